@@ -1,0 +1,49 @@
+#!/bin/bash
+# The project's one test command: installs every dependency (as root, on
+# Debian 12), builds, and runs the whole suite twice: a normal build and one
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
+#   ZQ_SKIP_DEPS=1  skip the package installation (for repeated local runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+if [ -z "${ZQ_SKIP_DEPS:-}" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends \
+    cmake make g++ pkg-config libgtest-dev googletest libgmock-dev libbenchmark-dev \
+    libfltk1.3-dev fluid srecord binutils \
+    xvfb xauth xdotool imagemagick \
+    g++-mingw-w64-x86-64 wine64 \
+    clang-14 libclang-rt-14-dev
+fi
+
+# Window tests need an X server: start one when none is set.
+run_x() {
+  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1024x768x24" "$@"; fi
+}
+
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" "$@"
+  cmake --build "$dir" -j"$JOBS"
+  (cd "$dir" && run_x ctest --output-on-failure -j"$JOBS" --timeout 300)
+}
+
+export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+echo "=== normal build ==="
+build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "=== sanitizer build (ASan + UBSan) ==="
+build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON
+
+for extra in scripts/test_windows.sh scripts/fuzz_short.sh; do
+  if [ -x "$extra" ]; then
+    echo "=== $extra ==="
+    "$extra"
+  fi
+done
+echo "=== all tests passed ==="

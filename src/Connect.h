@@ -1,0 +1,36 @@
+// The program's bus object, the update wrappers used by the update run, and
+// the connect dialog's default IP address. Needs no window: the dialog's
+// widgets and callbacks live in Connect_Dlg.
+#ifndef CONNECT_H
+#define CONNECT_H
+
+#include <string>
+#include <vector>
+
+#include "zqb.h"
+
+extern ZqBus Zqb;
+
+// Default IPv4 address of the connect dialog, most significant byte first.
+extern unsigned char IpAdr[4];
+void set_default_ip(unsigned char a, unsigned char b, unsigned char c, unsigned char d);
+void get_default_ip(unsigned char* a, unsigned char* b, unsigned char* c, unsigned char* d);
+
+// Serial ports found by the last refresh of the dialog.
+extern std::vector<std::string> PortList;
+
+// Update wrappers.
+int connect_init_update(unsigned short hardware, unsigned short software);
+int connect_snd_update(unsigned int address, unsigned char* data, unsigned short length);
+int connect_end_update(unsigned int checksum);
+void connect_reset_dest();
+
+// The progress function that connect_init_update installs into Zqb (the GUI
+// registers its `callback` at start; null installs none).
+void connect_set_progress(ZqBus::ProgressFn fn);
+
+// Status texts of the connect dialog for a connection manager status code.
+const char* connect_lan_status_text(int status);
+const char* connect_serial_status_text(int status);
+
+#endif

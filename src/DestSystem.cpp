@@ -1,0 +1,1 @@
+#include "DestSystem.h"

@@ -1,0 +1,38 @@
+// One destination system (device model) of an update file: recognised from
+// identification words at fixed addresses, and its own memory image.
+#ifndef DESTSYSTEM_H
+#define DESTSYSTEM_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "MemSim.h"
+
+class DestSystem : public MemSim {
+public:
+    DestSystem();
+    ~DestSystem();
+
+    bool Chk(FILE* stream);
+    int Read(FILE* stream);   // 0 loaded, -2 bad record, -3 no model recognised
+    std::string Id(bool withVersion);
+    uint32_t FlashStart();
+    uint32_t FlashEnd();
+    bool AdrMod();
+    uint16_t HwVersion();
+    uint16_t SwVersion();
+    bool IsFixSpeed();
+
+private:
+    uint16_t hwVersion;
+    uint16_t swVersion;
+    uint32_t flashStart;
+    uint32_t flashEnd;
+    bool adrMode;
+    bool fixSpeed;
+    std::string name;
+    bool identified;
+};
+
+#endif

@@ -1,0 +1,1 @@
+#include "MemSim.h"

@@ -1,0 +1,36 @@
+// Memory image of one flash range: erased (0xFF) where nothing was loaded.
+#ifndef MEMSIM_H
+#define MEMSIM_H
+
+#include <cstdint>
+
+class MemSim {
+public:
+    MemSim();
+    ~MemSim();
+    MemSim(const MemSim&) = delete;
+    MemSim& operator=(const MemSim&) = delete;
+
+    void Set(uint32_t start, uint32_t end, bool word);
+    void Add(uint32_t adr, const unsigned char* bytes, uint16_t n);
+    void SetAdr(uint32_t adr);
+    bool Get(uint32_t* adr, unsigned char* buf, int* len);
+    bool Get8(uint32_t* adr, unsigned char* buf, int* len);
+    bool Get16(uint32_t* adr, unsigned char* buf, int* len);
+    int Num();
+    uint32_t PrfSum();
+
+    // Read access for tests and tools (buffer may be null).
+    const unsigned char* Data() const { return data; }
+    uint32_t Size() const { return size; }
+    uint32_t Start() const { return start; }
+
+protected:
+    uint32_t start;
+    uint32_t size;
+    unsigned char* data;
+    uint32_t cursor;   // byte offset into data
+    bool word;
+};
+
+#endif

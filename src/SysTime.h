@@ -1,0 +1,22 @@
+// Pauses and the monotonic clock of the program, in one place so that tests
+// can run the protocol's long waits (20 s time-outs, 20 boot rounds) in
+// virtual time. Production code never installs hooks.
+#ifndef SYSTIME_H
+#define SYSTIME_H
+
+#include <cstdint>
+
+// Nanoseconds of the steady (monotonic) clock.
+int64_t SysNowNs();
+
+// Sleep of the calling thread. Linux takes a microsecond sleep, Windows the
+// millisecond Sleep with the same duration.
+void SysSleepMs(unsigned int ms);
+
+// Test seam: replace the clock and/or the sleep. A null pointer restores the
+// real one. A replaced sleep is responsible for advancing a replaced clock.
+typedef int64_t (*SysClockFn)();
+typedef void (*SysSleepFn)(unsigned int ms);
+void SysTimeSetHooks(SysClockFn clock, SysSleepFn sleep);
+
+#endif
