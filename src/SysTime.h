@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-// Nanoseconds of the steady (monotonic) clock.
+// Nanoseconds of the steady (monotonic) clock. Only differences between two
+// readings mean anything.
 int64_t SysNowNs();
 
 // Sleep of the calling thread. Linux takes a microsecond sleep, Windows the
@@ -15,6 +16,8 @@ void SysSleepMs(unsigned int ms);
 
 // Test seam: replace the clock and/or the sleep. A null pointer restores the
 // real one. A replaced sleep is responsible for advancing a replaced clock.
+// The hooks are global to the process; installing and reading them is safe
+// from any thread, but only one test fixture should own them at a time.
 typedef int64_t (*SysClockFn)();
 typedef void (*SysSleepFn)(unsigned int ms);
 void SysTimeSetHooks(SysClockFn clock, SysSleepFn sleep);

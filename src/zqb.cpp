@@ -1,1 +1,420 @@
 #include "zqb.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "SysTime.h"
+
+namespace {
+
+const unsigned char TypeData = 0x13;
+const unsigned char TypeControl = 0x14;
+const uint32_t Bit31 = 0x80000000u;
+
+const uint16_t CodeReset = 0x04FE;
+const uint16_t CodeStart = 0x1000;
+const uint16_t CodeBlock = 0x1001;
+const uint16_t CodeEnd = 0x1002;
+const uint16_t CodeShortBlock = 0x1003;
+
+const uint32_t HeaderIdQuery = 0x80000014u;
+const uint32_t HeaderIdAnswer = 0x00000013u;
+const uint32_t HeaderStart = 0x10000013u;
+const uint32_t HeaderStartAck = 0x10000014u;
+const uint32_t HeaderEnd = 0x10020013u;
+const uint32_t HeaderEndAck = 0x10020014u;
+
+const uint16_t UpdateModeBit = 0x8000;
+
+const char TextReset[] = "\n*RST\n";
+const char TextUpdate[] = "\nUPDATE\n";
+
+const int BootRounds = 20;
+const int StartAttempts = 3;
+const float StartTimeout = 20.0f;
+
+// Only the first two bytes of a frame mark its start: 0x13 or 0x14, then 0x00.
+bool IsStartByte(unsigned char b)
+{
+    return b == TypeData || b == TypeControl;
+}
+
+uint32_t CodeOf(uint32_t header)
+{
+    return (header >> 16) & 0x1FFF;
+}
+
+} // namespace
+
+ZqBus::ZqBus()
+    : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr)
+{
+    std::memset(frame, 0, sizeof frame);
+}
+
+ZqBus::~ZqBus()
+{
+}
+
+uint32_t ZqBus::Word(int index) const
+{
+    if (index < 0 || index >= FrameSize / 4)
+        return 0;
+    const unsigned char* p = frame + 4 * index;
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void ZqBus::SetWord(int index, uint32_t value)
+{
+    if (index < 0 || index >= FrameSize / 4)
+        return;
+    unsigned char* p = frame + 4 * index;
+    p[0] = static_cast<unsigned char>(value);
+    p[1] = static_cast<unsigned char>(value >> 8);
+    p[2] = static_cast<unsigned char>(value >> 16);
+    p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+uint16_t ZqBus::Half(int offset) const
+{
+    return static_cast<uint16_t>(frame[offset] | (frame[offset + 1] << 8));
+}
+
+void ZqBus::SetHalf(int offset, uint16_t value)
+{
+    frame[offset] = static_cast<unsigned char>(value);
+    frame[offset + 1] = static_cast<unsigned char>(value >> 8);
+}
+
+void ZqBus::Drop(int n, int& held)
+{
+    if (n <= 0)
+        return;
+    if (n >= held) {
+        held = 0;
+        return;
+    }
+    std::memmove(frame, frame + n, static_cast<size_t>(held - n));
+    held -= n;
+}
+
+int ZqBus::SendRaw(const char* text, int count)
+{
+    // The send function takes a writable buffer; the texts are constants.
+    unsigned char bytes[16];
+    std::memcpy(bytes, text, static_cast<size_t>(count));
+    return snd(bytes, count);
+}
+
+void ZqBus::Open(RcvFn r, SndFn s)
+{
+    rcv = r;
+    snd = s;
+}
+
+void ZqBus::SetCallback(ProgressFn cb)
+{
+    progress = cb;
+}
+
+void ZqBus::SetTimeout(float seconds)
+{
+    timeout = seconds;
+}
+
+float ZqBus::GetTimeout()
+{
+    return timeout;
+}
+
+unsigned int ZqBus::SetFilter(unsigned short code, bool answer)
+{
+    return (static_cast<unsigned int>(code) << 16) | (answer ? TypeControl : TypeData);
+}
+
+int ZqBus::Snd(unsigned short code, unsigned short length, bool wait, unsigned char selector)
+{
+    if (!snd)
+        return -5;
+    // The checksum goes into word length/4 - 1: anything shorter than header
+    // plus checksum, or longer than the buffer, cannot be built.
+    if (length < 8 || length > FrameSize)
+        return -3;
+    SetWord(0, (static_cast<uint32_t>(code & 0x1FFF) << 16) | TypeData |
+                   (static_cast<uint32_t>(selector & 3) << 29));
+    const int last = length / 4 - 1;
+    uint32_t sum = 0;
+    for (int i = 0; i < last; ++i)
+        sum += Word(i);
+    SetWord(last, ~sum);
+    if (snd(frame, length) != length)
+        return -3;
+    if (!wait)
+        return 0;
+    return Ack();
+}
+
+int ZqBus::Ack()
+{
+    const uint32_t code = CodeOf(Word(0));
+    int result = Get(4, (code << 16) | TypeControl);
+    if (result != 0)
+        return result;
+    const uint32_t answer = Word(0);
+    if (CodeOf(answer) != code || (answer & Bit31))
+        return -6;
+    return 0;
+}
+
+int ZqBus::Ask(unsigned short code, unsigned char selector)
+{
+    if (!snd)
+        return -5;
+    SetWord(0, HeaderIdQuery | (static_cast<uint32_t>(code & 0x1FFF) << 16) |
+                   (static_cast<uint32_t>(selector & 3) << 29));
+    snd(frame, 4);
+    return 0;
+}
+
+int ZqBus::Get(unsigned short count, unsigned int expected)
+{
+    if (!rcv)
+        return -5;
+    if (count > FrameSize)
+        return -3;
+
+    const int64_t start = SysNowNs();
+    int64_t lastProgress = SysNowNs();
+    int held = 0;
+    double elapsed = 0.0;
+
+    for (;;) {
+        // Ask only for what is missing: the LAN receive collects exactly the
+        // count it is given, so asking for the whole frame after noise was
+        // dropped would wait for bytes that never come.
+        const int want = count - held;
+        int k = rcv(frame + held, want);
+        if (k > 0) {
+            if (k > want)
+                k = want;
+            held += k;
+
+            // Resynchronise, each step once per chunk; the next chunk checks
+            // everything held again.
+            int skip = 0;
+            while (skip < held && !IsStartByte(frame[skip]))
+                ++skip;
+            Drop(skip, held);
+
+            if (held >= 2 && frame[1] != 0x00) {
+                skip = 1;
+                while (skip < held && !IsStartByte(frame[skip]))
+                    ++skip;
+                Drop(skip, held);
+            }
+
+            if (expected != 0 && held >= 4 && Word(0) != expected) {
+                skip = 1;
+                while (skip < held && !IsStartByte(frame[skip]))
+                    ++skip;
+                Drop(skip, held);
+            }
+        }
+
+        const int64_t now = SysNowNs();
+        if (progress && now - lastProgress > 2000000000LL) {
+            lastProgress = now;
+            progress();
+        }
+        elapsed = static_cast<double>(now - start) / 1e9;
+        if (!(held < count && elapsed < timeout))
+            break;
+    }
+
+    if (elapsed > 0.5) {
+        std::printf("\nTimeout %g", elapsed);
+        std::fflush(stdout);
+    }
+    // The clock decides; a frame still incomplete is never a success, even
+    // under a time-out that compares false with everything.
+    if (elapsed >= timeout || held < count)
+        return -2;
+    return 0;
+}
+
+bool ZqBus::PrfSum(unsigned short length)
+{
+    if (length > FrameSize)
+        return false;
+    const int n = length / 4;
+    uint32_t sum = Word(0);
+    for (int i = 1; i <= n - 2; ++i)
+        sum += Word(i);
+    const uint32_t stored = n <= 1 ? Word(1) : Word(n - 1);
+    return ~sum == stored;
+}
+
+int ZqBus::Id(unsigned short* version, unsigned short* hardware)
+{
+    if (!snd)
+        return -1;
+    SetWord(0, HeaderIdQuery);
+    snd(frame, 4);
+    int result = Get(12, HeaderIdAnswer);
+    if (result != 0)
+        return result;
+    if (Word(2) != ~(Word(0) + Word(1)))
+        return -4;
+    if (version)
+        *version = Half(4);
+    if (hardware)
+        *hardware = Half(6);
+    return 0;
+}
+
+void ZqBus::Reset()
+{
+    if (!snd)
+        return;
+    SendRaw(TextReset, 6);
+    SysSleepMs(200);
+    Snd(CodeReset, 8, false, 0);
+    SysSleepMs(200);
+}
+
+int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
+{
+    if (!snd)
+        return -5;
+    SendRaw(TextUpdate, 8);
+    SysSleepMs(200);
+
+    unsigned short v = 0;
+    unsigned short h = 0;
+    int r = Id(&v, &h);
+    if (r != 0) {
+        // The same steps as Reset, without sending the switch text again.
+        SendRaw(TextReset, 6);
+        SysSleepMs(200);
+        Snd(CodeReset, 8, false, 0);
+        SysSleepMs(200);
+        r = Id(&v, &h);
+        if (r != 0)
+            return r;
+    }
+
+    int result = 0;
+    if (!(h & UpdateModeBit)) {
+        // The device needs all its boot requests, even when it reports update
+        // mode early.
+        for (int round = 0; round < BootRounds; ++round) {
+            SetWord(1, 0x0000FFFFu);
+            Snd(CodeStart, 12, true, 0);
+            SysSleepMs(500);
+            r = Id(&v, &h);
+            if (r != 0)
+                return r;
+        }
+        result = (h & UpdateModeBit) ? 0 : 1;
+    }
+    if (version)
+        *version = v;
+    if (hardware)
+        *hardware = h;
+    return result;
+}
+
+int ZqBus::SwitchToZqb()
+{
+    if (!snd)
+        return -5;
+    SendRaw(TextUpdate, 8);
+    SysSleepMs(200);
+    return 0;
+}
+
+int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
+{
+    const float kept = timeout;
+    timeout = StartTimeout;
+
+    int result = 0;
+    bool started = false;
+    for (int attempt = 0; attempt < StartAttempts && !started; ++attempt) {
+        SetHalf(4, hardware);
+        SetHalf(6, software);
+        if (!snd) {
+            result = -5;
+        } else {
+            SetWord(0, HeaderStart);
+            SetWord(2, ~(Word(0) + Word(1)));
+            if (snd(frame, 12) != 12) {
+                result = -3;
+            } else {
+                result = Get(4, HeaderStartAck);
+                if (result == 0) {
+                    const uint32_t answer = Word(0);
+                    if (CodeOf(answer) != CodeStart || (answer & Bit31))
+                        result = -6;
+                    else
+                        started = true;
+                }
+            }
+        }
+        if (!started)
+            SysSleepMs(500);
+    }
+
+    if (!started) {
+        timeout = kept;
+        return result;
+    }
+
+    SysSleepMs(500);
+    unsigned short v = 0;
+    unsigned short h = 0;
+    if (Id(&v, &h) == 0) {
+        hardware = h;
+        software = v;
+    }
+    timeout = kept;
+    return 0;
+}
+
+int ZqBus::Update(unsigned int address, const unsigned char* data, unsigned short length)
+{
+    // A block must fit the frame buffer: 256 bytes as a Block frame, at most
+    // 252 (+16) as a ShortBlock frame.
+    if (length != 256 && length > FrameSize - 16)
+        return -3;
+    if (!data && length != 0)
+        return -3;
+    SetWord(1, address);
+    if (length == 256) {
+        std::memcpy(frame + 8, data, 256);
+        return Snd(CodeBlock, FrameSize, true, 0);
+    }
+    SetHalf(8, length);
+    if (length != 0)
+        std::memcpy(frame + 10, data, length);
+    return Snd(CodeShortBlock, static_cast<unsigned short>(length + 16), true, 0);
+}
+
+int ZqBus::UpdateEnd(unsigned int checksum)
+{
+    SetWord(1, checksum);
+    if (!snd)
+        return -5;
+    SetWord(0, HeaderEnd);
+    SetWord(2, ~(Word(0) + Word(1)));
+    if (snd(frame, 12) != 12)
+        return -3;
+    int result = Get(4, HeaderEndAck);
+    if (result != 0)
+        return result;
+    const uint32_t answer = Word(0);
+    if (CodeOf(answer) != CodeEnd || (answer & Bit31))
+        return -6;
+    return 0;
+}

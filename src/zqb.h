@@ -1,6 +1,25 @@
 // ZqBus: the binary frame protocol spoken with a device in update (bus) mode,
 // and its boot and update commands. Knows nothing about ports: it is given a
 // receive and a send function.
+//
+// Frames are sequences of little-endian 32-bit words. Word 0 is the header:
+// type byte (0x13 data frame, 0x14 control frame), a zero byte, a 13-bit
+// command code, a 2-bit selector and bit 31 (query / refused). A data frame
+// ends with the one's complement of the 32-bit sum of all words before it.
+//
+// Result codes:
+//    0  success
+//    1  (Boot) the device still does not report update mode
+//   -1  (Id) no send function bound
+//   -2  time-out: the wait for a frame reached the time-out
+//   -3  the send function did not report the full frame as sent; also the
+//       refusal of a frame that cannot fit the 268-byte frame buffer: Snd with
+//       a length below 8 or above 268, Update with a length other than 256
+//       that is above 252, Get with a count above 268 (nothing is sent or
+//       received then)
+//   -4  (Id) the identification answer has a wrong checksum
+//   -5  no receive function (Get) or no send function bound
+//   -6  the acknowledgement does not match (other command code, or refused)
 #ifndef ZQB_H
 #define ZQB_H
 
@@ -8,7 +27,10 @@
 
 class ZqBus {
 public:
+    // Reads up to count bytes into buffer; returns how many (<= 0: none
+    // arrived within the port's own wait).
     typedef int (*RcvFn)(unsigned char* buffer, int count);
+    // Sends count bytes; returns how many were sent (negative on failure).
     typedef int (*SndFn)(unsigned char* data, int count);
     typedef void (*ProgressFn)();
 
@@ -22,9 +44,17 @@ public:
     void SetCallback(ProgressFn cb);
     void SetTimeout(float seconds);
     float GetTimeout();
+    // Sends the data frame whose payload is already in the buffer behind the
+    // header word; length is the whole frame with its checksum.
     int Snd(unsigned short code, unsigned short length, bool wait, unsigned char selector);
+    // Sends a query (control frame with bit 31 set).
     int Ask(unsigned short code, unsigned char selector);
+    // Waits until count bytes of a frame starting at byte 0 of the buffer are
+    // held. expected: the exact header word, or 0 for any header. The receive
+    // function is only ever asked for the bytes still missing.
     int Get(unsigned short count, unsigned int expected);
+    // Waits for the acknowledgement of the data frame whose header word is in
+    // the buffer.
     int Ack();
     bool PrfSum(unsigned short length);
     unsigned int SetFilter(unsigned short code, bool answer);
@@ -35,17 +65,25 @@ public:
     int Boot(unsigned short* version, unsigned short* hardware);
     int SwitchToZqb();
     int UpdateStart(unsigned short& hardware, unsigned short& software);
+    // length: 256 (Block frame) or up to 252 (ShortBlock frame, callers use
+    // multiples of 4); any other length is refused with -3.
     int Update(unsigned int address, const unsigned char* data, unsigned short length);
     int UpdateEnd(unsigned int checksum);
 
     // The frame buffer: callers of Snd place the payload behind the header
     // word; after a wait it holds the received frame.
     unsigned char* Buffer() { return frame; }
-    // Little-endian word access to the frame buffer (index 0..66).
+    // Little-endian word access to the frame buffer (index 0..66; outside
+    // that range Word gives 0 and SetWord does nothing).
     uint32_t Word(int index) const;
     void SetWord(int index, uint32_t value);
 
 private:
+    void SetHalf(int offset, uint16_t value);
+    uint16_t Half(int offset) const;
+    void Drop(int n, int& held);
+    int SendRaw(const char* text, int count);
+
     RcvFn rcv;
     SndFn snd;
     float timeout;
