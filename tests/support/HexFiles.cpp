@@ -1,0 +1,348 @@
+#include "HexFiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+namespace HexFiles {
+
+const std::vector<Model>& Models() {
+    // name, probe, probeAdr, bits, probeWord, value, hasVersion, versionAdr, bits,
+    // flashStart, flashEnd, word
+    static const std::vector<Model> rows = {
+        {"QUA/KM/RTE", 1, 0x1D1FEFF4, 32, false, 0x7000, true, 0x1D1FEFF0, 32,
+         0x1D000000, 0x1D1FFF00, false},
+        {"KLV/ACQ", 2, 0x1D1FFFF0, 32, false, 4, false, 0, 32,
+         0x1D000000, 0x1D1FFFFF, false},
+        {"KLV/BRK", 3, 0x1D0FFFF0, 32, false, 0x5001, true, 0x1D0FEFF4, 32,
+         0x1D000000, 0x1D0FFFFF, false},
+        {"KLV/GRD", 4, 0x3E9FFD, 16, true, 0, true, 0x3E9FFC, 16,
+         0x3E8000, 0x3F6000, true},
+        {"KLV/MOTR", 4, 0x3E9FFD, 16, true, 1, true, 0x3E9FFC, 16,
+         0x3E8000, 0x3F6000, true},
+        {"KLV/XS (1)", 5, 0xBFFED, 16, true, 9, true, 0x3E9FFC, 16,
+         0x82000, 0xC0000, true},
+        {"KLV/XS (2)", 5, 0xBFFED, 16, true, 10, true, 0x3E9FFC, 16,
+         0x82000, 0xC0000, true},
+        {"KLV/XS (3)", 6, 0x27FFFA, 16, true, 11, true, 0x27FFFA, 16,
+         0x200000, 0x27C000, true},
+        {"WN (1)", 7, 0x08004002, 16, false, 3, true, 0x08004000, 16,
+         0x08004000, 0x081FFF00, false},
+    };
+    return rows;
+}
+
+const Model& ModelByName(const std::string& name) {
+    for (const Model& m : Models())
+        if (name == m.name) return m;
+    throw std::out_of_range("no model named " + name);
+}
+
+uint32_t FlashBytes(const Model& m) {
+    return (m.flashEnd - m.flashStart + 1) * (m.word ? 2u : 1u);
+}
+
+uint16_t ReportedSwVersion(const Model& m, uint16_t sw) {
+    if (!m.hasVersion) return 0;
+    if (m.versionAdr == m.probeAdr) return static_cast<uint16_t>(m.probeValue);
+    return sw;
+}
+
+// ---------------------------------------------------------------- SparseImage
+
+void SparseImage::Put(uint32_t adr, const std::vector<uint8_t>& bytes) {
+    Put(adr, bytes.data(), bytes.size());
+}
+
+void SparseImage::Put(uint32_t adr, const uint8_t* bytes, size_t n) {
+    if (word_ && (n % 2) != 0)
+        throw std::invalid_argument("word-addressed image: odd byte count");
+    if (n == 0) return;
+    const uint64_t us = word_ ? 2 : 1;
+    const uint64_t b = static_cast<uint64_t>(adr) * us;
+    const uint64_t e = b + n;
+
+    // Collect every run that overlaps or touches [b, e) and merge them.
+    uint64_t lo = b, hi = e;
+    auto it = runs_.upper_bound(b);
+    if (it != runs_.begin()) {
+        auto prev = std::prev(it);
+        if (prev->first + prev->second.size() >= b) it = prev;
+    }
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> merged;
+    while (it != runs_.end() && it->first <= e) {
+        lo = std::min(lo, it->first);
+        hi = std::max<uint64_t>(hi, it->first + it->second.size());
+        merged.emplace_back(it->first, std::move(it->second));
+        it = runs_.erase(it);
+    }
+    std::vector<uint8_t> run(static_cast<size_t>(hi - lo), 0xFF);
+    for (auto& r : merged)
+        std::copy(r.second.begin(), r.second.end(), run.begin() + (r.first - lo));
+    std::copy(bytes, bytes + n, run.begin() + (b - lo));
+    runs_.emplace(lo, std::move(run));
+}
+
+void SparseImage::Erase(uint32_t adr, uint32_t units) {
+    const uint64_t us = word_ ? 2 : 1;
+    const uint64_t b = static_cast<uint64_t>(adr) * us;
+    const uint64_t e = b + static_cast<uint64_t>(units) * us;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> keep;
+    for (auto it = runs_.begin(); it != runs_.end();) {
+        const uint64_t rb = it->first, re = rb + it->second.size();
+        if (re <= b || rb >= e) { ++it; continue; }
+        if (rb < b)
+            keep.emplace_back(rb, std::vector<uint8_t>(it->second.begin(),
+                                                       it->second.begin() + (b - rb)));
+        if (re > e)
+            keep.emplace_back(e, std::vector<uint8_t>(it->second.begin() + (e - rb),
+                                                      it->second.end()));
+        it = runs_.erase(it);
+    }
+    for (auto& k : keep) runs_.emplace(k.first, std::move(k.second));
+}
+
+SparseImage SparseImage::FromFlat(uint32_t start, const std::vector<uint8_t>& bytes,
+                                  bool word, bool skipErased) {
+    SparseImage img(word);
+    const size_t us = word ? 2 : 1;
+    const size_t units = bytes.size() / us;
+    size_t u = 0;
+    while (u < units) {
+        auto erased = [&](size_t k) {
+            for (size_t i = 0; i < us; ++i)
+                if (bytes[k * us + i] != 0xFF) return false;
+            return true;
+        };
+        if (skipErased && erased(u)) { ++u; continue; }
+        size_t v = u + 1;
+        while (v < units && !(skipErased && erased(v))) ++v;
+        img.Put(static_cast<uint32_t>(start + u), bytes.data() + u * us, (v - u) * us);
+        u = v;
+    }
+    return img;
+}
+
+size_t SparseImage::ByteCount() const {
+    size_t n = 0;
+    for (auto& r : runs_) n += r.second.size();
+    return n;
+}
+
+// ---------------------------------------------------------------- records
+
+std::string Record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data,
+                   bool upperCase) {
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string s;
+    s.reserve(11 + 2 * data.size());
+    unsigned sum = 0;
+    auto put = [&](uint8_t b) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+        sum += b;
+    };
+    s += ':';
+    put(static_cast<uint8_t>(data.size()));
+    put(static_cast<uint8_t>(adr >> 8));
+    put(static_cast<uint8_t>(adr & 0xFF));
+    put(type);
+    for (uint8_t b : data) put(b);
+    put(static_cast<uint8_t>((0x100 - (sum & 0xFF)) & 0xFF));
+    return s;
+}
+
+std::string RawSectionText(const SparseImage& img, const HexOptions& o,
+                           const std::vector<uint32_t>& splitAt,
+                           const std::vector<std::pair<uint32_t, uint32_t>>& keepTogether) {
+    const uint64_t us = img.Word() ? 2 : 1;
+    if (o.recordBytes < 1 || o.recordBytes > 255 || (o.recordBytes % us) != 0)
+        throw std::invalid_argument("bad record size");
+    const uint64_t ru = static_cast<uint64_t>(o.recordBytes) / us;
+    const char* eol = o.crlf ? "\r\n" : "\n";
+    std::vector<uint64_t> splits(splitAt.begin(), splitAt.end());
+    std::sort(splits.begin(), splits.end());
+
+    std::string out;
+    uint64_t upper = 0;
+    auto line = [&](const std::string& s) {
+        out += s;
+        out += eol;
+    };
+    auto ela = [&](uint64_t u) {
+        line(Record(4, 0, {static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)}, o.upperCase));
+        upper = u;
+    };
+    if (o.forceExtended) ela(0);
+
+    for (const auto& run : img.Runs()) {
+        const uint64_t a0 = run.first / us;
+        const uint64_t aEnd = a0 + run.second.size() / us;
+        uint64_t p = a0;
+        while (p < aEnd) {
+            uint64_t e = std::min(aEnd, (p / ru + 1) * ru);
+            e = std::min(e, ((p >> 16) + 1) << 16);
+            auto sp = std::upper_bound(splits.begin(), splits.end(), p);
+            if (sp != splits.end()) e = std::min(e, *sp);
+            for (const auto& k : keepTogether) {
+                const uint64_t ka = k.first, kb = k.second;
+                if (ka < e && e < kb) {
+                    if (ka > p) e = ka;
+                    else e = std::min({kb, aEnd, ((p >> 16) + 1) << 16});
+                }
+            }
+            if ((p >> 16) != upper) ela(p >> 16);
+            const size_t off = static_cast<size_t>((p - a0) * us);
+            const size_t n = static_cast<size_t>((e - p) * us);
+            std::vector<uint8_t> data(run.second.begin() + off, run.second.begin() + off + n);
+            if (us == 2)
+                for (size_t i = 0; i + 1 < data.size(); i += 2) std::swap(data[i], data[i + 1]);
+            line(Record(0, static_cast<uint16_t>(p & 0xFFFF), data, o.upperCase));
+            p = e;
+        }
+    }
+    if (o.startLinear) line(Record(5, 0, {0x00, 0x00, 0x00, 0x00}, o.upperCase));
+    if (o.endRecord) line(Record(1, 0, {}, o.upperCase));
+    return out;
+}
+
+// ---------------------------------------------------------------- planting
+
+namespace {
+
+uint32_t Units(int bits, bool word) {
+    return static_cast<uint32_t>(bits / 8) / (word ? 2u : 1u);
+}
+
+std::vector<uint8_t> LittleEndian(uint32_t v, int bits) {
+    std::vector<uint8_t> b;
+    for (int i = 0; i < bits / 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+struct Layout {
+    std::vector<uint32_t> splits;
+    std::vector<std::pair<uint32_t, uint32_t>> keeps;
+    std::vector<std::pair<uint32_t, uint32_t>> erase;  // address, units
+};
+
+Layout LayoutFor(const Model& m) {
+    Layout l;
+    l.keeps.emplace_back(m.probeAdr, m.probeAdr + Units(m.probeBits, m.probeWord));
+    if (m.hasVersion)
+        l.keeps.emplace_back(m.versionAdr, m.versionAdr + Units(m.versionBits, m.word));
+    int lastProbe = 0;
+    for (const Model& p : Models()) {
+        if (p.probe >= m.probe) break;
+        if (p.probe == lastProbe) continue;
+        lastProbe = p.probe;
+        if (p.probeWord != m.word) continue;  // other addressing: ranges do not meet
+        const uint32_t units = Units(p.probeBits, p.probeWord);
+        if (units >= 2) l.splits.push_back(p.probeAdr + units / 2);
+        else l.erase.emplace_back(p.probeAdr, units);
+    }
+    return l;
+}
+
+}  // namespace
+
+SparseImage Planted(const Model& m, uint16_t sw, const SparseImage& img) {
+    if (img.Word() != m.word)
+        throw std::invalid_argument("image addressing does not match the model");
+    SparseImage out = img;
+    for (const auto& e : LayoutFor(m).erase) out.Erase(e.first, e.second);
+    if (m.hasVersion && m.versionAdr != m.probeAdr)
+        out.Put(m.versionAdr, LittleEndian(sw, m.versionBits));
+    out.Put(m.probeAdr, LittleEndian(m.probeValue, m.probeBits));
+    return out;
+}
+
+std::string SectionText(const Model& m, uint16_t sw, const SparseImage& img,
+                        const HexOptions& o) {
+    const Layout l = LayoutFor(m);
+    return RawSectionText(Planted(m, sw, img), o, l.splits, l.keeps);
+}
+
+std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImage& img) {
+    const uint64_t us = m.word ? 2 : 1;
+    std::vector<uint8_t> flash(FlashBytes(m), 0xFF);
+    const uint64_t lo = static_cast<uint64_t>(m.flashStart) * us;
+    const uint64_t hi = lo + flash.size();
+    for (const auto& r : Planted(m, sw, img).Runs()) {
+        const uint64_t rb = r.first, re = rb + r.second.size();
+        const uint64_t b = std::max(rb, lo), e = std::min(re, hi);
+        for (uint64_t i = b; i < e; ++i) flash[static_cast<size_t>(i - lo)] = r.second[i - rb];
+    }
+    return flash;
+}
+
+uint32_t ImageSum(const std::vector<uint8_t>& flash) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 4 <= flash.size(); i += 4)
+        sum += static_cast<uint32_t>(flash[i]) | (static_cast<uint32_t>(flash[i + 1]) << 8) |
+               (static_cast<uint32_t>(flash[i + 2]) << 16) |
+               (static_cast<uint32_t>(flash[i + 3]) << 24);
+    return ~sum;
+}
+
+int ProgrammedBytes(const std::vector<uint8_t>& flash) {
+    return static_cast<int>(std::count_if(flash.begin(), flash.end(),
+                                          [](uint8_t b) { return b != 0xFF; }));
+}
+
+std::string UpdateFileText(const std::vector<Section>& sections, const HexOptions& o) {
+    std::string out;
+    for (const Section& s : sections) out += SectionText(*s.model, s.sw, s.image, o);
+    return out;
+}
+
+SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed,
+                        int fillPercent) {
+    uint32_t x = seed ? seed : 0x9E3779B9u;
+    auto rnd = [&]() {  // xorshift32
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    fillPercent = std::max(1, std::min(100, fillPercent));
+    SparseImage img(word);
+    const size_t us = word ? 2 : 1;
+    uint64_t p = start;
+    const uint64_t end = static_cast<uint64_t>(start) + units;
+    while (p < end) {
+        uint64_t run = 1 + rnd() % 96;
+        run = std::min(run, end - p);
+        std::vector<uint8_t> bytes(static_cast<size_t>(run) * us);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rnd());
+        img.Put(static_cast<uint32_t>(p), bytes);
+        p += run;
+        if (fillPercent < 100) {
+            const uint64_t meanGap = (run * (100 - fillPercent)) / fillPercent;
+            p += 1 + (meanGap ? rnd() % (2 * meanGap) : 0);
+        }
+    }
+    return img;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return (std::fclose(f) == 0) && ok;
+}
+
+std::string TempPath(const std::string& stem, const std::string& ext) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned salt = std::random_device{}();
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::filesystem::path dir = std::filesystem::temp_directory_path();
+    return (dir / (stem + "_" + std::to_string(salt) + "_" + std::to_string(t) + "_" + std::to_string(counter++) + ext))
+        .string();
+}
+
+}  // namespace HexFiles

@@ -1,0 +1,154 @@
+// Test-side writer of update files: Intel HEX sections for any device model,
+// with the identification and version words planted where the program looks
+// for them. Written independently of the program's own codec so that tests
+// built on it check the program instead of agreeing with it.
+//
+// Address units: under byte addressing an address counts bytes, under word
+// addressing it counts 16-bit words (two bytes each). Every address in this
+// API is in the model's units.
+//
+// Byte order: image bytes are given in MEMORY order, i.e. as the program's
+// memory image holds them and as they go to the device. Under word addressing
+// memory order is low byte first per word, while the file holds each word
+// high byte first; the writer swaps each pair when it writes the text.
+//
+// Typical use:
+//   const HexFiles::Model& m = HexFiles::ModelByName("KLV/GRD");
+//   HexFiles::SparseImage img(m.word);
+//   img.Put(m.flashStart, {0x11, 0x22, 0x33, 0x44});   // two words
+//   std::string text = HexFiles::SectionText(m, /*sw=*/12, img);
+//   HexFiles::WriteText(path, text);
+//   std::vector<uint8_t> flash = HexFiles::ExpectedFlash(m, 12, img);
+//   // flash == what DestSystem/MemSim holds after loading (0xFF elsewhere)
+#ifndef HEXFILES_H
+#define HEXFILES_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace HexFiles {
+
+// One row of the device model table, in probe order.
+struct Model {
+    const char* name;
+    int probe;              // 1..7; rows of the same probe share the probe word
+    uint32_t probeAdr;      // address unit of the identification word
+    int probeBits;          // 32 or 16
+    bool probeWord;         // the probe is read with word addressing
+    uint32_t probeValue;    // hardware version of this row
+    bool hasVersion;        // false: software version is always 0
+    uint32_t versionAdr;    // address unit of the software version word
+    int versionBits;        // 32 or 16
+    uint32_t flashStart;    // first address unit of the flash range
+    uint32_t flashEnd;      // last address unit, inclusive
+    bool word;              // word addressing for the model's data
+};
+
+// The nine rows, in the order the program tries them.
+const std::vector<Model>& Models();
+// Throws std::out_of_range for an unknown name.
+const Model& ModelByName(const std::string& name);
+
+// Size of the model's memory image in bytes.
+uint32_t FlashBytes(const Model& m);
+
+// Software version the program reports after loading a section written by
+// SectionText(m, sw, ...): sw itself, 0 for a model without version word,
+// the probe value for a model whose version word is its probe word.
+uint16_t ReportedSwVersion(const Model& m, uint16_t sw);
+
+// Sparse image: runs of bytes at address units, later writes win.
+class SparseImage {
+public:
+    explicit SparseImage(bool word = false) : word_(word) {}
+    bool Word() const { return word_; }
+
+    // Bytes in memory order starting at address unit adr. Under word
+    // addressing the count must be even (throws std::invalid_argument).
+    void Put(uint32_t adr, const std::vector<uint8_t>& bytes);
+    void Put(uint32_t adr, const uint8_t* bytes, size_t n);
+    // Removes the bytes of the given address units (count in units).
+    void Erase(uint32_t adr, uint32_t units);
+    // A flat block at start; with skipErased, 0xFF bytes (whole 0xFFFF words
+    // under word addressing) are left out, as erased flash needs no record.
+    static SparseImage FromFlat(uint32_t start, const std::vector<uint8_t>& bytes,
+                                bool word, bool skipErased = true);
+
+    // Normalised runs: key = byte index (address unit x unit size),
+    // non-overlapping, non-adjacent, ascending.
+    const std::map<uint64_t, std::vector<uint8_t>>& Runs() const { return runs_; }
+    bool Empty() const { return runs_.empty(); }
+    size_t ByteCount() const;
+
+private:
+    bool word_;
+    std::map<uint64_t, std::vector<uint8_t>> runs_;
+};
+
+struct HexOptions {
+    int recordBytes = 16;       // data bytes per record, 1..255 (even under word addressing)
+    bool crlf = false;          // CR LF line ends instead of LF
+    bool upperCase = true;      // hex digits A-F instead of a-f
+    bool endRecord = true;      // close the section with :00000001FF
+    bool startLinear = false;   // a start linear address record before the end record
+    bool forceExtended = false; // an extended linear address record even for upper 0
+};
+
+// The image with the model's identification word (value of the row) and,
+// where the model has one, its software version word planted. Bytes of the
+// probe words of EARLIER probes that would be found in the section (same
+// addressing) are arranged not to be found: a 32-bit or byte-addressed word is
+// split across two records by SectionText (data kept); a word-addressed 16-bit
+// unit cannot be split and is erased from the image.
+SparseImage Planted(const Model& m, uint16_t sw, const SparseImage& img);
+
+// Text of one section: extended linear address records as needed, data
+// records of at most recordBytes bytes (never crossing a 64 Ki-unit boundary,
+// never splitting a planted word), the end-of-file record. Plants as Planted().
+std::string SectionText(const Model& m, uint16_t sw, const SparseImage& img,
+                        const HexOptions& o = HexOptions());
+
+// Text of an arbitrary image, nothing planted. splitAt: address units at
+// which a record must begin (a record ends before them).
+std::string RawSectionText(const SparseImage& img, const HexOptions& o = HexOptions(),
+                           const std::vector<uint32_t>& splitAt = {},
+                           const std::vector<std::pair<uint32_t, uint32_t>>& keepTogether = {});
+
+// Memory image the program builds for the section: FlashBytes(m) bytes of
+// 0xFF with the planted image's bytes inside the flash range placed over them.
+std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImage& img);
+
+// The image checksum the program sends: complement of the sum of the first
+// size/4 little-endian 32-bit words.
+uint32_t ImageSum(const std::vector<uint8_t>& flash);
+// Number of bytes that are not 0xFF.
+int ProgrammedBytes(const std::vector<uint8_t>& flash);
+
+// One line of Intel HEX (no line end), any record type, checksum computed.
+std::string Record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data,
+                   bool upperCase = true);
+
+// A section of a multi-section file.
+struct Section {
+    const Model* model;
+    uint16_t sw;
+    SparseImage image;
+};
+std::string UpdateFileText(const std::vector<Section>& sections,
+                           const HexOptions& o = HexOptions());
+
+// Deterministic random image inside [start, start + units): runs of random
+// bytes separated by erased gaps; about fillPercent of the units programmed.
+SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed,
+                        int fillPercent = 50);
+
+// Writes text to path in binary mode. Returns false on failure.
+bool WriteText(const std::string& path, const std::string& text);
+// A fresh path in the system's temporary directory (file not created).
+std::string TempPath(const std::string& stem, const std::string& ext = ".hex");
+
+}  // namespace HexFiles
+
+#endif
