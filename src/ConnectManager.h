@@ -1,5 +1,15 @@
 // The connection manager: how the device is reached (LAN or serial), opening
 // that connection, binding it to the bus and probing the device.
+//
+// Status codes of OpenLanPort, OpenSerialPort and Open:
+//    1  connected: the port is open (or was, for a test-only probe) and the
+//       device reports update mode
+//   -1  the port opened but every probe failed; the port is closed again
+//   -2 .. -5  passed on from LanPort::Connect (socket, connect, time-out,
+//       Windows socket library)
+//   -6  the serial port could not be opened, or (Open) no connect type chosen
+// Connect type: 0 none, 1 serial, 2 LAN. Every open first clears the name of
+// its kind and the type; only a successful one sets them again.
 #ifndef CONNECTMANAGER_H
 #define CONNECTMANAGER_H
 
@@ -25,6 +35,9 @@ public:
     void Close();
 
 private:
+    // Closes the port of the current connect type (none for type 0).
+    void CloseCurrent();
+
     std::string portName;
     std::string lanDest;
     int connectType;

@@ -1,1 +1,334 @@
 #include "LanPort.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "SysTime.h"
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Longest receive time-out we hand to the system; anything above is treated
+// as a value the socket refuses.
+const double MaxSocketTimeout = 2147483.0;
+
+// A receive that failed at once (stream ended, connection reset, port not
+// connected) would otherwise turn the timed loops into a busy spin until their
+// time-out; a short pause keeps the processor free and lets a replaced clock
+// move on.
+const unsigned int IdlePauseMs = 1;
+
+double SecondsSince(int64_t startNs)
+{
+    return static_cast<double>(SysNowNs() - startNs) / 1e9;
+}
+
+} // namespace
+
+LanPort::LanPort()
+    : destAddr(), status(0), port(0), destText()
+#ifdef _WIN32
+    , wsaData(), wsaResult(-1), wsaStarted(false), sock(INVALID_SOCKET)
+#else
+    , sock(-1)
+#endif
+{
+}
+
+LanPort::~LanPort()
+{
+    Close();
+}
+
+void LanPort::Close()
+{
+#ifdef _WIN32
+    if (sock != INVALID_SOCKET) {
+        closesocket(sock);
+        sock = INVALID_SOCKET;
+    }
+    if (wsaStarted) {
+        WSACleanup();
+        wsaStarted = false;
+    }
+#else
+    if (sock != -1) {
+        close(sock);
+        sock = -1;
+    }
+#endif
+}
+
+int LanPort::Connect(const char* destination, unsigned short destPort, double timeout)
+{
+    // The text may come from the settings file: never read past its end nor
+    // past our own storage.
+    if (!destination)
+        destination = "";
+
+#ifdef _WIN32
+    if (sock != INVALID_SOCKET) {
+        closesocket(sock);
+        sock = INVALID_SOCKET;
+    }
+    // Every connect starts the socket library afresh.
+    if (wsaStarted) {
+        WSACleanup();
+        wsaStarted = false;
+    }
+    wsaResult = WSAStartup(MAKEWORD(2, 2), &wsaData);
+    if (wsaResult != 0) {
+        status = -5;
+        fprintf(stderr, "WSA Startup faild %d", wsaResult);
+        fflush(stderr);
+        return status;
+    }
+    if (wsaData.wVersion != 0x0202) {
+        WSACleanup();
+        status = -5;
+        fprintf(stderr, "Wrong WSA version%u", static_cast<unsigned>(wsaData.wVersion));
+        fflush(stderr);
+        return status;
+    }
+    wsaStarted = true;
+#else
+    if (sock != -1) {
+        close(sock);
+        sock = -1;
+    }
+#endif
+
+    size_t len = strnlen(destination, DestTextSize - 1);
+    memcpy(destText, destination, len);
+    destText[len] = '\0';
+    port = destPort;
+    memset(&destAddr, 0, sizeof(destAddr));
+    destAddr.sin_family = AF_INET;
+    destAddr.sin_port = htons(destPort);
+    destAddr.sin_addr.s_addr = inet_addr(destination);
+
+#ifdef _WIN32
+    sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock == INVALID_SOCKET) {
+        WSACleanup();
+        wsaStarted = false;
+        status = -2;
+        return status;
+    }
+    if (timeout > 0) {
+        if (!(timeout < MaxSocketTimeout)) {
+            status = -4;
+            fputs("LanPort::Connect Timeout set error\n", stderr);
+            return status;
+        }
+        DWORD ms = static_cast<DWORD>(timeout * 1000.0);
+        if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), 4) != 0) {
+            status = -4;
+            fputs("LanPort::Connect Timeout set error\n", stderr);
+            return status;
+        }
+    }
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr)) == SOCKET_ERROR) {
+        int err = WSAGetLastError();
+        char text[256] = "";
+        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 static_cast<DWORD>(err), 0, text, sizeof(text), nullptr);
+        // The system's texts end in a line break of their own.
+        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
+            text[--n] = '\0';
+        if (n == 0)
+            snprintf(text, sizeof(text), "error %d", err);
+        fprintf(stderr, "LanPort::Connect failed: %s\n", text);
+        fflush(stderr);
+        status = -3;
+        return status;
+    }
+#else
+    // Close-on-exec: a program started by this process must not inherit the
+    // connection and keep it alive after we close it.
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock == -1) {
+        status = -2;
+        return status;
+    }
+    if (timeout > 0) {
+        int rc = -1;
+        if (timeout < MaxSocketTimeout) {
+            timeval tv;
+            tv.tv_sec = static_cast<time_t>(timeout);
+            tv.tv_usec = static_cast<suseconds_t>((timeout - static_cast<double>(tv.tv_sec)) * 1000000.0 + 0.5);
+            if (tv.tv_usec >= 1000000) {   // rounding reached the next second
+                tv.tv_sec += 1;
+                tv.tv_usec -= 1000000;
+            }
+            rc = setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        }
+        if (rc != 0) {
+            status = -4;
+            fputs("LanPort::Connect Timeout set error\n", stderr);
+            return status;
+        }
+    }
+    int rc;
+    do {
+        rc = connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        fprintf(stderr, "LanPort::Connect failed: %s\n", strerror(errno));
+        status = -3;
+        return status;
+    }
+#endif
+    status = 1;
+    return status;
+}
+
+int LanPort::Connect(unsigned char a, unsigned char b, unsigned char c, unsigned char d,
+                     unsigned short destPort, double timeout)
+{
+    char text[DestTextSize];
+    snprintf(text, sizeof(text), "%u.%u.%u.%u", static_cast<unsigned>(a), static_cast<unsigned>(b),
+             static_cast<unsigned>(c), static_cast<unsigned>(d));
+    return Connect(text, destPort, timeout);
+}
+
+int LanPort::Connect(const unsigned char* address, unsigned short destPort, double timeout)
+{
+    if (!address)
+        return Connect(static_cast<const char*>(nullptr), destPort, timeout);
+    return Connect(address[0], address[1], address[2], address[3], destPort, timeout);
+}
+
+int LanPort::Write(const char* data, unsigned short length)
+{
+    if (status != 1)
+        return -1;
+    if (!data)
+        return length == 0 ? 0 : -1;
+#ifdef _WIN32
+    return send(sock, data, length, 0);
+#else
+    // A device that dropped the connection must give a failed write, not the
+    // signal that would end the program.
+    return static_cast<int>(send(sock, data, length, MSG_NOSIGNAL));
+#endif
+}
+
+int LanPort::Write(const char* text)
+{
+    if (!text)
+        return Write(text, 0);
+    return Write(text, static_cast<unsigned short>(strlen(text)));
+}
+
+int LanPort::Write(std::string text)
+{
+    return Write(text.data(), static_cast<unsigned short>(text.size()));
+}
+
+int LanPort::Read(char* buffer, int size)
+{
+    if (status != 1 || !buffer || size < 0)
+        return -1;
+#ifdef _WIN32
+    int n = recv(sock, buffer, size, 0);
+#else
+    int n = static_cast<int>(recv(sock, buffer, static_cast<size_t>(size), 0));
+#endif
+    if (n >= 0 && n <= size)
+        buffer[n] = '\0';
+    else
+        buffer[0] = '\0';
+    return n;
+}
+
+int LanPort::Read(char* buffer, int size, double timeout)
+{
+    if (status != 1 || !buffer || size < 0)
+        return -1;
+    int64_t start = SysNowNs();
+    int count = 0;
+    double elapsed = 0.0;
+    do {
+        int n = Read(buffer + count, size - count);
+        if (n > 0) {
+            count += n;
+            start = SysNowNs();   // the time-out counts from the last byte received
+        } else if (n == 0 && size - count > 0) {
+            SysSleepMs(IdlePauseMs);   // the peer closed: nothing more will come
+        }
+#ifndef _WIN32
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            SysSleepMs(IdlePauseMs);
+        }
+#else
+        else if (n < 0 && WSAGetLastError() != WSAETIMEDOUT) {
+            SysSleepMs(IdlePauseMs);
+        }
+#endif
+        elapsed = SecondsSince(start);
+    } while (count < size && elapsed < timeout);
+    if (elapsed >= timeout)
+        return -1;
+    return count;
+}
+
+int LanPort::Read(std::string* text)
+{
+    if (status != 1)
+        return -1;
+    char local[256];
+    int n = Read(local, 255);
+    if (n <= 0)
+        return n;
+    if (text)
+        text->assign(local);   // up to the first zero byte
+    return n;
+}
+
+int LanPort::Read(std::string* text, double timeout, char terminator, unsigned short minPos)
+{
+    int64_t start = SysNowNs();
+    std::string collected;
+    double elapsed = 0.0;
+    long pos = -1;
+    do {
+        char chunk[256];
+        int n = Read(chunk, 255);
+        if (n > 0)
+            collected.append(chunk);   // up to the first zero byte
+        else
+            SysSleepMs(IdlePauseMs);
+        elapsed = SecondsSince(start);
+        std::string::size_type found = collected.rfind(terminator);
+        pos = found == std::string::npos ? -1 : static_cast<long>(found);
+    } while (pos <= static_cast<long>(minPos) && elapsed < timeout);
+    if (text)
+        *text = collected;
+    if (elapsed >= timeout)
+        return -1;
+    return static_cast<int>(pos);
+}
+
+int LanPort::GetDest(std::string* text, unsigned short* destPort)
+{
+    if (destPort)
+        *destPort = port;
+    if (text)
+        text->assign(destText);
+    return status;
+}
+
+int LanPort::Staus()
+{
+    return status;
+}

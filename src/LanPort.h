@@ -1,4 +1,13 @@
 // TCP client port to a device's network interface (POSIX sockets / Winsock 2.2).
+//
+// Status (Staus, GetDest, result of Connect):
+//    0  never connected
+//    1  connected: only then do Write and Read reach the socket
+//   -2  creating the socket failed
+//   -3  the TCP connect failed
+//   -4  setting the receive time-out failed (or the time-out is out of range)
+//   -5  Windows: starting Winsock failed, or it did not offer version 2.2
+// Close keeps the status, the destination text and the port.
 #ifndef LANPORT_H
 #define LANPORT_H
 
@@ -12,24 +21,38 @@
 
 class LanPort {
 public:
+    // Room for the destination text, its terminator included: a longer text is
+    // cut to 19 characters (dotted IPv4 addresses need at most 15).
+    static const int DestTextSize = 20;
+
     LanPort();
     ~LanPort();
     LanPort(const LanPort&) = delete;
     LanPort& operator=(const LanPort&) = delete;
 
     void Close();
+    // timeout: receive time-out of the socket in seconds; 0 or less sets none,
+    // so that reads wait without limit.
     int Connect(const char* destination, unsigned short port, double timeout);
     int Connect(unsigned char a, unsigned char b, unsigned char c, unsigned char d,
                 unsigned short port, double timeout);
     int Connect(const unsigned char* address, unsigned short port, double timeout);
 
+    // One send of the data; the count accepted, or -1 (also when not connected).
     int Write(const char* data, unsigned short length);
     int Write(const char* text);
     int Write(std::string text);
 
+    // One receive of at most size bytes; a zero byte is stored behind the data
+    // (at index size when size bytes came), so the buffer needs size + 1 bytes.
     int Read(char* buffer, int size);
+    // Collects size bytes; -1 when timeout seconds pass without a new byte.
+    // The buffer needs size + 1 bytes.
     int Read(char* buffer, int size, double timeout);
     int Read(std::string* text);
+    // Collects text until the last terminator stands beyond minPos; returns its
+    // index, or -1 when timeout seconds (in all) have passed. The text gathered
+    // is stored in every case.
     int Read(std::string* text, double timeout, char terminator, unsigned short minPos);
 
     int GetDest(std::string* text, unsigned short* port);
@@ -39,10 +62,11 @@ private:
     sockaddr_in destAddr;
     int status;
     unsigned short port;
-    char destText[20];
+    char destText[DestTextSize];
 #ifdef _WIN32
     WSADATA wsaData;
     int wsaResult;
+    bool wsaStarted;   // a WSAStartup is outstanding that this object must end
     SOCKET sock;
 #else
     int sock;

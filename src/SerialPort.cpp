@@ -1,1 +1,639 @@
 #include "SerialPort.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "SysTime.h"
+
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Reads never wait; a timed read that found nothing pauses this long before
+// it asks again, instead of spinning the processor until its time-out.
+const unsigned int IdlePauseMs = 1;
+
+double SecondsSince(int64_t startNs)
+{
+    return static_cast<double>(SysNowNs() - startNs) / 1e9;
+}
+
+char Upper(char c)
+{
+    return static_cast<char>(toupper(static_cast<unsigned char>(c)));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Linux: the terminal interface on a device file.
+// ---------------------------------------------------------------------------
+#ifndef _WIN32
+
+SerialPort::SerialPort() : fd(-1), settings(), name()
+{
+}
+
+SerialPort::~SerialPort()
+{
+    Close();
+}
+
+void SerialPort::Close()
+{
+    if (fd != -1) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+int SerialPort::Apply()
+{
+    return tcsetattr(fd, TCSANOW, &settings);
+}
+
+int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int stopbits, char parity,
+                     char flow)
+{
+    Close();
+    name = portName;
+
+    // The name comes from the settings file: it must never make us write into
+    // anything but a terminal. Opening does not write; a path that is no
+    // terminal is closed again before a single byte goes out.
+    fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    if (!isatty(fd)) {
+        Close();
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    tcgetattr(fd, &settings);
+
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_iflag = IGNPAR;
+    settings.c_oflag = 0;
+    settings.c_lflag = 0;
+    for (int i = VINTR; i <= VEOL2 && i < NCCS; ++i)
+        settings.c_cc[i] = 0;
+    settings.c_cc[VTIME] = 10;   // VMIN stays 0: reads return what has arrived
+
+    int bits = 0;
+    if (SetSpeed(speed) != 0)
+        bits |= 1;
+    if (SetDatabits(databits) != 0)
+        bits |= 2;
+    if (SetStopbit(stopbits) != 0)
+        bits |= 4;
+    if (SetParity(parity) != 0)
+        bits |= 8;
+    if (SetFlow(flow, 0x11, 0x13) != 0)
+        bits |= 16;
+    tcflush(fd, TCIFLUSH);
+    if (Apply() != 0)
+        bits |= 0x4000;
+    return bits;
+}
+
+int SerialPort::SetSpeed(SerialSpeed speed)
+{
+    int in = cfsetispeed(&settings, speed);
+    int out = cfsetospeed(&settings, speed);
+    if (fd == -1)
+        return -2;
+    if (in != 0)
+        return in;
+    if (out != 0)
+        return out;
+    return Apply();
+}
+
+int SerialPort::SetDatabits(int databits)
+{
+    tcflag_t size;
+    switch (databits) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return fd == -1 ? -2 : -1;
+    }
+    settings.c_cflag = (settings.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
+    if (fd == -1)
+        return -2;
+    return Apply();
+}
+
+int SerialPort::SetStopbit(int stopbits)
+{
+    if (stopbits == 1)
+        settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    else if (stopbits == 2)
+        settings.c_cflag |= CSTOPB;
+    else
+        return fd == -1 ? -2 : -1;
+    if (fd == -1)
+        return -2;
+    return Apply();
+}
+
+int SerialPort::SetParity(char parity)
+{
+    switch (Upper(parity)) {
+    case 'E':
+        settings.c_cflag |= PARENB;
+        settings.c_cflag &= ~static_cast<tcflag_t>(PARODD);
+        break;
+    case 'O':
+        settings.c_cflag |= PARENB | PARODD;
+        break;
+    case 'N':
+        settings.c_cflag &= ~static_cast<tcflag_t>(PARENB);
+        break;
+    default:
+        return fd == -1 ? -2 : -1;
+    }
+    if (fd == -1)
+        return -2;
+    return Apply();
+}
+
+int SerialPort::SetFlow(char flow, char xon, char xoff)
+{
+    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXANY);
+    switch (Upper(flow)) {
+    case 'H':
+        settings.c_cflag |= CRTSCTS;
+        break;
+    case 'S':
+        settings.c_iflag |= IXANY;
+        settings.c_cc[VSTART] = static_cast<cc_t>(xon);
+        settings.c_cc[VSTOP] = static_cast<cc_t>(xoff);
+        break;
+    case 'N':
+        break;
+    default:
+        return fd == -1 ? -2 : -1;
+    }
+    if (fd == -1)
+        return -2;
+    return Apply();
+}
+
+int SerialPort::SetOptions(int options)
+{
+    if (fd == -1)
+        return -2;
+    if (options != 0)
+        return options;
+    return Apply();
+}
+
+int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* databits, int* stopbits,
+                             char* parity, char* flow)
+{
+    if (portName)
+        *portName = name;
+    if (speed)
+        *speed = cfgetispeed(&settings);
+    if (databits) {
+        switch (settings.c_cflag & CSIZE) {
+        case CS5: *databits = 5; break;
+        case CS6: *databits = 6; break;
+        case CS7: *databits = 7; break;
+        default: *databits = 8; break;
+        }
+    }
+    if (stopbits)
+        *stopbits = (settings.c_cflag & CSTOPB) ? 2 : 1;
+    if (parity) {
+        if (!(settings.c_cflag & PARENB))
+            *parity = 'N';
+        else
+            *parity = (settings.c_cflag & PARODD) ? 'O' : 'E';
+    }
+    if (flow) {
+        if (settings.c_cflag & CRTSCTS)
+            *flow = 'H';
+        else if (settings.c_iflag & IXANY)
+            *flow = 'S';
+        else
+            *flow = 'N';
+    }
+    return fd != -1 ? 1 : 0;
+}
+
+int SerialPort::Write(std::string text)
+{
+    return static_cast<int>(write(fd, text.data(), text.size()));
+}
+
+int SerialPort::WriteB(unsigned char* bytes, int count)
+{
+    if (count < 0 || (!bytes && count > 0))
+        return -1;
+    return static_cast<int>(write(fd, bytes, static_cast<size_t>(count)));
+}
+
+int SerialPort::Read(char* buffer, int size)
+{
+    if (size < 0 || (!buffer && size > 0))
+        return -1;
+    return static_cast<int>(read(fd, buffer, static_cast<size_t>(size)));
+}
+
+int SerialPort::ReadB(unsigned char* buffer, int size)
+{
+    return Read(reinterpret_cast<char*>(buffer), size);
+}
+
+#else
+// ---------------------------------------------------------------------------
+// Windows: the Win32 communication functions on a COM port.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Parity letter into the DCB; false for a letter that names no parity.
+bool DcbParity(DCB& dcb, char parity)
+{
+    switch (Upper(parity)) {
+    case 'N': dcb.fParity = 0; dcb.Parity = NOPARITY; return true;
+    case 'O': dcb.fParity = 1; dcb.Parity = ODDPARITY; return true;
+    case 'E': dcb.fParity = 1; dcb.Parity = EVENPARITY; return true;
+    case 'M': dcb.fParity = 1; dcb.Parity = MARKPARITY; return true;
+    case 'S': dcb.fParity = 1; dcb.Parity = SPACEPARITY; return true;
+    default: dcb.fParity = 1; dcb.Parity = NOPARITY; return false;
+    }
+}
+
+void DcbFlow(DCB& dcb, char flow, char xon, char xoff)
+{
+    switch (Upper(flow)) {
+    case 'H':
+        dcb.fOutxCtsFlow = 1;
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        dcb.fOutX = 0;
+        dcb.fTXContinueOnXoff = 0;
+        dcb.XonChar = 0;
+        dcb.XoffChar = 0;
+        break;
+    case 'S':
+        dcb.fOutxCtsFlow = 0;
+        dcb.fRtsControl = RTS_CONTROL_DISABLE;
+        dcb.fOutX = 1;
+        dcb.fTXContinueOnXoff = 1;
+        dcb.XonChar = xon;
+        dcb.XoffChar = xoff;
+        break;
+    default:
+        dcb.fOutxCtsFlow = 0;
+        dcb.fRtsControl = RTS_CONTROL_DISABLE;
+        dcb.fOutX = 0;
+        dcb.fTXContinueOnXoff = 0;
+        dcb.XonChar = 0;
+        dcb.XoffChar = 0;
+        break;
+    }
+}
+
+HANDLE OpenComPath(const char* path)
+{
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+} // namespace
+
+SerialPort::SerialPort() : dcb(), timeouts(), handle(nullptr), name()
+{
+    dcb.DCBlength = sizeof(DCB);
+}
+
+SerialPort::~SerialPort()
+{
+    Close();
+}
+
+void SerialPort::Close()
+{
+    if (handle) {
+        CloseHandle(handle);
+        handle = nullptr;
+    }
+}
+
+int SerialPort::Apply()
+{
+    return SetCommState(handle, &dcb) ? 1 : 0;
+}
+
+int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int stopbits, char parity,
+                     char flow)
+{
+    Close();
+    name = portName;
+
+    // The name comes from the settings file: it must fit the device path
+    // whole, and be one name, not a path of its own.
+    if (name.size() > static_cast<size_t>(DevicePathSize - 5) || name.find('\0') != std::string::npos)
+        return -1;
+    // The write time-outs below are computed per baud.
+    if (speed == 0)
+        return -2;
+    char path[DevicePathSize];
+    snprintf(path, sizeof(path), "\\\\.\\%s", name.c_str());
+    HANDLE h = OpenComPath(path);
+    if (h == INVALID_HANDLE_VALUE) {
+        handle = nullptr;
+        return -1;
+    }
+    handle = h;
+
+    // Only a communication device has line settings: anything else is closed
+    // again before a byte is written to it.
+    if (!GetCommState(handle, &dcb)) {
+        Close();
+        return -2;
+    }
+    dcb.DCBlength = sizeof(DCB);
+    dcb.BaudRate = speed;
+    dcb.ByteSize = static_cast<BYTE>(databits);
+    dcb.StopBits = stopbits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.fBinary = 1;
+    DcbParity(dcb, parity);
+    DcbFlow(dcb, flow, 0x11, 0x13);
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fDsrSensitivity = 0;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 0;
+    dcb.fNull = 0;
+    dcb.fAbortOnError = 0;
+    dcb.fDummy2 = 0;
+    dcb.wReserved = 0;
+    dcb.XonLim = 0;
+    dcb.XoffLim = 0;
+    dcb.ErrorChar = 0;
+    dcb.EofChar = 0;
+    dcb.EvtChar = 0;
+    dcb.wReserved1 = 0;
+
+    GetCommTimeouts(handle, &timeouts);
+    timeouts.ReadIntervalTimeout = MAXDWORD;   // a read returns at once with what has arrived
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(12000UL / speed + 1);
+    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(12000UL / speed + 2);
+
+    if (!SetCommState(handle, &dcb) || !SetCommTimeouts(handle, &timeouts)) {
+        Close();
+        return -2;
+    }
+    return 0;
+}
+
+int SerialPort::SetSpeed(SerialSpeed speed)
+{
+    dcb.BaudRate = speed;
+    if (!handle)
+        return -2;
+    return Apply();
+}
+
+int SerialPort::SetDatabits(int databits)
+{
+    if (databits < 5 || databits > 8)
+        return handle ? -1 : -2;
+    dcb.ByteSize = static_cast<BYTE>(databits);
+    if (!handle)
+        return -2;
+    return Apply();
+}
+
+int SerialPort::SetStopbit(int stopbits)
+{
+    if (stopbits == 1)
+        dcb.StopBits = ONESTOPBIT;
+    else if (stopbits == 2)
+        dcb.StopBits = TWOSTOPBITS;
+    else
+        return handle ? -1 : -2;
+    if (!handle)
+        return -2;
+    return Apply();
+}
+
+int SerialPort::SetParity(char parity)
+{
+    DCB changed = dcb;
+    if (!DcbParity(changed, parity))
+        return handle ? -1 : -2;
+    dcb = changed;
+    if (!handle)
+        return -2;
+    return Apply();
+}
+
+int SerialPort::SetFlow(char flow, char xon, char xoff)
+{
+    DcbFlow(dcb, flow, xon, xoff);
+    if (!handle)
+        return -2;
+    return Apply();
+}
+
+int SerialPort::SetOptions(int options)
+{
+    if (!handle)
+        return -2;
+    if (options != 0)
+        return options;
+    return Apply();
+}
+
+int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* databits, int* stopbits,
+                             char* parity, char* flow)
+{
+    if (portName)
+        *portName = name;
+    if (speed)
+        *speed = dcb.BaudRate;
+    if (databits)
+        *databits = dcb.ByteSize;
+    if (stopbits)
+        *stopbits = dcb.StopBits == TWOSTOPBITS ? 2 : 1;
+    if (parity) {
+        if (!dcb.fParity) {
+            *parity = 'N';
+        } else {
+            switch (dcb.Parity) {
+            case NOPARITY: *parity = 'N'; break;
+            case ODDPARITY: *parity = 'O'; break;
+            case EVENPARITY: *parity = 'E'; break;
+            case MARKPARITY: *parity = 'M'; break;
+            case SPACEPARITY: *parity = 'S'; break;
+            default: *parity = '?'; break;
+            }
+        }
+    }
+    if (flow) {
+        if (dcb.fOutxCtsFlow)
+            *flow = 'H';
+        else if (dcb.fOutX)
+            *flow = 'S';
+        else
+            *flow = 'N';
+    }
+    return handle ? 1 : 0;
+}
+
+int SerialPort::Write(std::string text)
+{
+    DWORD written = 0;
+    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        return static_cast<int>(written);
+    return static_cast<int>(written);
+}
+
+int SerialPort::WriteB(unsigned char* bytes, int count)
+{
+    if (count < 0 || (!bytes && count > 0))
+        return 0;
+    DWORD written = 0;
+    WriteFile(handle, bytes, static_cast<DWORD>(count), &written, nullptr);
+    return static_cast<int>(written);
+}
+
+int SerialPort::Read(char* buffer, int size)
+{
+    if (size < 0 || (!buffer && size > 0))
+        return 0;
+    DWORD got = 0;
+    ReadFile(handle, buffer, static_cast<DWORD>(size), &got, nullptr);
+    return static_cast<int>(got);
+}
+
+int SerialPort::ReadB(unsigned char* buffer, int size)
+{
+    return Read(reinterpret_cast<char*>(buffer), size);
+}
+
+#endif
+
+// ---------------------------------------------------------------------------
+// Both platforms.
+// ---------------------------------------------------------------------------
+
+std::string SerialPort::GetName()
+{
+    return name;
+}
+
+int SerialPort::ReadB(unsigned char* buffer, int size, double timeout, int minCount)
+{
+    if (size < 0 || (!buffer && size > 0))
+        return -1;
+    int64_t start = SysNowNs();
+    int count = 0;
+    double elapsed = 0.0;
+    for (;;) {
+        int n = 0;
+        if (size - count > 0)
+            n = ReadB(buffer + count, size - count);
+        if (n > 0)
+            count += n;
+        else
+            SysSleepMs(IdlePauseMs);
+        elapsed = SecondsSince(start);
+        if (count >= minCount)
+            return count;   // what was read is reported, even on the last tick
+        if (!(elapsed < timeout))
+            break;
+    }
+    return -1;
+}
+
+int SerialPort::Read(std::string* text)
+{
+    char local[256];
+    int n = Read(local, 255);
+    if (n > 0) {
+        local[n] = '\0';
+        if (text)
+            text->assign(local);   // up to the first zero byte
+    }
+    return n;
+}
+
+int SerialPort::Read(std::string* text, double timeout, char terminator, unsigned short minPos)
+{
+    int64_t start = SysNowNs();
+    std::string collected;
+    double elapsed = 0.0;
+    long pos = -1;
+    do {
+        char chunk[256];
+        int n = Read(chunk, 255);
+        if (n > 0) {
+            chunk[n] = '\0';
+            collected.append(chunk);   // up to the first zero byte
+        } else {
+            SysSleepMs(IdlePauseMs);
+        }
+        elapsed = SecondsSince(start);
+        std::string::size_type found = collected.rfind(terminator);
+        pos = found == std::string::npos ? -1 : static_cast<long>(found);
+    } while (pos <= static_cast<long>(minPos) && elapsed < timeout);
+    if (text)
+        *text = collected;
+    if (elapsed >= timeout)
+        return -1;
+    return static_cast<int>(pos);
+}
+
+void SerialPort::Flush()
+{
+    unsigned char local[256];
+    while (ReadB(local, 255, 0.1, 1) > 250) {
+    }
+}
+
+std::vector<std::string> SerialPort::GetPortList(int count)
+{
+    std::vector<std::string> list;
+#ifdef _WIN32
+    for (int i = 0; i < count; ++i) {
+        char path[DevicePathSize];
+        snprintf(path, sizeof(path), "\\\\.\\COM%d", i);
+        HANDLE h = OpenComPath(path);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            char portName[DevicePathSize];
+            snprintf(portName, sizeof(portName), "COM%d", i);
+            list.push_back(portName);
+        }
+    }
+#else
+    static const char* const families[] = {"/dev/ttyUSB%d", "/dev/ttyACM%d", "/dev/ttyS%d"};
+    for (const char* family : families) {
+        for (int i = 0; i < count; ++i) {
+            char path[32];
+            snprintf(path, sizeof(path), family, i);
+            int probe = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (probe != -1) {
+                close(probe);
+                list.push_back(path);
+            }
+        }
+    }
+#endif
+    return list;
+}

@@ -1,4 +1,15 @@
 // Serial port (RS232 or USB adapter): POSIX terminal interface / Win32 COM.
+//
+// Open results: 0 all applied; -1 the device could not be opened (on Linux
+// also: the path is not a terminal device); Linux: otherwise a set of failure
+// bits (1 speed, 2 data bits, 4 stop bits, 8 parity, 16 flow, 0x4000 final
+// application), the device staying open; Windows: -2 settings refused (or a
+// zero speed), the device closed again.
+// Setters: -2 no device open (a valid value is still recorded), -1 value
+// refused, otherwise the result of applying the settings (Linux: tcsetattr,
+// 0 applied; Windows: SetCommState, non-zero applied).
+// Parity letters N, E, O (Windows also M, S); flow letters N, H (RTS/CTS),
+// S (XON/XOFF); either case.
 #ifndef SERIALPORT_H
 #define SERIALPORT_H
 
@@ -6,6 +17,10 @@
 #include <vector>
 
 #ifdef _WIN32
+// Keep the old socket header out, so that the LAN port's winsock2.h can follow.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 typedef unsigned long SerialSpeed;   // baud rate in bits per second
 #define ZQ_SPEED_9600 9600UL
@@ -19,6 +34,11 @@ typedef speed_t SerialSpeed;         // terminal speed code (B9600, ...)
 
 class SerialPort {
 public:
+#ifdef _WIN32
+    // The device path "\\.\" + name must fit this buffer with its terminator.
+    static const int DevicePathSize = 32;
+#endif
+
     SerialPort();
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
@@ -31,27 +51,42 @@ public:
     int SetStopbit(int stopbits);
     int SetParity(char parity);
     int SetFlow(char flow, char xon, char xoff);
+    // 0 applies the settings record as it stands; any other value is returned
+    // unchanged without applying anything.
     int SetOptions(int options);
+    // Any pointer may be null. Returns whether a device is open (1 or 0).
     int GetParameter(std::string* name, SerialSpeed* speed, int* databits, int* stopbits,
                      char* parity, char* flow);
     std::string GetName();
 
+    // Plain input and output: one system call each, never waiting.
+    // Linux: -1 when nothing has arrived or no device is open; Windows: 0.
     int Write(std::string text);
     int WriteB(unsigned char* bytes, int count);
     int Read(char* buffer, int size);
     int ReadB(unsigned char* buffer, int size);
+    // Reads until at least minCount bytes have arrived (a last read may bring up
+    // to size); -1 when timeout seconds passed first.
     int ReadB(unsigned char* buffer, int size, double timeout, int minCount);
     int Read(std::string* text);
+    // Collects text until the last terminator stands beyond minPos; returns its
+    // index, or -1 when timeout seconds (in all) have passed. The text gathered
+    // is stored in every case.
     int Read(std::string* text, double timeout, char terminator, unsigned short minPos);
+    // Discards pending input.
     void Flush();
+    // Names of the ports that can be opened, numbers 0 .. count-1 of each
+    // family (Linux: ttyUSB, then ttyACM, then ttyS).
     std::vector<std::string> GetPortList(int count);
 
 private:
 #ifdef _WIN32
+    int Apply();
     DCB dcb;
     COMMTIMEOUTS timeouts;
     HANDLE handle;
 #else
+    int Apply();
     int fd;
     struct termios settings;
 #endif
