@@ -1,1 +1,349 @@
 #include "AppCore.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "Connect.h"
+#include "ConnectManager.h"
+#include "DestSystem.h"
+#include "IntelHex.h"
+
+FILE* UpdateFile = nullptr;
+
+// ---------------------------------------------------------------------------
+// Update file loading
+
+void upd_clear(std::list<DestSystem*>& systems)
+{
+    while (!systems.empty()) {
+        DestSystem* d = systems.front();
+        systems.pop_front();
+        delete d;   // deleting null is harmless
+    }
+}
+
+UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
+{
+    UpdLoad r;
+    if (path == nullptr) {
+        r.result = UPD_LOAD_OPEN_FAILED;
+        r.openErrno = ENOENT;
+        return r;
+    }
+
+    errno = 0;
+    UpdateFile = fopen(path, "rb");
+    if (UpdateFile == nullptr) {
+        r.result = UPD_LOAD_OPEN_FAILED;
+        r.openErrno = errno != 0 ? errno : ENOENT;
+        return r;
+    }
+
+    // A file with a single bad line is refused before the loaded list is
+    // touched, so the user keeps what was there.
+    {
+        IntelHex check;
+        if (check.PrfFile(UpdateFile) != 0) {
+            fclose(UpdateFile);
+            UpdateFile = nullptr;
+            r.result = UPD_LOAD_CORRUPT;
+            return r;
+        }
+    }
+    rewind(UpdateFile);
+
+    upd_clear(systems);
+    r.listReplaced = true;
+    for (;;) {
+        DestSystem* d = new DestSystem();
+        if (d->Read(UpdateFile) != 0) {
+            delete d;
+            break;
+        }
+        systems.push_back(d);
+    }
+    fclose(UpdateFile);
+    UpdateFile = nullptr;
+
+    r.typeText = upd_type_text(systems);
+    if (systems.empty()) {
+        r.result = UPD_LOAD_NO_SYSTEM;
+        return r;
+    }
+    r.fileName = upd_file_name(path);
+    r.result = UPD_LOAD_OK;
+    return r;
+}
+
+std::string upd_file_name(const std::string& path)
+{
+    std::string::size_type cut = path.find_last_of("'/\\");
+    if (cut == std::string::npos)
+        return path;
+    return path.substr(cut + 1);
+}
+
+std::string upd_type_text(const std::list<DestSystem*>& systems)
+{
+    std::string text;
+    if (systems.size() == 1) {
+        if (systems.front() != nullptr)
+            text = systems.front()->Id(true);
+        return text;
+    }
+    for (DestSystem* d : systems) {
+        if (d != nullptr)
+            text += d->Id(false);
+        text += " ";
+    }
+    return text;
+}
+
+std::string upd_result_text(int result, int err)
+{
+    switch (result) {
+    case UPD_LOAD_OK:
+        return std::string();
+    case UPD_LOAD_OPEN_FAILED: {
+        const char* msg = strerror(err);
+        return msg != nullptr ? std::string(msg) : std::string("Unknown Error");
+    }
+    case UPD_LOAD_CORRUPT:
+        return "Corrupt Updatefile";
+    case UPD_LOAD_NO_SYSTEM:
+        return "Unknown file destinaton";
+    default:
+        return "Unknown Error";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Settings file
+
+const char* const SettingsFileName = "ZQS_Update.cfg";
+
+std::string settings_path(const char* programPath)
+{
+    std::string path = programPath != nullptr ? programPath : "";
+    std::string::size_type cut = path.find_last_of("'/\\");
+    std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+    return dir + SettingsFileName;
+}
+
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Matches `key` at the very start of `line`, then any amount of white space
+// (also none), as a blank in a scanf format does. Returns the position after
+// it, or null when the key does not match.
+const char* match_key(const char* line, const char* key)
+{
+    size_t n = strlen(key);
+    if (strncmp(line, key, n) != 0)
+        return nullptr;
+    const char* p = line + n;
+    while (*p != '\0' && is_blank(*p))
+        ++p;
+    return p;
+}
+
+// One integer in C notation (0x hexadecimal, leading 0 octal, optional sign,
+// leading white space skipped), as scanf's %i reads it. Values beyond a
+// long are clamped rather than left undefined. False when no digit is there.
+bool scan_int(const char*& p, long& value)
+{
+    char* end = nullptr;
+    long v = strtol(p, &end, 0);
+    if (end == p)
+        return false;
+    value = v;
+    p = end;
+    return true;
+}
+
+} // namespace
+
+bool settings_parse_line(const std::string& rawLine, Settings& s)
+{
+    // The patterns see the line as a C string would: up to a NUL byte.
+    const std::string line(rawLine.c_str());
+    const char* text = line.c_str();
+
+    // PORT: one word, at most 255 characters; a longer one is cut.
+    {
+        char value[256];
+        if (sscanf(text, "PORT: %255s", value) == 1) {
+            s.portSeen = true;
+            s.port = value;
+            return true;
+        }
+    }
+
+    // IP: four numbers joined by dots; a number outside 0..255 voids the line.
+    if (const char* p = match_key(text, "IP:")) {
+        long v[4];
+        int read = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) {
+                if (*p != '.')
+                    break;
+                ++p;
+            }
+            if (!scan_int(p, v[i]))
+                break;
+            ++read;
+        }
+        if (read == 4) {
+            for (int i = 0; i < 4; ++i) {
+                if (v[i] < 0 || v[i] > 255)
+                    return false;
+            }
+            char buf[16];
+            snprintf(buf, sizeof buf, "%u.%u.%u.%u", (unsigned)v[0], (unsigned)v[1],
+                     (unsigned)v[2], (unsigned)v[3]);
+            for (int i = 0; i < 4; ++i)
+                s.ip[i] = (unsigned char)v[i];
+            s.ipText = buf;
+            s.ipSeen = true;
+            return true;
+        }
+    }
+
+    // FILE: the rest of the line, so that a path with blanks survives; the
+    // line end (LF or CR LF) is not part of it.
+    if (const char* p = match_key(text, "FILE:")) {
+        std::string value(p);
+        if (!value.empty() && value.back() == '\n')
+            value.pop_back();
+        if (!value.empty() && value.back() == '\r')
+            value.pop_back();
+        if (!value.empty()) {
+            s.files.push_back(value);
+            return true;
+        }
+    }
+
+    // CONNECT: one integer.
+    if (const char* p = match_key(text, "CONNECT:")) {
+        long v = 0;
+        if (scan_int(p, v)) {
+            if (v > INT_MAX)
+                v = INT_MAX;
+            if (v < INT_MIN)
+                v = INT_MIN;
+            s.connect = (int)v;
+            return true;
+        }
+    }
+    return false;
+}
+
+Settings settings_parse(const std::string& text)
+{
+    Settings s;
+    std::string::size_type pos = 0;
+    while (pos < text.size()) {
+        std::string::size_type lf = text.find('\n', pos);
+        if (lf == std::string::npos) {
+            settings_parse_line(text.substr(pos), s);
+            break;
+        }
+        settings_parse_line(text.substr(pos, lf - pos), s);
+        pos = lf + 1;
+    }
+    return s;
+}
+
+Settings settings_read(FILE* stream)
+{
+    std::string text;
+    if (stream != nullptr) {
+        char chunk[4096];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, stream)) > 0)
+            text.append(chunk, n);
+    }
+    return settings_parse(text);
+}
+
+std::string settings_format(const std::string& file, const unsigned char ip[4],
+                            const std::string& port, int connectType)
+{
+    char ipText[40];
+    snprintf(ipText, sizeof ipText, "%u.%u.%u.%u", (unsigned)ip[0], (unsigned)ip[1],
+             (unsigned)ip[2], (unsigned)ip[3]);
+    std::string text = "ZQS update config file\n";
+    text += "FILE: " + file + "\n";
+    text += std::string("IP: ") + ipText + "\n";
+    text += "PORT: " + port + "\n";
+    text += "CONNECT: " + std::to_string(connectType) + "\n";
+    return text;
+}
+
+bool settings_write(const std::string& path, const std::string& text)
+{
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr)
+        return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (fclose(f) != 0)
+        ok = false;
+    return ok;
+}
+
+bool settings_apply(const Settings& s, const std::function<void(const std::string&)>& loadFile)
+{
+    if (s.portSeen)
+        ConnectManager.SetPortName(s.port, false);
+    if (s.ipSeen) {
+        set_default_ip(s.ip[0], s.ip[1], s.ip[2], s.ip[3]);
+        ConnectManager.SetPortName(s.ipText, true);
+    }
+    if (loadFile) {
+        for (const std::string& f : s.files)
+            loadFile(f);
+    }
+    bool choose = (s.connect == 1 && s.portSeen) || (s.connect == 2 && s.ipSeen);
+    if (choose)
+        ConnectManager.SetConnectType(s.connect);
+    return choose;
+}
+
+std::string settings_current_text(const std::string& file)
+{
+    unsigned char ip[4];
+    get_default_ip(&ip[0], &ip[1], &ip[2], &ip[3]);
+    return settings_format(file, ip, ConnectManager.GetPortName(), ConnectManager.LastConnection());
+}
+
+// ---------------------------------------------------------------------------
+// Connect dialog helpers
+
+unsigned char ip_field_byte(double value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    double m = std::fmod(std::trunc(value), 256.0);   // integral, in (-256, 256)
+    if (m < 0)
+        m += 256.0;
+    return (unsigned char)m;
+}
+
+std::string menu_escape(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size() + 8);
+    for (char c : name) {
+        if (c == '/' || c == '\\' || c == '_' || c == '&')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}

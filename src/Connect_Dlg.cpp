@@ -1,1 +1,232 @@
+#include "Connect_Dlg.h"
 
+#include <string>
+
+#include <FL/Fl_Group.H>
+
+#include "AppCore.h"
+#include "Connect.h"
+#include "ConnectManager.h"
+
+Fl_Text_Buffer ConnectInfoString(0, 1024);
+
+Fl_Value_Input* LAN_IP1 = nullptr;
+Fl_Value_Input* LAN_IP2 = nullptr;
+Fl_Value_Input* LAN_IP3 = nullptr;
+Fl_Value_Input* LAN_IP4 = nullptr;
+Fl_Button* Button_Connect_LAN = nullptr;
+Fl_Choice* UsbRs232_Select_Port = nullptr;
+Fl_Button* Button_Refresh = nullptr;
+Fl_Button* Button_Connect_RS232 = nullptr;
+Fl_Button* Button_Quit = nullptr;
+Fl_Text_Display* Connect_Info = nullptr;
+Fl_Double_Window* ConnectWindow = nullptr;
+
+namespace {
+
+Fl_Value_Input* ip_field(int x, const char* label, const char* tooltip)
+{
+    Fl_Value_Input* o = new Fl_Value_Input(x, 30, 32, 25, label);
+    o->tooltip(tooltip);
+    o->box(FL_FLAT_BOX);
+    o->maximum(255);
+    o->step(1);
+    return o;
+}
+
+Fl_Button* flat_button(int x, int y, const char* label, const char* tooltip, int key)
+{
+    Fl_Button* o = new Fl_Button(x, y, 75, 25, label);
+    o->tooltip(tooltip);
+    o->shortcut(FL_ALT | key);
+    o->box(FL_FLAT_BOX);
+    return o;
+}
+
+Fl_Group* frame_group(int y, int h, const char* label)
+{
+    Fl_Group* o = new Fl_Group(8, y, 281, h, label);
+    o->box(FL_BORDER_FRAME);
+    o->color((Fl_Color)0);
+    o->align(Fl_Align(FL_ALIGN_TOP_LEFT));
+    return o;
+}
+
+void hide_dialog(Fl_Widget* w)
+{
+    Fl_Window* win = ConnectWindow;
+    if (win == nullptr && w != nullptr)
+        win = w->window();
+    if (win != nullptr)
+        win->hide();
+}
+
+void set_result(void* result, int value)
+{
+    if (result != nullptr)
+        *static_cast<int*>(result) = value;
+}
+
+unsigned char field_byte(Fl_Value_Input* field)
+{
+    return field != nullptr ? ip_field_byte(field->value()) : 0;
+}
+
+} // namespace
+
+Fl_Double_Window* ConnectDlg()
+{
+    Fl_Double_Window* w = new Fl_Double_Window(300, 185, "Connect");
+    w->box(FL_BORDER_BOX);
+    w->color((Fl_Color)220);
+    w->set_modal();
+
+    Fl_Group* lan = frame_group(23, 39, "LAN");
+    LAN_IP1 = ip_field(38, "&IP", "IP address field 1");
+    LAN_IP1->input.shortcut(FL_ALT | 'i');
+    LAN_IP2 = ip_field(79, nullptr, "IP address field 2");
+    LAN_IP3 = ip_field(120, nullptr, "IP address field 3");
+    LAN_IP4 = ip_field(161, nullptr, "IP address field 4");
+    Button_Connect_LAN = flat_button(207, 30, "&Connect", "Connect via LAN", 'c');
+    lan->end();
+
+    Fl_Group* serial = frame_group(82, 65, "RS232/USB");
+    UsbRs232_Select_Port = new Fl_Choice(52, 102, 150, 25, "&Port");
+    UsbRs232_Select_Port->tooltip("Select communication port");
+    UsbRs232_Select_Port->down_box(FL_FLAT_BOX);
+    Button_Refresh = flat_button(207, 88, "&Refresh", "Refresh port list", 'r');
+    Button_Connect_RS232 = flat_button(207, 116, "C&onnect", "Connect via RS232/USB", 'o');
+    serial->end();
+
+    Button_Quit = flat_button(207, 151, "E&xit", "Leave connect dialog", 'x');
+
+    Connect_Info = new Fl_Text_Display(8, 152, 193, 25);
+    Connect_Info->box(FL_FLAT_BOX);
+    Connect_Info->color((Fl_Color)220);
+    Connect_Info->textsize(16);
+
+    w->end();
+    ConnectWindow = w;
+    return w;
+}
+
+void sel_connect(Fl_Widget* widget, void* resultOut)
+{
+    (void)widget;
+    int result = 0;
+    Fl_Double_Window* dlg = ConnectDlg();
+
+    refresh_portlist_cb(nullptr, nullptr);
+
+    Fl_Value_Input* fields[4] = {LAN_IP1, LAN_IP2, LAN_IP3, LAN_IP4};
+    for (int i = 0; i < 4; ++i) {
+        fields[i]->bounds(0, 255);
+        fields[i]->callback(cb_lan_prf_num);
+        fields[i]->value(IpAdr[i]);
+    }
+
+    Button_Connect_RS232->callback(sel_connect_rs232_cb, &result);
+    Button_Refresh->callback(refresh_portlist_cb);
+    Button_Connect_LAN->callback(sel_connect_lan_cb, &result);
+    Button_Quit->callback(sel_connect_quit_cb, &result);
+
+    ConnectInfoString.text("");
+    Connect_Info->buffer(&ConnectInfoString);
+
+    dlg->end();
+    dlg->set_modal();
+    dlg->position(0, 0);
+    dlg->show();
+
+    while (dlg->shown())
+        Fl::wait();
+
+    // However the dialog ended, the address typed in stays the default.
+    for (int i = 0; i < 4; ++i)
+        IpAdr[i] = field_byte(fields[i]);
+
+    // The dialog is gone once it returns; none of its widgets may be used
+    // afterwards, so the globals stop naming them.
+    delete dlg;
+    ConnectWindow = nullptr;
+    LAN_IP1 = LAN_IP2 = LAN_IP3 = LAN_IP4 = nullptr;
+    Button_Connect_LAN = nullptr;
+    UsbRs232_Select_Port = nullptr;
+    Button_Refresh = nullptr;
+    Button_Connect_RS232 = nullptr;
+    Button_Quit = nullptr;
+    Connect_Info = nullptr;
+
+    set_result(resultOut, result);
+}
+
+void refresh_portlist_cb(Fl_Widget* widget, void* data)
+{
+    (void)widget;
+    (void)data;
+    PortList = Com.GetPortList(50);
+    if (UsbRs232_Select_Port == nullptr)
+        return;
+    UsbRs232_Select_Port->clear();
+    if (PortList.empty())
+        return;
+
+    const std::string current = ConnectManager.GetPortName();
+    int selected = -1;
+    for (const std::string& name : PortList) {
+        // Escaped, so that a device path stays one entry instead of a submenu.
+        int index = UsbRs232_Select_Port->add(menu_escape(name).c_str(), 0, nullptr, nullptr, 0);
+        if (index >= 0 && name == current)
+            selected = index;
+    }
+    UsbRs232_Select_Port->value(selected >= 0 ? selected : 0);
+}
+
+void cb_lan_prf_num(Fl_Widget* field, void* data)
+{
+    (void)data;
+    Fl_Valuator* v = static_cast<Fl_Valuator*>(field);
+    if (v != nullptr && v->value() > 255)
+        v->value(255);
+}
+
+void sel_connect_lan_cb(Fl_Widget* button, void* result)
+{
+    int status = ConnectManager.OpenLanPort(field_byte(LAN_IP1), field_byte(LAN_IP2),
+                                            field_byte(LAN_IP3), field_byte(LAN_IP4));
+    ConnectInfoString.text(connect_lan_status_text(status));
+    set_result(result, status == 1 ? 1 : 0);
+    hide_dialog(button);
+}
+
+void sel_connect_rs232_cb(Fl_Widget* button, void* result)
+{
+    set_result(result, 0);
+    ConnectInfoString.text("Serach...");
+    Fl::check();
+    // The user may have left the dialog while the text was drawn.
+    if (ConnectWindow != nullptr && !ConnectWindow->shown())
+        return;
+
+    const char* label = UsbRs232_Select_Port != nullptr ? UsbRs232_Select_Port->text() : nullptr;
+    if (label == nullptr) {
+        // No port listed: nothing to open; the dialog stays for Refresh or LAN.
+        ConnectInfoString.text(connect_serial_status_text(-6));
+        return;
+    }
+    const std::string name = label;
+    int status = ConnectManager.OpenSerialPort(name, false);
+    if (status == 1) {
+        ConnectInfoString.text("Connected");
+        set_result(result, 1);
+        hide_dialog(button);
+    } else {
+        ConnectInfoString.text(connect_serial_status_text(status));
+    }
+}
+
+void sel_connect_quit_cb(Fl_Widget* button, void* result)
+{
+    set_result(result, 0);
+    hide_dialog(button);
+}

@@ -1,3 +1,292 @@
+// The program's entry point and the main window's callbacks: loading the
+// update file, the settings file, the Connect button. What these decide is in
+// AppCore; here it is only shown in the window.
+#include "Update_Interface.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "AppCore.h"
+#include "Connect.h"
+#include "ConnectManager.h"
+#include "Connect_Dlg.h"
+#include "DestSystem.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+bool IsConnected = false;
+bool IsFileLoaded = false;
+bool IsUpdateRunning = false;
+Fl_Text_Buffer* UpdateFileString = nullptr;
+Fl_Native_File_Chooser* UpdateFileChooser = nullptr;
+std::string CfgFileName;
+std::list<DestSystem*> Upd;
+
+static Fl_Double_Window* MainWindow = nullptr;
+
+static std::string buffer_text(Fl_Text_Buffer* buffer)
+{
+    if (buffer == nullptr)
+        return std::string();
+    char* text = buffer->text();   // a copy of our own to release
+    std::string s = text != nullptr ? text : "";
+    free(text);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Main window
+
+void chk_update_enable()
+{
+    if (Button_Update == nullptr)
+        return;
+    bool wanted = IsConnected && IsFileLoaded;
+    bool active = Button_Update->active() != 0;
+    if (wanted && !active)
+        Button_Update->activate();
+    else if (!wanted && active)
+        Button_Update->deactivate();
+}
+
+void app_done()
+{
+    save_setting();
+    Upd_Clear();
+}
+
+void done_cb(Fl_Widget* widget, void* data)
+{
+    (void)widget;
+    (void)data;
+    app_done();
+    exit(0);
+}
+
+void cb_connect(Fl_Widget* widget, void* data)
+{
+    (void)data;
+    // A new connection would pull the port from under a running update.
+    if (IsUpdateRunning)
+        return;
+    int result = 0;
+    sel_connect(widget, &result);
+    if (result != 0) {
+        IsConnected = true;
+        Text_Connect->value(ConnectManager.GetPortName().c_str());
+    } else {
+        IsConnected = false;
+        Text_Connect->value("No connection");
+    }
+    chk_update_enable();
+}
+
+// ---------------------------------------------------------------------------
+// Update run. PLACEHOLDER: the run is attached here later; until then the
+// Update button does nothing.
+
+void cb_update(Fl_Widget* widget, void* data)
+{
+    (void)widget;
+    (void)data;
+}
+
+// Progress while the bus waits for the device: one more dot, and the window
+// stays alive. PLACEHOLDER until the update run is attached.
+void callback()
+{
+    if (Text_Update == nullptr)
+        return;
+    std::string text = Text_Update->value() != nullptr ? Text_Update->value() : "";
+    text += ".";
+    Text_Update->value(text.c_str());
+    Fl::check();
+}
+
+// ---------------------------------------------------------------------------
+// Update file
+
+void Upd_Clear()
+{
+    upd_clear(Upd);
+}
+
+int chk_update_file(const char* path)
+{
+    IsFileLoaded = false;
+    UpdLoad r = upd_load_file(Upd, path);
+    if (r.listReplaced && Text_Type != nullptr) {
+        if (r.result == UPD_LOAD_OK)
+            Text_Type->textcolor(FL_WHITE);
+        Text_Type->value(r.result == UPD_LOAD_OK ? r.typeText.c_str() : "");
+    }
+    if (r.result == UPD_LOAD_OK) {
+        if (Text_File != nullptr)
+            Text_File->value(r.fileName.c_str());
+        IsFileLoaded = true;
+    }
+    // A refused file must not leave Update usable with the systems of the
+    // file before.
+    chk_update_enable();
+    if (r.result == UPD_LOAD_OPEN_FAILED)
+        errno = r.openErrno;
+    return r.result;
+}
+
+void upd_file_chosen(const char* path)
+{
+    if (path == nullptr)
+        return;   // cancelled: the loaded file, its texts and the flag stay
+    const std::string chosen = path;
+    if (UpdateFileString != nullptr)
+        UpdateFileString->text(chosen.c_str());
+    int result = chk_update_file(chosen.c_str());
+    int err = errno;
+    if (result != UPD_LOAD_OK && Text_File != nullptr)
+        Text_File->value(upd_result_text(result, err).c_str());
+}
+
+void select_upd_file(Fl_Widget* widget, void* data)
+{
+    (void)widget;
+    (void)data;
+    // Replacing the list under a running update would free what it sends.
+    if (IsUpdateRunning || UpdateFileChooser == nullptr)
+        return;
+    const std::string start = buffer_text(UpdateFileString);
+    UpdateFileChooser->directory(start.c_str());
+    const char* chosen = nullptr;
+    if (UpdateFileChooser->show() == 0) {
+        chosen = UpdateFileChooser->filename();
+        if (chosen != nullptr && *chosen == '\0')
+            chosen = nullptr;
+    }
+    upd_file_chosen(chosen);
+}
+
+// ---------------------------------------------------------------------------
+// Settings file
+
+void load_setting(const char* programPath)
+{
+    CfgFileName = settings_path(programPath);
+    FILE* f = fopen(CfgFileName.c_str(), "r");
+    if (f == nullptr)
+        return;
+    Settings s = settings_read(f);
+    bool chosen = settings_apply(s, [](const std::string& file) {
+        if (UpdateFileString != nullptr)
+            UpdateFileString->text(file.c_str());
+        chk_update_file(file.c_str());   // the outcome is not shown at start
+    });
+    if (chosen) {
+        if (Text_Connect != nullptr)
+            Text_Connect->value(ConnectManager.GetPortName().c_str());
+        IsConnected = true;
+    }
+    fclose(f);
+    chk_update_enable();
+}
+
+void save_setting()
+{
+    settings_write(CfgFileName, settings_current_text(buffer_text(UpdateFileString)));
+}
+
+// ---------------------------------------------------------------------------
+// Program start
+
+Fl_Double_Window* app_start(const char* programPath)
+{
+    const char* program = programPath != nullptr ? programPath : "";
+
+    Fl_Double_Window* window = update_interface();
+    window->label("ZQ Update Tool 24.09.2024");
+
+    UpdateFileChooser = new Fl_Native_File_Chooser(Fl_Native_File_Chooser::BROWSE_FILE);
+    UpdateFileChooser->filter("Hex\t*.hex\n");
+    UpdateFileString = new Fl_Text_Buffer(0, 1024);
+    UpdateFileChooser->preset_file(program);
+
+    // The insertion cursor takes the field's own colour, so it is not seen.
+    Text_Connect->cursor_color(Text_Connect->color());
+    Text_Connect->value("<- Select a connection");
+    Text_File->cursor_color(Text_File->color());
+    Text_File->value("<- Select a file");
+    // The two lower fields melt into the window until they have something
+    // to say.
+    Text_Update->color(window->color());
+    Text_Update->cursor_color(window->color());
+    Text_Update->value("");
+    Text_Type->color(window->color());
+    Text_Type->cursor_color(window->color());
+    Text_Type->value("");
+
+    Button_Connect->callback(cb_connect);
+    Button_File->callback(select_upd_file);
+    Button_Update->callback(cb_update);
+    Button_Exit->callback(done_cb);
+    connect_set_progress(callback);
+
+    Button_Update->deactivate();
+
+    window->end();
+    window->show();
+    MainWindow = window;
+
+    load_setting(program);
+    return window;
+}
+
+void app_teardown()
+{
+    Upd_Clear();
+    if (MainWindow != nullptr) {
+        MainWindow->hide();
+        delete MainWindow;
+        MainWindow = nullptr;
+    }
+    Button_Connect = Button_File = Button_Update = Button_Exit = nullptr;
+    Text_Connect = Text_File = Text_Update = Text_Type = nullptr;
+    delete UpdateFileChooser;
+    UpdateFileChooser = nullptr;
+    delete UpdateFileString;
+    UpdateFileString = nullptr;
+    connect_set_progress(nullptr);
+    IsConnected = false;
+    IsFileLoaded = false;
+    IsUpdateRunning = false;
+    CfgFileName.clear();
+}
+
 #ifndef ZQ_GUI_LIBRARY
-int main() { return 0; }
+static int app_main(const char* programPath)
+{
+    app_start(programPath);
+    int result = Fl::run();
+    Upd_Clear();
+    return result;
+}
+
+#ifdef _WIN32
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show)
+{
+    (void)instance;
+    (void)previous;
+    (void)commandLine;
+    (void)show;
+    // The C runtime has split the command line already; only the program's
+    // own path is used.
+    const char* program = (__argc > 0 && __argv != nullptr && __argv[0] != nullptr) ? __argv[0] : "";
+    return app_main(program);
+}
+#else
+int main(int argc, char** argv)
+{
+    return app_main(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+}
+#endif
 #endif

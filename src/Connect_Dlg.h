@@ -1,0 +1,44 @@
+// The connect dialog: its layout, widget globals and callbacks. The default
+// IP address, the port list and the status texts live in Connect (no window).
+#ifndef CONNECT_DLG_H
+#define CONNECT_DLG_H
+
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
+#include <FL/Fl_Value_Input.H>
+
+// The dialog's status text (lives for the whole program).
+extern Fl_Text_Buffer ConnectInfoString;
+
+// Widgets of the dialog while it runs; null once it is gone.
+extern Fl_Value_Input* LAN_IP1;
+extern Fl_Value_Input* LAN_IP2;
+extern Fl_Value_Input* LAN_IP3;
+extern Fl_Value_Input* LAN_IP4;
+extern Fl_Button* Button_Connect_LAN;
+extern Fl_Choice* UsbRs232_Select_Port;
+extern Fl_Button* Button_Refresh;
+extern Fl_Button* Button_Connect_RS232;
+extern Fl_Button* Button_Quit;
+extern Fl_Text_Display* Connect_Info;
+// The dialog window while it runs; null once it is gone.
+extern Fl_Double_Window* ConnectWindow;
+
+// Builds the dialog window and its widgets (not shown, no callbacks).
+Fl_Double_Window* ConnectDlg();
+
+// Runs the dialog modally; stores 1 (connected) or 0 through `result`
+// (an int*). The dialog window is deleted before it returns.
+void sel_connect(Fl_Widget* widget, void* result);
+
+void refresh_portlist_cb(Fl_Widget* widget, void* data);
+void cb_lan_prf_num(Fl_Widget* field, void* data);
+void sel_connect_lan_cb(Fl_Widget* button, void* result);
+void sel_connect_rs232_cb(Fl_Widget* button, void* result);
+void sel_connect_quit_cb(Fl_Widget* button, void* result);
+
+#endif
