@@ -1,0 +1,422 @@
+// LanPort against loopback servers started by the tests themselves.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LanPort.h"
+#include "VirtualTime.h"
+
+namespace {
+
+// A listening TCP socket on an ephemeral port of a loopback address. The
+// connect of the port under test completes from the backlog; Accept() then
+// gives the server side of that connection.
+class Server {
+public:
+    explicit Server(const char* address = "127.0.0.1")
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = inet_addr(address);
+        sa.sin_port = 0;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listener, 4) != 0)
+            ADD_FAILURE() << "cannot listen on " << address << ": " << strerror(errno);
+        socklen_t len = sizeof(sa);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~Server()
+    {
+        if (peer != -1)
+            close(peer);
+        close(listener);
+    }
+
+    int Accept()
+    {
+        peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return peer;
+    }
+    void Send(const std::string& bytes)
+    {
+        ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Everything the client sent, until it is quiet for a short while.
+    std::string Received()
+    {
+        std::string got;
+        timeval tv{0, 200000};
+        setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char buf[512];
+        for (;;) {
+            ssize_t n = recv(peer, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    void ClosePeer(bool reset = false)
+    {
+        if (reset) {
+            linger lg{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        }
+        close(peer);
+        peer = -1;
+    }
+
+    int listener = -1;
+    int peer = -1;
+    unsigned short port = 0;
+};
+
+// A port on which nothing listens: bound (so no one else takes it) but never
+// listening, so that a connect is refused.
+struct DeadPort {
+    DeadPort()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        socklen_t len = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~DeadPort() { close(fd); }
+    int fd;
+    unsigned short port;
+};
+
+// A port connected to a server, with the server side accepted.
+class LanPortConnected : public ::testing::Test {
+protected:
+    void ConnectWith(double timeout)
+    {
+        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, timeout), 1);
+        ASSERT_NE(server.Accept(), -1);
+    }
+    Server server;
+    LanPort lan;
+};
+
+} // namespace
+
+TEST(LanPortTest, ConnectWhereNothingListensReportsTheSystemError)
+{
+    DeadPort dead;
+    LanPort lan;
+    testing::internal::CaptureStderr();
+    int result = lan.Connect("127.0.0.1", dead.port, 0.9);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, -3);
+    EXPECT_EQ(lan.Staus(), -3);
+    EXPECT_EQ(err, std::string("LanPort::Connect failed: ") + strerror(ECONNREFUSED) + "\n");
+}
+
+TEST(LanPortTest, UnreadableAddressFailsToConnect)
+{
+    LanPort lan;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lan.Connect("not.an.address", 10001, 0.9), -3);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("LanPort::Connect failed: ", 0), 0u) << err;
+}
+
+// Before a connect, and after a failed one (which still holds its socket),
+// nothing may reach the system: errno stays as it was and buffers untouched.
+TEST(LanPortTest, WriteAndReadRefuseWithoutConnection)
+{
+    DeadPort dead;
+    LanPort never;
+    LanPort failed;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(failed.Connect("127.0.0.1", dead.port, 0.9), -3);
+    testing::internal::GetCapturedStderr();
+
+    for (LanPort* lan : {&never, &failed}) {
+        char buf[8];
+        memset(buf, 'x', sizeof(buf));
+        std::string text = "kept";
+        errno = 4242;
+        EXPECT_EQ(lan->Write("abc", 3), -1);
+        EXPECT_EQ(lan->Write("abc"), -1);
+        EXPECT_EQ(lan->Write(std::string("abc")), -1);
+        EXPECT_EQ(lan->Read(buf, 4), -1);
+        EXPECT_EQ(lan->Read(&text), -1);
+        EXPECT_EQ(errno, 4242) << "a system call was made";
+        EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(8, 'x'));
+        EXPECT_EQ(text, "kept");
+        EXPECT_EQ(lan->Read(buf, 4, 0.01), -1);
+    }
+    EXPECT_EQ(never.Staus(), 0);
+}
+
+TEST(LanPortTest, FourByteConnectFormatsTheAddress)
+{
+    Server server("127.0.0.5");
+    LanPort lan;
+    ASSERT_EQ(lan.Connect(127, 0, 0, 5, server.port, 0.9), 1);
+    std::string dest;
+    unsigned short port = 0;
+    EXPECT_EQ(lan.GetDest(&dest, &port), 1);
+    EXPECT_EQ(dest, "127.0.0.5");
+    EXPECT_EQ(port, server.port);
+    EXPECT_EQ(lan.GetDest(&dest, nullptr), 1);
+
+    const unsigned char bytes[4] = {127, 0, 0, 5};
+    LanPort viaPointer;
+    ASSERT_EQ(viaPointer.Connect(bytes, server.port, 0.9), 1);
+    viaPointer.GetDest(&dest, nullptr);
+    EXPECT_EQ(dest, "127.0.0.5");
+
+    // Close keeps status, text and port.
+    lan.Close();
+    EXPECT_EQ(lan.Staus(), 1);
+    EXPECT_EQ(lan.GetDest(&dest, &port), 1);
+    EXPECT_EQ(dest, "127.0.0.5");
+    EXPECT_EQ(port, server.port);
+}
+
+TEST(LanPortTest, OverlongDestinationIsCutNotOverrun)
+{
+    struct Case {
+        std::string text;
+        std::string kept;
+    };
+    const std::string long300(300, '7');
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"1234567890123456789", "1234567890123456789"},     // 19: fits
+        {"12345678901234567890", "1234567890123456789"},    // 20: cut
+        {long300, long300.substr(0, 19)},
+    };
+    for (const Case& c : cases) {
+        LanPort lan;
+        testing::internal::CaptureStderr();
+        lan.Connect(c.text.c_str(), 1, 0.9);
+        testing::internal::GetCapturedStderr();
+        std::string dest;
+        lan.GetDest(&dest, nullptr);
+        EXPECT_EQ(dest, c.kept) << c.text;
+    }
+}
+
+TEST_F(LanPortConnected, WriteFormsSendTheirBytes)
+{
+    ConnectWith(0.9);
+    EXPECT_EQ(lan.Write("ab\0cd", 5), 5);
+    EXPECT_EQ(lan.Write("ef\0gh"), 2);
+    EXPECT_EQ(lan.Write(std::string("ij\0kl", 5)), 5);
+    EXPECT_EQ(server.Received(), std::string("ab\0cdefij\0kl", 12));
+}
+
+TEST_F(LanPortConnected, WriteAfterThePeerDroppedFailsWithoutEndingTheProgram)
+{
+    ConnectWith(0.9);
+    server.ClosePeer(true);
+    int result = 0;
+    for (int i = 0; i < 50 && result >= 0; ++i) {
+        result = lan.Write("data", 4);
+        if (result >= 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(LanPortConnected, ReadStoresTheZeroByteBehindTheData)
+{
+    ConnectWith(0.9);
+    char buf[16];
+
+    memset(buf, 'x', sizeof(buf));
+    server.Send("abcd");
+    EXPECT_EQ(lan.Read(buf, 4), 4);   // exactly size bytes: zero at index size
+    EXPECT_EQ(std::string(buf, 6), std::string("abcd\0x", 6));
+
+    memset(buf, 'x', sizeof(buf));
+    server.Send("ab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(lan.Read(buf, 8), 2);
+    EXPECT_EQ(std::string(buf, 4), std::string("ab\0x", 4));
+}
+
+TEST_F(LanPortConnected, ReadTimesOutWithTheSocketTimeout)
+{
+    ConnectWith(0.1);
+    char buf[8];
+    memset(buf, 'x', sizeof(buf));
+    EXPECT_EQ(lan.Read(buf, 4), -1);
+    EXPECT_EQ(buf[0], '\0');
+}
+
+// With no receive time-out the read waits for data however long it takes.
+TEST_F(LanPortConnected, ZeroTimeoutWaitsForData)
+{
+    ConnectWith(0);
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.Send("late");
+    });
+    char buf[8];
+    int n = lan.Read(buf, 4);
+    late.join();
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(std::string(buf), "late");
+}
+
+// Pieces arriving apart are collected, and recv is never asked for more than
+// is still missing: the bytes after the fourth stay for the next read.
+TEST_F(LanPortConnected, TimedReadCollectsPiecesAndTakesNoMore)
+{
+    ConnectWith(0.1);
+    std::thread pieces([this] {
+        server.Send("AB");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        server.Send("CDEF");
+    });
+    char buf[8];
+    memset(buf, 'x', sizeof(buf));
+    int n = lan.Read(buf, 4, 0.5);
+    pieces.join();
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(std::string(buf, 5), std::string("ABCD\0", 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(lan.Read(buf, 4, 0.5), -1);   // only two are left
+    EXPECT_EQ(std::string(buf, 2), "EF");
+}
+
+// The time-out counts from the last byte received: pieces each within it
+// complete the read although the whole takes longer than the time-out.
+TEST_F(LanPortConnected, TimedReadTimeoutIsAnInactivityTimeout)
+{
+    ConnectWith(0.05);
+    std::thread pieces([this] {
+        for (const char* piece : {"A", "B", "C"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            server.Send(piece);
+        }
+    });
+    char buf[8];
+    int n = lan.Read(buf, 3, 0.4);
+    pieces.join();
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(std::string(buf), "ABC");
+}
+
+TEST_F(LanPortConnected, TimedReadWithNothingArrivingFails)
+{
+    ConnectWith(0.05);
+    char buf[8];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lan.Read(buf, 4, 0.2), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+// After the peer closed, recv returns 0 at once; the read must still end at
+// its time-out, and pause rather than spin (so a replaced clock moves on).
+TEST_F(LanPortConnected, TimedReadEndsWhenThePeerClosed)
+{
+    ConnectWith(0.9);
+    server.Send("AB");
+    server.ClosePeer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    VirtualTime vt;
+    char buf[8];
+    EXPECT_EQ(lan.Read(buf, 4, 0.5), -1);
+    EXPECT_GE(vt.Elapsed(), 0.5);
+    EXPECT_FALSE(vt.Sleeps().empty());
+    EXPECT_EQ(std::string(buf, 2), "AB");   // kept in the buffer, not counted
+}
+
+TEST_F(LanPortConnected, TextReadKeepsTheTextWhenNothingCame)
+{
+    ConnectWith(0.1);
+    std::string text = "old";
+    server.Send(std::string("hello\0world", 11));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(lan.Read(&text), 11);
+    EXPECT_EQ(text, "hello");   // up to the first zero byte
+    EXPECT_LT(lan.Read(&text), 0);   // time-out
+    EXPECT_EQ(text, "hello");
+    server.ClosePeer();
+    EXPECT_EQ(lan.Read(&text), 0);   // end of stream
+    EXPECT_EQ(text, "hello");
+}
+
+TEST(LanPortLineRead, TerminatorBeyondTheMinimumPosition)
+{
+    struct Case {
+        std::string input;
+        unsigned short minPos;
+        int result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"\nOK\n", 0, 3, "\nOK\n"},
+        {"\n", 0, -1, "\n"},                  // a terminator at the minimum does not count
+        {"AB\nCD\n", 2, 5, "AB\nCD\n"},
+        {"AB\nCD", 2, -1, "AB\nCD"},
+        {"AB\nC\n", 4, -1, "AB\nC\n"},
+        {"", 0, -1, ""},
+        {std::string("OK\0x\n", 5), 0, -1, "OK"},   // a chunk counts up to its first zero byte
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input) + " min " + std::to_string(c.minPos));
+        Server server;
+        LanPort lan;
+        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.02), 1);
+        ASSERT_NE(server.Accept(), -1);
+        if (!c.input.empty())
+            server.Send(c.input);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+        VirtualTime vt;
+        vt.SetClockStep(200000000);   // each reading 200 ms on
+        std::string text = "previous";
+        EXPECT_EQ(lan.Read(&text, 2.0, '\n', c.minPos), c.result);
+        EXPECT_EQ(text, c.text);
+        if (c.result == -1) {
+            EXPECT_GE(vt.Elapsed(), 2.0);
+        }
+    }
+}
+
+TEST(LanPortLineRead, NotConnectedRunsToTheTimeoutAndStoresEmptyText)
+{
+    LanPort lan;
+    VirtualTime vt;
+    std::string text = "previous";
+    EXPECT_EQ(lan.Read(&text, 1.0, '\n', 0), -1);
+    EXPECT_EQ(text, "");
+    EXPECT_GE(vt.Elapsed(), 1.0);
+}
+
+TEST(LanPortTest, ReconnectReleasesThePreviousSocket)
+{
+    Server first("127.0.0.6");
+    Server second("127.0.0.7");
+    LanPort lan;
+    ASSERT_EQ(lan.Connect("127.0.0.6", first.port, 0.9), 1);
+    ASSERT_NE(first.Accept(), -1);
+    ASSERT_EQ(lan.Connect("127.0.0.7", second.port, 0.9), 1);
+    ASSERT_NE(second.Accept(), -1);
+    char buf[4];
+    EXPECT_EQ(recv(first.peer, buf, sizeof(buf), 0), 0) << "first connection not closed";
+    EXPECT_EQ(lan.Write("x", 1), 1);
+    EXPECT_EQ(second.Received(), "x");
+}
