@@ -14,6 +14,8 @@ public:
     DestSystem();
     ~DestSystem();
 
+    // Recognises the model of the section at the stream's position; the
+    // position is unchanged afterwards.
     bool Chk(FILE* stream);
     int Read(FILE* stream);   // 0 loaded, -2 bad record, -3 no model recognised
     std::string Id(bool withVersion);

@@ -1,8 +1,14 @@
 // Intel HEX line codec (check, address search, writer) and the record reader
 // that hands a section's data records out as contiguous blocks.
+//
+// Streams are owned by the caller, opened for reading in binary mode. Lines
+// are read in pieces of at most 254 characters; a longer text line is checked
+// piece by piece and fails. A piece that holds a NUL byte fails the check with
+// -2: the characters behind the NUL would otherwise be silently ignored.
 #ifndef INTELHEX_H
 #define INTELHEX_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -12,31 +18,53 @@ public:
     IntelHex();
     ~IntelHex();
 
+    // Digit value of a character; any character has one (see IntelHex.cpp).
     int ToInt(char c);
     int GetHexbyte(const char* p);
     unsigned short GetHex(const char* p, int n, uint8_t* sum = nullptr);
     uint32_t MergeHex(const unsigned char* p, int n);
 
+    // 0 valid, -1 no ':' at the start, -2 length does not match the byte
+    // count, -3 record type above 5, -4 checksum wrong or a character that is
+    // not a hex digit.
     int PrfLine(const char* line);
+    // 0 when every line from the current position to the end is valid,
+    // otherwise the 1-based number of the first failing line (its code to *err).
     int PrfFile(FILE* stream, int* err = nullptr);
 
     void Swap(unsigned char* p, unsigned short n);
 
+    // Searches the section from the current position for the data record
+    // that holds adr; the stream position is restored. -1 when not found.
     int SrcAdr(FILE* stream, uint32_t adr, uint8_t* len, unsigned char* out, bool word);
     int SrcW(FILE* stream, uint32_t adr, uint32_t* out, bool word);
     int SrcW(FILE* stream, uint32_t adr, uint16_t* out, bool word);
 
     std::string HexToString(uint64_t value, int n);
+    // One record line without line end; empty when the data cannot form one
+    // record (more than 255 bytes, or no data pointer).
     std::string CreateLine(uint8_t type, uint16_t adr, const unsigned char* data, int len);
 
     // Fields of the last line check, in this order.
     char digits[17];
     int32_t result;
-    uint8_t lineLength;
+    uint8_t lineLength;   // saturates at 255 for longer lines
     uint8_t byteCount;
     uint16_t address;
     uint8_t recordType;
     unsigned char data[255];
+
+protected:
+    // Room for one read: 254 characters and the terminating zero.
+    enum { kReadLimit = 255 };
+    // Reads one piece as fgets with kReadLimit would. Returns false at the end
+    // of the stream. *n is the piece's length, *nul tells whether it held a
+    // NUL byte, *eol whether it ended with a line feed.
+    static bool ReadPiece(FILE* stream, char* buf, size_t* n, bool* nul, bool* eol);
+    // Checks a piece read by ReadPiece (stores the code like PrfLine).
+    int CheckPiece(const char* buf, size_t n, bool nul);
+    // PrfLine on a line of known length.
+    int CheckLine(const char* line, size_t n);
 };
 
 class IntelHexDecode : public IntelHex {
@@ -46,7 +74,8 @@ public:
     ~IntelHexDecode();
 
     void AssingFile(FILE* stream);
-    // 0 block delivered, 1 end of section (or no stream), -1 record not accepted.
+    // 0 block delivered, 1 end of section (or no stream), -1 record not
+    // accepted (the stream is left at its line).
     int Read(uint32_t* adr, unsigned char* buf, int* len, bool word);
 
     uint32_t adrCurrent;
