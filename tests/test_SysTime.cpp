@@ -1,0 +1,98 @@
+// The clock/sleep seam: the real clock and sleep behave, hooks replace them
+// and are restored, and the virtual-time fixture that other tests rely on
+// keeps its promises.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "SysTime.h"
+#include "VirtualTime.h"
+
+TEST(SysTimeReal, ClockIsMonotonicAndSleepLastsAtLeastItsDuration)
+{
+    int64_t a = SysNowNs();
+    SysSleepMs(30);
+    int64_t b = SysNowNs();
+    EXPECT_GE(b - a, 30LL * 1000000LL);
+    EXPECT_LE(a, SysNowNs());
+}
+
+TEST(SysTimeReal, ZeroSleepReturns)
+{
+    int64_t a = SysNowNs();
+    SysSleepMs(0);
+    EXPECT_GE(SysNowNs(), a);
+}
+
+static int64_t fixedClock() { return 42; }
+static unsigned lastSleep = 0;
+static void recordSleep(unsigned ms) { lastSleep = ms; }
+
+TEST(SysTimeHooks, InstalledHooksReplaceAndNullRestores)
+{
+    SysTimeSetHooks(fixedClock, recordSleep);
+    EXPECT_EQ(SysNowNs(), 42);
+    int64_t before = SysNowNs();
+    SysSleepMs(5000); // would take 5 s with the real sleep
+    EXPECT_EQ(lastSleep, 5000u);
+    EXPECT_EQ(SysNowNs(), before);
+    SysTimeSetHooks(nullptr, nullptr);
+    EXPECT_NE(SysNowNs(), 42);
+}
+
+TEST(VirtualTimeFixture, SleepAdvancesClockAndIsRecorded)
+{
+    int64_t realBefore = SysNowNs();
+    {
+        VirtualTime vt(1000);
+        EXPECT_EQ(SysNowNs(), 1000);
+        SysSleepMs(200);
+        SysSleepMs(500);
+        EXPECT_EQ(SysNowNs(), 1000 + 700LL * 1000000LL);
+        EXPECT_EQ(VirtualTime::Sleeps(), (std::vector<unsigned>{200, 500}));
+        EXPECT_EQ(VirtualTime::SleepStarts(),
+                  (std::vector<int64_t>{1000, 1000 + 200LL * 1000000LL}));
+        EXPECT_EQ(VirtualTime::SleptMs(), 700u);
+        EXPECT_DOUBLE_EQ(VirtualTime::Elapsed(), 0.7);
+
+        VirtualTime::Advance(5);
+        EXPECT_EQ(VirtualTime::Now(), 1000 + 700LL * 1000000LL + 5);
+        VirtualTime::ClearSleeps();
+        EXPECT_TRUE(VirtualTime::Sleeps().empty());
+    }
+    // Restored: the real clock runs on from where it was.
+    EXPECT_GE(SysNowNs(), realBefore);
+}
+
+TEST(VirtualTimeFixture, ClockStepAndSleepHook)
+{
+    VirtualTime vt(0);
+    VirtualTime::SetClockStep(10);
+    EXPECT_EQ(SysNowNs(), 0);
+    EXPECT_EQ(SysNowNs(), 10);
+    VirtualTime::SetClockStep(0);
+
+    std::vector<int64_t> seen;
+    VirtualTime::OnSleep([&](unsigned ms) {
+        seen.push_back(VirtualTime::Now());
+        EXPECT_EQ(ms, 3u);
+    });
+    SysSleepMs(3);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], 20 + 3000000); // the hook runs after the clock moved
+}
+
+TEST(VirtualTimeFixture, FreshInstanceStartsClean)
+{
+    {
+        VirtualTime vt;
+        SysSleepMs(1);
+        VirtualTime::SetClockStep(7);
+        VirtualTime::OnSleep([](unsigned) { FAIL() << "stale hook"; });
+    }
+    VirtualTime vt;
+    EXPECT_TRUE(VirtualTime::Sleeps().empty());
+    int64_t a = SysNowNs();
+    EXPECT_EQ(SysNowNs(), a);
+    SysSleepMs(1); // must not run the earlier hook
+}
