@@ -336,6 +336,18 @@ unsigned char ip_field_byte(double value)
     return (unsigned char)m;
 }
 
+int port_preselect(const std::vector<std::string>& ports, const std::string& current)
+{
+    if (ports.empty())
+        return -1;
+    int selected = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i] == current)
+            selected = (int)i;
+    }
+    return selected;
+}
+
 std::string menu_escape(const std::string& name)
 {
     std::string out;

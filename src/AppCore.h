@@ -116,6 +116,10 @@ std::string settings_current_text(const std::string& file);
 // (e.g. 300 -> 44, -1 -> 255). Not-a-number and infinities give 0.
 unsigned char ip_field_byte(double value);
 
+// The entry of the port list to preselect: the last one equal to `current`,
+// else the first; -1 for an empty list.
+int port_preselect(const std::vector<std::string>& ports, const std::string& current);
+
 // A port name escaped for the toolkit's menu-path syntax, so that it becomes
 // one entry whose label is the whole name (slashes and backslashes included).
 std::string menu_escape(const std::string& name);

@@ -160,26 +160,37 @@ void sel_connect(Fl_Widget* widget, void* resultOut)
     set_result(resultOut, result);
 }
 
+void fill_port_choice(Fl_Choice* choice, const std::vector<std::string>& ports,
+                      const std::string& current)
+{
+    if (choice == nullptr)
+        return;
+    choice->clear();
+    if (ports.empty())
+        return;   // no entry, nothing selected
+    for (const std::string& name : ports) {
+        // Escaped, so that a device path stays one entry instead of a submenu.
+        choice->add(menu_escape(name).c_str(), 0, nullptr, nullptr, 0);
+    }
+    // Equal names collapse into one entry, so look the selection up by label.
+    const std::string& want = ports[(size_t)port_preselect(ports, current)];
+    int index = 0;
+    for (int i = 0; i < choice->size() - 1; ++i) {
+        const char* label = choice->text(i);
+        if (label != nullptr && want == label) {
+            index = i;
+            break;
+        }
+    }
+    choice->value(index);
+}
+
 void refresh_portlist_cb(Fl_Widget* widget, void* data)
 {
     (void)widget;
     (void)data;
     PortList = Com.GetPortList(50);
-    if (UsbRs232_Select_Port == nullptr)
-        return;
-    UsbRs232_Select_Port->clear();
-    if (PortList.empty())
-        return;
-
-    const std::string current = ConnectManager.GetPortName();
-    int selected = -1;
-    for (const std::string& name : PortList) {
-        // Escaped, so that a device path stays one entry instead of a submenu.
-        int index = UsbRs232_Select_Port->add(menu_escape(name).c_str(), 0, nullptr, nullptr, 0);
-        if (index >= 0 && name == current)
-            selected = index;
-    }
-    UsbRs232_Select_Port->value(selected >= 0 ? selected : 0);
+    fill_port_choice(UsbRs232_Select_Port, PortList, ConnectManager.GetPortName());
 }
 
 void cb_lan_prf_num(Fl_Widget* field, void* data)

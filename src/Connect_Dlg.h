@@ -3,6 +3,9 @@
 #ifndef CONNECT_DLG_H
 #define CONNECT_DLG_H
 
+#include <string>
+#include <vector>
+
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Choice.H>
@@ -34,6 +37,11 @@ Fl_Double_Window* ConnectDlg();
 // Runs the dialog modally; stores 1 (connected) or 0 through `result`
 // (an int*). The dialog window is deleted before it returns.
 void sel_connect(Fl_Widget* widget, void* result);
+
+// Fills the port choice with one entry per name (its label the whole name)
+// and selects the entry equal to `current`, else the first.
+void fill_port_choice(Fl_Choice* choice, const std::vector<std::string>& ports,
+                      const std::string& current);
 
 void refresh_portlist_cb(Fl_Widget* widget, void* data);
 void cb_lan_prf_num(Fl_Widget* field, void* data);
