@@ -1,0 +1,633 @@
+// SerialPort on pseudo-terminals. The port under test opens the slave side by
+// its name; the test plays the device on the master side and keeps a slave
+// descriptor of its own to look at the terminal's settings.
+//
+// A pseudo-terminal has no line: it carries no parity, no stop bits and no
+// control lines, so these tests can check what the port records and applies
+// to the terminal, and the bytes that pass, not the signal on a wire.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SerialPort.h"
+#include "VirtualTime.h"
+
+namespace {
+
+int OpenDescriptors()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (readdir(dir))
+        ++count;
+    closedir(dir);
+    return count;
+}
+
+class Pty {
+public:
+    Pty()
+    {
+        char name[128] = "";
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            ADD_FAILURE() << "openpty: " << strerror(errno);
+        path = name;
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
+    ~Pty()
+    {
+        close(master);
+        close(slave);
+    }
+
+    // Device to port.
+    void Send(const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0) << strerror(errno);
+            done += static_cast<size_t>(n);
+        }
+    }
+    // Waits until the port's side holds at least count unread bytes.
+    bool Pending(int count)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        int n = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ioctl(slave, FIONREAD, &n) == 0 && n >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    int PendingNow()
+    {
+        int n = -1;
+        ioctl(slave, FIONREAD, &n);
+        return n;
+    }
+    // Port to device: what the port wrote, until it is quiet for a moment.
+    std::string Received(int quietMs = 100)
+    {
+        std::string got;
+        char buf[512];
+        auto last = std::chrono::steady_clock::now();
+        int flags = fcntl(master, F_GETFL);
+        fcntl(master, F_SETFL, flags | O_NONBLOCK);
+        while (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(quietMs)) {
+            ssize_t n = read(master, buf, sizeof(buf));
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                last = std::chrono::steady_clock::now();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        fcntl(master, F_SETFL, flags);
+        return got;
+    }
+    termios Settings()
+    {
+        termios t{};
+        tcgetattr(slave, &t);
+        return t;
+    }
+
+    int master = -1;
+    int slave = -1;
+    std::string path;
+};
+
+struct Params {
+    std::string name;
+    SerialSpeed speed = 0;
+    int databits = 0;
+    int stopbits = 0;
+    char parity = 0;
+    char flow = 0;
+    int open = -1;
+};
+
+// Whether this system's pseudo-terminals accept a character size or parity
+// other than 8N (some refuse them, others silently keep 8N): the expected
+// setter result for such a value, which the port passes on.
+int PtyResultFor(tcflag_t csize, tcflag_t parity)
+{
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return -99;
+    termios t{};
+    tcgetattr(slave, &t);
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD)) | csize | parity;
+    int result = tcsetattr(slave, TCSANOW, &t);
+    close(master);
+    close(slave);
+    return result;
+}
+
+Params Get(SerialPort& port)
+{
+    Params p;
+    p.open = port.GetParameter(&p.name, &p.speed, &p.databits, &p.stopbits, &p.parity, &p.flow);
+    return p;
+}
+
+std::string AllBytes()
+{
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<char>(i));
+    return all;
+}
+
+} // namespace
+
+TEST(SerialPortOpen, MissingDeviceFailsAndKeepsTheName)
+{
+    const std::string names[] = {
+        "/dev/does-not-exist-zq",
+        "",
+        std::string(5000, 'x'),
+        "/tmp/../nonexistent/\x01\x7f\xff/ttyS0",
+    };
+    for (const std::string& name : names) {
+        SerialPort port;
+        EXPECT_EQ(port.Open(name, B9600, 8, 1, 'N', 'N'), -1);
+        EXPECT_EQ(port.GetName(), name);
+        EXPECT_EQ(Get(port).open, 0);
+        EXPECT_EQ(port.Write("x"), -1);
+    }
+}
+
+// The name comes from the settings file: a path that opens but is no terminal
+// must be refused before anything is written to it, and not stay open.
+TEST(SerialPortOpen, PathThatIsNoTerminalIsRefused)
+{
+    char file[] = "/tmp/zq_serial_test_XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(write(fd, "original", 8), 8);
+    close(fd);
+
+    for (const char* path : {static_cast<const char*>(file), "/dev/null", "/tmp"}) {
+        SCOPED_TRACE(path);
+        SerialPort port;
+        int before = OpenDescriptors();
+        EXPECT_EQ(port.Open(path, B9600, 8, 1, 'N', 'N'), -1);
+        EXPECT_EQ(OpenDescriptors(), before) << "descriptor left open";
+        EXPECT_EQ(Get(port).open, 0);
+        EXPECT_EQ(port.GetName(), path);
+        EXPECT_EQ(port.Write("written"), -1);
+        unsigned char bytes[3] = {1, 2, 3};
+        EXPECT_EQ(port.WriteB(bytes, 3), -1);
+    }
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "original");
+    unlink(file);
+}
+
+TEST(SerialPortOpen, FailureBitsLeaveTheDeviceOpenWithTheRestApplied)
+{
+    struct Case {
+        SerialSpeed speed;
+        int databits, stopbits;
+        char parity, flow;
+        int result;
+    };
+    const Case cases[] = {
+        {B9600, 8, 1, 'N', 'N', 0},
+        {B115200, 8, 2, 'n', 'h', 0},
+        {static_cast<SerialSpeed>(12345), 8, 1, 'N', 'N', 1},
+        {B9600, 9, 1, 'N', 'N', 2},
+        {B9600, 8, 3, 'N', 'N', 4},
+        {B9600, 8, 1, 'M', 'N', 8},
+        {B9600, 8, 1, 'N', 'X', 16},
+        {B9600, 4, 0, 'S', '?', 2 | 4 | 8 | 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.databits << c.parity << c.stopbits << " flow " << c.flow);
+        Pty pty;
+        SerialPort port;
+        EXPECT_EQ(port.Open(pty.path, c.speed, c.databits, c.stopbits, c.parity, c.flow), c.result);
+        EXPECT_EQ(Get(port).open, 1);
+
+        // Raw mode reached the terminal whatever was refused.
+        termios t = pty.Settings();
+        EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNPAR));
+        EXPECT_EQ(t.c_oflag, 0u);
+        EXPECT_EQ(t.c_lflag, 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 10);
+        EXPECT_TRUE(t.c_cflag & CREAD);
+        EXPECT_TRUE(t.c_cflag & CLOCAL);
+        if (!(c.result & 1)) {
+            EXPECT_EQ(cfgetospeed(&t), c.speed);
+        }
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.stopbits == 2);
+    }
+}
+
+// Data bits and parity reach the record; whether the terminal takes them is
+// the terminal's answer, passed on as the failure bit.
+TEST(SerialPortOpen, DataBitsAndParityAsTheTerminalTakesThem)
+{
+    const int seven = PtyResultFor(CS7, 0);
+    const int even = PtyResultFor(CS8, PARENB);
+    Pty pty;
+    SerialPort port;
+    // Once the record holds a value the terminal refuses, every later
+    // application of the record fails as well.
+    int expected = 0;
+    bool stuck = seven != 0;
+    if (stuck)
+        expected |= 2 | 4;
+    if (stuck || even != 0) {
+        stuck = true;
+        expected |= 8;
+    }
+    if (stuck)
+        expected |= 16 | 0x4000;
+    EXPECT_EQ(port.Open(pty.path, B9600, 7, 1, 'e', 'N'), expected);
+    Params p = Get(port);
+    EXPECT_EQ(p.open, 1);
+    EXPECT_EQ(p.databits, 7);
+    EXPECT_EQ(p.parity, 'E');
+}
+
+TEST(SerialPortOpen, ParametersReadBackAfterOpen)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'H'), 0);
+    Params p = Get(port);
+    EXPECT_EQ(p.open, 1);
+    EXPECT_EQ(p.name, pty.path);
+    EXPECT_EQ(p.speed, static_cast<SerialSpeed>(B115200));
+    EXPECT_EQ(p.databits, 8);
+    EXPECT_EQ(p.stopbits, 1);
+    EXPECT_EQ(p.parity, 'N');
+    EXPECT_EQ(p.flow, 'H');
+
+    // A second open of the same object releases the first device.
+    Pty other;
+    int before = OpenDescriptors();
+    ASSERT_EQ(port.Open(other.path, B9600, 8, 2, 'N', 'S'), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
+    p = Get(port);
+    EXPECT_EQ(p.name, other.path);
+    EXPECT_EQ(p.speed, static_cast<SerialSpeed>(B9600));
+    EXPECT_EQ(p.databits, 8);
+    EXPECT_EQ(p.stopbits, 2);
+    EXPECT_EQ(p.parity, 'N');
+    EXPECT_EQ(p.flow, 'S');
+
+    port.Close();
+    EXPECT_EQ(Get(port).open, 0);
+    EXPECT_EQ(port.GetName(), other.path);
+}
+
+// Setters: -2 without a device (a valid value still recorded), -1 for a
+// refused value with a device, 0 when applied.
+TEST(SerialPortSetters, ResultsWithAndWithoutDevice)
+{
+    struct Case {
+        const char* what;
+        int (*set)(SerialPort&);
+        int withDevice;            // result with a device open
+        bool recorded;             // a valid value, recorded also without device
+        void (*check)(const Params&);
+        tcflag_t csize = 0;        // not 0: the terminal decides (see PtyResultFor)
+        tcflag_t parity = 0;
+    };
+    const Case cases[] = {
+        {"speed 115200", [](SerialPort& s) { return s.SetSpeed(B115200); }, 0, true,
+         [](const Params& p) { EXPECT_EQ(p.speed, static_cast<SerialSpeed>(B115200)); }},
+        {"bad speed code", [](SerialPort& s) { return s.SetSpeed(static_cast<SerialSpeed>(12345)); }, -1, false,
+         nullptr},
+        {"data bits 5", [](SerialPort& s) { return s.SetDatabits(5); }, 0, true,
+         [](const Params& p) { EXPECT_EQ(p.databits, 5); }, CS5, 0},
+        {"data bits 8", [](SerialPort& s) { return s.SetDatabits(8); }, 0, true,
+         [](const Params& p) { EXPECT_EQ(p.databits, 8); }},
+        {"data bits 9", [](SerialPort& s) { return s.SetDatabits(9); }, -1, false, nullptr},
+        {"stop bits 2", [](SerialPort& s) { return s.SetStopbit(2); }, 0, true,
+         [](const Params& p) { EXPECT_EQ(p.stopbits, 2); }},
+        {"stop bits 0", [](SerialPort& s) { return s.SetStopbit(0); }, -1, false, nullptr},
+        {"parity e", [](SerialPort& s) { return s.SetParity('e'); }, 0, true,
+         [](const Params& p) { EXPECT_EQ(p.parity, 'E'); }, CS8, PARENB},
+        {"parity O", [](SerialPort& s) { return s.SetParity('O'); }, 0, true,
+         [](const Params& p) { EXPECT_EQ(p.parity, 'O'); }, CS8, PARENB | PARODD},
+        {"parity n", [](SerialPort& s) { return s.SetParity('n'); }, 0, true,
+         [](const Params& p) { EXPECT_EQ(p.parity, 'N'); }},
+        {"parity M", [](SerialPort& s) { return s.SetParity('M'); }, -1, false, nullptr},
+        {"flow h", [](SerialPort& s) { return s.SetFlow('h', 0x11, 0x13); }, 0, true,
+         [](const Params& p) { EXPECT_EQ(p.flow, 'H'); }},
+        {"flow S", [](SerialPort& s) { return s.SetFlow('S', 0x11, 0x13); }, 0, true,
+         [](const Params& p) { EXPECT_EQ(p.flow, 'S'); }},
+        {"options 0", [](SerialPort& s) { return s.SetOptions(0); }, 0, false, nullptr},
+        {"options 7", [](SerialPort& s) { return s.SetOptions(7); }, 7, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialPort none;
+        EXPECT_EQ(c.set(none), -2);
+        if (c.recorded && c.check)
+            c.check(Get(none));
+
+        Pty pty;
+        SerialPort port;
+        ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), 0);
+        EXPECT_EQ(c.set(port), c.csize ? PtyResultFor(c.csize, c.parity) : c.withDevice);
+        if (c.check)
+            c.check(Get(port));
+    }
+}
+
+TEST(SerialPortSetters, AppliedValuesReachTheTerminal)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.SetSpeed(B115200), 0);
+    termios applied = pty.Settings();
+    EXPECT_EQ(cfgetispeed(&applied), static_cast<speed_t>(B115200));
+    ASSERT_EQ(port.SetStopbit(2), 0);
+    EXPECT_TRUE(pty.Settings().c_cflag & CSTOPB);
+    ASSERT_EQ(port.SetFlow('S', 0x11, 0x13), 0);
+    termios t = pty.Settings();
+    EXPECT_TRUE(t.c_iflag & IXANY);
+    EXPECT_EQ(t.c_cc[VSTART], 0x11);
+    EXPECT_EQ(t.c_cc[VSTOP], 0x13);
+}
+
+// N clears PARENB only; E after O must clear PARODD again.
+TEST(SerialPortSetters, ParityLettersInEitherCase)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), 0);
+    const struct {
+        char letter;
+        char seen;
+    } steps[] = {{'o', 'O'}, {'e', 'E'}, {'O', 'O'}, {'n', 'N'}, {'E', 'E'}, {'N', 'N'}, {'x', 'N'}};
+    for (const auto& s : steps) {
+        port.SetParity(s.letter);
+        EXPECT_EQ(Get(port).parity, s.seen) << s.letter;
+    }
+}
+
+// A refused flow letter leaves both flow controls cleared in the record.
+TEST(SerialPortSetters, RefusedFlowLetterClearsFlowControl)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'H'), 0);
+    EXPECT_EQ(Get(port).flow, 'H');
+    EXPECT_EQ(port.SetFlow('X', 0x11, 0x13), -1);
+    EXPECT_EQ(Get(port).flow, 'N');
+    ASSERT_EQ(port.SetFlow('S', 0x11, 0x13), 0);
+    EXPECT_EQ(port.SetFlow('?', 0x11, 0x13), -1);
+    EXPECT_EQ(Get(port).flow, 'N');
+}
+
+TEST(SerialPortIo, EveryByteValuePassesUnchangedBothWays)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    const std::string all = AllBytes();
+
+    std::string out = all + all;
+    EXPECT_EQ(port.WriteB(reinterpret_cast<unsigned char*>(&out[0]), static_cast<int>(out.size())), 512);
+    EXPECT_EQ(pty.Received(), out);
+
+    pty.Send(all);
+    ASSERT_TRUE(pty.Pending(256));
+    unsigned char in[300];
+    memset(in, 0xAA, sizeof(in));
+    EXPECT_EQ(port.ReadB(in, 256, 1.0, 256), 256);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in), 256), all);
+    EXPECT_EQ(in[256], 0xAA);
+}
+
+TEST(SerialPortIo, PlainReadsDoNotWait)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    char buf[16];
+    EXPECT_EQ(port.Read(buf, 16), -1);
+    unsigned char ubuf[16];
+    EXPECT_EQ(port.ReadB(ubuf, 16), -1);
+
+    pty.Send("0123456789");
+    ASSERT_TRUE(pty.Pending(10));
+    EXPECT_EQ(port.ReadB(ubuf, 4), 4);
+    EXPECT_EQ(port.Read(buf, 16), 6);
+    EXPECT_EQ(std::string(buf, 6), "456789");
+
+    EXPECT_EQ(port.Write("text"), 4);
+    EXPECT_EQ(pty.Received(), "text");
+
+    port.Close();
+    EXPECT_EQ(port.ReadB(ubuf, 4), -1);
+    EXPECT_EQ(port.Write("x"), -1);
+}
+
+TEST(SerialPortIo, TextReadUpToTheFirstZeroByte)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    std::string text = "old";
+    EXPECT_EQ(port.Read(&text), -1);
+    EXPECT_EQ(text, "old");
+    pty.Send(std::string("hi\0there", 8));
+    ASSERT_TRUE(pty.Pending(8));
+    EXPECT_EQ(port.Read(&text), 8);
+    EXPECT_EQ(text, "hi");
+}
+
+TEST(SerialPortTimedRead, NothingArrivingTimesOut)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    VirtualTime vt;
+    unsigned char buf[12];
+    EXPECT_EQ(port.ReadB(buf, 12, 0.5, 12), -1);
+    EXPECT_GE(vt.Elapsed(), 0.5);
+}
+
+TEST(SerialPortTimedRead, MinimumCountReachedInTime)
+{
+    struct Case {
+        std::string pending;
+        int size, minCount, result;
+    };
+    const Case cases[] = {
+        {"ABCDEFGHIJKL", 12, 12, 12},
+        {"ABCDEFGHIJKLMN", 12, 12, 12},   // never more than size
+        {"ABCDEFGH", 12, 4, 8},           // a read may bring more than the minimum
+        {"ABC", 12, 4, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pending);
+        Pty pty;
+        SerialPort port;
+        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+        pty.Send(c.pending);
+        ASSERT_TRUE(pty.Pending(static_cast<int>(c.pending.size())));
+        VirtualTime vt;
+        unsigned char buf[16];
+        memset(buf, 0, sizeof(buf));
+        EXPECT_EQ(port.ReadB(buf, c.size, 0.5, c.minCount), c.result);
+        if (c.result > 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(c.result)),
+                      c.pending.substr(0, static_cast<size_t>(c.result)));
+            EXPECT_EQ(buf[c.size], 0) << "read past size";
+        }
+    }
+}
+
+TEST(SerialPortTimedRead, PiecesArrivingApartAreCollected)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    std::thread device([&pty] {
+        pty.Send("hello ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pty.Send("world!");
+    });
+    unsigned char buf[16];
+    int n = port.ReadB(buf, 12, 1.0, 12);
+    device.join();
+    EXPECT_EQ(n, 12);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 12), "hello world!");
+}
+
+TEST(SerialPortLineRead, TerminatorBeyondTheMinimumPosition)
+{
+    struct Case {
+        std::string input;
+        unsigned short minPos;
+        int result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"\nOK\n", 0, 3, "\nOK\n"},
+        {"\n", 0, -1, "\n"},
+        {"AB\nCD\n", 2, 5, "AB\nCD\n"},
+        {"AB\nC\n", 4, -1, "AB\nC\n"},
+        {std::string("OK\0x\n", 5), 0, -1, "OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        Pty pty;
+        SerialPort port;
+        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+        pty.Send(c.input);
+        ASSERT_TRUE(pty.Pending(static_cast<int>(c.input.size())));
+        VirtualTime vt;
+        std::string text = "previous";
+        EXPECT_EQ(port.Read(&text, 2.0, '\n', c.minPos), c.result);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+// Flush reads in pieces of 255 and goes on while a piece brings more than 250.
+TEST(SerialPortFlush, DiscardsPendingInput)
+{
+    for (int pending : {0, 100, 300, 255 * 3 + 100, 255 * 3 + 251, 4000}) {
+        SCOPED_TRACE(pending);
+        Pty pty;
+        SerialPort port;
+        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+        pty.Send(std::string(static_cast<size_t>(pending), 'z'));
+        ASSERT_TRUE(pty.Pending(pending));
+        port.Flush();
+        EXPECT_EQ(pty.PendingNow(), 0);
+    }
+}
+
+// A device that keeps talking at a serial pace does not hold Flush: it ends
+// after a read that brought 250 bytes or fewer, while the input goes on.
+TEST(SerialPortFlush, EndsUnderContinuousInput)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    pty.Send(std::string(1000, 'a'));
+    ASSERT_TRUE(pty.Pending(1000));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> talking{true};
+    std::thread device([&] {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            if (write(pty.master, "0123456789012345678901234567890123456789", 40) < 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        talking = false;
+    });
+    port.Flush();
+    bool stillTalking = talking;
+    stop = true;
+    device.join();
+    EXPECT_TRUE(stillTalking) << "Flush waited for the input to stop";
+}
+
+TEST(SerialPortList, ZeroOrNegativeCountListsNothing)
+{
+    SerialPort port;
+    EXPECT_TRUE(port.GetPortList(0).empty());
+    EXPECT_TRUE(port.GetPortList(-5).empty());
+}
+
+TEST(SerialPortList, NamesComeInFamilyOrder)
+{
+    SerialPort port;
+    std::vector<std::string> list = port.GetPortList(50);
+    int lastFamily = 0;
+    for (const std::string& name : list) {
+        int family = name.rfind("/dev/ttyUSB", 0) == 0 ? 1 : name.rfind("/dev/ttyACM", 0) == 0 ? 2
+                     : name.rfind("/dev/ttyS", 0) == 0 ? 3 : 0;
+        EXPECT_NE(family, 0) << name;
+        EXPECT_GE(family, lastFamily) << name;
+        lastFamily = family;
+    }
+}
+
+TEST(SerialPortList, ListingLeavesTheOpenDeviceAlone)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    port.GetPortList(4);
+    EXPECT_EQ(Get(port).open, 1);
+    EXPECT_EQ(port.Write("still"), 5);
+    EXPECT_EQ(pty.Received(), "still");
+}
