@@ -1,0 +1,352 @@
+// The main window under a real X server: start state, loading through the
+// File button's path, the Update button's state, the settings file at start
+// and on leaving.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <FL/Fl.H>
+
+#include "AppCore.h"
+#include "Connect.h"
+#include "ConnectManager.h"
+#include "HexFiles.h"
+#include "Update_Interface.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+HexFiles::Section SectionOf(const char* model, uint16_t sw)
+{
+    const HexFiles::Model& m = HexFiles::ModelByName(model);
+    HexFiles::SparseImage img(m.word);
+    img.Put(m.flashStart, {0x01, 0x02, 0x03, 0x04, 0xA5, 0x5A, 0x00, 0x10});
+    return HexFiles::Section{&m, sw, img};
+}
+
+std::string VersionText(const char* model, uint16_t sw)
+{
+    const HexFiles::Model& m = HexFiles::ModelByName(model);
+    return std::string(m.name) + " V" + std::to_string(HexFiles::ReportedSwVersion(m, sw));
+}
+
+// Each test gets a folder that plays the program's directory, with update
+// files of every kind beside it.
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "zq_gui_main_XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir = buf.data();
+        program = dir + "/update_tool";
+        cfg = dir + "/ZQS_Update.cfg";
+
+        good = dir + "/fw one.hex";
+        ASSERT_TRUE(HexFiles::WriteText(good, HexFiles::UpdateFileText({SectionOf("KLV/BRK", 7)})));
+        two = dir + "/two.hex";
+        ASSERT_TRUE(HexFiles::WriteText(
+            two, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 1), SectionOf("KLV/GRD", 2)})));
+        corrupt = dir + "/corrupt.hex";
+        ASSERT_TRUE(HexFiles::WriteText(corrupt, "not a record\n"));
+        empty = dir + "/empty.hex";
+        ASSERT_TRUE(HexFiles::WriteText(empty, ""));
+
+        ResetConnection();
+    }
+
+    void TearDown() override
+    {
+        app_teardown();
+        ResetConnection();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    static void ResetConnection()
+    {
+        ConnectManager.OpenSerialPort("/nonexistent/zq-tty", false);
+        ConnectManager.SetPortName("", true);
+        set_default_ip(0, 0, 0, 0);
+    }
+
+    void WriteSettings(const std::string& text) { ASSERT_TRUE(HexFiles::WriteText(cfg, text)); }
+
+    // A connection chosen the way a restart chooses it.
+    void ChooseSerialBySettings(const std::string& port = "/dev/ttyUSB9")
+    {
+        WriteSettings("PORT: " + port + "\nCONNECT: 1\n");
+        load_setting(program.c_str());
+    }
+
+    bool UpdateActive() const { return Button_Update->active() != 0; }
+
+    std::string dir, program, cfg, good, two, corrupt, empty;
+};
+
+} // namespace
+
+TEST_F(MainWindow, StartStateWithoutSettingsFile)
+{
+    Fl_Double_Window* w = app_start(program.c_str());
+    ASSERT_NE(w, nullptr);
+
+    EXPECT_STREQ(w->label(), "ZQ Update Tool 24.09.2024");
+    EXPECT_TRUE(w->shown());
+    EXPECT_STREQ(Text_Connect->value(), "<- Select a connection");
+    EXPECT_STREQ(Text_File->value(), "<- Select a file");
+    EXPECT_STREQ(Text_Update->value(), "");
+    EXPECT_STREQ(Text_Type->value(), "");
+    // The upper fields stand out, their cursor hidden in their own colour;
+    // the lower two melt into the window.
+    EXPECT_EQ(Text_Connect->color(), (Fl_Color)182);
+    EXPECT_EQ(Text_Connect->cursor_color(), (Fl_Color)182);
+    EXPECT_EQ(Text_File->cursor_color(), (Fl_Color)182);
+    for (Fl_Output* o : {Text_Update, Text_Type}) {
+        EXPECT_EQ(o->color(), (Fl_Color)177);
+        EXPECT_EQ(o->cursor_color(), (Fl_Color)177);
+    }
+    EXPECT_FALSE(UpdateActive());
+    EXPECT_FALSE(IsConnected);
+    EXPECT_FALSE(IsFileLoaded);
+    EXPECT_EQ(CfgFileName, cfg);
+    EXPECT_FALSE(fs::exists(cfg)) << "reading must not create the file";
+}
+
+TEST_F(MainWindow, LayoutInCreationOrder)
+{
+    Fl_Double_Window* w = app_start(program.c_str());
+    EXPECT_EQ(w->w(), 470);
+    EXPECT_EQ(w->h(), 100);
+    EXPECT_EQ(w->color(), (Fl_Color)177);
+    EXPECT_EQ(w->selection_color(), (Fl_Color)25);
+    EXPECT_EQ(w->resizable(), nullptr);
+
+    struct Row {
+        Fl_Widget* widget;
+        int x, y, w, h;
+        const char* label;
+        const char* tooltip;
+        Fl_Boxtype box;
+    } rows[] = {
+        {Button_Connect, 9, 4, 60, 20, "&Connect", "Connect device", FL_FLAT_BOX},
+        {Button_File, 9, 28, 60, 20, "&File", "Select update file", FL_FLAT_BOX},
+        {Button_Update, 9, 52, 60, 20, "&Update", "Start update", FL_FLAT_BOX},
+        {Button_Exit, 9, 76, 60, 20, "E&xit", "Exit App", FL_FLAT_BOX},
+        {Text_Connect, 75, 4, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
+        {nullptr, 328, 0, 142, 100, nullptr, nullptr, FL_NO_BOX},   // the logo
+        {Text_File, 75, 28, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
+        {Text_Update, 75, 52, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
+        {Text_Type, 75, 76, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
+    };
+    ASSERT_EQ(w->children(), (int)(sizeof rows / sizeof rows[0]));
+    for (int i = 0; i < w->children(); ++i) {
+        const Row& r = rows[i];
+        Fl_Widget* c = w->child(i);
+        SCOPED_TRACE(i);
+        if (r.widget != nullptr) {
+            EXPECT_EQ(c, r.widget);
+        }
+        EXPECT_EQ(c->x(), r.x);
+        EXPECT_EQ(c->y(), r.y);
+        EXPECT_EQ(c->w(), r.w);
+        EXPECT_EQ(c->h(), r.h);
+        EXPECT_STREQ(c->label(), r.label);
+        EXPECT_STREQ(c->tooltip(), r.tooltip);
+        EXPECT_EQ(c->box(), r.box);
+    }
+    Fl_Image* logo = w->child(5)->image();
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(logo, image_ZQ()) << "one shared logo image";
+    EXPECT_EQ(logo->w(), 142);
+    EXPECT_EQ(logo->h(), 100);
+    EXPECT_EQ(logo->d(), 3);
+}
+
+TEST_F(MainWindow, LoadingShowsNameAndSystemsOrTheReason)
+{
+    const std::string backslash = dir + "/sub\\dir.hex";
+    ASSERT_TRUE(HexFiles::WriteText(backslash, HexFiles::UpdateFileText({SectionOf("KLV/ACQ", 0)})));
+    const std::string apostrophe = dir + "/tech's.hex";
+    ASSERT_TRUE(HexFiles::WriteText(apostrophe, HexFiles::UpdateFileText({SectionOf("KLV/ACQ", 0)})));
+
+    struct Case {
+        std::string path;
+        std::string fileText;
+        std::string typeText;   // "=" keeps what was there
+        bool loaded;
+    } cases[] = {
+        {good, "fw one.hex", VersionText("KLV/BRK", 7), true},
+        {two, "two.hex", "QUA/KM/RTE KLV/GRD ", true},
+        {backslash, "dir.hex", VersionText("KLV/ACQ", 0), true},
+        {apostrophe, "s.hex", VersionText("KLV/ACQ", 0), true},
+        {dir + "/missing.hex", strerror(ENOENT), "=", false},
+        {corrupt, "Corrupt Updatefile", "=", false},
+        {empty, "Unknown file destinaton", "", false},
+    };
+    app_start(program.c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        upd_file_chosen(good.c_str());
+        ASSERT_TRUE(IsFileLoaded);
+        const std::string typeBefore = Text_Type->value();
+
+        upd_file_chosen(c.path.c_str());
+
+        EXPECT_EQ(IsFileLoaded, c.loaded);
+        EXPECT_STREQ(Text_File->value(), c.fileText.c_str());
+        EXPECT_STREQ(Text_Type->value(), c.typeText == "=" ? typeBefore.c_str() : c.typeText.c_str());
+        EXPECT_EQ(Text_Type->textcolor(), FL_WHITE);
+        if (c.typeText == "=") {
+            EXPECT_EQ(Upd.size(), 1u) << "the previous systems stay";
+        }
+        char* path = UpdateFileString->text();
+        EXPECT_EQ(c.path, path);
+        free(path);
+    }
+}
+
+TEST_F(MainWindow, UpdateActiveOnlyWithFileAndConnectionInEitherOrder)
+{
+    // File first, then the connection.
+    app_start(program.c_str());
+    upd_file_chosen(good.c_str());
+    EXPECT_FALSE(UpdateActive());
+    ChooseSerialBySettings();
+    EXPECT_TRUE(IsConnected);
+    EXPECT_TRUE(UpdateActive());
+    app_teardown();
+    ResetConnection();
+
+    // Connection first, then the file.
+    WriteSettings("PORT: COM5\nCONNECT: 1\n");
+    app_start(program.c_str());
+    EXPECT_TRUE(IsConnected);
+    EXPECT_STREQ(Text_Connect->value(), "COM5");
+    EXPECT_FALSE(UpdateActive());
+    upd_file_chosen(good.c_str());
+    EXPECT_TRUE(UpdateActive());
+}
+
+TEST_F(MainWindow, FailedLoadDeactivatesCancelChangesNothing)
+{
+    WriteSettings("PORT: COM5\nCONNECT: 1\n");
+    app_start(program.c_str());
+    upd_file_chosen(good.c_str());
+    ASSERT_TRUE(UpdateActive());
+
+    // A cancelled chooser: the file, its texts and the button stay.
+    upd_file_chosen(nullptr);
+    EXPECT_TRUE(IsFileLoaded);
+    EXPECT_TRUE(UpdateActive());
+    EXPECT_STREQ(Text_File->value(), "fw one.hex");
+
+    // A refused file: the button goes off at once, so no run can start on
+    // the systems of the file before.
+    for (const std::string& bad : {corrupt, dir + "/missing.hex", empty}) {
+        SCOPED_TRACE(bad);
+        upd_file_chosen(good.c_str());
+        ASSERT_TRUE(UpdateActive());
+        upd_file_chosen(bad.c_str());
+        EXPECT_FALSE(IsFileLoaded);
+        EXPECT_FALSE(UpdateActive());
+    }
+}
+
+TEST_F(MainWindow, SettingsAtStartRestoreFileAndConnection)
+{
+    WriteSettings("ZQS update config file\r\n"
+                  "FILE: " + good + "\r\n"
+                  "IP: 192.168.1.20\r\n"
+                  "PORT: /dev/ttyUSB1\r\n"
+                  "CONNECT: 1\r\n");
+    app_start(program.c_str());
+
+    EXPECT_STREQ(Text_Connect->value(), "/dev/ttyUSB1");
+    EXPECT_TRUE(IsConnected);
+    EXPECT_STREQ(Text_File->value(), "fw one.hex") << "a path with a blank loads whole";
+    EXPECT_STREQ(Text_Type->value(), VersionText("KLV/BRK", 7).c_str());
+    EXPECT_TRUE(IsFileLoaded);
+    EXPECT_TRUE(UpdateActive());
+    EXPECT_EQ(IpAdr[0], 192);
+    EXPECT_EQ(IpAdr[3], 20);
+    char* path = UpdateFileString->text();
+    EXPECT_EQ(good, path);
+    free(path);
+}
+
+TEST_F(MainWindow, SettingsFileThatFailsToLoadIsNotShown)
+{
+    WriteSettings("FILE: " + corrupt + "\nIP: 10.0.0.1\nCONNECT: 2\n");
+    app_start(program.c_str());
+    EXPECT_STREQ(Text_File->value(), "<- Select a file");
+    EXPECT_FALSE(IsFileLoaded);
+    EXPECT_STREQ(Text_Connect->value(), "10.0.0.1");
+    EXPECT_TRUE(IsConnected);
+    EXPECT_FALSE(UpdateActive());
+}
+
+TEST_F(MainWindow, ExitWritesTheSettingsBack)
+{
+    const std::string text = "ZQS update config file\n"
+                             "FILE: " + good + "\n"
+                             "IP: 10.1.2.3\n"
+                             "PORT: 10.1.2.3\n"
+                             "CONNECT: 2\n";
+    WriteSettings(text);
+    app_start(program.c_str());
+    ASSERT_TRUE(IsFileLoaded);
+    app_done();
+    EXPECT_EQ(ReadAll(cfg), text) << "what was read comes back unchanged";
+    EXPECT_TRUE(Upd.empty());
+}
+
+TEST_F(MainWindow, ExitWithoutSettingsFileWritesTheDefaults)
+{
+    app_start(program.c_str());
+    app_done();
+    EXPECT_EQ(ReadAll(cfg), "ZQS update config file\nFILE: \nIP: 0.0.0.0\nPORT: \nCONNECT: 0\n");
+}
+
+TEST_F(MainWindow, ExitWithUnwritableSettingsLeavesNothing)
+{
+    const std::string nowhere = dir + "/gone/update_tool";
+    app_start(nowhere.c_str());
+    upd_file_chosen(good.c_str());
+    app_done();
+    EXPECT_FALSE(fs::exists(dir + "/gone"));
+    EXPECT_TRUE(Upd.empty());
+}
+
+TEST_F(MainWindow, ClosingTheWindowLeavesTheSettingsUntouched)
+{
+    // Not in the form the program writes, so a rewrite would show.
+    const std::string text = "# kept\nCONNECT:   1\nPORT:COM2\n";
+    WriteSettings(text);
+    Fl_Double_Window* w = app_start(program.c_str());
+    ASSERT_TRUE(IsConnected);
+
+    // The window manager's close control runs the window's default callback.
+    Fl::add_timeout(0.05, [](void* win) { static_cast<Fl_Window*>(win)->do_callback(); }, w);
+    Fl::run();
+
+    EXPECT_FALSE(w->shown());
+    EXPECT_EQ(ReadAll(cfg), text);
+}
