@@ -241,7 +241,7 @@ std::string IntelHex::HexToString(uint64_t value, int n) {
 
 std::string IntelHex::CreateLine(uint8_t type, uint16_t adr, const unsigned char* data_,
                                  int len) {
-    if (!data_) return std::string();
+    if (!data_ && len != 0) return std::string();
     const char* text = reinterpret_cast<const char*>(data_);
     size_t textLen = 0;
     unsigned count;

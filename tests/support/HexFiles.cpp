@@ -329,6 +329,22 @@ SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed
     return img;
 }
 
+TempFile::TempFile(const std::string& text, const std::string& stem)
+    : path_(TempPath(stem)) {
+    ok_ = WriteText(path_, text);
+}
+
+TempFile::~TempFile() {
+    if (stream_) std::fclose(stream_);
+    std::remove(path_.c_str());
+}
+
+FILE* TempFile::Open() {
+    if (stream_) std::fclose(stream_);
+    stream_ = std::fopen(path_.c_str(), "rb");
+    return stream_;
+}
+
 bool WriteText(const std::string& path, const std::string& text) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;

@@ -144,6 +144,26 @@ std::string UpdateFileText(const std::vector<Section>& sections,
 SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed,
                         int fillPercent = 50);
 
+// A file with the given text in the temporary directory for one test:
+// written on construction, removed (with its open stream) on destruction.
+class TempFile {
+public:
+    explicit TempFile(const std::string& text, const std::string& stem = "zq_hex");
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& Path() const { return path_; }
+    bool Ok() const { return ok_; }
+    // A read stream ("rb") at the start of the file, owned by this object;
+    // a second call closes the first stream. Null on failure.
+    FILE* Open();
+
+private:
+    std::string path_;
+    FILE* stream_ = nullptr;
+    bool ok_ = false;
+};
+
 // Writes text to path in binary mode. Returns false on failure.
 bool WriteText(const std::string& path, const std::string& text);
 // A fresh path in the system's temporary directory (file not created).

@@ -1,0 +1,412 @@
+// Intel HEX line codec: line check, file check, address search, writer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "HexFiles.h"
+#include "IntelHex.h"
+
+using HexFiles::Record;
+using HexFiles::TempFile;
+
+namespace {
+
+// PrfLine on a heap copy of exactly the line's size, so that the sanitizer
+// sees any read past the terminating zero.
+int CheckLine(IntelHex& hex, const std::string& line) {
+    std::vector<char> copy(line.begin(), line.end());
+    copy.push_back('\0');
+    return hex.PrfLine(copy.data());
+}
+
+std::vector<uint8_t> Bytes(int n, int first = 0) {
+    std::vector<uint8_t> v;
+    for (int i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(first + i));
+    return v;
+}
+
+// ---------------------------------------------------------------- line check
+
+struct LineCase {
+    const char* what;
+    std::string line;
+    int code;
+};
+
+class PrfLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(PrfLineTest, Code) {
+    IntelHex hex;
+    EXPECT_EQ(GetParam().code, CheckLine(hex, GetParam().line)) << GetParam().what;
+    EXPECT_EQ(GetParam().code, hex.result);
+}
+
+const std::string kEof = ":00000001FF";
+const std::string kData = Record(0, 0x0010, {0x12, 0x34});  // :020010001234A8
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PrfLineTest,
+    ::testing::Values(
+        LineCase{"end of file", kEof, 0},
+        LineCase{"end of file, lower case", ":00000001ff", 0},
+        LineCase{"LF", kData + "\n", 0},
+        LineCase{"CR LF", kData + "\r\n", 0},
+        LineCase{"trailing tab", kData + "\t", 0},
+        LineCase{"trailing space", kData + " ", -2},
+        LineCase{"empty", "", -1},
+        LineCase{"empty line", "\n", -1},
+        LineCase{"leading space", " " + kData, -1},
+        LineCase{"colon only", ":", -2},
+        LineCase{"colon and one digit", ":0", -2},
+        LineCase{"count claims more than the line holds", ":FF00000000", -2},
+        LineCase{"count claims more, long junk", ":FF000000" + std::string(200, '0'), -2},
+        LineCase{"one character short", kData.substr(0, kData.size() - 1), -2},
+        LineCase{"type 6 with correct checksum", Record(6, 0, {1}), -3},
+        LineCase{"type 5 accepted", Record(5, 0, {0, 0, 0, 0}), 0},
+        LineCase{"changed data digit", ":020010001235A8", -4},
+        LineCase{"changed checksum", ":020010001234A9", -4},
+        // 'g' is worth 16: the sums come out right, the digits are still junk.
+        LineCase{"non-hex low digit with matching sum", ":010000000gEF", -4},
+        LineCase{"non-hex high digit with matching sum", ":01000000g0FF", -4},
+        LineCase{"space inside", ":0200100012 4A8", -4},
+        LineCase{"high byte inside", ":02001000\xC2\xB4" "34A8", -4},
+        // 256 characters too many fold onto the right length in 8 bits.
+        LineCase{"line 256 characters too long", kEof + std::string(256, 'A'), -2},
+        LineCase{"255 data bytes", Record(0, 0, Bytes(255)), 0},
+        LineCase{"1000 characters", ":" + std::string(999, 'F'), -2}));
+
+TEST(PrfLineFields, ValidLineFillsFields) {
+    IntelHex hex;
+    ASSERT_EQ(0, CheckLine(hex, kData + "\r\n"));
+    EXPECT_EQ(15, hex.lineLength);
+    EXPECT_EQ(2, hex.byteCount);
+    EXPECT_EQ(0x0010, hex.address);
+    EXPECT_EQ(0, hex.recordType);
+    EXPECT_EQ(0x12, hex.data[0]);
+    EXPECT_EQ(0x34, hex.data[1]);
+}
+
+TEST(PrfLineFields, LongLineLengthSaturates) {
+    IntelHex hex;
+    CheckLine(hex, ":" + std::string(999, '0'));
+    EXPECT_EQ(255, hex.lineLength);
+}
+
+TEST(PrfLineFields, NullLine) {
+    IntelHex hex;
+    EXPECT_EQ(-1, hex.PrfLine(nullptr));
+}
+
+// ---------------------------------------------------------------- digits
+
+TEST(Digits, ToIntOfEveryKind) {
+    IntelHex hex;
+    const struct {
+        char c;
+        int v;
+    } cases[] = {{'0', 0}, {'9', 9}, {'A', 10}, {'F', 15}, {'a', 10}, {'f', 15},
+                 {'g', 16}, {':', 3}, {' ', -16}, {static_cast<char>(0x80), -128 - '0'}};
+    for (const auto& c : cases) EXPECT_EQ(c.v, hex.ToInt(c.c)) << c.c;
+}
+
+TEST(Digits, BytesWordsAndSums) {
+    IntelHex hex;
+    EXPECT_EQ(0x7f, hex.GetHexbyte("7f"));
+    EXPECT_EQ(0xA5, hex.GetHexbyte("A5"));
+    uint8_t sum = 0xF0;
+    EXPECT_EQ(0x1234, hex.GetHex("1234", 2, &sum));
+    EXPECT_EQ(static_cast<uint8_t>(0xF0 + 0x12 + 0x34), sum);
+    EXPECT_EQ(0x00FF, hex.GetHex("ff", 1));
+    // Junk digits must give some value, never undefined arithmetic.
+    EXPECT_EQ(hex.GetHex("\x80\xff", 1), hex.GetHex("\x80\xff", 1));
+}
+
+TEST(Digits, MergeHexTakesLowByteFirst) {
+    IntelHex hex;
+    const unsigned char b[6] = {0x78, 0x56, 0x34, 0x12, 0xAA, 0xBB};
+    EXPECT_EQ(0x12345678u, hex.MergeHex(b, 4));
+    EXPECT_EQ(0x5678u, hex.MergeHex(b, 2));
+    EXPECT_EQ(0x78u, hex.MergeHex(b, 1));
+    EXPECT_EQ(0xBBAA1234u, hex.MergeHex(b + 2, 4));
+    EXPECT_EQ(0x12345678u, hex.MergeHex(b, 6));  // bytes above the fourth fall off
+}
+
+TEST(Digits, SwapExchangesPairsOnly) {
+    IntelHex hex;
+    unsigned char b[5] = {1, 2, 3, 4, 5};
+    hex.Swap(b, 5);
+    const unsigned char want[5] = {2, 1, 4, 3, 5};
+    EXPECT_EQ(0, std::memcmp(b, want, 5));
+}
+
+// ---------------------------------------------------------------- file check
+
+struct FileCase {
+    const char* what;
+    std::string text;
+    int ret;   // 0, or the failing line's number
+    int code;  // its code
+};
+
+class PrfFileTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(PrfFileTest, Result) {
+    const FileCase& c = GetParam();
+    TempFile f(c.text);
+    FILE* s = f.Open();
+    ASSERT_NE(nullptr, s);
+    IntelHex hex;
+    int err = 12345;
+    EXPECT_EQ(c.ret, hex.PrfFile(s, &err)) << c.what;
+    if (c.ret != 0) EXPECT_EQ(c.code, err) << c.what;
+    else EXPECT_EQ(12345, err) << c.what;
+}
+
+const std::string kLine121 = Record(0, 0, Bytes(121));  // 253 characters
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PrfFileTest,
+    ::testing::Values(
+        FileCase{"empty file", "", 0, 0},
+        FileCase{"LF", kData + "\n" + kEof + "\n", 0, 0},
+        FileCase{"CR LF", kData + "\r\n" + kEof + "\r\n", 0, 0},
+        FileCase{"no final line end", kData + "\n" + kEof, 0, 0},
+        FileCase{"trailing empty line", kData + "\n" + kEof + "\n\n", 3, -1},
+        FileCase{"bad checksum on line 2", kEof + "\n:020010001234A9\n" + kEof + "\n", 2, -4},
+        FileCase{"type 6 on line 1", Record(6, 0, {1}) + "\n", 1, -3},
+        FileCase{"121 bytes with LF", kLine121 + "\n" + kEof + "\n", 0, 0},
+        // 254 characters up to the CR fill the read; the LF is a line of its own.
+        FileCase{"121 bytes with CR LF", kLine121 + "\r\n", 1, -1},
+        FileCase{"120 bytes with CR LF", Record(0, 0, Bytes(120)) + "\r\n", 0, 0},
+        FileCase{"1000 character line", kData + "\n:" + std::string(999, '0') + "\n", 2, -2},
+        FileCase{"NUL after a valid record", kEof + std::string(1, '\0') + "junk\n", 1, -2},
+        FileCase{"NUL instead of a line end",
+                 kData + std::string(1, '\0') + kData + "\n" + kEof + "\n", 1, -2},
+        FileCase{"NUL alone on the last line", kEof + "\n" + std::string(1, '\0'), 2, -1},
+        FileCase{"truncated last line", kData + "\n" + kEof.substr(0, 6), 2, -2},
+        FileCase{"binary junk", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), 1, -1}));
+
+TEST(PrfFile, StartsAtTheCurrentPositionAndStopsAtTheFailure) {
+    TempFile f("junk\n" + kData + "\n" + kEof + "\nbad\n" + kEof + "\n");
+    FILE* s = f.Open();
+    ASSERT_NE(nullptr, s);
+    char buf[16];
+    ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, s));  // skip "junk"
+    IntelHex hex;
+    int err = 0;
+    EXPECT_EQ(3, hex.PrfFile(s, &err));
+    EXPECT_EQ(-1, err);
+    ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, s));  // the line after "bad"
+    EXPECT_EQ(kEof + "\n", std::string(buf));
+}
+
+TEST(PrfFile, WithoutErrorPointer) {
+    TempFile f("x\n");
+    IntelHex hex;
+    EXPECT_NE(0, hex.PrfFile(f.Open()));
+    EXPECT_EQ(0, hex.PrfFile(nullptr));
+}
+
+// ---------------------------------------------------------------- address search
+
+// Two sections. The first: 16 bytes at 0x0000, a type 6 line (skipped), type
+// 2/3/5 records (passed over), 16 bytes at 0x00FF0000 after an extended linear
+// address record 00FF, 8 bytes at 0x00FF0100 with word meaning 0x0100..0x0103.
+// The second, after the end-of-file record, holds 4 bytes at 0x1D000000.
+std::string SearchFile(const char* eol = "\n") {
+    std::string t;
+    auto add = [&](const std::string& l) { t += l + eol; };
+    add(Record(0, 0x0000, Bytes(16, 0x00)));
+    add(Record(6, 0x0000, {0x99}));
+    add(Record(2, 0x0000, {0x00, 0x00}));
+    add(Record(3, 0x0000, {0, 0, 0, 0}));
+    add(Record(5, 0x0000, {0, 0, 0, 0}));
+    add(Record(4, 0x0000, {0x00, 0xFF}));
+    add(Record(0, 0x0000, Bytes(16, 0x40)));
+    add(Record(0, 0x0100, Bytes(8, 0x80)));
+    add(kEof);
+    add(Record(4, 0x0000, {0x1D, 0x00}));
+    add(Record(0, 0x0000, {0xA1, 0xA2, 0xA3, 0xA4}));
+    add(kEof);
+    return t;
+}
+
+struct SearchCase {
+    const char* what;
+    uint32_t adr;
+    bool word;
+    uint8_t want;               // bytes asked for
+    int line;                   // -1: not found
+    std::vector<uint8_t> bytes;  // bytes delivered
+};
+
+class SrcAdrTest : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(SrcAdrTest, FindsTheRecordAndRestoresThePosition) {
+    const SearchCase& c = GetParam();
+    for (const char* eol : {"\n", "\r\n"}) {
+        TempFile f(SearchFile(eol));
+        FILE* s = f.Open();
+        ASSERT_NE(nullptr, s);
+        const long before = std::ftell(s);
+        IntelHex hex;
+        uint8_t len = c.want;
+        unsigned char out[256];
+        std::memset(out, 0xEE, sizeof out);
+        EXPECT_EQ(c.line, hex.SrcAdr(s, c.adr, &len, out, c.word)) << c.what;
+        EXPECT_EQ(before, std::ftell(s)) << c.what;
+        ASSERT_EQ(c.bytes.size(), len) << c.what;
+        EXPECT_EQ(c.bytes, std::vector<uint8_t>(out, out + len)) << c.what;
+        EXPECT_EQ(0xEE, out[len]) << c.what << ": wrote past the bytes delivered";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, SrcAdrTest,
+    ::testing::Values(
+        SearchCase{"first byte", 0x0000, false, 4, 1, {0x00, 0x01, 0x02, 0x03}},
+        SearchCase{"record end cuts the value", 0x000E, false, 4, 1, {0x0E, 0x0F}},
+        SearchCase{"last byte alone", 0x000F, false, 2, 1, {0x0F}},
+        SearchCase{"past the first record, before the upper address", 0x0010, false, 4, -1, {}},
+        SearchCase{"after the extended address", 0x00FF0003, false, 2, 7, {0x43, 0x44}},
+        SearchCase{"lower 16 bits alone are not enough", 0x0003 + 0x0100, false, 2, -1, {}},
+        SearchCase{"byte record at 0x00FF0100", 0x00FF0107, false, 4, 8, {0x87}},
+        SearchCase{"word record covers 4 units", 0x00FF0102, true, 2, 8, {0x85, 0x84}},
+        SearchCase{"word record, 4 bytes", 0x00FF0100, true, 4, 8, {0x81, 0x80, 0x83, 0x82}},
+        SearchCase{"word record ends at 0x0103", 0x00FF0104, true, 2, -1, {}},
+        SearchCase{"word, 16-byte record covers 8 units", 0x0007, true, 2, 1, {0x0F, 0x0E}},
+        SearchCase{"only after the section's end", 0x1D000000, false, 4, -1, {}},
+        SearchCase{"nothing asked, nothing copied", 0x0005, false, 0, 1, {}}));
+
+TEST(SrcAdr, StartsWhereTheCallerStands) {
+    TempFile f(SearchFile());
+    FILE* s = f.Open();
+    ASSERT_NE(nullptr, s);
+    char buf[300];
+    for (int i = 0; i < 9; ++i) ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, s));
+    IntelHex hex;
+    uint32_t w = 0;
+    EXPECT_EQ(2, hex.SrcW(s, 0x1D000000, &w, false));
+    EXPECT_EQ(0xA4A3A2A1u, w);
+    uint8_t len = 4;
+    unsigned char out[4];
+    EXPECT_EQ(-1, hex.SrcAdr(s, 0x0000, &len, out, false));
+    EXPECT_EQ(0, len);
+}
+
+TEST(SrcAdr, StopsAtABadLine) {
+    IntelHex hex;
+    uint8_t len = 1;
+    unsigned char out[1];
+    for (const std::string& bad : {std::string(":020010001234A9"), std::string(""),
+                                   std::string(":0000000"), kEof + std::string(1, '\0') + "x",
+                                   Record(4, 0, {0x00})}) {
+        TempFile f(bad + "\n" + Record(0, 0, {0x55}) + "\n");
+        len = 1;
+        EXPECT_EQ(-1, hex.SrcAdr(f.Open(), 0, &len, out, false)) << bad;
+    }
+}
+
+TEST(SrcAdr, TopOfTheAddressSpace) {
+    TempFile f(Record(4, 0, {0xFF, 0xFF}) + "\n" + Record(0, 0xFFF0, Bytes(16, 0x30)) + "\n");
+    IntelHex hex;
+    uint8_t len = 4;
+    unsigned char out[4];
+    EXPECT_EQ(2, hex.SrcAdr(f.Open(), 0xFFFFFFFF, &len, out, false));
+    EXPECT_EQ(1, len);
+    EXPECT_EQ(0x3F, out[0]);
+    len = 4;
+    EXPECT_EQ(-1, hex.SrcAdr(f.Open(), 0x00000005, &len, out, false));
+}
+
+TEST(SrcAdr, WithoutLengthOrOutputCopiesNothing) {
+    TempFile f(SearchFile());
+    IntelHex hex;
+    unsigned char out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(1, hex.SrcAdr(f.Open(), 2, nullptr, out, false));
+    EXPECT_EQ(0xEE, out[0]);
+    uint8_t len = 4;
+    EXPECT_EQ(1, hex.SrcAdr(f.Open(), 2, &len, nullptr, false));
+    EXPECT_EQ(-1, hex.SrcAdr(nullptr, 2, &len, out, false));
+}
+
+TEST(SrcW, ByteOrderUnderBothAddressings) {
+    // File bytes 34 12 under byte addressing, 12 34 under word addressing.
+    TempFile f(Record(0, 0x0100, {0x34, 0x12, 0x78, 0x56}) + "\n" +
+               Record(0, 0x0200, {0x12, 0x34, 0x56, 0x78}) + "\n");
+    IntelHex hex;
+    uint16_t v16 = 0;
+    uint32_t v32 = 0;
+    EXPECT_EQ(1, hex.SrcW(f.Open(), 0x0100, &v16, false));
+    EXPECT_EQ(0x1234, v16);
+    EXPECT_EQ(1, hex.SrcW(f.Open(), 0x0100, &v32, false));
+    EXPECT_EQ(0x56781234u, v32);
+    EXPECT_EQ(2, hex.SrcW(f.Open(), 0x0200, &v16, true));
+    EXPECT_EQ(0x1234, v16);
+    EXPECT_EQ(2, hex.SrcW(f.Open(), 0x0201, &v16, true));
+    EXPECT_EQ(0x5678, v16);
+}
+
+TEST(SrcW, TooFewBytesInTheRecordLeavesTheValue) {
+    // The next record continues at the next address; values are never joined.
+    TempFile f(Record(0, 0x0000, {0x01, 0x02, 0x03}) + "\n" + Record(0, 0x0003, {0x04}) + "\n");
+    IntelHex hex;
+    uint16_t v16 = 0xBEEF;
+    uint32_t v32 = 0xDEADBEEF;
+    EXPECT_EQ(-1, hex.SrcW(f.Open(), 0x0002, &v16, false));
+    EXPECT_EQ(0xBEEF, v16);
+    EXPECT_EQ(-1, hex.SrcW(f.Open(), 0x0000, &v32, false));
+    EXPECT_EQ(0xDEADBEEFu, v32);
+    EXPECT_EQ(1, hex.SrcW(f.Open(), 0x0001, &v16, false));
+    EXPECT_EQ(0x0302, v16);
+    EXPECT_EQ(-1, hex.SrcW(f.Open(), 0x0100, &v16, false));
+}
+
+// ---------------------------------------------------------------- writer
+
+TEST(Writer, HexToString) {
+    IntelHex hex;
+    EXPECT_EQ("", hex.HexToString(0x1234, 0));
+    EXPECT_EQ("", hex.HexToString(0x1234, -3));
+    EXPECT_EQ("34", hex.HexToString(0x1234, 1));
+    EXPECT_EQ("00001234", hex.HexToString(0x1234, 4));
+    EXPECT_EQ("abcdef0123456789", hex.HexToString(0xABCDEF0123456789ull, 8));
+    EXPECT_EQ("0000abcdef0123456789", hex.HexToString(0xABCDEF0123456789ull, 10));
+}
+
+TEST(Writer, CreateLineExample) {
+    IntelHex hex;
+    const unsigned char d[2] = {0x12, 0x34};
+    EXPECT_EQ(":020010001234a8", hex.CreateLine(0, 0x0010, d, 2));
+    EXPECT_EQ(":020010001234a8",
+              hex.CreateLine(0, 0x0010, reinterpret_cast<const unsigned char*>("1234"), -1));
+    EXPECT_EQ(":00000001ff", hex.CreateLine(1, 0, d, 0));
+    const unsigned char upper[2] = {0x00, 0xFF};
+    EXPECT_EQ(":0200000400fffb", hex.CreateLine(4, 0, upper, 2));
+}
+
+TEST(Writer, CreateLineRoundTripsThroughTheCheck) {
+    IntelHex writer, reader;
+    for (int n : {0, 1, 16, 121, 255}) {
+        const std::vector<uint8_t> d = Bytes(n, 0xF0);
+        const std::string line = writer.CreateLine(0, 0xBEEF, d.data(), n);
+        ASSERT_EQ(0, CheckLine(reader, line)) << n;
+        EXPECT_EQ(HexFiles::Record(0, 0xBEEF, d, false), line);
+        EXPECT_EQ(n, reader.byteCount);
+        EXPECT_EQ(0xBEEF, reader.address);
+        EXPECT_EQ(0, std::memcmp(reader.data, d.data(), d.size()));
+    }
+}
+
+TEST(Writer, CreateLineRefusesWhatOneRecordCannotHold) {
+    IntelHex hex;
+    const std::vector<uint8_t> d(256, 0x11);
+    EXPECT_EQ("", hex.CreateLine(0, 0, d.data(), 256));
+    const std::string text(512, '1');
+    EXPECT_EQ("", hex.CreateLine(0, 0, reinterpret_cast<const unsigned char*>(text.c_str()), -1));
+    EXPECT_EQ("", hex.CreateLine(0, 0, nullptr, 2));
+}
+
+}  // namespace
