@@ -1,0 +1,416 @@
+// The connect dialog under a real X server, driven from a timeout callback
+// while its own event loop runs; connections go to the simulated device over
+// loopback TCP and a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Menu_Item.H>
+#include <FL/Fl_Window.H>
+
+#include "AppCore.h"
+#include "Connect.h"
+#include "ConnectManager.h"
+#include "Connect_Dlg.h"
+#include "HexFiles.h"
+#include "SimProcess.h"
+#include "Update_Interface.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs `action` once the dialog is shown. A watchdog hides a dialog that is
+// still open long after, so a fault fails the test instead of hanging it.
+struct DialogDriver {
+    std::function<void()> action;
+    bool ran = false;
+    bool timedOut = false;
+
+    static void Act(void* p)
+    {
+        DialogDriver* d = static_cast<DialogDriver*>(p);
+        if (ConnectWindow == nullptr || !ConnectWindow->shown()) {
+            Fl::repeat_timeout(0.02, Act, p);
+            return;
+        }
+        d->ran = true;
+        d->action();
+    }
+    static void Watchdog(void* p)
+    {
+        static_cast<DialogDriver*>(p)->timedOut = true;
+        if (ConnectWindow != nullptr)
+            ConnectWindow->hide();
+    }
+};
+
+// Opens the dialog through the main window's Connect button (or straight
+// through sel_connect when there is no main window) and returns its result.
+int RunDialog(const std::function<void()>& action, bool viaConnectButton)
+{
+    DialogDriver d;
+    d.action = action;
+    Fl::add_timeout(0.02, DialogDriver::Act, &d);
+    Fl::add_timeout(30.0, DialogDriver::Watchdog, &d);
+    int result = -1;
+    if (viaConnectButton)
+        cb_connect(Button_Connect, nullptr);
+    else
+        sel_connect(nullptr, &result);
+    Fl::remove_timeout(DialogDriver::Act, &d);
+    Fl::remove_timeout(DialogDriver::Watchdog, &d);
+    EXPECT_TRUE(d.ran) << "the dialog never showed";
+    EXPECT_FALSE(d.timedOut) << "the dialog did not close by itself";
+    return result;
+}
+
+std::string InfoText()
+{
+    char* t = ConnectInfoString.text();
+    std::string s = t != nullptr ? t : "";
+    free(t);
+    return s;
+}
+
+void SetAddress(const std::string& dotted)
+{
+    unsigned a, b, c, d;
+    ASSERT_EQ(sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << dotted;
+    LAN_IP1->value(a);
+    LAN_IP2->value(b);
+    LAN_IP3->value(c);
+    LAN_IP4->value(d);
+}
+
+class ConnectDialog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "zq_gui_dlg_XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir = buf.data();
+        program = dir + "/update_tool";
+        Reset();
+    }
+    void TearDown() override
+    {
+        app_teardown();
+        Reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    static void Reset()
+    {
+        ConnectManager.OpenSerialPort("/nonexistent/zq-tty", false);
+        ConnectManager.SetPortName("", true);
+        set_default_ip(0, 0, 0, 0);
+        ConnectInfoString.text("");
+    }
+    // Main window with a loaded file and a connection from the settings, so
+    // Update is active before the dialog runs.
+    void StartReadyToUpdate()
+    {
+        const HexFiles::Model& m = HexFiles::ModelByName("KLV/BRK");
+        HexFiles::SparseImage img(m.word);
+        img.Put(m.flashStart, {1, 2, 3, 4});
+        const std::string hex = dir + "/fw.hex";
+        ASSERT_TRUE(HexFiles::WriteText(hex, HexFiles::UpdateFileText({{&m, 3, img}})));
+        ASSERT_TRUE(HexFiles::WriteText(dir + "/ZQS_Update.cfg",
+                                        "FILE: " + hex + "\nPORT: COM1\nCONNECT: 1\n"));
+        app_start(program.c_str());
+        ASSERT_TRUE(Button_Update->active());
+    }
+
+    std::string dir, program;
+};
+
+} // namespace
+
+TEST_F(ConnectDialog, LayoutAndTheGlobalsWhileItRuns)
+{
+    struct Row {
+        Fl_Widget** global;
+        int x, y, w, h;
+        const char* label;
+        const char* tooltip;
+        int shortcut;
+    };
+    RunDialog([] {
+        Fl_Double_Window* w = ConnectWindow;
+        EXPECT_EQ(w->w(), 300);
+        EXPECT_EQ(w->h(), 185);
+        // Asked for at (0, 0); the toolkit keeps a minimal title bar on the
+        // screen, which moves it to at most (1, 20).
+        EXPECT_LE(w->x(), 1);
+        EXPECT_LE(w->y(), 20);
+        EXPECT_STREQ(w->label(), "Connect");
+        EXPECT_EQ(w->box(), FL_BORDER_BOX);
+        EXPECT_EQ(w->color(), (Fl_Color)220);
+        EXPECT_TRUE(w->modal());
+        ASSERT_EQ(w->children(), 4);
+
+        Fl_Group* lan = w->child(0)->as_group();
+        Fl_Group* serial = w->child(1)->as_group();
+        ASSERT_NE(lan, nullptr);
+        ASSERT_NE(serial, nullptr);
+        struct GroupRow {
+            Fl_Group* g;
+            int x, y, w, h;
+            const char* label;
+            int children;
+        } groups[] = {{lan, 8, 23, 281, 39, "LAN", 5}, {serial, 8, 82, 281, 65, "RS232/USB", 3}};
+        for (const GroupRow& g : groups) {
+            SCOPED_TRACE(g.label);
+            EXPECT_EQ(g.g->x(), g.x);
+            EXPECT_EQ(g.g->y(), g.y);
+            EXPECT_EQ(g.g->w(), g.w);
+            EXPECT_EQ(g.g->h(), g.h);
+            EXPECT_STREQ(g.g->label(), g.label);
+            EXPECT_EQ(g.g->box(), FL_BORDER_FRAME);
+            EXPECT_EQ(g.g->color(), (Fl_Color)0);
+            EXPECT_EQ(g.g->align(), (Fl_Align)FL_ALIGN_TOP_LEFT);
+            EXPECT_EQ(g.g->children(), g.children);
+        }
+
+        Fl_Widget* order[] = {lan->child(0), lan->child(1), lan->child(2), lan->child(3),
+                              lan->child(4), serial->child(0), serial->child(1),
+                              serial->child(2), w->child(2), w->child(3)};
+        Row rows[] = {
+            {(Fl_Widget**)&LAN_IP1, 38, 30, 32, 25, "&IP", "IP address field 1", 0},
+            {(Fl_Widget**)&LAN_IP2, 79, 30, 32, 25, nullptr, "IP address field 2", 0},
+            {(Fl_Widget**)&LAN_IP3, 120, 30, 32, 25, nullptr, "IP address field 3", 0},
+            {(Fl_Widget**)&LAN_IP4, 161, 30, 32, 25, nullptr, "IP address field 4", 0},
+            {(Fl_Widget**)&Button_Connect_LAN, 207, 30, 75, 25, "&Connect", "Connect via LAN",
+             FL_ALT | 'c'},
+            {(Fl_Widget**)&UsbRs232_Select_Port, 52, 102, 150, 25, "&Port",
+             "Select communication port", 0},
+            {(Fl_Widget**)&Button_Refresh, 207, 88, 75, 25, "&Refresh", "Refresh port list",
+             FL_ALT | 'r'},
+            {(Fl_Widget**)&Button_Connect_RS232, 207, 116, 75, 25, "C&onnect",
+             "Connect via RS232/USB", FL_ALT | 'o'},
+            {(Fl_Widget**)&Button_Quit, 207, 151, 75, 25, "E&xit", "Leave connect dialog",
+             FL_ALT | 'x'},
+            {(Fl_Widget**)&Connect_Info, 8, 152, 193, 25, nullptr, nullptr, 0},
+        };
+        for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+            const Row& r = rows[i];
+            Fl_Widget* c = order[i];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(c, *r.global);
+            EXPECT_EQ(c->x(), r.x);
+            EXPECT_EQ(c->y(), r.y);
+            EXPECT_EQ(c->w(), r.w);
+            EXPECT_EQ(c->h(), r.h);
+            EXPECT_STREQ(c->label(), r.label);
+            EXPECT_STREQ(c->tooltip(), r.tooltip);
+            if (r.shortcut != 0) {
+                EXPECT_EQ(static_cast<Fl_Button*>(c)->shortcut(), r.shortcut);
+                EXPECT_EQ(c->box(), FL_FLAT_BOX);
+            }
+        }
+        for (Fl_Value_Input* f : {LAN_IP1, LAN_IP2, LAN_IP3, LAN_IP4}) {
+            EXPECT_EQ(f->box(), FL_FLAT_BOX);
+            EXPECT_EQ(f->minimum(), 0);
+            EXPECT_EQ(f->maximum(), 255);
+            EXPECT_EQ(f->step(), 1);
+        }
+        EXPECT_EQ(LAN_IP1->input.shortcut(), FL_ALT | 'i');
+        EXPECT_EQ(UsbRs232_Select_Port->down_box(), FL_FLAT_BOX);
+        EXPECT_EQ(Connect_Info->box(), FL_FLAT_BOX);
+        EXPECT_EQ(Connect_Info->color(), (Fl_Color)220);
+        EXPECT_EQ(Connect_Info->textsize(), 16);
+        EXPECT_EQ(Connect_Info->buffer(), &ConnectInfoString);
+        Button_Quit->do_callback();
+    }, false);
+
+    // Gone with the dialog.
+    EXPECT_EQ(ConnectWindow, nullptr);
+    EXPECT_EQ(LAN_IP1, nullptr);
+    EXPECT_EQ(UsbRs232_Select_Port, nullptr);
+    EXPECT_EQ(Connect_Info, nullptr);
+    EXPECT_EQ(Button_Quit, nullptr);
+}
+
+TEST_F(ConnectDialog, AddressFieldsComeFromAndGoBackToTheDefault)
+{
+    set_default_ip(192, 168, 1, 20);
+    int result = RunDialog([] {
+        EXPECT_EQ(LAN_IP1->value(), 192);
+        EXPECT_EQ(LAN_IP2->value(), 168);
+        EXPECT_EQ(LAN_IP3->value(), 1);
+        EXPECT_EQ(LAN_IP4->value(), 20);
+        LAN_IP4->value(77);
+        Button_Quit->do_callback();
+    }, false);
+    EXPECT_EQ(result, 0);
+    unsigned char a, b, c, d;
+    get_default_ip(&a, &b, &c, &d);
+    EXPECT_EQ(a, 192);
+    EXPECT_EQ(b, 168);
+    EXPECT_EQ(c, 1);
+    EXPECT_EQ(d, 77);
+}
+
+TEST_F(ConnectDialog, ValueAbove255Becomes255)
+{
+    RunDialog([] {
+        // Set and announced as an edit would announce it.
+        LAN_IP2->value(300);
+        LAN_IP2->do_callback();
+        EXPECT_EQ(LAN_IP2->value(), 255);
+        // Typed into the field's text input.
+        LAN_IP3->input.value("300");
+        LAN_IP3->input.do_callback();
+        EXPECT_EQ(LAN_IP3->value(), 255);
+        LAN_IP1->value(12);
+        LAN_IP1->do_callback();
+        EXPECT_EQ(LAN_IP1->value(), 12);
+        ConnectWindow->do_callback();   // the window manager's close control
+    }, false);
+    EXPECT_EQ(IpAdr[0], 12);
+    EXPECT_EQ(IpAdr[1], 255);
+    EXPECT_EQ(IpAdr[2], 255);
+}
+
+TEST_F(ConnectDialog, LeavingWithoutConnectingDropsTheConnection)
+{
+    struct Case {
+        const char* how;
+        void (*leave)();
+    } cases[] = {
+        {"Exit button", [] { Button_Quit->do_callback(); }},
+        {"window close", [] { ConnectWindow->do_callback(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        StartReadyToUpdate();
+        RunDialog(c.leave, true);
+        EXPECT_STREQ(Text_Connect->value(), "No connection");
+        EXPECT_FALSE(IsConnected);
+        EXPECT_FALSE(Button_Update->active());
+        app_teardown();
+        Reset();
+    }
+}
+
+TEST_F(ConnectDialog, LanConnectWhereNothingListens)
+{
+    StartReadyToUpdate();
+    const std::string nobody = SimProcess::NextLoopbackAddress();
+    RunDialog([&] {
+        SetAddress(nobody);
+        Button_Connect_LAN->do_callback();
+    }, true);
+    EXPECT_EQ(InfoText(), "Connection faild!");
+    EXPECT_STREQ(Text_Connect->value(), "No connection");
+    EXPECT_FALSE(IsConnected);
+    EXPECT_FALSE(Button_Update->active());
+    EXPECT_EQ(ConnectWindow, nullptr) << "a LAN attempt always ends the dialog";
+}
+
+#ifdef ZQ_DEVICE_SIM
+TEST_F(ConnectDialog, LanConnectToTheDeviceShowsTheAddress)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    StartReadyToUpdate();
+    RunDialog([&] {
+        SetAddress(sim.Address());
+        Button_Connect_LAN->do_callback();
+    }, true);
+    EXPECT_EQ(InfoText(), "Connected");
+    EXPECT_STREQ(Text_Connect->value(), sim.Address().c_str());
+    EXPECT_TRUE(IsConnected);
+    EXPECT_TRUE(Button_Update->active());
+    EXPECT_EQ(ConnectManager.LastConnection(), 2);
+    char dotted[16];
+    snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", IpAdr[0], IpAdr[1], IpAdr[2], IpAdr[3]);
+    EXPECT_EQ(sim.Address(), dotted) << "the address typed in becomes the default";
+}
+
+TEST_F(ConnectDialog, SerialConnectFailedPortKeepsTheDialogOpen)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty, {"--boot-starts", "0"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    app_start(program.c_str());
+    const std::string pty = sim.PtyPath();
+    RunDialog([&] {
+        fill_port_choice(UsbRs232_Select_Port, {dir + "/no-such-tty", pty}, "");
+        ASSERT_EQ(UsbRs232_Select_Port->value(), 0);
+        Button_Connect_RS232->do_callback();
+        EXPECT_EQ(InfoText(), "Can't open port!");
+        EXPECT_TRUE(ConnectWindow->shown()) << "a failed serial connect keeps the dialog";
+
+        UsbRs232_Select_Port->value(1);
+        Button_Connect_RS232->do_callback();
+        if (ConnectWindow->shown())
+            Button_Quit->do_callback();   // let a failure end the dialog
+    }, true);
+    EXPECT_EQ(InfoText(), "Connected");
+    EXPECT_STREQ(Text_Connect->value(), pty.c_str());
+    EXPECT_TRUE(IsConnected);
+    EXPECT_EQ(ConnectManager.LastConnection(), 1);
+    EXPECT_TRUE(sim.WaitForEvent("text", "", 1.0));
+    ConnectManager.Close();
+}
+#endif
+
+TEST_F(ConnectDialog, SerialConnectWithoutAnyPortKeepsTheDialogOpen)
+{
+    int result = RunDialog([] {
+        UsbRs232_Select_Port->clear();
+        Button_Connect_RS232->do_callback();
+        EXPECT_EQ(InfoText(), "Can't open port!");
+        EXPECT_TRUE(ConnectWindow->shown());
+        Button_Quit->do_callback();
+    }, false);
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(ConnectDialog, RefreshListsEachPortAsOneEntry)
+{
+    ConnectManager.SetPortName("/dev/ttyS0", false);
+    RunDialog([] {
+        Button_Refresh->do_callback();
+        ASSERT_EQ(UsbRs232_Select_Port->size() - (PortList.empty() ? 0 : 1), (int)PortList.size());
+        for (size_t i = 0; i < PortList.size(); ++i)
+            EXPECT_STREQ(UsbRs232_Select_Port->text((int)i), PortList[i].c_str());
+        if (!PortList.empty()) {
+            EXPECT_EQ(UsbRs232_Select_Port->value(), port_preselect(PortList, "/dev/ttyS0"));
+        }
+        Button_Quit->do_callback();
+    }, false);
+}
+
+TEST(PortChoice, DevicePathsAreWholeEntriesAndTheCurrentIsSelected)
+{
+    Fl_Window win(200, 50);
+    Fl_Choice choice(10, 10, 150, 25);
+    win.end();
+
+    const std::vector<std::string> ports = {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_A&B-if00",
+                                            "C:\\odd\\name", "_lead", "a|b", "/dev/ttyS0"};
+    fill_port_choice(&choice, ports, "/dev/ttyS0");
+    ASSERT_EQ(choice.size(), (int)ports.size() + 1);   // plus the terminator
+    for (size_t i = 0; i < ports.size(); ++i) {
+        EXPECT_STREQ(choice.text((int)i), ports[i].c_str());
+        EXPECT_FALSE(choice.menu()[i].submenu()) << ports[i];
+    }
+    EXPECT_EQ(choice.value(), 5);
+    EXPECT_STREQ(choice.text(), "/dev/ttyS0");
+
+    fill_port_choice(&choice, ports, "COM9");
+    EXPECT_EQ(choice.value(), 0);
+
+    fill_port_choice(&choice, {}, "COM9");
+    EXPECT_EQ(choice.text(), nullptr) << "no entry, nothing selected";
+}
