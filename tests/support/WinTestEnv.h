@@ -1,0 +1,36 @@
+// What the Windows test run (scripts/test_windows_wine.sh) hands to the
+// Windows-only tests through the environment: the COM ports it mapped, the
+// addresses of the native peers it started, and their folders. Header only, so
+// that the Linux build of the test helpers is not touched by it.
+#ifndef WINTESTENV_H
+#define WINTESTENV_H
+
+#include <cstdlib>
+#include <string>
+
+// The value of an environment variable, empty when unset.
+inline std::string WinTestEnv(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+// Under the test run a missing peer is a failure; a test program started by
+// hand without the peers skips those tests instead.
+inline bool WinTestStrict()
+{
+    return WinTestEnv("ZQ_WIN_STRICT") == "1";
+}
+
+// Declares `var` with the variable's value, or leaves the test (failed under
+// the test run, skipped otherwise) when it is not set.
+#define ZQ_WIN_REQUIRE_ENV(var, name)                                                   \
+    const std::string var = WinTestEnv(name);                                           \
+    if (var.empty()) {                                                                  \
+        if (WinTestStrict())                                                            \
+            FAIL() << name << " is not set: the test run did not provide this peer";    \
+        else                                                                            \
+            GTEST_SKIP() << name << " is not set (run scripts/test_windows_wine.sh)";   \
+    }
+
+#endif
