@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -11,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "Connect.h"
+#include "ConnectManager.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
 #include "IntelHex.h"
+#include "SimProcess.h"
+#include "SysTime.h"
 #include "UpdateRun.h"
 #include "VirtualTime.h"
 
@@ -589,5 +595,380 @@ TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "\nInit error -2\nUpdate end error -6");
 }
+
+// ---------------------------------------------------------------------------
+// The run against the simulated device
+
+#ifdef ZQ_DEVICE_SIM
+
+// Socket and terminal waits are real, so the clock stays real; the protocol's
+// pauses (boot, start, reset, the second after each system) are skipped and
+// only advance the clock. SetScale makes the clock run faster than real time
+// while a long protocol wait is in progress.
+class HybridClock {
+public:
+    HybridClock()
+    {
+        lastReal = realNs();
+        virt = 1000000000000LL;
+        scale = 1.0;
+        sleeps.clear();
+        SysTimeSetHooks(&HybridClock::now, &HybridClock::sleep);
+    }
+    ~HybridClock() { SysTimeSetHooks(nullptr, nullptr); }
+    HybridClock(const HybridClock&) = delete;
+    HybridClock& operator=(const HybridClock&) = delete;
+
+    static void SetScale(double s)
+    {
+        now();
+        scale = s;
+    }
+    static std::vector<unsigned> Sleeps() { return sleeps; }
+
+private:
+    static int64_t realNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static int64_t now()
+    {
+        int64_t r = realNs();
+        virt += (int64_t)((double)(r - lastReal) * scale);
+        lastReal = r;
+        return virt;
+    }
+    static void sleep(unsigned ms)
+    {
+        now();
+        virt += (int64_t)ms * 1000000;
+        sleeps.push_back(ms);
+    }
+    static int64_t lastReal;
+    static int64_t virt;
+    static double scale;
+    static std::vector<unsigned> sleeps;
+};
+int64_t HybridClock::lastReal = 0;
+int64_t HybridClock::virt = 0;
+double HybridClock::scale = 1.0;
+std::vector<unsigned> HybridClock::sleeps;
+
+// The GUI's progress callback appends "." to the field and redraws it; here
+// it appends to what the recorder holds and records the new text.
+Recorder* progressTarget = nullptr;
+void progressDot()
+{
+    if (progressTarget) {
+        progressTarget->current += ".";
+        progressTarget->shown.push_back(progressTarget->current);
+    }
+}
+
+class UpdateRunSim : public ::testing::Test {
+protected:
+    HybridClock clock;
+    Recorder rec;
+    Systems sys;
+    std::unique_ptr<SimProcess> sim;
+
+    void SetUp() override
+    {
+        progressTarget = &rec;
+        connect_set_progress(progressDot);
+    }
+    void TearDown() override
+    {
+        connect_set_progress(nullptr);
+        progressTarget = nullptr;
+        ConnectManager.Close();
+        sim.reset();
+    }
+
+    // Starts the device (in update mode at once unless args say otherwise)
+    // and makes it the remembered connection.
+    bool start(SimTransport t, std::vector<std::string> args = {})
+    {
+        if (std::find(args.begin(), args.end(), "--boot-starts") == args.end() &&
+            std::find(args.begin(), args.end(), "--never-update") == args.end()) {
+            args.push_back("--boot-starts");
+            args.push_back("0");
+        }
+        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, args));
+        if (!sim->Ok())
+            return false;
+        if (t == SimTransport::Tcp) {
+            ConnectManager.SetPortName(sim->Address(), true);
+            ConnectManager.SetConnectType(2);
+        } else {
+            ConnectManager.SetPortName(sim->PtyPath(), false);
+            ConnectManager.SetConnectType(1);
+        }
+        return true;
+    }
+
+    UpdateRunResult run() { return update_run(sys.list, rec.view()); }
+
+    // Frames of a command code the device received.
+    int framesOf(const char* code)
+    {
+        int n = 0;
+        for (const std::string& line : sim->Events("frame"))
+            n += SimProcess::Field(line, "code") == code;
+        return n;
+    }
+};
+
+const SimTransport bothTransports[] = {SimTransport::Tcp, SimTransport::Pty};
+
+const char* transportName(SimTransport t)
+{
+    return t == SimTransport::Tcp ? "tcp" : "pty";
+}
+
+TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
+{
+    for (SimTransport t : bothTransports) {
+        SCOPED_TRACE(transportName(t));
+        rec = Recorder();
+        ASSERT_TRUE(start(t, {"--btl-version", "7", "--hw-word", "3"})) << sim->Error();
+        HexFiles::Section s = randomSection("KLV/BRK", 12, 0x3000, 51);
+        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+
+        ::testing::internal::CaptureStderr();
+        UpdateRunResult r = run();
+        std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
+        EXPECT_EQ(withoutPercent(rec.shown),
+                  (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
+        std::vector<std::string> pct = percentTexts(rec.shown, "Update ");
+        ASSERT_FALSE(pct.empty());
+        int prev = -1;
+        for (const std::string& p : pct) {
+            int v = std::stoi(p);
+            EXPECT_GE(v, prev);
+            EXPECT_LE(v, 100);
+            prev = v;
+        }
+        // The device's answer after the start: its boot loader version and
+        // its hardware word with the update-mode bit.
+        EXPECT_EQ(err, "\nBtl V7 (Hw: 32771)");
+        // A second's pause after the system, before the reset's pauses.
+        std::vector<unsigned> sl = HybridClock::Sleeps();
+        EXPECT_NE(std::find(sl.begin(), sl.end(), 1000u), sl.end());
+
+        std::vector<SimSession> ses = sim->Sessions();
+        ASSERT_EQ(ses.size(), 1u);
+        EXPECT_EQ(ses[0].model, "KLV/BRK");
+        EXPECT_EQ(ses[0].software, 12);
+        EXPECT_EQ(ses[0].verdict, "ok");
+        EXPECT_EQ(ses[0].answer, "ack");
+        EXPECT_EQ(ses[0].blocks, r.systems[0].blocks);
+        EXPECT_EQ(sim->LoadImage(ses[0]), expectedFlash(s));
+        EXPECT_TRUE(sim->WaitForEvent("reset"));
+        sim.reset();
+    }
+}
+
+TEST_F(UpdateRunSim, TwoSystemsBothStored)
+{
+    for (SimTransport t : bothTransports) {
+        SCOPED_TRACE(transportName(t));
+        rec = Recorder();
+        ASSERT_TRUE(start(t)) << sim->Error();
+        HexFiles::Section a = randomSection("KLV/BRK", 4, 0x1800, 61);
+        HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x0C00, 62);
+        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+
+        UpdateRunResult r = run();
+
+        EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
+        EXPECT_EQ(withoutPercent(rec.shown),
+                  (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) successful",
+                                            "Update (2/2) Init ", "Update (2/2) successful",
+                                            "Update finish"}));
+        EXPECT_FALSE(percentTexts(rec.shown, "Update (1/2) ").empty());
+        EXPECT_FALSE(percentTexts(rec.shown, "Update (2/2) ").empty());
+        std::vector<SimSession> ses = sim->Sessions();
+        ASSERT_EQ(ses.size(), 2u);
+        EXPECT_EQ(ses[0].model, "KLV/BRK");
+        EXPECT_EQ(ses[1].model, "KLV/XS (3)");
+        EXPECT_EQ(sim->LoadImage(ses[0]), expectedFlash(a));
+        EXPECT_EQ(sim->LoadImage(ses[1]), expectedFlash(b));
+        sim.reset();
+    }
+}
+
+TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
+{
+    ASSERT_TRUE(start(SimTransport::Tcp, {"--refuse-start", "0x5001"})) << sim->Error();
+    HexFiles::Section a = randomSection("KLV/BRK", 4, 0x400, 71);
+    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x400, 72);
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+
+    // A refusal is dropped by the wait for the acknowledgement, so each of
+    // the three attempts runs into the 20-s time-out: let the clock run fast
+    // while the first system starts.
+    UpdateRunDevice dev;
+    int inits = 0;
+    dev.init = [&](unsigned short hw, unsigned short sw) {
+        HybridClock::SetScale(inits++ == 0 ? 50.0 : 1.0);
+        int rc = connect_init_update(hw, sw);
+        HybridClock::SetScale(1.0);
+        return rc;
+    };
+    ::testing::internal::CaptureStderr();
+    UpdateRunResult r = update_run(sys.list, rec.view(), dev);
+    std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
+    EXPECT_EQ(r.errors, 1);
+    std::vector<std::string> texts = withoutPercent(rec.shown);
+    // Dots may come while the clock runs fast; the fixed texts follow.
+    texts.erase(std::remove_if(texts.begin(), texts.end(),
+                               [](const std::string& x) { return x.back() == '.'; }),
+                texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
+                                               "Update (2/2) Init ", "Update (2/2) successful",
+                                               "Update failed!"}));
+    EXPECT_EQ(rec.diag, (std::vector<std::string>{"\nInit error -2"}));
+    // A failed start reports the versions it was given.
+    EXPECT_EQ(err.find("\nBtl V4 (Hw: 20481)"), 0u) << err;
+    EXPECT_EQ(framesOf("0x1000"), 4);   // three attempts, then the second system
+    // No pause after the refused system: one second in all.
+    std::vector<unsigned> sl = HybridClock::Sleeps();
+    EXPECT_EQ(std::count(sl.begin(), sl.end(), 1000u), 1);
+    std::vector<SimSession> ses = sim->Sessions();
+    ASSERT_EQ(ses.size(), 1u);
+    EXPECT_EQ(ses[0].model, "KLV/XS (3)");
+    EXPECT_EQ(sim->LoadImage(ses[0]), expectedFlash(b));
+}
+
+// A refused block or End: the device ends up without a confirmed image and
+// the run says so.
+TEST_F(UpdateRunSim, RefusalsAfterTheStart)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* text;
+        const char* diag;
+        int ends;
+    };
+    const Case cases[] = {
+        {"block 3 refused", {"--refuse-block", "3"}, "Update error (KLV/BRK)", "\nUpdate error -2", 0},
+        {"end refused", {"--refuse-end"}, "Update end error", "\nUpdate end error -2", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rec = Recorder();
+        ASSERT_TRUE(start(SimTransport::Tcp, c.args)) << sim->Error();
+        HexFiles::Section s = randomSection("KLV/BRK", 4, 0x2000, 81, 90);
+        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+
+        UpdateRunResult r = run();
+
+        EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
+        EXPECT_EQ(withoutPercent(rec.shown), (std::vector<std::string>{"Update Init ", c.text, "Update failed!"}));
+        EXPECT_EQ(rec.diag, (std::vector<std::string>{c.diag}));
+        EXPECT_EQ(framesOf("0x1002"), c.ends);
+        if (c.ends == 0) {
+            // Nothing sent after the refused block.
+            EXPECT_EQ(framesOf("0x1001") + framesOf("0x1003"), 3);
+            EXPECT_TRUE(sim->Sessions().empty());
+        } else {
+            ASSERT_EQ(sim->Sessions().size(), 1u);
+            EXPECT_EQ(sim->Sessions()[0].answer, "refused");
+        }
+        EXPECT_TRUE(sim->WaitForEvent("reset"));
+        sim.reset();
+    }
+}
+
+TEST_F(UpdateRunSim, ErasedImageEndsAtOnce)
+{
+    ASSERT_TRUE(start(SimTransport::Tcp)) << sim->Error();
+    const Model& m = ModelByName("KLV/XS (3)");
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({HexFiles::Section{&m, 0, SparseImage(true)}}), sys));
+
+    UpdateRunResult r = run();
+
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
+    EXPECT_EQ(rec.shown, (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
+    EXPECT_EQ(framesOf("0x1001") + framesOf("0x1003"), 0);
+    std::vector<SimSession> ses = sim->Sessions();
+    ASSERT_EQ(ses.size(), 1u);
+    EXPECT_EQ(ses[0].blocks, 0u);
+    EXPECT_EQ(ses[0].hostChecksum, HexFiles::ImageSum(std::vector<uint8_t>(HexFiles::FlashBytes(m), 0xFF)));
+    EXPECT_EQ(ses[0].verdict, "ok");
+}
+
+TEST_F(UpdateRunSim, NoFileOpensNoPort)
+{
+    ASSERT_TRUE(start(SimTransport::Tcp)) << sim->Error();
+    UpdateRunResult r = run();
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::NoFile);
+    EXPECT_EQ(rec.shown, (std::vector<std::string>{"No file?"}));
+    EXPECT_TRUE(sim->Events("connect").empty());
+    EXPECT_EQ(ConnectManager.LastConnection(), 2);
+}
+
+TEST_F(UpdateRunSim, ConnectionThatCannotBeOpened)
+{
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 91)}), sys));
+    struct Case { const char* what; int type; };
+    const Case cases[] = {{"nothing listening", 2}, {"no connection chosen", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rec = Recorder();
+        if (c.type == 2) {
+            ConnectManager.SetPortName(SimProcess::NextLoopbackAddress(), true);
+            ConnectManager.SetConnectType(2);
+        }
+        ::testing::internal::CaptureStderr();
+        UpdateRunResult r = run();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
+        EXPECT_EQ(rec.shown, (std::vector<std::string>{"No connection, aboard"}));
+        // A failed open forgets the connection: the next run fails the same way.
+        EXPECT_EQ(ConnectManager.LastConnection(), 0);
+    }
+}
+
+TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
+{
+    // The device takes a while to acknowledge the start; the clock runs
+    // three times as fast, so its second of silence counts as three.
+    ASSERT_TRUE(start(SimTransport::Tcp, {"--start-delay", "1000"})) << sim->Error();
+    HexFiles::Section s = randomSection("KLV/BRK", 4, 0x400, 95);
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+    UpdateRunDevice dev;
+    dev.init = [](unsigned short hw, unsigned short sw) {
+        HybridClock::SetScale(3.0);
+        int rc = connect_init_update(hw, sw);
+        HybridClock::SetScale(1.0);
+        return rc;
+    };
+    ::testing::internal::CaptureStderr();
+    UpdateRunResult r = update_run(sys.list, rec.view(), dev);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
+    ASSERT_GE(rec.shown.size(), 3u);
+    EXPECT_EQ(rec.shown[0], "Update Init ");
+    EXPECT_EQ(rec.shown[1], "Update Init .");
+    size_t i = 2;
+    while (i < rec.shown.size() && rec.shown[i] == rec.shown[i - 1] + ".")
+        i++;
+    ASSERT_LT(i, rec.shown.size());
+    EXPECT_EQ(rec.shown[i].back(), '%') << rec.shown[i];
+    EXPECT_EQ(rec.shown.back(), "Update finish");
+    EXPECT_EQ(sim->Sessions().size(), 1u);
+}
+
+#endif  // ZQ_DEVICE_SIM
 
 }  // namespace
