@@ -304,8 +304,7 @@ int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
                 // A word-addressed record of an odd byte count would shift
                 // every following byte of the block by one.
                 if (word && (byteCount & 1u)) {
-                    if (filled > 0) endBlock = true;
-                    else refuse = true;
+                    refuse = true;
                     break;
                 }
                 const uint32_t units = word ? byteCount / 2u : byteCount;

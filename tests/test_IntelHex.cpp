@@ -160,8 +160,7 @@ TEST_P(PrfFileTest, Result) {
     IntelHex hex;
     int err = 12345;
     EXPECT_EQ(c.ret, hex.PrfFile(s, &err)) << c.what;
-    if (c.ret != 0) EXPECT_EQ(c.code, err) << c.what;
-    else EXPECT_EQ(12345, err) << c.what;
+    EXPECT_EQ(c.ret != 0 ? c.code : 12345, err) << c.what;
 }
 
 const std::string kLine121 = Record(0, 0, Bytes(121));  // 253 characters
@@ -410,3 +409,179 @@ TEST(Writer, CreateLineRefusesWhatOneRecordCannotHold) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- record reader
+
+namespace reader {
+
+// Memory-order byte at a byte index: every delivered byte can be checked
+// against its address.
+uint8_t Pat(uint64_t b) { return static_cast<uint8_t>((b * 7 + 3) ^ (b >> 8)); }
+
+// A data record of `units` address units at the full unit address a (only its
+// low 16 bits go into the line), with file-order bytes of the pattern.
+std::string Rec(uint32_t a, int units, bool word = false) {
+    const uint64_t us = word ? 2 : 1;
+    std::vector<uint8_t> d;
+    for (uint64_t j = 0; j < units * us; ++j) d.push_back(Pat(a * us + j));
+    if (word)
+        for (size_t j = 0; j + 1 < d.size(); j += 2) std::swap(d[j], d[j + 1]);
+    return Record(0, static_cast<uint16_t>(a & 0xFFFF), d);
+}
+std::string Ela(uint16_t upper) {
+    return Record(4, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
+}
+const std::string kStart = Record(5, 0, {0x00, 0x00, 0x12, 0x34});
+
+std::vector<std::string> Recs(uint32_t a, int count, int units, bool word = false) {
+    std::vector<std::string> v;
+    for (int i = 0; i < count; ++i) v.push_back(Rec(a + static_cast<uint32_t>(i * units), units, word));
+    return v;
+}
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Step {
+    int code;
+    uint32_t adr;
+    int len;
+};
+
+struct ReadCase {
+    const char* what;
+    std::vector<std::string> lines;
+    int room;
+    bool word;
+    std::vector<Step> steps;  // up to and including the first non-zero result
+    bool repeats;             // the last result comes again on the next call
+};
+
+class ReaderTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReaderTest, Blocks) {
+    const ReadCase& c = GetParam();
+    for (const char* eol : {"\n", "\r\n"}) {
+        std::string text;
+        for (const std::string& l : c.lines) text += l + eol;
+        TempFile f(text);
+        IntelHexDecode rd(f.Open());
+        int last = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& st = c.steps[i];
+            std::vector<unsigned char> buf(static_cast<size_t>(c.room));  // exact room
+            uint32_t adr = 0xDEADBEEF;
+            int len = c.room;
+            last = rd.Read(&adr, buf.data(), &len, c.word);
+            ASSERT_EQ(st.code, last) << c.what << ", step " << i << eol;
+            if (last != 0) continue;
+            EXPECT_EQ(st.adr, adr) << c.what << ", step " << i;
+            ASSERT_EQ(st.len, len) << c.what << ", step " << i;
+            const uint64_t us = c.word ? 2 : 1;
+            for (int j = 0; j < len; ++j)
+                ASSERT_EQ(Pat(adr * us + j), buf[j]) << c.what << ", step " << i << ", byte " << j;
+        }
+        if (c.repeats) {
+            std::vector<unsigned char> buf(static_cast<size_t>(c.room));
+            uint32_t adr;
+            int len = c.room;
+            EXPECT_EQ(last, rd.Read(&adr, buf.data(), &len, c.word)) << c.what << " (again)";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, ReaderTest,
+    ::testing::Values(
+        ReadCase{"16-byte records fill 256", Recs(0, 32, 16) + std::vector<std::string>{kEof}, 256,
+                 false, {{0, 0x0000, 256}, {0, 0x0100, 256}, {1, 0, 0}}, false},
+        ReadCase{"24-byte records: ten fit", Recs(0, 11, 24) + std::vector<std::string>{kEof}, 256,
+                 false, {{0, 0, 240}, {0, 240, 24}, {1, 0, 0}}, false},
+        ReadCase{"room 255 takes whole records only", Recs(0, 16, 16), 255, false,
+                 {{0, 0, 240}, {0, 240, 16}, {1, 0, 0}}, true},
+        ReadCase{"room of one record", Recs(0x40, 3, 16), 16, false,
+                 {{0, 0x40, 16}, {0, 0x50, 16}, {0, 0x60, 16}, {1, 0, 0}}, true},
+        ReadCase{"gap", {Rec(0, 16), Rec(0x20, 16), kEof}, 256, false,
+                 {{0, 0, 16}, {0, 0x20, 16}, {1, 0, 0}}, false},
+        ReadCase{"extended address between contiguous records",
+                 {Rec(0xFFF0, 16), Ela(1), Rec(0x10000, 16), kEof}, 256, false,
+                 {{0, 0xFFF0, 16}, {0, 0x10000, 16}, {1, 0, 0}}, false},
+        ReadCase{"no join across a 16-bit wrap", {Rec(0xFFF0, 16), Rec(0x0000, 16)}, 256, false,
+                 {{0, 0xFFF0, 16}, {0, 0x0000, 16}, {1, 0, 0}}, true},
+        ReadCase{"upper address persists", {Ela(0x1D00), Rec(0x1D000000, 16), Rec(0x1D000100, 16)},
+                 256, false, {{0, 0x1D000000, 16}, {0, 0x1D000100, 16}, {1, 0, 0}}, true},
+        ReadCase{"start linear address ends the block, address unchanged",
+                 {Ela(0x0800), Rec(0x08000000, 16), kStart, Rec(0x08000010, 16), kStart, kEof}, 256,
+                 false, {{0, 0x08000000, 16}, {0, 0x08000010, 16}, {1, 0, 0}}, false},
+        ReadCase{"no end-of-file record", {Rec(0, 16)}, 256, false, {{0, 0, 16}, {1, 0, 0}}, true},
+        ReadCase{"empty data record carries nothing", {Rec(0, 16), Record(0, 0x10, {}), Rec(0x10, 16)},
+                 256, false, {{0, 0, 32}, {1, 0, 0}}, true},
+        ReadCase{"segment address record", {Rec(0, 16), Record(2, 0, {0x10, 0x00}), Rec(0x10, 16)},
+                 256, false, {{-1, 0, 0}}, true},
+        ReadCase{"start segment address record first", {Record(3, 0, {0, 0, 0, 0}), Rec(0, 16)}, 256,
+                 false, {{-1, 0, 0}}, true},
+        ReadCase{"record larger than the room", {Rec(0, 16)}, 8, false, {{-1, 0, 0}}, true},
+        ReadCase{"line failing its checksum", {Rec(0, 16), ":020010001234A9", Rec(0x10, 16)}, 256,
+                 false, {{-1, 0, 0}}, true},
+        ReadCase{"line too long to read whole", {Rec(0, 16), ":" + std::string(300, '0')}, 256, false,
+                 {{-1, 0, 0}}, true},
+        ReadCase{"gap, then a refused record", {Rec(0, 16), Rec(0x20, 16), Record(3, 0, {0, 0, 0, 0})},
+                 256, false, {{0, 0, 16}, {-1, 0, 0}}, true},
+        ReadCase{"extended address with one byte", {Record(4, 0, {0x01}), Rec(0, 16)}, 256, false,
+                 {{-1, 0, 0}}, true},
+        ReadCase{"word: 8-byte records at 0 and 4 join", {Rec(0, 4, true), Rec(4, 4, true), kEof}, 256,
+                 true, {{0, 0, 16}, {1, 0, 0}}, false},
+        ReadCase{"word: record at 8 after 0 is a gap", {Rec(0, 4, true), Rec(8, 4, true), kEof}, 256,
+                 true, {{0, 0, 8}, {0, 8, 8}, {1, 0, 0}}, false},
+        ReadCase{"word: extended address counts words",
+                 {Ela(0x003E), Rec(0x3E8000, 8, true), Rec(0x3E8008, 8, true)}, 256, true,
+                 {{0, 0x3E8000, 32}, {1, 0, 0}}, true},
+        ReadCase{"word: 16 records of 16 bytes", Recs(0, 17, 8, true), 256, true,
+                 {{0, 0, 256}, {0, 128, 16}, {1, 0, 0}}, true},
+        ReadCase{"word: odd byte count", {Rec(0, 4, true), Record(0, 4, {1, 2, 3})}, 256, true,
+                 {{-1, 0, 0}}, true}));
+
+TEST(Reader, WithoutStream) {
+    IntelHexDecode rd;
+    uint32_t adr = 0;
+    unsigned char buf[256];
+    int len = 256;
+    EXPECT_EQ(1, rd.Read(&adr, buf, &len, false));
+    TempFile f(Rec(0x10, 4) + "\n");
+    rd.AssingFile(f.Open());
+    EXPECT_EQ(0, rd.Read(&adr, buf, &len, false));
+    EXPECT_EQ(0x10u, adr);
+    EXPECT_EQ(4, len);
+}
+
+TEST(Reader, StreamPositionsAfterEndAndAfterRefusal) {
+    const std::string seg = Record(2, 0, {0x10, 0x00});
+    TempFile f(Ela(0x1D00) + "\n" + Rec(0x1D000000, 16) + "\n" + kEof + "\n" + Rec(0x20, 16) +
+               "\n" + kEof + "\n" + seg + "\n");
+    FILE* s = f.Open();
+    uint32_t adr = 0;
+    unsigned char buf[256];
+    int len = 256;
+    {
+        IntelHexDecode first(s);
+        EXPECT_EQ(0, first.Read(&adr, buf, &len, false));
+        len = 256;
+        EXPECT_EQ(1, first.Read(&adr, buf, &len, false));
+    }
+    // A fresh reader goes on with the next section, from address 0 again.
+    IntelHexDecode second(s);
+    len = 256;
+    EXPECT_EQ(0, second.Read(&adr, buf, &len, false));
+    EXPECT_EQ(0x20u, adr);
+    len = 256;
+    EXPECT_EQ(1, second.Read(&adr, buf, &len, false));
+    IntelHexDecode third(s);
+    len = 256;
+    EXPECT_EQ(-1, third.Read(&adr, buf, &len, false));
+    char line[64];
+    ASSERT_NE(nullptr, std::fgets(line, sizeof line, s));
+    EXPECT_EQ(seg + "\n", std::string(line));
+}
+
+}  // namespace reader
