@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
@@ -969,6 +973,99 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
     EXPECT_EQ(sim->Sessions().size(), 1u);
 }
 
+// The demo update file that the README's run command writes: two systems,
+// both written into the device exactly as loaded.
+TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
+{
+    const std::string tool = std::string(ZQ_BINARY_DIR) + "/tools/make_demo_hex";
+    FILE* probe = fopen(tool.c_str(), "rb");
+    if (!probe)
+        GTEST_SKIP() << "make_demo_hex not built: " << tool;
+    fclose(probe);
+    const std::string path = HexFiles::TempPath("demo");
+    ASSERT_EQ(system((tool + " " + path + " >/dev/null").c_str()), 0);
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    remove(path.c_str());
+    ASSERT_TRUE(loadText(text, sys));
+    ASSERT_EQ(sys.list.size(), 2u);
+    EXPECT_EQ(sys.list.front()->Id(true), "KLV/BRK V12");
+    EXPECT_EQ(sys.list.back()->Id(true), "KLV/XS (3) V11");
+    ASSERT_TRUE(start(SimTransport::Tcp)) << sim->Error();
+
+    UpdateRunResult r = run();
+
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
+    std::vector<SimSession> ses = sim->Sessions();
+    ASSERT_EQ(ses.size(), 2u);
+    size_t i = 0;
+    for (DestSystem* d : sys.list) {
+        SCOPED_TRACE(d->Id(false));
+        EXPECT_EQ(ses[i].verdict, "ok");
+        std::vector<uint8_t> image(d->Data(), d->Data() + d->Size());
+        EXPECT_EQ(sim->LoadImage(ses[i]), image);
+        // Erased gaps inside the data make the blocks vary in length.
+        EXPECT_GT(ses[i].blocks, (d->Num() + 255u) / 256u);
+        i++;
+    }
+}
+
 #endif  // ZQ_DEVICE_SIM
+
+#ifndef _WIN32
+TEST(MakeDemoHex, CommandLine)
+{
+    const std::string tool = std::string(ZQ_BINARY_DIR) + "/tools/make_demo_hex";
+    FILE* probe = fopen(tool.c_str(), "rb");
+    if (!probe)
+        GTEST_SKIP() << "make_demo_hex not built: " << tool;
+    fclose(probe);
+    const std::string a = HexFiles::TempPath("demo_a"), b = HexFiles::TempPath("demo_b"),
+                      c = HexFiles::TempPath("demo_c");
+    struct Case { std::string args; int status; };
+    const Case cases[] = {
+        {"--help", 0},
+        {"", 2},
+        {"--bogus " + a, 2},
+        {"--seed", 2},
+        {"--seed x1 " + a, 2},
+        {a + " " + b, 2},
+        {"/nonexistent-dir/demo.hex", 1},
+        {a, 0},
+        {"--seed 1 " + b, 0},
+        {"--seed 0x1234 " + c, 0},
+    };
+    for (const Case& k : cases) {
+        int st = system((tool + " " + k.args + " >/dev/null 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(st)) << k.args;
+        EXPECT_EQ(WEXITSTATUS(st), k.status) << k.args;
+    }
+    auto slurp = [](const std::string& p) {
+        std::string t;
+        FILE* f = fopen(p.c_str(), "rb");
+        if (!f)
+            return t;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            t.append(buf, n);
+        fclose(f);
+        return t;
+    };
+    // The default seed is 1, and one seed always gives the same file.
+    EXPECT_FALSE(slurp(a).empty());
+    EXPECT_EQ(slurp(a), slurp(b));
+    EXPECT_NE(slurp(a), slurp(c));
+    for (const std::string& p : {a, b, c})
+        remove(p.c_str());
+}
+
+#endif  // _WIN32
 
 }  // namespace

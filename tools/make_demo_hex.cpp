@@ -100,8 +100,8 @@ std::vector<Section> makeSections(uint32_t seed)
     xs.chunks.push_back({0x20FF00, firmware(rng, 0x0A00)});   // runs over a 64K-word boundary
     xs.chunks.push_back({0x260000, firmware(rng, 0x0130)});
     std::vector<unsigned char> xsIdent(16, 0xFF);
-    xsIdent[4] = 0x00;   // word 0x27FFFA = offset 2 words = 4 bytes
-    xsIdent[5] = 0x0B;
+    xsIdent[4] = 0x0B;   // word 0x27FFFA = offset 2 words = 4 bytes, low byte first here
+    xsIdent[5] = 0x00;
     xs.chunks.push_back({0x27FFF8, xsIdent});
     sections.push_back(xs);
     return sections;
@@ -125,6 +125,14 @@ std::string sectionText(const Section& s)
             if (n > 16) n = 16;
             uint32_t unitsToBoundary = 0x10000 - (adr & 0xFFFF);
             if (n > unitsToBoundary * unit) n = unitsToBoundary * unit;
+            bool erased = true;
+            for (size_t k = off; k < off + n; k++)
+                erased = erased && c.bytes[k] == 0xFF;
+            if (erased) {
+                // Erased flash needs no record.
+                off += n;
+                continue;
+            }
             if (!haveUpper || (adr >> 16) != upper) {
                 upper = adr >> 16;
                 haveUpper = true;
