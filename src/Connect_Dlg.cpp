@@ -1,3 +1,7 @@
+// The ports come first: on Windows their socket header must precede the
+// system header that the toolkit pulls in.
+#include "ConnectManager.h"
+
 #include "Connect_Dlg.h"
 
 #include <string>
@@ -6,7 +10,6 @@
 
 #include "AppCore.h"
 #include "Connect.h"
-#include "ConnectManager.h"
 
 Fl_Text_Buffer ConnectInfoString(0, 1024);
 

@@ -1,6 +1,10 @@
 // The program's entry point and the main window's callbacks: loading the
 // update file, the settings file, the Connect button. What these decide is in
 // AppCore; here it is only shown in the window.
+// The ports come first: on Windows their socket header must precede the
+// system header that the toolkit pulls in.
+#include "ConnectManager.h"
+
 #include "Update_Interface.h"
 
 #include <cerrno>
@@ -9,7 +13,6 @@
 
 #include "AppCore.h"
 #include "Connect.h"
-#include "ConnectManager.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
 
