@@ -1,7 +1,15 @@
 #include "SimLog.h"
 
 SimLog::~SimLog() {
+  Flush();
   if (own_ && f_) std::fclose(f_);
+}
+
+void SimLog::Flush() {
+  if (!f_ || pending_.empty()) return;
+  std::fwrite(pending_.data(), 1, pending_.size(), f_);
+  std::fflush(f_);
+  pending_.clear();
 }
 
 bool SimLog::Open(const std::string& path) {
@@ -32,8 +40,8 @@ void SimLog::Event(const std::string& event, const std::string& details) {
     line += suffix_;
   }
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), f_);
-  std::fflush(f_);
+  pending_ += line;
+  if (pending_.size() > 65536) Flush();
 }
 
 std::string SimHex(unsigned value, int digits) {

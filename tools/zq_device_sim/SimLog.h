@@ -1,6 +1,7 @@
-// The event log: one line per event, "SECONDS EVENT key=value ...", flushed
-// at once so that a test reading the file sees every event that happened
-// before the answer it just received.
+// The event log: one line per event, "SECONDS EVENT key=value ...". Lines
+// are collected and written out before the device answers, pauses or waits
+// for input, so that a host reading the file finds every event that came
+// before the answer it just received, without a system call per line.
 #ifndef ZQ_SIM_LOG_H
 #define ZQ_SIM_LOG_H
 
@@ -22,11 +23,13 @@ class SimLog {
   void SetSuffix(const std::string& suffix) { suffix_ = suffix; }
 
   void Event(const std::string& event, const std::string& details = std::string());
+  void Flush();
 
  private:
   FILE* f_ = nullptr;
   bool own_ = false;
   std::string suffix_;
+  std::string pending_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -80,6 +80,7 @@ class PosixIo : public SimIo {
   bool Broken() const { return broken_; }
 
   bool Write(const uint8_t* p, size_t n) override {
+    log_.Flush();
     if (fd_ < 0 || broken_) return false;
     size_t done = 0;
     while (done < n) {
@@ -107,6 +108,7 @@ class PosixIo : public SimIo {
   }
 
   bool Pause(unsigned ms) override {
+    log_.Flush();
     int64_t end = NowMs() + ms;
     for (;;) {
       int64_t left = end - NowMs();
@@ -163,6 +165,7 @@ int RunTcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io) {
   }
   std::string where = opt.tcpAddress + ":" + std::to_string(opt.tcpPort);
   log.Event("start", "tcp " + where);
+  log.Flush();
   std::printf("READY tcp %s\n", where.c_str());
   std::fflush(stdout);
 
@@ -176,6 +179,7 @@ int RunTcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io) {
   };
   for (;;) {
     if (cfd < 0) {
+      log.Flush();
       int w = WaitInput(lfd, -1);
       if (w < 0) break;
       sockaddr_in peer{};
@@ -189,6 +193,7 @@ int RunTcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io) {
       io.Attach(cfd, true);
       continue;
     }
+    log.Flush();
     int w = WaitInput(cfd, dev.MsUntilDeadline());
     if (w < 0) break;
     if (w == 0) {
@@ -318,11 +323,13 @@ int RunPty(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io) {
   dev.SetSerial(true);
   io.Attach(pty.master, false);
   log.Event("start", "pty " + pty.path + (opt.link.empty() ? "" : " link=" + opt.link));
+  log.Flush();
   std::printf("READY pty %s\n", pty.path.c_str());
   std::fflush(stdout);
 
   int rc = 0;
   for (;;) {
+    log.Flush();
     int w = WaitInput(pty.master, dev.MsUntilDeadline());
     if (w < 0) break;
     if (w == 0) {
@@ -401,6 +408,7 @@ int main(int argc, char** argv) {
   int rc = opt.pty ? RunPty(opt, log, dev, io) : RunTcp(opt, log, dev, io);
   log.SetSuffix(std::string());
   log.Event("stop", StopRequested() ? "signal" : "error");
+  log.Flush();
   close(g_stopPipe[0]);
   close(g_stopPipe[1]);
   return rc;
