@@ -225,17 +225,25 @@ TEST_F(LanPortConnected, WriteFormsSendTheirBytes)
     EXPECT_EQ(server.Received(), std::string("ab\0cdefij\0kl", 12));
 }
 
-TEST_F(LanPortConnected, WriteAfterThePeerDroppedFailsWithoutEndingTheProgram)
+// Writing on a connection the device has dropped must give -1 on every later
+// write, never the signal that would end the program.
+TEST(LanPortTest, WriteAfterThePeerDroppedFailsWithoutEndingTheProgram)
 {
-    ConnectWith(0.9);
-    server.ClosePeer(true);
-    int result = 0;
-    for (int i = 0; i < 50 && result >= 0; ++i) {
-        result = lan.Write("data", 4);
-        if (result >= 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        Server server;
+        LanPort lan;
+        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.9), 1);
+        ASSERT_NE(server.Accept(), -1);
+        server.ClosePeer(reset);
+        int failures = 0;
+        for (int i = 0; i < 20; ++i) {
+            if (lan.Write("data", 4) == -1)
+                ++failures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_GE(failures, 18);
     }
-    EXPECT_EQ(result, -1);
 }
 
 TEST_F(LanPortConnected, ReadStoresTheZeroByteBehindTheData)

@@ -1,0 +1,817 @@
+// The connection manager against the simulated device (over TCP on a loopback
+// address of its own, port 10001, and over a pseudo-terminal) and against
+// small scripted devices for the sequences and faults the simulator does not
+// play (exact serial switch, garbage, a dropped connection).
+//
+// Time: the device answers at once in these tests, so the pauses of the
+// protocol are what would make them long. Most tests replace the sleep by an
+// instant one that only records the pause, and keep the real clock, so that
+// every wait for an answer keeps its real time-out. Tests where the device
+// never answers properly run on the virtual clock instead.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Connect.h"
+#include "ConnectManager.h"
+#include "DestSystem.h"
+#include "HexFiles.h"
+#include "SimProcess.h"
+#include "SysTime.h"
+#include "VirtualTime.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// ---------------------------------------------------------------------------
+// Instant sleeps on the real clock.
+// ---------------------------------------------------------------------------
+
+std::mutex sleepLock;
+std::vector<unsigned> sleepLog;
+void (*sleepObserver)(unsigned) = nullptr;
+
+void InstantSleep(unsigned ms)
+{
+    void (*observer)(unsigned) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sleepLock);
+        sleepLog.push_back(ms);
+        observer = sleepObserver;
+    }
+    if (observer)
+        observer(ms);
+}
+
+class InstantSleeps {
+public:
+    explicit InstantSleeps(void (*observer)(unsigned) = nullptr)
+    {
+        std::lock_guard<std::mutex> lock(sleepLock);
+        sleepLog.clear();
+        sleepObserver = observer;
+        SysTimeSetHooks(nullptr, InstantSleep);
+    }
+    ~InstantSleeps()
+    {
+        SysTimeSetHooks(nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(sleepLock);
+        sleepObserver = nullptr;
+    }
+    static std::vector<unsigned> Sleeps()
+    {
+        std::lock_guard<std::mutex> lock(sleepLock);
+        return sleepLog;
+    }
+};
+
+size_t CountOf(const std::vector<unsigned>& sleeps, unsigned ms)
+{
+    return static_cast<size_t>(std::count(sleeps.begin(), sleeps.end(), ms));
+}
+
+size_t CountOf(const std::string& haystack, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
+// Each Boot pauses 500 ms after every one of its 20 Start frames when the
+// device does not report update mode: the number of probes made.
+size_t ProbesOfNeverUpdatingDevice(const std::vector<unsigned>& sleeps)
+{
+    return CountOf(sleeps, 500) / 20;
+}
+
+// ---------------------------------------------------------------------------
+// A scripted device on a descriptor: the server side of a TCP connection or
+// the master side of a pseudo-terminal.
+// ---------------------------------------------------------------------------
+
+enum class Behaviour {
+    Update,          // reports update mode at once
+    NeverUpdate,     // acknowledges boot Start frames, never reports update mode
+    Silent,          // never answers
+    Garbage,         // answers everything with random bytes, and keeps talking
+    DropAfterText,   // closes the line when "\nUPDATE\n" has come
+};
+
+Bytes Le32(uint32_t w)
+{
+    return Bytes{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
+}
+
+Bytes IdAnswer(uint16_t version, uint16_t hardware)
+{
+    uint32_t w0 = 0x00000013u;
+    uint32_t w1 = uint32_t(version) | uint32_t(hardware) << 16;
+    Bytes out = Le32(w0);
+    Bytes b = Le32(w1);
+    out.insert(out.end(), b.begin(), b.end());
+    b = Le32(~(w0 + w1));
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+class FakeDevice {
+public:
+    FakeDevice(Behaviour behaviour) : behaviour(behaviour) {}
+    ~FakeDevice() { Stop(); }
+
+    // Serves fd on a thread until Stop (or until the line is dropped).
+    void Serve(int fd, bool closeWhenDone)
+    {
+        ownsFd = closeWhenDone;
+        this->fd = fd;
+        worker = std::thread([this] { Run(); });
+    }
+    void Stop()
+    {
+        stop = true;
+        if (worker.joinable())
+            worker.join();
+    }
+    std::string Received()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+    // Waits until at least n bytes have come.
+    std::string WaitReceived(size_t n, int timeoutMs = 2000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return received.size() >= n; });
+        return received;
+    }
+    bool Dropped() const { return dropped; }
+    // The line was closed by the other side (or dropped by the device).
+    bool Ended() const { return ended; }
+
+private:
+    void Answer(const Bytes& bytes)
+    {
+        if (write(fd, bytes.data(), bytes.size()) < 0) {
+            // The other side went away; nothing to do.
+        }
+    }
+    void Run()
+    {
+        std::mt19937 random(7);
+        Bytes pending;
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            int ready = poll(&p, 1, 2);
+            if (behaviour == Behaviour::Garbage) {
+                Bytes noise(48);
+                for (uint8_t& b : noise)
+                    b = uint8_t(random());
+                Answer(noise);
+            }
+            if (ready <= 0)
+                continue;
+            uint8_t buf[1024];
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    break;   // peer closed (TCP) or the slave went away
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+                if (behaviour == Behaviour::DropAfterText && received.find("\nUPDATE\n") != std::string::npos) {
+                    dropped = true;
+                }
+            }
+            changed.notify_all();
+            if (dropped) {
+                close(fd);
+                fd = -1;
+                ownsFd = false;
+                break;
+            }
+            pending.insert(pending.end(), buf, buf + n);
+            Scan(pending);
+        }
+        if (ownsFd && fd != -1)
+            close(fd);
+        fd = -1;
+        ended = true;
+    }
+    // Answers the identification queries and boot Start frames in the stream.
+    void Scan(Bytes& pending)
+    {
+        size_t i = 0;
+        while (i < pending.size()) {
+            size_t left = pending.size() - i;
+            const uint8_t* p = pending.data() + i;
+            static const uint8_t query[4] = {0x14, 0x00, 0x00, 0x80};
+            static const uint8_t start[4] = {0x13, 0x00, 0x00, 0x10};
+            if (left >= 4 && memcmp(p, query, 4) == 0) {
+                if (behaviour == Behaviour::Update)
+                    Answer(IdAnswer(0x0100, 0x8001));
+                else if (behaviour == Behaviour::NeverUpdate)
+                    Answer(IdAnswer(0x0100, 0x0001));
+                i += 4;
+            } else if (left >= 12 && memcmp(p, start, 4) == 0) {
+                if (behaviour == Behaviour::Update || behaviour == Behaviour::NeverUpdate)
+                    Answer(Le32(0x10000014u));
+                i += 12;
+            } else if (left < 12 && (memcmp(p, query, std::min<size_t>(left, 4)) == 0 ||
+                                     memcmp(p, start, std::min<size_t>(left, 4)) == 0)) {
+                break;   // the rest of a frame is still to come
+            } else {
+                ++i;
+            }
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(i));
+    }
+
+    Behaviour behaviour;
+    int fd = -1;
+    bool ownsFd = false;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> dropped{false};
+    std::atomic<bool> ended{false};
+    std::thread worker;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string received;
+};
+
+// A scripted device behind a TCP listener on a loopback address of its own,
+// port 10001. Serves one connection after another.
+class FakeLanDevice {
+public:
+    explicit FakeLanDevice(Behaviour behaviour) : behaviour(behaviour)
+    {
+        address = SimProcess::NextLoopbackAddress();
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(10001);
+        sa.sin_addr.s_addr = inet_addr(address.c_str());
+        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listener, 4) != 0)
+            ADD_FAILURE() << "cannot listen on " << address << ":10001: " << strerror(errno);
+        acceptor = std::thread([this] { AcceptLoop(); });
+    }
+    ~FakeLanDevice()
+    {
+        stop = true;
+        acceptor.join();
+        close(listener);
+    }
+    // Bytes received on every connection so far, in order.
+    std::string Received()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all = finished;
+        if (current)
+            all += current->Received();
+        return all;
+    }
+    int Connections() const { return connections; }
+    // Whether the connection being served has been closed by the program.
+    bool CurrentClosed()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !current;
+    }
+    std::string address;
+
+private:
+    void AcceptLoop()
+    {
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 5) > 0) {
+                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd == -1)
+                    continue;
+                ++connections;
+                Finish();
+                std::lock_guard<std::mutex> lock(mutex);
+                current.reset(new FakeDevice(behaviour));
+                current->Serve(fd, true);
+            }
+            bool ended = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ended = current && current->Ended();
+            }
+            if (ended)
+                Finish();
+        }
+        Finish();
+    }
+    void Finish()
+    {
+        std::unique_ptr<FakeDevice> done;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = std::move(current);
+        }
+        if (done) {
+            done->Stop();
+            std::lock_guard<std::mutex> lock(mutex);
+            finished += done->Received();
+        }
+    }
+
+    Behaviour behaviour;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::thread acceptor;
+    std::mutex mutex;
+    std::unique_ptr<FakeDevice> current;
+    std::string finished;
+};
+
+// A pseudo-terminal whose slave the program opens by name, with a scripted
+// device on the master.
+class FakeSerialDevice {
+public:
+    explicit FakeSerialDevice(Behaviour behaviour) : device(behaviour)
+    {
+        char name[128] = "";
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            ADD_FAILURE() << "openpty: " << strerror(errno);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        path = name;
+        device.Serve(master, true);
+    }
+    ~FakeSerialDevice()
+    {
+        device.Stop();
+        close(slave);
+    }
+    speed_t Speed()
+    {
+        termios t{};
+        tcgetattr(slave, &t);
+        return cfgetospeed(&t);
+    }
+    FakeDevice device;
+    int master = -1;
+    int slave = -1;
+    std::string path;
+};
+
+// Whether the LAN port still holds a connection to `device`: a closed one
+// shows as end of stream on the device's side.
+bool WaitClosed(FakeLanDevice& device)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (device.CurrentClosed())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool WaitForCount(const SimProcess& sim, const std::string& event, size_t n)
+{
+    for (int i = 0; i < 400; ++i) {
+        if (sim.Events(event).size() >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool SerialOpen()
+{
+    return Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0;
+}
+
+// Sentinel bus functions: show whether the manager bound its adapters.
+std::atomic<int> sentinelCalls{0};
+int SentinelRcv(unsigned char*, int)
+{
+    ++sentinelCalls;
+    return -1;
+}
+int SentinelSnd(unsigned char*, int count)
+{
+    ++sentinelCalls;
+    return count;
+}
+
+std::string Quiet(std::function<void()> fn)
+{
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+bool ParseAddress(const std::string& text, unsigned char out[4])
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return false;
+    memcpy(out, &a.s_addr, 4);
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Remembered connection
+// ---------------------------------------------------------------------------
+
+TEST(ConnectManagerState, PortNameByConnectType)
+{
+    struct Case {
+        const char* lan;
+        const char* serial;
+        int type;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"", "", 0, ""},
+        {"", "/dev/ttyUSB0", 0, "/dev/ttyUSB0"},
+        {"10.0.0.7", "/dev/ttyUSB0", 0, "10.0.0.7"},
+        {"10.0.0.7", "", 0, "10.0.0.7"},
+        {"10.0.0.7", "/dev/ttyUSB0", 1, "/dev/ttyUSB0"},
+        {"10.0.0.7", "", 1, ""},
+        {"10.0.0.7", "/dev/ttyUSB0", 2, "10.0.0.7"},
+        {"", "/dev/ttyUSB0", 2, ""},
+    };
+    for (const Case& c : cases) {
+        cConnectManager m;
+        m.SetPortName(c.lan, true);
+        m.SetPortName(c.serial, false);
+        EXPECT_EQ(m.LastConnection(), 0) << "SetPortName changed the type";
+        m.SetConnectType(c.type);
+        EXPECT_EQ(m.GetPortName(), c.name) << c.lan << " / " << c.serial << " type " << c.type;
+    }
+}
+
+TEST(ConnectManagerState, OnlyTypesOneAndTwoAreTaken)
+{
+    cConnectManager m;
+    const struct {
+        int set;
+        int after;
+    } steps[] = {{0, 0}, {3, 0}, {1, 1}, {0, 1}, {3, 1}, {-1, 1}, {2, 2}, {0, 2}, {99, 2}, {1, 1}};
+    for (const auto& s : steps) {
+        m.SetConnectType(s.set);
+        EXPECT_EQ(m.LastConnection(), s.after) << "after SetConnectType(" << s.set << ")";
+    }
+}
+
+TEST(ConnectManagerState, OpenWithoutConnectTypeTouchesNoPort)
+{
+    FakeSerialDevice serial(Behaviour::Silent);
+    ASSERT_EQ(Com.Open(serial.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+    FakeLanDevice lan(Behaviour::Silent);
+    ASSERT_EQ(Lan.Connect(lan.address.c_str(), 10001, 0.9), 1);
+
+    cConnectManager m;
+    m.SetPortName(serial.path, false);
+    m.SetPortName(lan.address, true);
+    EXPECT_EQ(m.Open(), -6);
+    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_TRUE(SerialOpen());
+    EXPECT_EQ(Lan.Write("x", 1), 1);
+    m.Close();   // type 0 closes nothing either
+    EXPECT_TRUE(SerialOpen());
+    EXPECT_EQ(Lan.Write("y", 1), 1);
+    Com.Close();
+    Lan.Close();
+}
+
+// ---------------------------------------------------------------------------
+// LAN
+// ---------------------------------------------------------------------------
+
+TEST(ConnectManagerLan, NothingListeningLeavesNoConnection)
+{
+    std::string address = SimProcess::NextLoopbackAddress();
+    unsigned char a[4];
+    ASSERT_TRUE(ParseAddress(address, a));
+    cConnectManager m;
+    m.SetPortName(SimProcess::NextLoopbackAddress(), true);   // nothing listens there either
+    m.SetConnectType(2);
+    Zqb.Open(SentinelRcv, SentinelSnd);
+    sentinelCalls = 0;
+
+    int result = 0;
+    std::string err = Quiet([&] { result = m.OpenLanPort(a[0], a[1], a[2], a[3]); });
+    EXPECT_EQ(result, -3);
+    EXPECT_EQ(err, std::string("LanPort::Connect failed: ") + strerror(ECONNREFUSED) + "\n");
+    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(m.GetPortName(), "");
+    EXPECT_EQ(m.Open(), -6) << "the failed connect must not be remembered";
+
+    // The bus still holds the functions bound before: no adapter was bound.
+    Zqb.SwitchToZqb();
+    EXPECT_GT(sentinelCalls, 0);
+
+    // The same through the text form and through Open.
+    m.SetPortName(address, true);
+    m.SetConnectType(2);
+    err = Quiet([&] { result = m.Open(); });
+    EXPECT_EQ(result, -3);
+    EXPECT_EQ(m.LastConnection(), 0);
+    err = Quiet([&] { result = m.OpenLanPort(address); });
+    EXPECT_EQ(result, -3);
+}
+
+TEST(ConnectManagerLan, TestOnlyProbeConnectsAndClosesAgain)
+{
+    InstantSleeps sleeps;
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    unsigned char a[4];
+    ASSERT_TRUE(ParseAddress(sim.Address(), a));
+
+    EXPECT_EQ(ConnectManager.OpenLanPort(a[0], a[1], a[2], a[3]), 1);
+    EXPECT_EQ(ConnectManager.LastConnection(), 2);
+    EXPECT_EQ(ConnectManager.GetPortName(), sim.Address());
+    EXPECT_TRUE(sim.WaitForEvent("disconnect")) << "the test-only probe left the port open";
+    std::string dest;
+    unsigned short port = 0;
+    Lan.GetDest(&dest, &port);
+    EXPECT_EQ(port, 10001);
+
+    // Open connects again to the remembered address and keeps the port.
+    EXPECT_EQ(ConnectManager.Open(), 1);
+    EXPECT_EQ(ConnectManager.LastConnection(), 2);
+    EXPECT_EQ(ConnectManager.GetPortName(), sim.Address());
+    unsigned short version = 0, hardware = 0;
+    EXPECT_EQ(Zqb.Id(&version, &hardware), 0) << "the port did not stay open";
+    EXPECT_EQ(version, 0x0100);
+    EXPECT_TRUE(hardware & 0x8000);
+    EXPECT_EQ(sim.Events("connect").size(), 2u);
+
+    // A second Open replaces the connection.
+    EXPECT_EQ(ConnectManager.Open(), 1);
+    EXPECT_EQ(sim.Events("connect").size(), 3u);
+
+    ConnectManager.Close();
+    EXPECT_EQ(ConnectManager.LastConnection(), 2);
+    EXPECT_EQ(ConnectManager.GetPortName(), sim.Address());
+    EXPECT_TRUE(WaitForCount(sim, "disconnect", 3)) << "Close left the port open";
+}
+
+TEST(ConnectManagerLan, DeviceNeverInUpdateModeIsProbedFiveTimes)
+{
+    InstantSleeps sleeps;
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--never-update"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    cConnectManager m;
+    EXPECT_EQ(m.OpenLanPort(sim.Address()), -1);
+    EXPECT_EQ(ProbesOfNeverUpdatingDevice(InstantSleeps::Sleeps()), 5u);
+    EXPECT_EQ(sim.Events("boot-start").size(), 100u);
+    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(m.GetPortName(), "");
+    EXPECT_TRUE(sim.WaitForEvent("disconnect")) << "port left open";
+}
+
+TEST(ConnectManagerLan, DeviceTalkingGarbageFailsInBoundedTime)
+{
+    FakeLanDevice device(Behaviour::Garbage);
+    VirtualTime vt;
+    vt.SetClockStep(10000000);   // 10 ms per reading: the loops never wait long for garbage
+    cConnectManager m;
+    EXPECT_EQ(m.OpenLanPort(device.address), -1);
+    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_TRUE(WaitClosed(device));
+    EXPECT_EQ(CountOf(device.Received(), "\nUPDATE\n"), 5u);
+    EXPECT_LT(vt.Elapsed(), 60.0);
+}
+
+TEST(ConnectManagerLan, DeviceDroppingTheConnectionFailsInBoundedTime)
+{
+    FakeLanDevice device(Behaviour::DropAfterText);
+    VirtualTime vt;
+    cConnectManager m;
+    EXPECT_EQ(m.OpenLanPort(device.address), -1);
+    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(device.Connections(), 1);
+    EXPECT_LT(vt.Elapsed(), 60.0);
+    // The port is closed: a later write reaches no socket.
+    EXPECT_EQ(Lan.Write("x", 1), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Serial
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// What the program had sent, and the line speed, at each of its first pauses.
+struct SwitchStep {
+    unsigned ms;
+    std::string sent;
+    speed_t speed;
+};
+FakeSerialDevice* switchDevice = nullptr;
+std::vector<SwitchStep> switchSteps;
+
+void RecordSwitchStep(unsigned ms)
+{
+    if (switchSteps.size() >= 4)
+        return;
+    // The program is held in this pause: what it wrote before is on its way
+    // to the device, and the speed cannot change meanwhile.
+    static const size_t expected[] = {8, 8, 10, 18};
+    std::string sent = switchDevice->device.WaitReceived(expected[switchSteps.size()], 1000);
+    switchSteps.push_back({ms, sent, switchDevice->Speed()});
+}
+
+} // namespace
+
+TEST(ConnectManagerSerial, SwitchTextsGoOutAtTheirSpeedsBeforeAnyFrame)
+{
+    FakeSerialDevice device(Behaviour::Update);
+    switchDevice = &device;
+    switchSteps.clear();
+    InstantSleeps sleeps(RecordSwitchStep);
+
+    EXPECT_EQ(ConnectManager.OpenSerialPort(device.path, false), 1);
+    ASSERT_EQ(switchSteps.size(), 4u);
+    EXPECT_EQ(switchSteps[0].ms, 20u);
+    EXPECT_EQ(switchSteps[0].sent, "\nUpdate\n");
+    EXPECT_EQ(switchSteps[0].speed, static_cast<speed_t>(B9600));
+    EXPECT_EQ(switchSteps[1].ms, 2u);
+    EXPECT_EQ(switchSteps[1].sent, "\nUpdate\n");
+    EXPECT_EQ(switchSteps[1].speed, static_cast<speed_t>(B115200));
+    EXPECT_EQ(switchSteps[2].ms, 10u);
+    EXPECT_EQ(switchSteps[2].sent, "\nUpdate\n  ");
+    EXPECT_EQ(switchSteps[2].speed, static_cast<speed_t>(B115200));
+    EXPECT_EQ(switchSteps[3].ms, 200u);   // the probe's own text, still no frame
+    EXPECT_EQ(switchSteps[3].sent, "\nUpdate\n  \nUPDATE\n");
+
+    // The connection stays open for the caller.
+    EXPECT_TRUE(SerialOpen());
+    EXPECT_EQ(ConnectManager.LastConnection(), 1);
+    EXPECT_EQ(ConnectManager.GetPortName(), device.path);
+    unsigned short version = 0, hardware = 0;
+    EXPECT_EQ(Zqb.Id(&version, &hardware), 0);
+    EXPECT_EQ(hardware, 0x8001);
+
+    // Test only: connected, then closed; the type stays.
+    EXPECT_EQ(ConnectManager.OpenSerialPort(device.path, true), 1);
+    EXPECT_FALSE(SerialOpen());
+    EXPECT_EQ(ConnectManager.LastConnection(), 1);
+    switchDevice = nullptr;
+}
+
+TEST(ConnectManagerSerial, PortThatCannotBeOpenedClearsTheConnection)
+{
+    char file[] = "/tmp/zq_cm_test_XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_NE(fd, -1);
+    close(fd);
+    for (const std::string& name : {std::string("/dev/does-not-exist-zq"), std::string(file), std::string(4000, 'a')}) {
+        cConnectManager m;
+        m.SetPortName("/dev/ttyUSB7", false);
+        m.SetConnectType(1);
+        EXPECT_EQ(m.OpenSerialPort(name, false), -6);
+        EXPECT_EQ(m.LastConnection(), 0);
+        EXPECT_EQ(m.GetPortName(), "");
+        EXPECT_FALSE(SerialOpen());
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file, &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the switch text was written into a plain file";
+    unlink(file);
+}
+
+TEST(ConnectManagerSerial, DeviceNeverInUpdateModeIsProbedThreeTimes)
+{
+    InstantSleeps sleeps;
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty, {"--never-update"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    cConnectManager m;
+    EXPECT_EQ(m.OpenSerialPort(sim.PtyPath(), false), -1);
+    EXPECT_EQ(ProbesOfNeverUpdatingDevice(InstantSleeps::Sleeps()), 3u);
+    EXPECT_EQ(sim.Events("boot-start").size(), 60u);
+    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(m.GetPortName(), "");
+    EXPECT_FALSE(SerialOpen());
+}
+
+TEST(ConnectManagerSerial, SilentOrGarbageDeviceFailsInBoundedTime)
+{
+    for (Behaviour b : {Behaviour::Silent, Behaviour::Garbage, Behaviour::DropAfterText}) {
+        SCOPED_TRACE(static_cast<int>(b));
+        FakeSerialDevice device(b);
+        VirtualTime vt;
+        vt.SetClockStep(1000000);
+        cConnectManager m;
+        EXPECT_EQ(m.OpenSerialPort(device.path, false), -1);
+        EXPECT_EQ(m.LastConnection(), 0);
+        EXPECT_FALSE(SerialOpen());
+        EXPECT_LT(vt.Elapsed(), 60.0);
+        if (b != Behaviour::DropAfterText) {
+            EXPECT_EQ(CountOf(device.device.Received(), "\nUPDATE\n"), 3u);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One whole update through the manager
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Loads the one system of an update file written for `model`.
+bool LoadSystem(const std::string& model, uint32_t seed, DestSystem& sys)
+{
+    const HexFiles::Model& m = HexFiles::ModelByName(model);
+    HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, 3000, m.word, seed, 60);
+    HexFiles::TempFile file(HexFiles::SectionText(m, 0x0203, img));
+    FILE* stream = file.Open();
+    return stream && sys.Read(stream) == 0;
+}
+
+void RunUpdate(SimProcess& sim, DestSystem& sys)
+{
+    ASSERT_EQ(ConnectManager.Open(), 1);
+    unsigned short hw = sys.HwVersion();
+    unsigned short sw = sys.SwVersion();
+    ASSERT_EQ(Zqb.UpdateStart(hw, sw), 0);
+    sys.SetAdr(0);
+    uint32_t adr = 0;
+    unsigned char block[256];
+    int len = sizeof(block);
+    int blocks = 0;
+    while (sys.Get(&adr, block, &len)) {
+        ASSERT_EQ(Zqb.Update(adr, block, static_cast<unsigned short>(len)), 0) << "block at " << adr;
+        ++blocks;
+        len = sizeof(block);
+    }
+    EXPECT_GT(blocks, 1);
+    ASSERT_EQ(Zqb.UpdateEnd(sys.PrfSum()), 0);
+    Zqb.Reset();
+    ConnectManager.Close();
+    EXPECT_TRUE(sim.WaitForEvent("reset"));
+
+    std::vector<SimSession> sessions = sim.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].verdict, "ok");
+    std::vector<uint8_t> stored = sim.LoadImage(sessions[0]);
+    ASSERT_EQ(stored.size(), sys.Size());
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data())) << "the device holds another image";
+}
+
+} // namespace
+
+TEST(ConnectManagerUpdate, WholeUpdateOverTcp)
+{
+    DestSystem sys;
+    ASSERT_TRUE(LoadSystem("KLV/GRD", 11, sys));
+
+    InstantSleeps sleeps;
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp);
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    ConnectManager.SetPortName(sim.Address(), true);
+    ConnectManager.SetConnectType(2);
+    RunUpdate(sim, sys);
+}
+
+TEST(ConnectManagerUpdate, WholeUpdateOverSerial)
+{
+    DestSystem sys;
+    ASSERT_TRUE(LoadSystem(HexFiles::Models().front().name, 12, sys));
+
+    InstantSleeps sleeps;
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty);
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    ConnectManager.SetPortName(sim.PtyPath(), false);
+    ConnectManager.SetConnectType(1);
+    RunUpdate(sim, sys);
+    EXPECT_FALSE(SerialOpen());
+}
