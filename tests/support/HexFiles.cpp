@@ -272,7 +272,8 @@ std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImag
     std::vector<uint8_t> flash(FlashBytes(m), 0xFF);
     const uint64_t lo = static_cast<uint64_t>(m.flashStart) * us;
     const uint64_t hi = lo + flash.size();
-    for (const auto& r : Planted(m, sw, img).Runs()) {
+    const SparseImage planted = Planted(m, sw, img);
+    for (const auto& r : planted.Runs()) {
         const uint64_t rb = r.first, re = rb + r.second.size();
         const uint64_t b = std::max(rb, lo), e = std::min(re, hi);
         for (uint64_t i = b; i < e; ++i) flash[static_cast<size_t>(i - lo)] = r.second[i - rb];

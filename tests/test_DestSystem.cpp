@@ -1,0 +1,329 @@
+// Destination systems: model recognition from the identification words,
+// loading of a section into the memory image, and the whole loading path over
+// damaged files.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DestSystem.h"
+#include "HexFiles.h"
+#include "IntelHex.h"
+
+using HexFiles::Model;
+using HexFiles::ModelByName;
+using HexFiles::Record;
+using HexFiles::SparseImage;
+using HexFiles::TempFile;
+
+namespace {
+
+std::vector<uint8_t> ImageOf(DestSystem& d) {
+    if (!d.Data()) return {};
+    return std::vector<uint8_t>(d.Data(), d.Data() + d.Size());
+}
+
+std::string TestName(std::string n) {
+    for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return n;
+}
+
+// ---------------------------------------------------------------- every model
+
+class EveryModel : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(EveryModel, RecognisedAndLoaded) {
+    const Model& m = HexFiles::Models()[GetParam()];
+    // Vary the file's form from model to model.
+    HexFiles::HexOptions o;
+    o.recordBytes = GetParam() % 2 ? 32 : 16;
+    o.crlf = GetParam() % 3 == 1;
+    o.upperCase = GetParam() % 4 != 2;
+    o.startLinear = GetParam() % 5 == 3;
+    const uint16_t sw = 0x1234;
+    // Data at the start of the range, across its first 64 Ki-unit boundary
+    // where it has one, and the range's last units plus some beyond.
+    SparseImage img = HexFiles::RandomImage(m.flashStart, 0x300, m.word, 11 + GetParam(), 60);
+    auto merge = [&](const SparseImage& more) {
+        for (const auto& r : more.Runs())
+            img.Put(static_cast<uint32_t>(r.first / (m.word ? 2 : 1)), r.second);
+    };
+    const uint32_t boundary = (m.flashStart | 0xFFFF) + 1;
+    if (boundary < m.flashEnd) merge(HexFiles::RandomImage(boundary - 0x40, 0x80, m.word, 5, 80));
+    merge(HexFiles::RandomImage(m.flashEnd - 0x20, 0x40, m.word, 9, 100));
+
+    TempFile f(HexFiles::SectionText(m, sw, img, o));
+    FILE* s = f.Open();
+    ASSERT_NE(nullptr, s);
+    DestSystem d;
+    ASSERT_EQ(0, d.Read(s)) << m.name;
+    const uint16_t wantSw = HexFiles::ReportedSwVersion(m, sw);
+    EXPECT_EQ(m.name, d.Id(false));
+    EXPECT_EQ(std::string(m.name) + " V" + std::to_string(wantSw), d.Id(true));
+    EXPECT_EQ(m.probeValue, d.HwVersion());
+    EXPECT_EQ(wantSw, d.SwVersion());
+    EXPECT_EQ(m.flashStart, d.FlashStart());
+    EXPECT_EQ(m.flashEnd, d.FlashEnd());
+    EXPECT_EQ(m.word, d.AdrMod());
+    EXPECT_FALSE(d.IsFixSpeed());
+    const std::vector<uint8_t> want = HexFiles::ExpectedFlash(m, sw, img);
+    EXPECT_EQ(m.flashStart, d.Start());
+    ASSERT_EQ(want.size(), d.Size());
+    EXPECT_TRUE(want == ImageOf(d)) << m.name << ": image differs";
+    EXPECT_EQ(HexFiles::ProgrammedBytes(want), d.Num());
+    EXPECT_EQ(HexFiles::ImageSum(want), d.PrfSum());
+    // The file ends here: a further system is not recognised.
+    DestSystem next;
+    EXPECT_EQ(-3, next.Read(s));
+    EXPECT_EQ("", next.Id(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EveryModel, ::testing::Range<size_t>(0, 9),
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                             return TestName(HexFiles::Models()[i.param].name);
+                         });
+
+// ---------------------------------------------------------------- near misses
+
+std::vector<uint8_t> LE32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+struct IdCase {
+    const char* what;
+    std::function<std::string()> text;
+    int code;          // of Read
+    std::string name;  // Id(false) when recognised
+    uint16_t hw, sw;
+};
+
+class Identification : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(Identification, Result) {
+    const IdCase& c = GetParam();
+    TempFile f(c.text());
+    FILE* s = f.Open();
+    ASSERT_NE(nullptr, s);
+    DestSystem d;
+    EXPECT_EQ(c.code != -3, d.Chk(s)) << c.what;
+    EXPECT_EQ(0, std::ftell(s)) << c.what;
+    DestSystem e;
+    EXPECT_EQ(c.code, e.Read(s)) << c.what;
+    if (c.code == -3) {
+        EXPECT_EQ(0, std::ftell(s)) << c.what;
+        EXPECT_EQ(nullptr, e.Data());
+    }
+    if (c.code != 0) return;
+    EXPECT_EQ(c.name, e.Id(false)) << c.what;
+    EXPECT_EQ(c.hw, e.HwVersion()) << c.what;
+    EXPECT_EQ(c.sw, e.SwVersion()) << c.what;
+}
+
+std::string Raw(bool word, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& puts,
+                const std::vector<uint32_t>& splits = {}) {
+    SparseImage img(word);
+    for (const auto& p : puts) img.Put(p.first, p.second);
+    return HexFiles::RawSectionText(img, HexFiles::HexOptions(), splits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Identification,
+    ::testing::Values(
+        IdCase{"first probe word 0x00007000",
+               [] { return Raw(false, {{0x1D1FEFF4, LE32(0x7000)}}); }, 0, "QUA/KM/RTE", 0x7000, 0},
+        IdCase{"first probe word with 1 in its high half, second probe present",
+               [] { return Raw(false, {{0x1D1FEFF4, LE32(0x00017000)}, {0x1D1FFFF0, LE32(4)}}); },
+               -3, "", 0, 0},
+        IdCase{"second probe without first probe word",
+               [] { return Raw(false, {{0x1D1FFFF0, LE32(4)}, {0x1D1FEFF0, LE32(77)}}); }, 0,
+               "KLV/ACQ", 4, 0},
+        IdCase{"first probe word split over two records",
+               [] { return Raw(false, {{0x1D1FEFF4, LE32(0x7000)}}, {0x1D1FEFF6}); }, -3, "", 0, 0},
+        IdCase{"split first probe word, second probe decides",
+               [] { return Raw(false, {{0x1D1FEFF0, std::vector<uint8_t>(32, 0)}, {0x1D1FEFF4, LE32(0x7000)},
+                                       {0x1D1FFFF0, LE32(4)}}, {0x1D1FEFF6}); },
+               0, "KLV/ACQ", 4, 0},
+        IdCase{"third probe with version",
+               [] { return Raw(false, {{0x1D0FFFF0, LE32(0x5001)}, {0x1D0FEFF4, LE32(0xABCD0102)}}); },
+               0, "KLV/BRK", 0x5001, 0x0102},
+        IdCase{"GRD stays GRD with software version 1",
+               [] { return HexFiles::SectionText(ModelByName("KLV/GRD"), 1, SparseImage(true)); }, 0,
+               "KLV/GRD", 0, 1},
+        IdCase{"MOTR",
+               [] { return HexFiles::SectionText(ModelByName("KLV/MOTR"), 300, SparseImage(true)); }, 0,
+               "KLV/MOTR", 1, 300},
+        IdCase{"XS (1) stays XS (1) with software version 10",
+               [] { return HexFiles::SectionText(ModelByName("KLV/XS (1)"), 10, SparseImage(true)); },
+               0, "KLV/XS (1)", 9, 10},
+        IdCase{"XS (2) without version word",
+               [] { return Raw(true, {{0xBFFED, {10, 0}}}); }, 0, "KLV/XS (2)", 10, 0},
+        IdCase{"XS (3) reports its probe word as version",
+               [] { return Raw(true, {{0x27FFFA, {11, 0}}}); }, 0, "KLV/XS (3)", 11, 11},
+        IdCase{"fourth probe present with an unknown value decides",
+               [] { return Raw(true, {{0x3E9FFD, {2, 0}}, {0xBFFED, {9, 0}}}); }, -3, "", 0, 0},
+        IdCase{"WN (1) from the file bytes 03 00 and 2A 00", [] {
+                   return Record(4, 0, {0x08, 0x00}) + "\n" +
+                          Record(0, 0x4000, {0x2A, 0x00, 0x03, 0x00}) + "\n:00000001FF\n";
+               }, 0, "WN (1)", 3, 42},
+        IdCase{"WN (1) with its version word split off",
+               [] { return Raw(false, {{0x08004000, {0x2A, 0x00, 0x03, 0x00}}}, {0x08004001}); }, 0,
+               "WN (1)", 3, 0},
+        IdCase{"probe word after the end-of-file record",
+               [] { return ":00000001FF\n" + Raw(false, {{0x1D1FEFF4, LE32(0x7000)}}); }, -3, "", 0, 0},
+        IdCase{"nothing", [] { return std::string(); }, -3, "", 0, 0},
+        IdCase{"recognised section with a segment address record", [] {
+                   return Record(2, 0, {0x10, 0x00}) + "\n" + Raw(false, {{0x1D1FEFF4, LE32(0x7000)}});
+               }, -2, "", 0, 0}),
+    [](const ::testing::TestParamInfo<IdCase>& i) { return TestName(i.param.what); });
+
+TEST(DestSystemId, Texts) {
+    TempFile f(HexFiles::SectionText(ModelByName("KLV/GRD"), 12, SparseImage(true)));
+    DestSystem d;
+    EXPECT_EQ("", d.Id(true));
+    EXPECT_EQ("", d.Id(false));
+    ASSERT_EQ(0, d.Read(f.Open()));
+    EXPECT_EQ("KLV/GRD V12", d.Id(true));
+    EXPECT_EQ("KLV/GRD", d.Id(false));
+}
+
+TEST(DestSystemLoad, DataAcrossTheFirstProbeWordOfALaterModel) {
+    // The second model's range covers the first model's identification word;
+    // the generator keeps that word split so the data still loads.
+    const Model& acq = ModelByName("KLV/ACQ");
+    SparseImage img(false);
+    img.Put(0x1D1FEF00, std::vector<uint8_t>(0x200, 0x3C));
+    TempFile f(HexFiles::SectionText(acq, 0, img));
+    DestSystem d;
+    ASSERT_EQ(0, d.Read(f.Open()));
+    EXPECT_EQ("KLV/ACQ", d.Id(false));
+    EXPECT_TRUE(HexFiles::ExpectedFlash(acq, 0, img) == ImageOf(d));
+    EXPECT_EQ(0x3C, d.Data()[0x1D1FEFF5 - 0x1D000000]);
+}
+
+TEST(DestSystemLoad, SeveralSections) {
+    const Model& qua = ModelByName("QUA/KM/RTE");
+    const Model& xs = ModelByName("KLV/XS (1)");
+    const Model& wn = ModelByName("WN (1)");
+    std::vector<HexFiles::Section> sections = {
+        {&qua, 5, HexFiles::RandomImage(qua.flashStart, 0x200, false, 1)},
+        {&xs, 6, HexFiles::RandomImage(xs.flashStart + 0x100, 0x100, true, 2)},
+        {&wn, 7, HexFiles::RandomImage(wn.flashStart + 0x10, 0x200, false, 3)}};
+    HexFiles::HexOptions o;
+    o.crlf = true;
+    TempFile f(HexFiles::UpdateFileText(sections, o));
+    FILE* s = f.Open();
+    for (const auto& sec : sections) {
+        DestSystem d;
+        ASSERT_EQ(0, d.Read(s)) << sec.model->name;
+        EXPECT_EQ(sec.model->name, d.Id(false));
+        EXPECT_EQ(sec.sw, d.SwVersion());
+        EXPECT_TRUE(HexFiles::ExpectedFlash(*sec.model, sec.sw, sec.image) == ImageOf(d))
+            << sec.model->name;
+    }
+    DestSystem last;
+    const long end = std::ftell(s);
+    EXPECT_EQ(-3, last.Read(s));
+    EXPECT_EQ(end, std::ftell(s));
+}
+
+// ---------------------------------------------------------------- damaged files
+
+// Loading as the program does it: check every line, rewind, then one system
+// after another until one does not load.
+struct Loaded {
+    int prf = -1;
+    int err = 0;
+    std::vector<std::unique_ptr<DestSystem>> systems;
+};
+
+Loaded Load(const std::string& path) {
+    Loaded l;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        ADD_FAILURE() << "cannot open " << path;
+        return l;
+    }
+    IntelHex hex;
+    l.prf = hex.PrfFile(f, &l.err);
+    if (l.prf == 0) {
+        std::rewind(f);
+        for (int guard = 0; guard < 64; ++guard) {
+            auto d = std::make_unique<DestSystem>();
+            if (d->Read(f) != 0) break;
+            l.systems.push_back(std::move(d));
+        }
+    }
+    std::fclose(f);
+    return l;
+}
+
+struct BadFile {
+    const char* file;
+    bool passesCheck;
+    std::vector<std::string> systems;
+};
+
+class DamagedFiles : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(DamagedFiles, RefusedOrLoadedAsFarAsValid) {
+    const BadFile& c = GetParam();
+    const Loaded l = Load(std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file);
+    EXPECT_EQ(c.passesCheck, l.prf == 0) << c.file << " (code " << l.err << ")";
+    std::vector<std::string> names;
+    for (const auto& d : l.systems) names.push_back(d->Id(false));
+    EXPECT_EQ(c.systems, names) << c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedFiles,
+    ::testing::Values(BadFile{"binary_junk.hex", false, {}},
+                      BadFile{"junk_after_colon.hex", false, {}},
+                      BadFile{"empty.hex", true, {}},
+                      BadFile{"eof_only.hex", true, {}},
+                      BadFile{"long_line.hex", false, {}},
+                      BadFile{"claims_255_holds_4.hex", false, {}},
+                      BadFile{"claims_255_line_254.hex", false, {}},
+                      BadFile{"truncated.hex", false, {}},
+                      BadFile{"nul_instead_of_eol.hex", false, {}},
+                      BadFile{"nul_bytes_at_end.hex", false, {}},
+                      BadFile{"crlf_121_bytes.hex", false, {}},
+                      BadFile{"type6_record.hex", false, {}},
+                      BadFile{"trailing_empty_line.hex", false, {}},
+                      BadFile{"segment_record.hex", true, {}},
+                      BadFile{"start_segment_record.hex", true, {}},
+                      BadFile{"short_extended_address.hex", true, {}},
+                      BadFile{"word_odd_count.hex", true, {}},
+                      BadFile{"unknown_model.hex", true, {}},
+                      BadFile{"unknown_probe_value.hex", true, {}},
+                      BadFile{"outside_range.hex", true, {"QUA/KM/RTE"}},
+                      BadFile{"no_final_eof.hex", true, {"QUA/KM/RTE"}},
+                      BadFile{"two_sections_lower.hex", true, {"QUA/KM/RTE", "KLV/GRD"}},
+                      BadFile{"second_section_refused.hex", true, {"QUA/KM/RTE"}}),
+    [](const ::testing::TestParamInfo<BadFile>& i) {
+        std::string n = i.param.file;
+        return n.substr(0, n.find('.'));
+    });
+
+TEST(DamagedFilesImage, OnlyDataInsideTheRangeIsKept) {
+    const Loaded l = Load(std::string(ZQ_TEST_DATA_DIR) + "/hex/outside_range.hex");
+    ASSERT_EQ(1u, l.systems.size());
+    DestSystem& d = *l.systems[0];
+    ASSERT_EQ(0x1FFF01u, d.Size());
+    // 64 bytes 00..3F at the start, whose first 8 the block reaching in from
+    // below (bytes 8..15 of it) has overwritten.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(8 + i, d.Data()[i]) << i;
+    for (int i = 8; i < 64; ++i) EXPECT_EQ(i, d.Data()[i]) << i;
+    EXPECT_EQ(0xAA, d.Data()[d.Size() - 1]);
+    std::vector<uint8_t> img = ImageOf(d);
+    EXPECT_EQ(HexFiles::ProgrammedBytes(img), d.Num());
+    int outside = 0;
+    for (uint8_t b : img) outside += b == 0x55 || b == 0x66;
+    EXPECT_EQ(0, outside);
+}
+
+}  // namespace
