@@ -1,0 +1,548 @@
+// Speed of the update: a full-range update of the largest model (2 MiB,
+// 8192 Block frames) into the simulated device, run without a window through
+// the program's own run engine, over loopback TCP and over a pseudo-terminal.
+// Beside it, in the same run and over the same transport, a raw ping-pong of
+// the same frames (268 bytes out, the 4-byte acknowledgement back) with plain
+// blocking system calls and nothing of the program in between: the floor
+// that the transport and the device allow. Printed per transport: time per
+// block of the program (the block phase only, so none of the protocol's
+// prescribed pauses), of the raw ping-pong, and their ratio.
+//
+//   bench_update [--sim PATH] [--transport tcp|pty|both] [--rounds N] [--blocks N]
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+int main()
+{
+    fputs("bench_update: POSIX only (it starts the simulated device)\n", stderr);
+    return 2;
+}
+#else
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "Connect.h"
+#include "ConnectManager.h"
+#include "DestSystem.h"
+#include "IntelHex.h"
+#include "SysTime.h"
+#include "UpdateRun.h"
+
+extern char** environ;
+
+namespace {
+
+// The largest model: "KLV/ACQ", byte addressing, 0x1D000000..0x1D1FFFFF,
+// identification word 4 at 0x1D1FFFF0, no version word.
+const uint32_t FlashStart = 0x1D000000;
+const uint32_t FlashBytes = 0x200000;
+const uint16_t ModelHw = 4;
+// The probe word of the model tried before it, which lies inside its range.
+const uint32_t ProbeOtherModel = 0x1D1FEFF4;
+
+double nowSec()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// The simulated device as a child process
+
+struct Sim {
+    pid_t pid = -1;
+    std::string where;   // "127.0.0.x" or the pty link
+    std::string dir;
+
+    bool start(const std::string& binary, bool pty, const std::string& address)
+    {
+        char tmpl[] = "/tmp/bench_update.XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            perror("mkdtemp");
+            return false;
+        }
+        dir = tmpl;
+        std::vector<std::string> args = {binary, "--boot-starts", "0", "--log", "/dev/null",
+                                         "--out", dir};
+        if (pty) {
+            where = dir + "/tty";
+            args.insert(args.end(), {"--pty", "--link", where});
+        } else {
+            where = address;
+            args.insert(args.end(), {"--tcp", address + ":10001"});
+        }
+        int out[2];
+        if (pipe(out) != 0)
+            return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        if (rc != 0) {
+            fprintf(stderr, "bench_update: cannot start %s: %s\n", binary.c_str(), strerror(rc));
+            close(out[0]);
+            pid = -1;
+            return false;
+        }
+        // Wait for its READY line.
+        std::string line;
+        double deadline = nowSec() + 10;
+        while (line.find('\n') == std::string::npos && nowSec() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[256];
+                ssize_t n = read(out[0], buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                line.append(buf, (size_t)n);
+            }
+        }
+        close(out[0]);
+        if (line.compare(0, 6, "READY ") != 0) {
+            fprintf(stderr, "bench_update: the simulated device did not get ready (%s)\n", line.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // The info file of the last session the device stored.
+    std::string lastSessionInfo() const
+    {
+        std::string last;
+        DIR* d = opendir(dir.c_str());
+        if (!d)
+            return last;
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.compare(0, 8, "session-") == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0 &&
+                n > last)
+                last = n;
+        }
+        closedir(d);
+        std::string text;
+        if (last.empty())
+            return text;
+        FILE* f = fopen((dir + "/" + last).c_str(), "rb");
+        if (!f)
+            return text;
+        char buf[1024];
+        size_t k;
+        while ((k = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, k);
+        fclose(f);
+        return text;
+    }
+
+    ~Sim()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int st = 0;
+            for (int i = 0; i < 300; i++) {
+                if (waitpid(pid, &st, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                usleep(10000);
+            }
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+            }
+        }
+        if (!dir.empty()) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            if (system(cmd.c_str()) != 0)
+                fprintf(stderr, "bench_update: could not remove %s\n", dir.c_str());
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The update file: the whole flash range programmed (no erased 4-byte unit),
+// so the image goes out as 8192 full Block frames.
+
+bool makeSystem(DestSystem& sys, uint32_t blocks)
+{
+    std::vector<unsigned char> flash(FlashBytes, 0xFF);
+    uint32_t x = 0x12345678;
+    for (uint32_t i = 0; i < blocks * 256u && i < FlashBytes; i++) {
+        x = x * 1664525u + 1013904223u;
+        flash[i] = (unsigned char)(x >> 24);
+        if (i % 4 == 3 && flash[i] == 0xFF && flash[i - 1] == 0xFF && flash[i - 2] == 0xFF &&
+            flash[i - 3] == 0xFF)
+            flash[i] = 0;
+    }
+    // Identification word 4 at 0x1D1FFFF0.
+    flash[0x1FFFF0] = 4;
+    flash[0x1FFFF1] = 0;
+    flash[0x1FFFF2] = 0;
+    flash[0x1FFFF3] = 0;
+
+    IntelHex hex;
+    std::string text;
+    text.reserve(6u << 20);
+    for (uint32_t off = 0; off < FlashBytes; off += 32) {
+        uint32_t adr = FlashStart + off;
+        if ((adr & 0xFFFF) == 0) {
+            unsigned char ela[2] = {(unsigned char)(adr >> 24), (unsigned char)(adr >> 16)};
+            text += hex.CreateLine(4, 0, ela, 2) + "\n";
+        }
+        bool erased = true;
+        for (int k = 0; k < 32; k++)
+            erased = erased && flash[off + k] == 0xFF;
+        if (erased)
+            continue;
+        if (adr == (ProbeOtherModel & ~31u)) {
+            // An earlier probe of the model table reads a 32-bit word here;
+            // split across two records it is not found, and the data stays.
+            const uint32_t cut = ProbeOtherModel - adr + 2;
+            text += hex.CreateLine(0, (uint16_t)adr, &flash[off], (int)cut) + "\n";
+            text += hex.CreateLine(0, (uint16_t)(adr + cut), &flash[off + cut], (int)(32 - cut)) + "\n";
+        } else {
+            text += hex.CreateLine(0, (uint16_t)adr, &flash[off], 32) + "\n";
+        }
+    }
+    unsigned char none = 0;
+    text += hex.CreateLine(1, 0, &none, 0) + "\n";
+
+    FILE* f = tmpfile();
+    if (!f)
+        return false;
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+    int rc = sys.Read(f);
+    fclose(f);
+    return rc == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Frames built here, independently of the program's bus code.
+
+void put32(unsigned char* p, uint32_t v)
+{
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+}
+
+uint32_t get32(const unsigned char* p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+void seal(unsigned char* frame, size_t len)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 4 < len; i += 4)
+        sum += get32(frame + i);
+    put32(frame + len - 4, ~sum);
+}
+
+// A byte stream to the device: a TCP socket or the pseudo-terminal.
+struct RawLink {
+    int fd = -1;
+    ~RawLink()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool writeAll(const unsigned char* p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t k = write(fd, p, n);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= (size_t)k;
+        }
+        return true;
+    }
+    bool readAll(unsigned char* p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t k = read(fd, p, n);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= (size_t)k;
+        }
+        return true;
+    }
+};
+
+bool openRaw(RawLink& link, bool pty, const std::string& where)
+{
+    if (pty) {
+        link.fd = open(where.c_str(), O_RDWR | O_NOCTTY);
+        if (link.fd < 0)
+            return false;
+        termios t;
+        if (tcgetattr(link.fd, &t) != 0)
+            return false;
+        cfmakeraw(&t);
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        return tcsetattr(link.fd, TCSANOW, &t) == 0;
+    }
+    link.fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (link.fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(10001);
+    if (inet_pton(AF_INET, where.c_str(), &a.sin_addr) != 1)
+        return false;
+    return connect(link.fd, (sockaddr*)&a, sizeof a) == 0;
+}
+
+// Start the update session by hand, then `blocks` Block frames, each waiting
+// for its acknowledgement. Returns seconds per block, or a negative value.
+double rawPingPong(bool pty, const std::string& where, uint32_t blocks)
+{
+    RawLink link;
+    if (!openRaw(link, pty, where)) {
+        fprintf(stderr, "bench_update: raw open of %s failed: %s\n", where.c_str(), strerror(errno));
+        return -1;
+    }
+    const unsigned char update[] = "\nUPDATE\n";
+    if (!link.writeAll(update, 8))
+        return -1;
+    usleep(200000);
+    unsigned char frame[268];
+    unsigned char ack[4];
+    put32(frame, 0x10000013);
+    frame[4] = (unsigned char)ModelHw;
+    frame[5] = (unsigned char)(ModelHw >> 8);
+    frame[6] = 0;
+    frame[7] = 0;
+    seal(frame, 12);
+    if (!link.writeAll(frame, 12) || !link.readAll(ack, 4) || get32(ack) != 0x10000014) {
+        fprintf(stderr, "bench_update: raw start not acknowledged\n");
+        return -1;
+    }
+    uint32_t x = 99;
+    double t0 = nowSec();
+    for (uint32_t i = 0; i < blocks; i++) {
+        put32(frame, 0x10010013);
+        put32(frame + 4, FlashStart + (i % (FlashBytes / 256)) * 256);
+        for (int k = 8; k < 264; k++) {
+            x = x * 1664525u + 1013904223u;
+            frame[k] = (unsigned char)(x >> 24);
+        }
+        seal(frame, 268);
+        if (!link.writeAll(frame, 268) || !link.readAll(ack, 4) || get32(ack) != 0x10010014) {
+            fprintf(stderr, "bench_update: raw block %u not acknowledged\n", i);
+            return -1;
+        }
+    }
+    double t = nowSec() - t0;
+    const unsigned char rst[] = "\n*RST\n";
+    link.writeAll(rst, 6);
+    usleep(200000);
+    return t / blocks;
+}
+
+// ---------------------------------------------------------------------------
+// The program's run
+
+double pausedSec = 0;
+void timedSleep(unsigned int ms)
+{
+    double t0 = nowSec();
+    usleep(ms * 1000u);
+    pausedSec += nowSec() - t0;
+}
+
+struct ProgramFigures {
+    bool ok = false;
+    uint32_t blocks = 0;
+    double perBlock = 0;   // block phase: first block sent to the end frame
+    double total = 0;      // whole run, open to close
+    double paused = 0;     // the protocol's pauses within it
+};
+
+ProgramFigures programRun(bool pty, const std::string& where, std::list<DestSystem*>& systems)
+{
+    ProgramFigures fig;
+    if (pty) {
+        ConnectManager.SetPortName(where, false);
+        ConnectManager.SetConnectType(1);
+    } else {
+        ConnectManager.SetPortName(where, true);
+        ConnectManager.SetConnectType(2);
+    }
+    double first = 0, last = 0;
+    uint32_t blocks = 0;
+    UpdateRunDevice dev;
+    dev.send = [&](unsigned int adr, unsigned char* data, unsigned short len) {
+        if (blocks++ == 0)
+            first = nowSec();
+        return connect_snd_update(adr, data, len);
+    };
+    dev.end = [&](unsigned int sum) {
+        last = nowSec();
+        return connect_end_update(sum);
+    };
+    UpdateRunView view;
+    std::string lastText;
+    view.show = [&](const std::string& t) { lastText = t; };
+    pausedSec = 0;
+    SysTimeSetHooks(nullptr, timedSleep);
+    double t0 = nowSec();
+    UpdateRunResult r = update_run(systems, view, dev);
+    fig.total = nowSec() - t0;
+    SysTimeSetHooks(nullptr, nullptr);
+    fig.paused = pausedSec;
+    fig.blocks = blocks;
+    if (r.outcome != UpdateRunOutcome::Finished) {
+        fprintf(stderr, "bench_update: the run ended with \"%s\"\n", lastText.c_str());
+        return fig;
+    }
+    fig.ok = blocks > 0;
+    fig.perBlock = blocks > 1 ? (last - first) / blocks : 0;
+    return fig;
+}
+
+int benchTransport(const std::string& simPath, bool pty, int rounds, std::list<DestSystem*>& systems,
+                   uint32_t rawBlocks, int index)
+{
+    const char* name = pty ? "pty" : "tcp";
+    Sim sim;
+    char address[32];
+    snprintf(address, sizeof address, "127.0.%d.%d", 200 + (getpid() % 50), 10 + index);
+    if (!sim.start(simPath, pty, address))
+        return 1;
+    std::vector<double> raw, prog;
+    ProgramFigures fig;
+    for (int round = 0; round < rounds; round++) {
+        double r1 = rawPingPong(pty, sim.where, rawBlocks);
+        fig = programRun(pty, sim.where, systems);
+        double r2 = rawPingPong(pty, sim.where, rawBlocks);
+        if (r1 < 0 || r2 < 0 || !fig.ok)
+            return 1;
+        raw.push_back((r1 + r2) / 2);
+        prog.push_back(fig.perBlock);
+        std::string info = sim.lastSessionInfo();
+        if (info.find("verdict=ok") == std::string::npos) {
+            fprintf(stderr, "bench_update: %s: the device did not confirm the image:\n%s\n", name,
+                    info.c_str());
+            return 1;
+        }
+        printf("%s round %d: program %8.2f us/block  raw %8.2f us/block  ratio %.3f  "
+               "(run %.2f s, of it pauses %.2f s, %u blocks)\n",
+               name, round + 1, fig.perBlock * 1e6, raw.back() * 1e6, fig.perBlock / raw.back(), fig.total,
+               fig.paused, fig.blocks);
+        fflush(stdout);
+    }
+    // The best round of each: the least disturbed by the rest of the machine.
+    double bestRaw = raw[0], bestProg = prog[0];
+    for (size_t i = 1; i < raw.size(); i++) {
+        if (raw[i] < bestRaw) bestRaw = raw[i];
+        if (prog[i] < bestProg) bestProg = prog[i];
+    }
+    printf("%s best: program %8.2f us/block  raw %8.2f us/block  ratio %.3f  (target <= 1.10)\n", name,
+           bestProg * 1e6, bestRaw * 1e6, bestProg / bestRaw);
+    fflush(stdout);
+    return 0;
+}
+
+void usage(FILE* to)
+{
+    fputs("usage: bench_update [--sim PATH] [--transport tcp|pty|both] [--rounds N] [--blocks N]\n"
+          "  --sim PATH      the simulated device (default: the one built beside this program)\n"
+          "  --transport T   tcp, pty or both (default both)\n"
+          "  --rounds N      program runs per transport, each between two raw runs (default 3)\n"
+          "  --blocks N      Block frames of each raw run (default 8192)\n",
+          to);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+#ifdef ZQ_DEVICE_SIM
+    std::string simPath = ZQ_DEVICE_SIM;
+#else
+    std::string simPath;
+#endif
+    std::string transport = "both";
+    int rounds = 3;
+    long rawBlocks = 8192;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--sim" && i + 1 < argc) {
+            simPath = argv[++i];
+        } else if (a == "--transport" && i + 1 < argc) {
+            transport = argv[++i];
+        } else if (a == "--rounds" && i + 1 < argc) {
+            rounds = atoi(argv[++i]);
+        } else if (a == "--blocks" && i + 1 < argc) {
+            rawBlocks = atol(argv[++i]);
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (simPath.empty() || rounds < 1 || rawBlocks < 1 || rawBlocks > 1000000 ||
+        (transport != "tcp" && transport != "pty" && transport != "both")) {
+        usage(stderr);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    DestSystem* sys = new DestSystem;
+    if (!makeSystem(*sys, FlashBytes / 256)) {
+        fputs("bench_update: the generated update file did not load\n", stderr);
+        delete sys;
+        return 1;
+    }
+    std::list<DestSystem*> systems{sys};
+    printf("image: %s, %d programmed bytes\n", sys->Id(true).c_str(), sys->Num());
+
+    int rc = 0;
+    int index = 0;
+    for (const char* t : {"tcp", "pty"}) {
+        if (transport == "both" || transport == t)
+            rc |= benchTransport(simPath, std::string(t) == "pty", rounds, systems, (uint32_t)rawBlocks, index++);
+    }
+    delete sys;
+    return rc;
+}
+
+#endif
