@@ -753,6 +753,8 @@ TEST(SimPtyTest, CloseAfterFailsTheHostsLineAndComesBackOnANewOne) {
   ASSERT_TRUE(w.Send("\nUPDATE\n"));
   ASSERT_EQ(Hex(w.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Ack(0x1000)));
   ASSERT_EQ(Hex(w.Exchange(ShortBlockFrame(kBrk.start, {9, 8, 7, 6}), 4)), Hex(Ack(0x1003)));
+  // The next block finds the line gone.
+  w.Send(ShortBlockFrame(kBrk.start + 4, {1, 1, 1, 1}));
   EXPECT_TRUE(w.Fails());
   ASSERT_TRUE(sim.WaitForEvent("pty-reopen"));
   EXPECT_NE(sim.CurrentPtySlave(), sim.PtySlave());
@@ -782,6 +784,15 @@ int RunSim(const std::string& args, std::string* output) {
 }
 
 }  // namespace
+
+TEST(SimProgramTest, StopCutsALongDelayShort) {
+  BusDevice d({"--start-delay", "3600000"});
+  ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
+  ASSERT_TRUE(d.wire.Send(StartFrame(kBrk.hw, 1)));
+  ASSERT_TRUE(d.sim.WaitForEvent("delay", "ms=3600000"));
+  EXPECT_EQ(d.sim.Stop(), 0);  // -1 would mean it had to be killed
+  EXPECT_TRUE(LineHas(d.sim.Events("stop"), "signal"));
+}
 
 TEST(SimProgramTest, HelpDocumentsEveryFlag) {
   std::string out;

@@ -274,14 +274,21 @@ struct Pty {
     if (master >= 0) close(master);
     slave = master = -1;
   }
-  // Gives the host up to `ms` to read what the device wrote, so that an
-  // answer written just before a drop is not lost with the line.
+  // Gives the host up to `ms` to take what the device wrote, so that an
+  // answer written just before a drop is not lost with the line: done when
+  // the host has read it or has started its next frame. The bytes reach the
+  // slave's queue a little after the write, so an empty queue alone proves
+  // nothing.
   void Drain(int ms) {
     int64_t end = NowMs() + ms;
-    int queued = 0;
-    while (ioctl(slave, FIONREAD, &queued) == 0 && queued > 0 && NowMs() < end) {
-      pollfd p{g_stopPipe[0], POLLIN, 0};
-      if (poll(&p, 1, 2) > 0) return;
+    bool seen = false;
+    while (NowMs() < end) {
+      int queued = 0;
+      if (ioctl(slave, FIONREAD, &queued) != 0) return;
+      if (queued > 0) seen = true;
+      else if (seen) return;
+      pollfd p[2] = {{g_stopPipe[0], POLLIN, 0}, {master, POLLIN, 0}};
+      if (poll(p, 2, 2) > 0) return;
     }
   }
   unsigned Speed() const {
