@@ -68,12 +68,6 @@ std::vector<std::string> SimProcess::Events(const std::string& event) const {
   return out;
 }
 
-namespace {
-
-uint32_t ParseHex(const std::string& s) { return uint32_t(std::strtoul(s.c_str(), nullptr, 0)); }
-
-}  // namespace
-
 std::vector<uint8_t> SimProcess::LoadImage(const SimSession& session) const {
   std::ifstream in(session.imagePath, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -98,6 +92,8 @@ std::vector<uint8_t> SimProcess::LoadImage(const SimSession& session) const {
 #include <unistd.h>
 
 namespace {
+
+uint32_t ParseHex(const std::string& s) { return uint32_t(std::strtoul(s.c_str(), nullptr, 0)); }
 
 bool PortFree(const std::string& address, int port) {
   sockaddr_in sa{};
