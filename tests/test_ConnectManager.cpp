@@ -148,6 +148,9 @@ public:
     {
         ownsFd = closeWhenDone;
         this->fd = fd;
+        // Never block on a line nobody reads any more (a talking device
+        // whose host has gone), so that Stop always ends the thread.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         worker = std::thread([this] { Run(); });
     }
     void Stop()
@@ -175,9 +178,11 @@ public:
 private:
     void Answer(const Bytes& bytes)
     {
-        if (write(fd, bytes.data(), bytes.size()) < 0) {
-            // The other side went away; nothing to do.
-        }
+        // A host that has gone must not end the test process with SIGPIPE.
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(fd, bytes.data(), bytes.size());
+        (void)n;   // a full or closed line just loses the answer
     }
     void Run()
     {
@@ -408,6 +413,20 @@ bool WaitForCount(const SimProcess& sim, const std::string& event, size_t n)
     return false;
 }
 
+// Waits until the device has received `n` probe texts; the count seen.
+template <class Device>
+size_t ProbeTexts(Device& device, size_t n)
+{
+    size_t seen = 0;
+    for (int i = 0; i < 400; ++i) {
+        seen = CountOf(device.Received(), "\nUPDATE\n");
+        if (seen >= n)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return seen;
+}
+
 bool SerialOpen()
 {
     return Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0;
@@ -607,7 +626,7 @@ TEST(ConnectManagerLan, DeviceTalkingGarbageFailsInBoundedTime)
     EXPECT_EQ(m.OpenLanPort(device.address), -1);
     EXPECT_EQ(m.LastConnection(), 0);
     EXPECT_TRUE(WaitClosed(device));
-    EXPECT_EQ(CountOf(device.Received(), "\nUPDATE\n"), 5u);
+    EXPECT_EQ(ProbeTexts(device, 5), 5u);
     EXPECT_LT(vt.Elapsed(), 60.0);
 }
 
@@ -736,7 +755,7 @@ TEST(ConnectManagerSerial, SilentOrGarbageDeviceFailsInBoundedTime)
         EXPECT_FALSE(SerialOpen());
         EXPECT_LT(vt.Elapsed(), 60.0);
         if (b != Behaviour::DropAfterText) {
-            EXPECT_EQ(CountOf(device.device.Received(), "\nUPDATE\n"), 3u);
+            EXPECT_EQ(ProbeTexts(device.device, 3), 3u);
         }
     }
 }
