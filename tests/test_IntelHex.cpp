@@ -395,7 +395,7 @@ TEST(Writer, CreateLineRoundTripsThroughTheCheck) {
         EXPECT_EQ(HexFiles::Record(0, 0xBEEF, d, false), line);
         EXPECT_EQ(n, reader.byteCount);
         EXPECT_EQ(0xBEEF, reader.address);
-        EXPECT_EQ(0, std::memcmp(reader.data, d.data(), d.size()));
+        EXPECT_TRUE(n == 0 || std::memcmp(reader.data, d.data(), d.size()) == 0);
     }
 }
 
