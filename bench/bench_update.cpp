@@ -9,6 +9,7 @@
 // prescribed pauses), of the raw ping-pong, and their ratio.
 //
 //   bench_update [--sim PATH] [--transport tcp|pty|both] [--rounds N] [--blocks N]
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -63,6 +64,29 @@ double nowSec()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Time per block from the start of one block to the start of the next: the
+// mean, and the median, which a machine busy with other work disturbs less.
+struct BlockTimes {
+    std::vector<double> starts;
+    double end = 0;
+
+    double mean() const
+    {
+        return starts.empty() ? 0 : (end - starts.front()) / (double)starts.size();
+    }
+    double median() const
+    {
+        if (starts.empty())
+            return 0;
+        std::vector<double> d;
+        d.reserve(starts.size());
+        for (size_t i = 0; i < starts.size(); i++)
+            d.push_back((i + 1 < starts.size() ? starts[i + 1] : end) - starts[i]);
+        std::nth_element(d.begin(), d.begin() + (long)(d.size() / 2), d.end());
+        return d[d.size() / 2];
+    }
+};
 
 // ---------------------------------------------------------------------------
 // The simulated device as a child process
@@ -329,17 +353,19 @@ bool openRaw(RawLink& link, bool pty, const std::string& where)
 }
 
 // Start the update session by hand, then `blocks` Block frames, each waiting
-// for its acknowledgement. Returns seconds per block, or a negative value.
-double rawPingPong(bool pty, const std::string& where, uint32_t blocks)
+// for its acknowledgement. False when the device did not answer as expected.
+bool rawPingPong(bool pty, const std::string& where, uint32_t blocks, BlockTimes& times)
 {
+    times = BlockTimes();
+    times.starts.reserve(blocks);
     RawLink link;
     if (!openRaw(link, pty, where)) {
         fprintf(stderr, "bench_update: raw open of %s failed: %s\n", where.c_str(), strerror(errno));
-        return -1;
+        return false;
     }
     const unsigned char update[] = "\nUPDATE\n";
     if (!link.writeAll(update, 8))
-        return -1;
+        return false;
     usleep(200000);
     unsigned char frame[268];
     unsigned char ack[4];
@@ -351,11 +377,11 @@ double rawPingPong(bool pty, const std::string& where, uint32_t blocks)
     seal(frame, 12);
     if (!link.writeAll(frame, 12) || !link.readAll(ack, 4) || get32(ack) != 0x10000014) {
         fprintf(stderr, "bench_update: raw start not acknowledged\n");
-        return -1;
+        return false;
     }
     uint32_t x = 99;
-    double t0 = nowSec();
     for (uint32_t i = 0; i < blocks; i++) {
+        times.starts.push_back(nowSec());
         put32(frame, 0x10010013);
         put32(frame + 4, FlashStart + (i % (FlashBytes / 256)) * 256);
         for (int k = 8; k < 264; k++) {
@@ -365,14 +391,14 @@ double rawPingPong(bool pty, const std::string& where, uint32_t blocks)
         seal(frame, 268);
         if (!link.writeAll(frame, 268) || !link.readAll(ack, 4) || get32(ack) != 0x10010014) {
             fprintf(stderr, "bench_update: raw block %u not acknowledged\n", i);
-            return -1;
+            return false;
         }
     }
-    double t = nowSec() - t0;
+    times.end = nowSec();
     const unsigned char rst[] = "\n*RST\n";
     link.writeAll(rst, 6);
     usleep(200000);
-    return t / blocks;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -388,8 +414,7 @@ void timedSleep(unsigned int ms)
 
 struct ProgramFigures {
     bool ok = false;
-    uint32_t blocks = 0;
-    double perBlock = 0;   // block phase: first block sent to the end frame
+    BlockTimes times;      // the block phase: first block to the end frame
     double total = 0;      // whole run, open to close
     double paused = 0;     // the protocol's pauses within it
 };
@@ -404,16 +429,14 @@ ProgramFigures programRun(bool pty, const std::string& where, std::list<DestSyst
         ConnectManager.SetPortName(where, true);
         ConnectManager.SetConnectType(2);
     }
-    double first = 0, last = 0;
-    uint32_t blocks = 0;
+    fig.times.starts.reserve(FlashBytes / 256);
     UpdateRunDevice dev;
     dev.send = [&](unsigned int adr, unsigned char* data, unsigned short len) {
-        if (blocks++ == 0)
-            first = nowSec();
+        fig.times.starts.push_back(nowSec());
         return connect_snd_update(adr, data, len);
     };
     dev.end = [&](unsigned int sum) {
-        last = nowSec();
+        fig.times.end = nowSec();
         return connect_end_update(sum);
     };
     UpdateRunView view;
@@ -426,13 +449,11 @@ ProgramFigures programRun(bool pty, const std::string& where, std::list<DestSyst
     fig.total = nowSec() - t0;
     SysTimeSetHooks(nullptr, nullptr);
     fig.paused = pausedSec;
-    fig.blocks = blocks;
     if (r.outcome != UpdateRunOutcome::Finished) {
         fprintf(stderr, "bench_update: the run ended with \"%s\"\n", lastText.c_str());
         return fig;
     }
-    fig.ok = blocks > 0;
-    fig.perBlock = blocks > 1 ? (last - first) / blocks : 0;
+    fig.ok = !fig.times.starts.empty();
     return fig;
 }
 
@@ -445,36 +466,38 @@ int benchTransport(const std::string& simPath, bool pty, int rounds, std::list<D
     snprintf(address, sizeof address, "127.0.%d.%d", 200 + (getpid() % 50), 10 + index);
     if (!sim.start(simPath, pty, address))
         return 1;
-    std::vector<double> raw, prog;
+    std::vector<double> rawMed, progMed, rawMean, progMean;
     ProgramFigures fig;
+    BlockTimes r1, r2;
     for (int round = 0; round < rounds; round++) {
-        double r1 = rawPingPong(pty, sim.where, rawBlocks);
+        bool ok1 = rawPingPong(pty, sim.where, rawBlocks, r1);
         fig = programRun(pty, sim.where, systems);
-        double r2 = rawPingPong(pty, sim.where, rawBlocks);
-        if (r1 < 0 || r2 < 0 || !fig.ok)
+        bool ok2 = rawPingPong(pty, sim.where, rawBlocks, r2);
+        if (!ok1 || !ok2 || !fig.ok)
             return 1;
-        raw.push_back((r1 + r2) / 2);
-        prog.push_back(fig.perBlock);
+        rawMed.push_back((r1.median() + r2.median()) / 2);
+        rawMean.push_back((r1.mean() + r2.mean()) / 2);
+        progMed.push_back(fig.times.median());
+        progMean.push_back(fig.times.mean());
         std::string info = sim.lastSessionInfo();
         if (info.find("verdict=ok") == std::string::npos) {
             fprintf(stderr, "bench_update: %s: the device did not confirm the image:\n%s\n", name,
                     info.c_str());
             return 1;
         }
-        printf("%s round %d: program %8.2f us/block  raw %8.2f us/block  ratio %.3f  "
-               "(run %.2f s, of it pauses %.2f s, %u blocks)\n",
-               name, round + 1, fig.perBlock * 1e6, raw.back() * 1e6, fig.perBlock / raw.back(), fig.total,
-               fig.paused, fig.blocks);
+        printf("%s round %d: us/block median: program %7.2f raw %7.2f ratio %.3f | mean: program %7.2f "
+               "raw %7.2f ratio %.3f | run %.2f s, pauses %.2f s, %zu blocks\n",
+               name, round + 1, progMed.back() * 1e6, rawMed.back() * 1e6, progMed.back() / rawMed.back(),
+               progMean.back() * 1e6, rawMean.back() * 1e6, progMean.back() / rawMean.back(), fig.total,
+               fig.paused, fig.times.starts.size());
         fflush(stdout);
     }
     // The best round of each: the least disturbed by the rest of the machine.
-    double bestRaw = raw[0], bestProg = prog[0];
-    for (size_t i = 1; i < raw.size(); i++) {
-        if (raw[i] < bestRaw) bestRaw = raw[i];
-        if (prog[i] < bestProg) bestProg = prog[i];
-    }
-    printf("%s best: program %8.2f us/block  raw %8.2f us/block  ratio %.3f  (target <= 1.10)\n", name,
-           bestProg * 1e6, bestRaw * 1e6, bestProg / bestRaw);
+    auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    printf("%s best of %d: us/block median: program %7.2f raw %7.2f ratio %.3f | mean: program %7.2f "
+           "raw %7.2f ratio %.3f (target <= 1.10)\n",
+           name, rounds, best(progMed) * 1e6, best(rawMed) * 1e6, best(progMed) / best(rawMed),
+           best(progMean) * 1e6, best(rawMean) * 1e6, best(progMean) / best(rawMean));
     fflush(stdout);
     return 0;
 }
