@@ -14,11 +14,16 @@ fi
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 
-UNITS="LanPort SerialPort ConnectManager Connect zqb SysTime"
+# The ports, whose Windows code is otherwise built nowhere on this machine,
+# must also stay free of warnings.
+PLATFORM_UNITS="LanPort SerialPort"
+UNITS="$PLATFORM_UNITS ConnectManager Connect zqb SysTime"
 status=0
 for unit in $UNITS; do
+  flags="-std=c++17 -Wall -Wextra"
+  case " $PLATFORM_UNITS " in *" $unit "*) flags="$flags -Werror" ;; esac
   echo "mingw-w64: src/$unit.cpp"
-  if ! "$CXX" -std=c++17 -Wall -Wextra -Isrc -c "src/$unit.cpp" -o "$OUT/$unit.o"; then
+  if ! "$CXX" $flags -Isrc -c "src/$unit.cpp" -o "$OUT/$unit.o"; then
     echo "test_windows.sh: src/$unit.cpp does not compile for Windows" >&2
     status=1
   fi
