@@ -14,8 +14,8 @@ fi
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 
-# The ports, whose Windows code is otherwise built nowhere on this machine,
-# must also stay free of warnings.
+# The ports hold most of the Windows code: they must also compile without
+# warnings.
 PLATFORM_UNITS="LanPort SerialPort"
 UNITS="$PLATFORM_UNITS ConnectManager Connect zqb SysTime"
 status=0
