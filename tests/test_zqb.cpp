@@ -136,8 +136,10 @@ struct FakeLink {
         // The bus must never hand out room beyond its frame buffer.
         EXPECT_GE(buf, bus->Buffer());
         EXPECT_LE(buf + count, bus->Buffer() + ZqBus::FrameSize);
-        if (buf < bus->Buffer() || buf + count > bus->Buffer() + ZqBus::FrameSize)
+        if (buf < bus->Buffer() || buf + count > bus->Buffer() + ZqBus::FrameSize) {
+            VirtualTime::Advance(idleWait + 1 * Ms);
             return -1;
+        }
 
         if (Readable() == 0) {
             int64_t until = VirtualTime::Now() + idleWait;
