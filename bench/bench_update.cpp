@@ -35,6 +35,7 @@ int main()
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +61,16 @@ const uint16_t ModelHw = 4;
 // The probe word of the model tried before it, which lies inside its range.
 const uint32_t ProbeOtherModel = 0x1D1FEFF4;
 
+// CPU time of this process (user + system): a receive that polls without
+// waiting shows here, however busy the rest of the machine is.
+double cpuSec()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec +
+           (double)u.ru_stime.tv_usec / 1e6;
+}
+
 double nowSec()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -70,6 +81,12 @@ double nowSec()
 struct BlockTimes {
     std::vector<double> starts;
     double end = 0;
+    double cpuStart = 0, cpuEnd = 0;
+
+    double cpu() const
+    {
+        return starts.empty() ? 0 : (cpuEnd - cpuStart) / (double)starts.size();
+    }
 
     double mean() const
     {
@@ -380,6 +397,7 @@ bool rawPingPong(bool pty, const std::string& where, uint32_t blocks, BlockTimes
         return false;
     }
     uint32_t x = 99;
+    times.cpuStart = cpuSec();
     for (uint32_t i = 0; i < blocks; i++) {
         times.starts.push_back(nowSec());
         put32(frame, 0x10010013);
@@ -395,6 +413,7 @@ bool rawPingPong(bool pty, const std::string& where, uint32_t blocks, BlockTimes
         }
     }
     times.end = nowSec();
+    times.cpuEnd = cpuSec();
     const unsigned char rst[] = "\n*RST\n";
     link.writeAll(rst, 6);
     usleep(200000);
@@ -432,11 +451,14 @@ ProgramFigures programRun(bool pty, const std::string& where, std::list<DestSyst
     fig.times.starts.reserve(FlashBytes / 256);
     UpdateRunDevice dev;
     dev.send = [&](unsigned int adr, unsigned char* data, unsigned short len) {
+        if (fig.times.starts.empty())
+            fig.times.cpuStart = cpuSec();
         fig.times.starts.push_back(nowSec());
         return connect_snd_update(adr, data, len);
     };
     dev.end = [&](unsigned int sum) {
         fig.times.end = nowSec();
+        fig.times.cpuEnd = cpuSec();
         return connect_end_update(sum);
     };
     UpdateRunView view;
@@ -466,7 +488,7 @@ int benchTransport(const std::string& simPath, bool pty, int rounds, std::list<D
     snprintf(address, sizeof address, "127.0.%d.%d", 200 + (getpid() % 50), 10 + index);
     if (!sim.start(simPath, pty, address))
         return 1;
-    std::vector<double> rawMed, progMed, rawMean, progMean;
+    std::vector<double> rawMed, progMed, rawMean, progMean, rawCpu, progCpu;
     ProgramFigures fig;
     BlockTimes r1, r2;
     for (int round = 0; round < rounds; round++) {
@@ -479,6 +501,8 @@ int benchTransport(const std::string& simPath, bool pty, int rounds, std::list<D
         rawMean.push_back((r1.mean() + r2.mean()) / 2);
         progMed.push_back(fig.times.median());
         progMean.push_back(fig.times.mean());
+        rawCpu.push_back((r1.cpu() + r2.cpu()) / 2);
+        progCpu.push_back(fig.times.cpu());
         std::string info = sim.lastSessionInfo();
         if (info.find("verdict=ok") == std::string::npos) {
             fprintf(stderr, "bench_update: %s: the device did not confirm the image:\n%s\n", name,
@@ -486,10 +510,10 @@ int benchTransport(const std::string& simPath, bool pty, int rounds, std::list<D
             return 1;
         }
         printf("%s round %d: us/block median: program %7.2f raw %7.2f ratio %.3f | mean: program %7.2f "
-               "raw %7.2f ratio %.3f | run %.2f s, pauses %.2f s, %zu blocks\n",
+               "raw %7.2f ratio %.3f | cpu: program %7.2f raw %7.2f | run %.2f s, pauses %.2f s, %zu blocks\n",
                name, round + 1, progMed.back() * 1e6, rawMed.back() * 1e6, progMed.back() / rawMed.back(),
-               progMean.back() * 1e6, rawMean.back() * 1e6, progMean.back() / rawMean.back(), fig.total,
-               fig.paused, fig.times.starts.size());
+               progMean.back() * 1e6, rawMean.back() * 1e6, progMean.back() / rawMean.back(),
+               progCpu.back() * 1e6, rawCpu.back() * 1e6, fig.total, fig.paused, fig.times.starts.size());
         fflush(stdout);
     }
     // The best round of each: the least disturbed by the rest of the machine.
