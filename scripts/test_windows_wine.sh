@@ -27,6 +27,7 @@ WIN_BUILD=${ZQ_WIN_BUILD:-build-windows}
 HOST_BUILD=${ZQ_WIN_HOST_BUILD:-build-windows-host}
 JOBS=${ZQ_WIN_JOBS:-2}
 WINE=/usr/lib/wine/wine64
+WINESERVER_BIN=/usr/lib/wine/wineserver
 MINGW_CXX=x86_64-w64-mingw32-g++-posix
 
 say() { echo "test_windows_wine: $*"; }
@@ -34,11 +35,12 @@ die() { echo "test_windows_wine: $*" >&2; exit 1; }
 
 command -v "$MINGW_CXX" >/dev/null 2>&1 || die "$MINGW_CXX not found (package g++-mingw-w64-x86-64)"
 [ -x "$WINE" ] || die "$WINE not found (package wine64)"
-command -v wineserver >/dev/null 2>&1 || die "wineserver not found (package wine64)"
+[ -x "$WINESERVER_BIN" ] || die "$WINESERVER_BIN not found (package wine64)"
 command -v cc >/dev/null 2>&1 || die "no native C compiler"
 
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq-wine.XXXXXX")
 export WINEPREFIX=$SCRATCH/prefix
+export WINESERVER=$WINESERVER_BIN
 export WINEDEBUG=-all
 # No Mono or Gecko installation dialogs in the fresh prefix; no windows either.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -50,14 +52,14 @@ cleanup() {
   local rc=$?
   set +e
   for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null
   done
   for pid in "${PIDS[@]}"; do
-    wait "$pid" 2>/dev/null
+    [ -n "$pid" ] && wait "$pid" 2>/dev/null
   done
   if [ "$WINESERVER_UP" = 1 ]; then
-    wineserver -k </dev/null >/dev/null 2>&1
-    wineserver -w </dev/null >/dev/null 2>&1
+    "$WINESERVER_BIN" -k </dev/null >/dev/null 2>&1
+    "$WINESERVER_BIN" -w </dev/null >/dev/null 2>&1
   fi
   if [ -n "${ZQ_WIN_KEEP:-}" ] || [ $rc -ne 0 ]; then
     echo "test_windows_wine: logs and prefix kept in $SCRATCH" >&2
@@ -73,7 +75,7 @@ trap 'exit 130' INT TERM
 mkdir -p "$WINEPREFIX"
 # A persistent server for the whole run, its standard streams closed: a server
 # holding CTest's output pipe would keep CTest waiting after the last test.
-wineserver -p </dev/null >/dev/null 2>&1
+"$WINESERVER_BIN" -p </dev/null >/dev/null 2>&1 || die "wineserver did not start"
 WINESERVER_UP=1
 "$WINE" wineboot --init </dev/null >"$SCRATCH/wineboot.log" 2>&1 &
 BOOT_PID=$!
@@ -216,7 +218,7 @@ cc -O2 -Wall -Wextra -o "$SCRATCH/pty_echo" "$SCRATCH/pty_echo.c" -lutil || die 
 
 # --- Wait for the prefix, then start the peers -------------------------------------
 wait "$BOOT_PID" || { cat "$SCRATCH/wineboot.log" >&2; die "wineboot --init failed"; }
-PIDS=("${PIDS[@]/$BOOT_PID}")
+PIDS=()
 [ -d "$WINEPREFIX/dosdevices" ] || die "the Wine prefix has no dosdevices folder"
 
 wait_for_file() {  # path, seconds, what
@@ -261,6 +263,7 @@ if [ -n "$SIM" ]; then
   export ZQ_WIN_SIM_LAN_STORE="Z:$SCRATCH/sim-lan"
   export ZQ_WIN_SIM_COM=COM6
   export ZQ_WIN_SIM_COM_STORE="Z:$SCRATCH/sim-com"
+  export ZQ_WIN_SIM_COM_LOG="Z:$SCRATCH/sim-com.log"
 fi
 
 # --- Run -------------------------------------------------------------------------------

@@ -298,8 +298,9 @@ TEST_F(LanPortWin, FailedConnectsReportMinusThreeWithTheSystemsReason)
         EXPECT_EQ(err.back(), '\n');
         std::string reason = err.substr(prefix.size(), err.size() - prefix.size() - 1);
         EXPECT_EQ(reason.find('\n'), std::string::npos) << "one line only: " << err;
-        if (!c.reason.empty())
+        if (!c.reason.empty()) {
             EXPECT_EQ(reason, c.reason) << "Winsock reports its errors through WSAGetLastError, not errno";
+        }
         char buf[8];
         EXPECT_EQ(lan.Write("x", 1), -1);
         EXPECT_EQ(lan.Read(buf, 4), -1);

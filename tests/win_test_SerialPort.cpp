@@ -287,10 +287,11 @@ TEST_F(SerialPortWin, SettersApplyAndReadBack)
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         int r = s.set(port);
-        if (s.result == 1)
+        if (s.result == 1) {
             EXPECT_NE(r, 0) << "not applied";
-        else
+        } else {
             EXPECT_EQ(r, s.result);
+        }
         int databits = 0, stopbits = 0;
         char parity = 0, flow = 0;
         EXPECT_EQ(port.GetParameter(nullptr, nullptr, &databits, &stopbits, &parity, &flow), 1);
@@ -308,8 +309,9 @@ TEST_F(SerialPortWin, SettersApplyAndReadBack)
         char parity = 0;
         port.GetParameter(nullptr, nullptr, nullptr, nullptr, &parity, nullptr);
         EXPECT_EQ(parity, l.second);
-        if (l.second == 'N')
+        if (l.second == 'N') {
             EXPECT_NE(r, 0) << "8N1 not applied";
+        }
     }
     // After all that the line still carries bytes.
     std::vector<unsigned char> ping = {0x00, 0x11, 0x13, 0xFF};

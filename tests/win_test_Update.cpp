@@ -1,0 +1,228 @@
+// Whole updates from the Windows build: the program's own update run
+// (update_run with the connection manager, the bus and the Windows ports)
+// writes a loaded update file into the simulated device, which runs natively
+// beside Wine (started by scripts/test_windows_wine.sh) once on a loopback
+// address and once behind COM6, a pseudo-terminal of the Wine prefix. The
+// image the device stored is compared with the file's byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConnectManager.h"
+#include "DestSystem.h"
+#include "HexFiles.h"
+#include "SysTime.h"
+#include "UpdateRun.h"
+#include "WinTestEnv.h"
+
+#include <windows.h>
+
+namespace {
+
+// The protocol's long pauses (500 ms between boot Start frames, 1 s after each
+// system) are skipped; the short ones of the serial speed switch and the
+// ports' idle pauses keep their real length, taken with Windows' own Sleep.
+// The clock stays real, since the sockets' time-outs are real.
+void ShortPausesOnly(unsigned int ms)
+{
+    if (ms < 100)
+        Sleep(ms);
+}
+
+class WindowsUpdate : public ::testing::Test {
+protected:
+    void SetUp() override { SysTimeSetHooks(nullptr, ShortPausesOnly); }
+    void TearDown() override { SysTimeSetHooks(nullptr, nullptr); }
+};
+
+// Loads the one system of an update file written for `model`.
+bool LoadSystem(const std::string& model, uint32_t seed, DestSystem& sys)
+{
+    const HexFiles::Model& m = HexFiles::ModelByName(model);
+    HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, 3000, m.word, seed, 60);
+    HexFiles::HexOptions crlf;
+    crlf.crlf = true;   // as files are written on Windows
+    HexFiles::TempFile file(HexFiles::SectionText(m, 0x0203, img, crlf));
+    FILE* stream = file.Open();
+    return stream && sys.Read(stream) == 0;
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<unsigned char> ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The device stores each finished session as session-NNN.bin and .txt.
+// Waits for the session's info file (at most 3 s) and returns the common stem.
+std::string WaitForSession(const std::string& dir, int number)
+{
+    char stem[32];
+    snprintf(stem, sizeof(stem), "/session-%03d", number);
+    std::string base = dir + stem;
+    auto t0 = std::chrono::steady_clock::now();
+    while (ReadText(base + ".txt").find("verdict=") == std::string::npos &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return base;
+}
+
+struct RunRecord {
+    std::vector<std::string> texts;
+    std::string diag;
+};
+
+UpdateRunResult RunOne(DestSystem& sys, RunRecord& rec)
+{
+    std::list<DestSystem*> systems{&sys};
+    UpdateRunView view;
+    view.show = [&rec](const std::string& t) { rec.texts.push_back(t); };
+    view.diag = [&rec](const std::string& d) { rec.diag += d; };
+    // The boot loader line is written by the start wrapper itself.
+    testing::internal::CaptureStderr();
+    UpdateRunResult r = update_run(systems, view);
+    rec.diag += testing::internal::GetCapturedStderr();
+    return r;
+}
+
+void ExpectFinished(const UpdateRunResult& r, const RunRecord& rec)
+{
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
+    ASSERT_EQ(r.systems.size(), 1u);
+    EXPECT_EQ(r.systems[0].status, UpdateSystemStatus::Successful) << "code " << r.systems[0].code;
+    ASSERT_FALSE(rec.texts.empty());
+    EXPECT_EQ(rec.texts.back(), "Update finish");
+    EXPECT_NE(std::find(rec.texts.begin(), rec.texts.end(), "Update successful"), rec.texts.end());
+    EXPECT_NE(rec.diag.find("\nBtl V"), std::string::npos) << rec.diag;
+}
+
+void ExpectStored(const std::string& store, int session, const DestSystem& sys)
+{
+    std::string base = WaitForSession(store, session);
+    std::string info = ReadText(base + ".txt");
+    EXPECT_NE(info.find("verdict=ok"), std::string::npos) << info;
+    std::vector<unsigned char> stored = ReadAll(base + ".bin");
+    ASSERT_EQ(stored.size(), sys.Size()) << "no image stored at " << base << ".bin";
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data())) << "the device holds another image";
+}
+
+// Parses "a.b.c.d".
+bool Address(const std::string& text, unsigned char out[4])
+{
+    unsigned a, b, c, d;
+    char extra;
+    if (sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 ||
+        d > 255)
+        return false;
+    out[0] = static_cast<unsigned char>(a);
+    out[1] = static_cast<unsigned char>(b);
+    out[2] = static_cast<unsigned char>(c);
+    out[3] = static_cast<unsigned char>(d);
+    return true;
+}
+
+} // namespace
+
+TEST_F(WindowsUpdate, WholeUpdateOverTcp)
+{
+    ZQ_WIN_REQUIRE_ENV(address, "ZQ_WIN_SIM_LAN");
+    ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_SIM_LAN_STORE");
+    DestSystem sys;
+    ASSERT_TRUE(LoadSystem("KLV/GRD", 21, sys));
+
+    // The connect dialog's test-only probe first, then the run's own open.
+    unsigned char ip[4];
+    ASSERT_TRUE(Address(address, ip));
+    ASSERT_EQ(ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3]), 1);
+    EXPECT_EQ(ConnectManager.LastConnection(), 2);
+    EXPECT_EQ(ConnectManager.GetPortName(), address);
+
+    RunRecord rec;
+    UpdateRunResult r = RunOne(sys, rec);
+    ExpectFinished(r, rec);
+    ExpectStored(store, 1, sys);
+    EXPECT_EQ(Lan.Write("x", 1), -1) << "the LAN port was left open";
+}
+
+TEST_F(WindowsUpdate, WholeUpdateOverTheComPort)
+{
+    ZQ_WIN_REQUIRE_ENV(com, "ZQ_WIN_SIM_COM");
+    ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_SIM_COM_STORE");
+    ZQ_WIN_REQUIRE_ENV(log, "ZQ_WIN_SIM_COM_LOG");
+    DestSystem sys;
+    ASSERT_TRUE(LoadSystem(HexFiles::Models().front().name, 22, sys));
+
+    // As the connect dialog does: the serial connect stays open ...
+    ASSERT_EQ(ConnectManager.OpenSerialPort(com, false), 1);
+    EXPECT_EQ(ConnectManager.LastConnection(), 1);
+    EXPECT_EQ(ConnectManager.GetPortName(), com);
+    EXPECT_EQ(Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+
+    // ... and the run reopens it (closing the dialog's handle first).
+    RunRecord rec;
+    UpdateRunResult r = RunOne(sys, rec);
+    ExpectFinished(r, rec);
+    ExpectStored(store, 1, sys);
+    EXPECT_EQ(Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+        << "the COM port was left open";
+
+    // The device saw the switch text at 9600 baud and every frame at 115200
+    // (each log line of the pseudo-terminal carries the line's speed then).
+    std::istringstream lines(ReadText(log));
+    std::string line;
+    int switches = 0, frames = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("text cmd=\"Update\"") != std::string::npos) {
+            ++switches;
+            EXPECT_NE(line.find("speed=9600"), std::string::npos) << line;
+        } else if (line.find(" frame ") != std::string::npos) {
+            ++frames;
+            EXPECT_NE(line.find("speed=115200"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(switches, 2) << "one switch for the dialog's connect, one for the run";
+    EXPECT_GT(frames, 20);
+}
+
+// Connections that cannot be made end in the manager's codes and leave no
+// connection chosen, on the Windows ports as on Linux.
+TEST_F(WindowsUpdate, ConnectionsThatCannotBeMade)
+{
+    ZQ_WIN_REQUIRE_ENV(unused, "ZQ_WIN_UNUSED_LAN");
+    unsigned char ip[4];
+    ASSERT_TRUE(Address(unused, ip));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3]), -3);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("LanPort::Connect failed: ", 0), 0u) << err;
+    EXPECT_EQ(ConnectManager.LastConnection(), 0);
+
+    EXPECT_EQ(ConnectManager.OpenSerialPort("COM9", false), -6);
+    EXPECT_EQ(ConnectManager.LastConnection(), 0);
+    EXPECT_EQ(ConnectManager.Open(), -6);
+
+    DestSystem sys;
+    ASSERT_TRUE(LoadSystem("KLV/GRD", 23, sys));
+    RunRecord rec;
+    UpdateRunResult r = RunOne(sys, rec);
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
+    ASSERT_FALSE(rec.texts.empty());
+    EXPECT_EQ(rec.texts.back(), "No connection, aboard");
+}
