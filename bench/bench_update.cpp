@@ -465,11 +465,24 @@ ProgramFigures programRun(bool pty, const std::string& where, std::list<DestSyst
     std::string lastText;
     view.show = [&](const std::string& t) { lastText = t; };
     pausedSec = 0;
+    // The program's diagnostics (the boot loader line) are not figures.
+    fflush(stderr);
+    int savedErr = dup(2);
+    int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0)
+        dup2(devNull, 2);
     SysTimeSetHooks(nullptr, timedSleep);
     double t0 = nowSec();
     UpdateRunResult r = update_run(systems, view, dev);
     fig.total = nowSec() - t0;
     SysTimeSetHooks(nullptr, nullptr);
+    fflush(stderr);
+    if (savedErr >= 0) {
+        dup2(savedErr, 2);
+        close(savedErr);
+    }
+    if (devNull >= 0)
+        close(devNull);
     fig.paused = pausedSec;
     if (r.outcome != UpdateRunOutcome::Finished) {
         fprintf(stderr, "bench_update: the run ended with \"%s\"\n", lastText.c_str());

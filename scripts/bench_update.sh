@@ -15,5 +15,4 @@ JOBS=${JOBS:-2}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_GUI=OFF -DZQ_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_update zq_device_sim >/dev/null
 
-# The program's own diagnostics (boot loader line, time-outs) are not figures.
-exec "$BUILD_DIR/bench/bench_update" --sim "$BUILD_DIR/tools/zq_device_sim" "$@" 2>/dev/null
+exec "$BUILD_DIR/bench/bench_update" --sim "$BUILD_DIR/tools/zq_device_sim" "$@"

@@ -38,6 +38,10 @@ int countProgrammed(const unsigned char* data, int length)
 // image holds.
 bool allDeliverable(DestSystem* sys)
 {
+    // Without a buffer the image could not be built: an update would erase
+    // the device and end with a checksum of nothing.
+    if (!sys->Data() || sys->Size() == 0)
+        return false;
     unsigned char buf[BlockRoom];
     uint32_t adr = 0;
     int len = BlockRoom;

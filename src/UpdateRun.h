@@ -54,7 +54,7 @@ enum class UpdateSystemStatus {
     InitError,      // start refused; nothing sent
     SendError,      // a block refused; rest skipped, no end sent
     EndError,       // end refused
-    NotDeliverable  // image holds data its blocks cannot carry; not started
+    NotDeliverable  // image cannot be sent whole; not started
 };
 
 struct UpdateSystemResult {
@@ -70,11 +70,12 @@ struct UpdateRunResult {
     std::vector<UpdateSystemResult> systems;   // in list order
 };
 
-// Diagnostic code written after "\nUpdate error " for an image that holds
-// programmed bytes beyond its last whole block unit (the tail of a flash
-// range whose size is not a multiple of 4 bytes, or 8 under word
-// addressing). Such an image is never started: the device would confirm the
-// end of the update without holding those bytes. Below every bus code.
+// Diagnostic code written after "\nUpdate error " for an image that cannot
+// be sent whole: it holds programmed bytes beyond its last whole block unit
+// (the tail of a flash range whose size is not a multiple of 4 bytes, or 8
+// under word addressing), or it has no buffer at all. Such a system is never
+// started: the device would confirm the end of the update without holding
+// those bytes. Below every bus code.
 const int UpdateRunNotDeliverable = -7;
 
 // Runs the update of all systems, in list order. The list must not change

@@ -561,6 +561,18 @@ TEST_F(UpdateRunFake, ImageWithUndeliverableTailIsNotStarted)
     }
 }
 
+TEST_F(UpdateRunFake, SystemWithoutImageIsNotStarted)
+{
+    // A system whose image could not be built has no buffer.
+    sys.list.push_back(new DestSystem);
+    UpdateRunResult r = run();
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
+    ASSERT_EQ(r.systems.size(), 1u);
+    EXPECT_EQ(r.systems[0].status, UpdateSystemStatus::NotDeliverable);
+    EXPECT_EQ(dev.calls, (std::vector<std::string>{"open", "reset", "close"}));
+    EXPECT_EQ(rec.shown.back(), "Update failed!");
+}
+
 TEST_F(UpdateRunFake, NoSecondRunFromInsideARun)
 {
     ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 3)}), sys));
