@@ -1,6 +1,7 @@
 // The program's entry point and the main window's callbacks: loading the
-// update file, the settings file, the Connect button. What these decide is in
-// AppCore; here it is only shown in the window.
+// update file, the settings file, the Connect button, the update run. What
+// these decide is in AppCore and UpdateRun; here it is only shown in the
+// window.
 // The ports come first: on Windows their socket header must precede the
 // system header that the toolkit pulls in.
 #include "ConnectManager.h"
@@ -15,6 +16,7 @@
 #include "Connect.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
+#include "UpdateRun.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -88,17 +90,77 @@ void cb_connect(Fl_Widget* widget, void* data)
 }
 
 // ---------------------------------------------------------------------------
-// Update run. PLACEHOLDER: the run is attached here later; until then the
-// Update button does nothing.
+// Update run
+
+namespace {
+
+// The buttons that could start a second run, replace the systems being sent
+// or reopen the port: greyed out (and so deaf to their shortcuts) while a run
+// is in progress, given back their own state afterwards. Their callbacks also
+// ignore clicks while IsUpdateRunning is set, for clicks that reach them
+// some other way.
+class UpdateRunLock {
+public:
+    UpdateRunLock()
+    {
+        IsUpdateRunning = true;
+        for (int i = 0; i < Count; i++) {
+            wasActive[i] = buttons[i] != nullptr && buttons[i]->active() != 0;
+            if (wasActive[i])
+                buttons[i]->deactivate();
+        }
+    }
+    ~UpdateRunLock()
+    {
+        for (int i = 0; i < Count; i++)
+            if (wasActive[i] && buttons[i] != nullptr)
+                buttons[i]->activate();
+        IsUpdateRunning = false;
+    }
+    UpdateRunLock(const UpdateRunLock&) = delete;
+    UpdateRunLock& operator=(const UpdateRunLock&) = delete;
+
+private:
+    static const int Count = 3;
+    Fl_Button* const buttons[Count] = {Button_Connect, Button_File, Button_Update};
+    bool wasActive[Count] = {false, false, false};
+};
+
+void show_update_text(const std::string& text)
+{
+    if (Text_Update != nullptr)
+        Text_Update->value(text.c_str());
+    Fl::check();
+}
+
+} // namespace
 
 void cb_update(Fl_Widget* widget, void* data)
 {
     (void)widget;
     (void)data;
+    // A click dispatched from inside a run (its texts and the bus's waits
+    // let the toolkit handle events) must leave that run alone.
+    if (IsUpdateRunning || update_run_in_progress())
+        return;
+    if (Text_Update == nullptr || Text_Connect == nullptr)
+        return;
+
+    // The field stays hidden in the window's colour until the first run has
+    // something to say.
+    Text_Update->color(Text_Connect->color());
+    Text_Update->cursor_color(Text_Connect->cursor_color());
+    Text_Update->redraw();
+
+    UpdateRunLock lock;
+    UpdateRunView view;
+    view.show = show_update_text;
+    update_run(Upd, view);
 }
 
-// Progress while the bus waits for the device: one more dot, and the window
-// stays alive. PLACEHOLDER until the update run is attached.
+// Progress while the bus waits long for the device: one more dot behind
+// whatever the field shows, and the window stays alive. Zqb calls it only
+// from the update wrappers' waits, never while another exchange is pending.
 void callback()
 {
     if (Text_Update == nullptr)
