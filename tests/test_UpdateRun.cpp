@@ -935,12 +935,18 @@ TEST_F(UpdateRunSim, NoFileOpensNoPort)
 TEST_F(UpdateRunSim, ConnectionThatCannotBeOpened)
 {
     ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 91)}), sys));
-    struct Case { const char* what; int type; };
-    const Case cases[] = {{"nothing listening", 2}, {"no connection chosen", 0}};
+    struct Case { const char* what; int type; bool device; };
+    const Case cases[] = {
+        {"nothing listening", 2, false},
+        {"device never enters update mode", 2, true},
+        {"no connection chosen", 0, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rec = Recorder();
-        if (c.type == 2) {
+        if (c.device) {
+            ASSERT_TRUE(start(SimTransport::Tcp, {"--never-update"})) << sim->Error();
+        } else if (c.type == 2) {
             ConnectManager.SetPortName(SimProcess::NextLoopbackAddress(), true);
             ConnectManager.SetConnectType(2);
         }
@@ -951,6 +957,10 @@ TEST_F(UpdateRunSim, ConnectionThatCannotBeOpened)
         EXPECT_EQ(rec.shown, (std::vector<std::string>{"No connection, aboard"}));
         // A failed open forgets the connection: the next run fails the same way.
         EXPECT_EQ(ConnectManager.LastConnection(), 0);
+        if (c.device) {
+            EXPECT_TRUE(sim->Events("session-open").empty());
+            sim.reset();
+        }
     }
 }
 
