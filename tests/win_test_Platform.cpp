@@ -1,0 +1,90 @@
+// What the Windows build takes from the platform besides the ports: the
+// millisecond Sleep behind the program's pauses with the durations asked
+// for, the steady clock counting nanoseconds, and the settings file written
+// in the C runtime's text mode (CR LF line ends) and read back from it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "AppCore.h"
+#include "HexFiles.h"
+#include "SysTime.h"
+
+#include <windows.h>
+
+namespace {
+
+double QpcSeconds()
+{
+    LARGE_INTEGER now, freq;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&freq);
+    return static_cast<double>(now.QuadPart) / static_cast<double>(freq.QuadPart);
+}
+
+std::string ReadBinary(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// Measured against the system's own performance counter, so that neither a
+// wrong unit in the sleep (seconds, microseconds) nor one in the clock's
+// nanoseconds goes unseen.
+TEST(WindowsPlatform, SleepLastsItsMillisecondsAndTheClockCountsNanoseconds)
+{
+    for (unsigned ms : {20u, 300u}) {
+        SCOPED_TRACE(ms);
+        double q0 = QpcSeconds();
+        int64_t c0 = SysNowNs();
+        SysSleepMs(ms);
+        double slept = QpcSeconds() - q0;
+        double clock = static_cast<double>(SysNowNs() - c0) / 1e9;
+        EXPECT_GE(slept, ms / 1000.0 * 0.9);
+        EXPECT_LT(slept, ms / 1000.0 + 0.25);
+        EXPECT_NEAR(clock, slept, 0.02 + slept * 0.05);
+    }
+}
+
+// The program writes its settings with fopen(..., "w"): on Windows every line
+// ends in CR LF. Read back in text mode (as the program does) and in binary
+// mode (a file carried to Linux), every value comes back without the CR.
+TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
+{
+    const std::string path = HexFiles::TempPath("zq_settings", ".cfg");
+    const unsigned char ip[4] = {192, 168, 0, 7};
+    ASSERT_TRUE(settings_write(path, settings_format("C:\\Firmware\\fw.hex", ip, "COM5", 1)));
+
+    std::string raw = ReadBinary(path);
+    EXPECT_EQ(raw,
+              "ZQS update config file\r\n"
+              "FILE: C:\\Firmware\\fw.hex\r\n"
+              "IP: 192.168.0.7\r\n"
+              "PORT: COM5\r\n"
+              "CONNECT: 1\r\n");
+
+    for (const char* mode : {"r", "rb"}) {
+        SCOPED_TRACE(mode);
+        FILE* f = fopen(path.c_str(), mode);
+        ASSERT_NE(f, nullptr);
+        Settings s = settings_read(f);
+        fclose(f);
+        EXPECT_TRUE(s.portSeen);
+        EXPECT_EQ(s.port, "COM5");
+        EXPECT_TRUE(s.ipSeen);
+        EXPECT_EQ(s.ipText, "192.168.0.7");
+        EXPECT_EQ(s.connect, 1);
+        ASSERT_EQ(s.files.size(), 1u);
+        EXPECT_EQ(s.files[0], "C:\\Firmware\\fw.hex");
+    }
+    std::remove(path.c_str());
+
+    // Beside the program, whatever separator the runtime's path uses.
+    EXPECT_EQ(settings_path("C:\\Program Files\\ZQ\\update_tool.exe"), "C:\\Program Files\\ZQ\\ZQS_Update.cfg");
+    EXPECT_EQ(settings_path("update_tool"), "ZQS_Update.cfg");
+}
