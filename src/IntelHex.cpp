@@ -8,36 +8,166 @@ namespace {
 // historic readers did: up to '9' counts from '0', up to 'F' from 'A', anything
 // else from 'a'. Non-digits get a value too; the line check rejects them
 // separately, so their value only matters for ToInt's own callers.
-int DigitValue(char c) {
+constexpr int DigitValue(char c) {
     const signed char s = static_cast<signed char>(c);
-    if (s <= '9') return s - '0';
-    if (s <= 'F') return s - 'A' + 10;
-    return s - 'a' + 10;
+    return s <= '9' ? s - '0' : s <= 'F' ? s - 'A' + 10 : s - 'a' + 10;
+}
+
+constexpr bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
 struct HexTables {
     int value[256];
-    bool isHex[256];
-    HexTables() {
+    // Low 8 bits: the digit value modulo 256, which is all a byte needs;
+    // bit 8: not a hex digit.
+    uint16_t nibble[256];
+    constexpr HexTables() : value(), nibble() {
         for (int i = 0; i < 256; ++i) {
             const char c = static_cast<char>(i);
             value[i] = DigitValue(c);
-            isHex[i] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+            nibble[i] = static_cast<uint16_t>((DigitValue(c) & 0xFF) | (IsHexDigit(c) ? 0 : 0x100));
         }
     }
 };
 
-const HexTables& Tables() {
-    static const HexTables t;
-    return t;
-}
+constexpr HexTables kHex{};
+
+// Two characters at once: the byte they spell (low 8 bits) and bit 8 when
+// either is not a hex digit. Indexed by first character * 256 + second.
+struct PairTable {
+    uint16_t v[65536];
+    constexpr PairTable() : v() {
+        for (int i = 0; i < 65536; ++i)
+            v[i] = static_cast<uint16_t>((((kHex.nibble[i >> 8] << 4) + kHex.nibble[i & 0xFF]) & 0xFF) |
+                                         ((kHex.nibble[i >> 8] | kHex.nibble[i & 0xFF]) & 0x100));
+    }
+};
+
+constexpr PairTable kPairs{};
 
 inline unsigned char U8(char c) { return static_cast<unsigned char>(c); }
+
+// Copies a record's bytes, exchanging each pair under word addressing. Short
+// fixed-size copies: a general memcpy of a few dozen bytes costs more than the
+// record took to parse.
+inline void CopyRecord(unsigned char* dst, const unsigned char* src, size_t n, bool word) {
+    size_t i = 0;
+    if (word) {
+        for (; i + 1 < n; i += 2) {
+            dst[i] = src[i + 1];
+            dst[i + 1] = src[i];
+        }
+    } else {
+        for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8);
+    }
+    for (; i < n; ++i) dst[i] = src[i];
+}
 
 // Printable in the C locale's sense, independent of whatever locale the GUI
 // toolkit may have set: trailing characters outside this range are line-end
 // noise (CR, LF, tab, ...) and are not part of the record.
 inline bool Printable(char c) { return U8(c) >= 0x20 && U8(c) <= 0x7E; }
+
+// Hands out a stream's text in the pieces that fgets with a limit of 255
+// gives (at most 254 characters, ending after a line feed) and keeps count of
+// the bytes handed out, so that the stream can be put after or before the
+// last piece. Scan mode reads the stream in large chunks, for the checks and
+// searches that run through a whole section (the file is read many times
+// over while its systems are identified); Lines mode reads piece by piece and
+// leaves the stream right after each piece. A stream whose position cannot
+// be taken is read in Lines mode and cannot go back.
+class LineSource {
+public:
+    enum Mode { Scan, Lines };
+
+    LineSource(FILE* f, Mode mode) : f_(f) {
+        base_ = std::ftell(f);
+        chunked_ = mode == Scan && base_ >= 0;
+        // No NUL in the buffer before a line is read (see Next).
+        if (!chunked_) std::memset(buf_, 0x01, kPiece + 1);
+    }
+
+    // False at the end of the stream (nothing read). text is not
+    // zero-terminated and may hold NUL bytes; n is its length.
+    bool Next(const char** text, size_t* n, bool* eol) {
+        size_t len;
+        const char* t;
+        if (chunked_) {
+            if (len_ - pos_ < kPiece && !end_) Refill();
+            if (pos_ == len_) return false;
+            const size_t avail = len_ - pos_ < kPiece ? len_ - pos_ : kPiece;
+            t = buf_ + pos_;
+            const char* lf = static_cast<const char*>(std::memchr(t, '\n', avail));
+            len = lf ? static_cast<size_t>(lf - t) + 1 : avail;
+            *eol = lf != nullptr;
+            last_ = pos_;
+            pos_ += len;
+        } else {
+            if (!std::fgets(buf_, kPiece + 1, f_)) return false;
+            t = buf_;
+            len = std::strlen(buf_);
+            *eol = len > 0 && buf_[len - 1] == '\n';
+            if (!*eol && len < kPiece) {
+                // After an embedded NUL fgets goes on to the line end and
+                // writes its terminator further on, where the buffer held none.
+                const char* z = static_cast<const char*>(std::memchr(buf_ + len + 1, 0, kPiece - len));
+                if (z) {
+                    *eol = std::memchr(buf_, '\n', static_cast<size_t>(z - buf_)) != nullptr;
+                    len = static_cast<size_t>(z - buf_);
+                }
+            }
+            last_ = pos_;
+            pos_ += len;
+        }
+        *n = len;
+        *text = t;
+        if (!chunked_) {
+            // Restore the NUL-free buffer for the next read.
+            if (len == std::strlen(buf_)) buf_[len] = 0x01;
+            else std::memset(buf_, 0x01, kPiece + 1);
+        }
+        return true;
+    }
+
+    // Puts the stream right after the last piece handed out, or with
+    // beforeLast at its start. False when the stream cannot be positioned.
+    bool Settle(bool beforeLast) {
+        if (!chunked_ && !beforeLast) return true;
+        if (base_ < 0) return false;
+        const long target = base_ + static_cast<long>(beforeLast ? last_ : pos_);
+        return std::fseek(f_, target, SEEK_SET) == 0;
+    }
+
+    bool CanGoBack() const { return base_ >= 0; }
+
+private:
+    static const size_t kPiece = 254;
+
+    void Refill() {
+        if (pos_ > 0) {
+            std::memmove(buf_, buf_ + pos_, len_ - pos_);
+            base_ += static_cast<long>(pos_);
+            len_ -= pos_;
+            last_ = 0;
+            pos_ = 0;
+        }
+        while (len_ < kPiece && !end_) {
+            const size_t got = std::fread(buf_ + len_, 1, sizeof buf_ - len_, f_);
+            len_ += got;
+            if (got == 0) end_ = true;
+        }
+    }
+
+    FILE* f_;
+    long base_;          // stream offset of the first byte counted below
+    bool chunked_;
+    bool end_ = false;
+    size_t len_ = 0;     // Scan: bytes in buf_
+    size_t pos_ = 0;     // offset (from base_) after the last piece
+    size_t last_ = 0;    // offset (from base_) of the last piece
+    char buf_[16384];
+};
 
 }  // namespace
 
@@ -50,12 +180,9 @@ IntelHex::IntelHex() : result(0), lineLength(0), byteCount(0), address(0), recor
 
 IntelHex::~IntelHex() {}
 
-int IntelHex::ToInt(char c) { return Tables().value[U8(c)]; }
+int IntelHex::ToInt(char c) { return kHex.value[U8(c)]; }
 
-int IntelHex::GetHexbyte(const char* p) {
-    const HexTables& t = Tables();
-    return t.value[U8(p[0])] * 16 + t.value[U8(p[1])];
-}
+int IntelHex::GetHexbyte(const char* p) { return kHex.value[U8(p[0])] * 16 + kHex.value[U8(p[1])]; }
 
 unsigned short IntelHex::GetHex(const char* p, int n, uint8_t* sum) {
     unsigned v = 0;
@@ -74,33 +201,38 @@ uint32_t IntelHex::MergeHex(const unsigned char* p, int n) {
 }
 
 int IntelHex::CheckLine(const char* line, size_t n) {
-    if (line[0] != ':') return result = -1;
+    if (n == 0 || line[0] != ':') return result = -1;
     while (n > 0 && !Printable(line[n - 1])) --n;
     lineLength = static_cast<uint8_t>(n > 255 ? 255 : n);
     // Shortest record: ':' count(2) address(4) type(2) checksum(2).
     if (n < 11) {
-        if (n >= 3) byteCount = static_cast<uint8_t>(GetHex(line + 1, 1));
+        if (n >= 3) byteCount = static_cast<uint8_t>(GetHexbyte(line + 1));
         return result = -2;
     }
-    const HexTables& t = Tables();
-    uint8_t sum = 0;
-    byteCount = static_cast<uint8_t>(GetHex(line + 1, 1, &sum));
+    const uint16_t* t = kPairs.v;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(line) + 1;
+    unsigned bad = 0;
+    unsigned sum = 0;
+    auto next = [&]() {
+        const unsigned e = t[(static_cast<unsigned>(p[0]) << 8) | p[1]];
+        p += 2;
+        bad |= e;
+        const unsigned b = e & 0xFFu;
+        sum += b;
+        return b;
+    };
+    byteCount = static_cast<uint8_t>(next());
     if (n != 2u * byteCount + 11u) return result = -2;
-    address = GetHex(line + 3, 2, &sum);
-    recordType = static_cast<uint8_t>(GetHex(line + 7, 1, &sum));
+    const unsigned hi = next();
+    address = static_cast<uint16_t>((hi << 8) | next());
+    recordType = static_cast<uint8_t>(next());
     if (recordType > 5) return result = -3;
-    const char* p = line + 9;
-    for (unsigned i = 0; i < byteCount; ++i, p += 2) {
-        const unsigned b = static_cast<unsigned>(t.value[U8(p[0])] * 16 + t.value[U8(p[1])]);
-        data[i] = static_cast<unsigned char>(b);
-        sum = static_cast<uint8_t>(sum + b);
-    }
-    sum = static_cast<uint8_t>(sum + static_cast<unsigned>(GetHexbyte(p)));
+    const unsigned count = byteCount;
+    for (unsigned i = 0; i < count; ++i) data[i] = static_cast<unsigned char>(next());
+    next();  // checksum
     // A character that is no hex digit makes the line corrupt even when the
     // sum happens to come out right.
-    bool allHex = true;
-    for (size_t i = 1; i < n; ++i) allHex &= t.isHex[U8(line[i])];
-    if (sum != 0 || !allHex) return result = -4;
+    if ((sum & 0xFFu) != 0 || (bad & 0x100u) != 0) return result = -4;
     return result = 0;
 }
 
@@ -109,47 +241,39 @@ int IntelHex::PrfLine(const char* line) {
     return CheckLine(line, std::strlen(line));
 }
 
-bool IntelHex::ReadPiece(FILE* stream, char* buf, size_t* n, bool* nul, bool* eol) {
-    // A non-zero fill shows where fgets wrote: after an embedded NUL it goes
-    // on to the line end and writes its own terminator further back.
-    std::memset(buf, 0x01, kReadLimit);
-    if (!std::fgets(buf, kReadLimit, stream)) return false;
-    const size_t len = std::strlen(buf);
-    *n = len;
-    *eol = len > 0 && buf[len - 1] == '\n';
-    *nul = false;
-    if (!*eol && len + 1 < static_cast<size_t>(kReadLimit))
-        *nul = std::memchr(buf + len + 1, 0, kReadLimit - len - 1) != nullptr;
-    if (*nul) *eol = std::memchr(buf, '\n', kReadLimit) != nullptr;
-    return true;
-}
-
-int IntelHex::CheckPiece(const char* buf, size_t n, bool nul) {
-    if (nul) {
-        // Check what precedes the NUL for the fields, then refuse the piece
-        // as one whose length does not match its contents.
-        if (CheckLine(buf, n) != -1) result = -2;
-        return result;
-    }
-    return CheckLine(buf, n);
+int IntelHex::CheckRaw(const char* text, size_t len) {
+    // A valid line holds no NUL up to its last printable character; only the
+    // line end behind it needs a look. Anything else is checked again below
+    // the way a zero-terminated line would be.
+    const int code = CheckLine(text, len);
+    if (code == 0 && !std::memchr(text + lineLength, 0, len - lineLength)) return 0;
+    const char* z = static_cast<const char*>(std::memchr(text, 0, len));
+    if (!z) return code;
+    // Check what precedes the NUL for the fields, then refuse the piece as
+    // one whose length does not match its contents.
+    if (CheckLine(text, static_cast<size_t>(z - text)) != -1) result = -2;
+    return result;
 }
 
 int IntelHex::PrfFile(FILE* stream, int* err) {
     if (!stream) return 0;
-    char buf[kReadLimit];
+    LineSource src(stream, LineSource::Scan);
+    const char* text;
     size_t n;
-    bool nul, eol;
+    bool eol;
     int lineNo = 0;
     bool atLineStart = true;
-    while (ReadPiece(stream, buf, &n, &nul, &eol)) {
+    while (src.Next(&text, &n, &eol)) {
         if (atLineStart) ++lineNo;
         atLineStart = eol;
-        const int code = CheckPiece(buf, n, nul);
+        const int code = CheckRaw(text, n);
         if (code != 0) {
             if (err) *err = code;
+            src.Settle(false);
             return lineNo;
         }
     }
+    src.Settle(false);
     return 0;
 }
 
@@ -164,16 +288,17 @@ void IntelHex::Swap(unsigned char* p, unsigned short n) {
 int IntelHex::SrcAdr(FILE* stream, uint32_t adr, uint8_t* len, unsigned char* out, bool word) {
     fpos_t pos;
     if (!stream || std::fgetpos(stream, &pos) != 0) return -1;
-    char buf[kReadLimit];
+    LineSource src(stream, LineSource::Scan);
+    const char* text;
     size_t n;
-    bool nul, eol;
+    bool eol;
     uint32_t upper = 0;
     int k = 0;
     bool found = false;
     uint64_t recStart = 0;
-    while (ReadPiece(stream, buf, &n, &nul, &eol)) {
+    while (src.Next(&text, &n, &eol)) {
         ++k;
-        const int code = CheckPiece(buf, n, nul);
+        const int code = CheckRaw(text, n);
         if (code == -3) continue;
         if (code != 0) break;
         if (recordType == 4) {
@@ -278,31 +403,34 @@ void IntelHexDecode::AssingFile(FILE* s) { stream = s; }
 int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word) {
     if (!stream) return 1;
     if (!adr || !buf || !len) return -1;
+    // Blocks are short: read line by line, so that the stream needs moving
+    // only when a line has to be read again by the next call.
+    LineSource src(stream, LineSource::Lines);
+    if (!src.CanGoBack()) return -1;
     const size_t room = *len > 0 ? static_cast<size_t>(*len) : 0;
     size_t filled = 0;
     uint32_t low = 0;      // address field of the block's first record
     uint32_t next = 0;     // address unit right after the last record taken
-    char line[kReadLimit];
+    const char* text;
     size_t n;
-    bool nul, eol;
-    bool full = false;
+    bool eol;
     for (;;) {
-        const long pos = std::ftell(stream);
-        if (pos < 0) return -1;
-        if (!ReadPiece(stream, line, &n, &nul, &eol)) {
+        if (!src.Next(&text, &n, &eol)) {
+            src.Settle(false);
             if (filled > 0) break;
             return 1;
         }
         // Lines that fail the check are refused like records of a kind the
         // reader does not take: the file may have changed since it was checked.
-        bool refuse = CheckPiece(line, n, nul) != 0;
+        bool refuse = CheckRaw(text, n) != 0;
         bool endBlock = false;
+        bool full = false;
         if (!refuse) {
             switch (recordType) {
             case 0: {
                 if (byteCount == 0) break;  // carries nothing
                 // A word-addressed record of an odd byte count would shift
-                // every following byte of the block by one.
+                // every following byte by one.
                 if (word && (byteCount & 1u)) {
                     refuse = true;
                     break;
@@ -318,16 +446,19 @@ int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
                     endBlock = true;
                     break;
                 }
-                std::memcpy(buf + filled, data, byteCount);
-                if (word) Swap(buf + filled, byteCount);
+                CopyRecord(buf + filled, data, byteCount, word);
                 filled += byteCount;
                 next = static_cast<uint32_t>(address) + units;
                 full = filled == room;
                 break;
             }
             case 1:
-                if (filled > 0) endBlock = true;
-                else return 1;
+                if (filled > 0) {
+                    endBlock = true;
+                } else {
+                    src.Settle(false);
+                    return 1;
+                }
                 break;
             case 4:
                 if (filled > 0) endBlock = true;
@@ -344,14 +475,17 @@ int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
             }
         }
         if (refuse) {
-            std::fseek(stream, pos, SEEK_SET);
+            src.Settle(true);
             return -1;
         }
         if (endBlock) {
-            std::fseek(stream, pos, SEEK_SET);
+            src.Settle(true);
             break;
         }
-        if (full) break;
+        if (full) {
+            src.Settle(false);
+            break;
+        }
     }
     adrCurrent = (adrCurrent & 0xFFFF0000u) | (low & 0xFFFFu);
     *adr = adrCurrent;

@@ -57,13 +57,12 @@ public:
 protected:
     // Room for one read: 254 characters and the terminating zero.
     enum { kReadLimit = 255 };
-    // Reads one piece as fgets with kReadLimit would. Returns false at the end
-    // of the stream. *n is the piece's length, *nul tells whether it held a
-    // NUL byte, *eol whether it ended with a line feed.
-    static bool ReadPiece(FILE* stream, char* buf, size_t* n, bool* nul, bool* eol);
-    // Checks a piece read by ReadPiece (stores the code like PrfLine).
-    int CheckPiece(const char* buf, size_t n, bool nul);
-    // PrfLine on a line of known length.
+    // Checks one piece of at most 254 characters as read from the stream
+    // (not zero-terminated, may hold NUL bytes). A piece with a NUL byte fails
+    // with -2 unless what precedes the NUL lacks the ':'. Stores the code like
+    // PrfLine.
+    int CheckRaw(const char* text, size_t len);
+    // PrfLine on a line of known length (no terminator needed).
     int CheckLine(const char* line, size_t n);
 };
 
