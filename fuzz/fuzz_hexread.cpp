@@ -1,0 +1,133 @@
+// The record reader and the loading of destination systems over arbitrary
+// files, read through a memory stream.
+//
+// Input: byte 0 chooses the reader's addressing (bit 0) and its block room
+// (bits 1-7 + 1 ... 256 bytes, see below); the rest is the file. Checked:
+//  - the reader never reports a block longer than the room it was given, and
+//    never one of zero bytes, nor an odd one under word addressing;
+//  - every call that reports a block moves the stream on (no endless reading);
+//  - loading as the program does (file check, rewind, one system after the
+//    other until one fails) ends, and each loaded image hands out blocks of at
+//    most the room, inside its flash range, that carry no more programmed
+//    bytes than the image counts.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "DestSystem.h"
+#include "IntelHex.h"
+
+namespace {
+
+void Fail(const char* what)
+{
+    fprintf(stderr, "fuzz_hexread: %s\n", what);
+    abort();
+}
+
+void Reader(const uint8_t* file, size_t size, bool word, int room)
+{
+    FILE* f = fmemopen(const_cast<uint8_t*>(file), size, "rb");
+    if (!f)
+        return;
+    IntelHexDecode reader(f);
+    // Exactly the room, on the heap, so that a write past it is reported.
+    std::vector<unsigned char> buf(static_cast<size_t>(room));
+    long lastPos = ftell(f);
+    // Every block takes at least one record line of 11 characters or more;
+    // every section end at least one line.
+    const size_t maxCalls = size + 2;
+    for (size_t calls = 0; calls < maxCalls; ++calls) {
+        uint32_t adr = 0;
+        int len = room;
+        const int r = reader.Read(&adr, buf.data(), &len, word);
+        if (r == -1)
+            break;   // refused record: the program stops loading here
+        if (r != 0 && r != 1)
+            Fail("reader result out of range");
+        const long pos = ftell(f);
+        if (r == 0) {
+            if (len <= 0 || len > room)
+                Fail("block length outside the room");
+            if (word && (len & 1))
+                Fail("odd block under word addressing");
+            if (pos <= lastPos)
+                Fail("block reported without reading on");
+        } else {
+            // End of a section: the next one follows, or the end of the file.
+            if (pos <= lastPos)
+                break;
+        }
+        lastPos = pos;
+    }
+    fclose(f);
+}
+
+void Loading(const uint8_t* file, size_t size)
+{
+    FILE* f = fmemopen(const_cast<uint8_t*>(file), size, "rb");
+    if (!f)
+        return;
+    IntelHex check;
+    if (check.PrfFile(f) != 0) {
+        fclose(f);
+        return;
+    }
+    rewind(f);
+    long lastPos = ftell(f);
+    for (int n = 0; n < 64; ++n) {
+        DestSystem* d = new DestSystem;
+        if (d->Read(f) != 0) {
+            delete d;
+            break;
+        }
+        const long pos = ftell(f);
+        if (pos <= lastPos)
+            Fail("a system was loaded without reading on");
+        lastPos = pos;
+
+        // The image as the update run walks it.
+        const uint32_t unit = d->AdrMod() ? 2 : 1;
+        const uint64_t flashUnits = static_cast<uint64_t>(d->FlashEnd()) - d->FlashStart() + 1;
+        std::vector<unsigned char> block(256);
+        long long carried = 0;
+        d->SetAdr(0);
+        uint32_t adr = 0;
+        int len = 256;
+        int blocks = 0;
+        while (d->Get(&adr, block.data(), &len)) {
+            if (len <= 0 || len > 256)
+                Fail("image block length outside the room");
+            if (adr < d->FlashStart() ||
+                static_cast<uint64_t>(adr - d->FlashStart()) + len / unit > flashUnits)
+                Fail("image block outside the flash range");
+            for (int i = 0; i < len; ++i)
+                carried += block[static_cast<size_t>(i)] != 0xFF;
+            len = 256;
+            if (++blocks > (1 << 20))
+                Fail("image walk does not end");
+        }
+        if (carried > d->Num())
+            Fail("blocks carry more programmed bytes than the image counts");
+        (void)d->PrfSum();
+        (void)d->Id(true);
+        delete d;
+    }
+    fclose(f);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const bool word = data[0] & 1;
+    // Rooms the program uses (256) most of the time, small ones otherwise.
+    const int room = (data[0] & 0x80) ? ((data[0] >> 1) & 0x3F) + 1 : 256;
+    Reader(data + 1, size - 1, word, room);
+    Loading(data + 1, size - 1);
+    return 0;
+}

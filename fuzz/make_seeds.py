@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Small by design: a few valid inputs of every kind the target reads, and a few
+near misses. The fuzzer grows its own working corpus in build-fuzz/."""
+import os
+import struct
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def record(rtype, adr, data, upper=True):
+    body = bytes([len(data), (adr >> 8) & 0xFF, adr & 0xFF, rtype]) + bytes(data)
+    chk = (-sum(body)) & 0xFF
+    text = ":" + (body + bytes([chk])).hex()
+    return text.upper() if upper else text
+
+
+def ela(upper16):
+    return record(4, 0, [(upper16 >> 8) & 0xFF, upper16 & 0xFF])
+
+
+EOF_REC = record(1, 0, [])
+
+
+def byte_section():
+    """A byte-addressed model (probe word 0x5001 at 0x1D0FFFF0, version at
+    0x1D0FEFF4): a little data at the start of its range."""
+    lines = [ela(0x1D00)]
+    lines.append(record(0, 0x0000, list(range(16))))
+    lines.append(record(0, 0x0010, [0xFF] * 4 + list(range(0x40, 0x4C))))
+    lines.append(ela(0x1D0F))
+    lines.append(record(0, 0xEFF4, list(struct.pack("<I", 12))))
+    lines.append(record(0, 0xFFF0, list(struct.pack("<I", 0x5001))))
+    lines.append(EOF_REC)
+    return lines
+
+
+def word_section():
+    """A word-addressed model (16-bit probe word 11 at unit 0x27FFFA, also its
+    version): words are written high byte first."""
+    lines = [ela(0x0020)]
+    lines.append(record(0, 0x0000, [0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88]))
+    lines.append(ela(0x0027))
+    lines.append(record(0, 0xFFFA, [0x00, 0x0B]))
+    lines.append(EOF_REC)
+    return lines
+
+
+def write(target, name, data):
+    d = os.path.join(ROOT, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    b = "\n".join(byte_section()) + "\n"
+    w = "\r\n".join(word_section()) + "\r\n"
+
+    # Line and file check.
+    write("fuzz_hexline", "data_record", record(0, 0x1234, [1, 2, 3, 4]))
+    write("fuzz_hexline", "data_record_lower", record(0, 0xABCD, [0xAB, 0xCD], upper=False) + "\r\n")
+    write("fuzz_hexline", "ela", ela(0x1D0F) + "\n")
+    write("fuzz_hexline", "eof", EOF_REC + "\n")
+    write("fuzz_hexline", "bad_checksum", record(0, 0, [1, 2])[:-2] + "00\n")
+    write("fuzz_hexline", "type6", record(6, 0, [1]) + "\n")
+    write("fuzz_hexline", "file_byte", b)
+    write("fuzz_hexline", "file_word_crlf", w)
+
+    # Record reader and loading: byte 0 = addressing and block room.
+    write("fuzz_hexread", "byte_room256", b"\x00" + b.encode())
+    write("fuzz_hexread", "word_room256", b"\x01" + w.encode())
+    write("fuzz_hexread", "two_sections", b"\x00" + (b + w).encode())
+    write("fuzz_hexread", "byte_room8", b"\x8e" + b.encode())
+    write("fuzz_hexread", "word_odd", b"\x01" + ("\n".join(
+        [ela(0x0020), record(0, 0, [1, 2, 3]), ela(0x0027), record(0, 0xFFFA, [0, 0x0B]), EOF_REC]) + "\n").encode())
+
+    # Settings.
+    write("fuzz_settings", "written", "ZQS update config file\nFILE: /tmp/a.hex\nIP: 192.168.0.7\n"
+          "PORT: /dev/ttyUSB0\nCONNECT: 1\n")
+    write("fuzz_settings", "crlf_octal_hex", "FILE: C:\\x y.hex\r\nIP: 010.0x10.0.1\r\nPORT: COM3\r\nCONNECT: 0x2\r\n")
+    write("fuzz_settings", "out_of_range", "IP: 256.1.1.1\nIP: -1.2.3.4\nCONNECT: 99999999999999999999\nPORT:\n")
+
+    # Bus: op, four parameters, then the device stream as length-prefixed pieces.
+    ident = struct.pack("<III", 0x13, 0x8001_0005, (~(0x13 + 0x8001_0005)) & 0xFFFFFFFF)
+    ident_no_mode = struct.pack("<III", 0x13, 0x0001_0005, (~(0x13 + 0x0001_0005)) & 0xFFFFFFFF)
+    start_ack = struct.pack("<I", 0x10000014)
+    end_ack = struct.pack("<I", 0x10020014)
+    block_ack = struct.pack("<I", 0x10030014)
+
+    def pieces(*chunks):
+        out = b""
+        for c in chunks:
+            out += bytes([len(c)]) + c
+        return out
+
+    write("fuzz_zqbus", "get_ack", bytes([0, 4, 0, 0, 0x10]) + pieces(b"\x55\x14", b"\x00\x00\x10"))
+    write("fuzz_zqbus", "id", bytes([1, 0, 0, 0, 0]) + pieces(b"\x01\x02", ident[:5], ident[5:]))
+    write("fuzz_zqbus", "boot_ready", bytes([2, 3, 0, 0, 0]) + pieces(ident))
+    write("fuzz_zqbus", "boot_rounds", bytes([2, 3, 0, 0, 0]) + pieces(ident_no_mode) +
+          b"".join(pieces(start_ack, ident) for _ in range(20)))
+    write("fuzz_zqbus", "start", bytes([3, 0x01, 0x50, 12, 0]) + pieces(b"", start_ack, ident))
+    write("fuzz_zqbus", "short_block", bytes([4, 0, 16, 0, 0]) + pieces(block_ack))
+    write("fuzz_zqbus", "end_refused", bytes([5, 1, 2, 3, 4]) + pieces(struct.pack("<I", 0x90020014), end_ack))
+    write("fuzz_zqbus", "snd_wait", bytes([6, 0xFE, 0, 0, 0x04]) + pieces(struct.pack("<I", 0x04FE0014)))
+
+
+if __name__ == "__main__":
+    main()
