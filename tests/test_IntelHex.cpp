@@ -585,3 +585,107 @@ TEST(Reader, StreamPositionsAfterEndAndAfterRefusal) {
 }
 
 }  // namespace reader
+
+// ---------------------------------------------------------------- long files
+
+namespace longfiles {
+
+// A file of many records, so that checks and searches run through several
+// of the large reads they take the file in.
+std::string ManyRecords(int count, const std::string& eol) {
+    std::string t;
+    for (int i = 0; i < count; ++i) {
+        if ((i * 16) % 0x10000 == 0)
+            t += Record(4, 0, {static_cast<uint8_t>(i * 16 >> 24), static_cast<uint8_t>(i * 16 >> 16)}) + eol;
+        std::vector<uint8_t> d(16);
+        for (int j = 0; j < 16; ++j) d[j] = static_cast<uint8_t>(i + j);
+        t += Record(0, static_cast<uint16_t>(i * 16), d) + eol;
+    }
+    return t;
+}
+
+TEST(LongFiles, CheckStopsRightAfterTheBadLine) {
+    for (const std::string eol : {"\n", "\r\n"}) {
+        const std::string head = ManyRecords(3000, eol);
+        // Bad lines of several kinds, some long enough to be read in pieces.
+        for (const std::string& bad : {std::string(":0000000"), ":" + std::string(600, '0'),
+                                       kEof + std::string(1, '\0') + "x", std::string("x")}) {
+            TempFile f(head + bad + eol + kEof + eol);
+            FILE* s = f.Open();
+            IntelHex hex;
+            int err = 0;
+            const int lines = 3000 + 3000 * 16 / 0x10000 + 1;
+            EXPECT_EQ(lines + 1, hex.PrfFile(s, &err)) << bad.substr(0, 12);
+            // Left right after the failing read: the first piece of the line.
+            const size_t piece = std::min<size_t>(bad.size() + eol.size(), 254);
+            EXPECT_EQ(static_cast<long>(head.size() + piece), std::ftell(s)) << bad.substr(0, 12);
+        }
+        TempFile ok(head + kEof + eol);
+        FILE* s = ok.Open();
+        IntelHex hex;
+        EXPECT_EQ(0, hex.PrfFile(s));
+        EXPECT_EQ(static_cast<long>(head.size() + kEof.size() + eol.size()), std::ftell(s));
+    }
+}
+
+TEST(LongFiles, SearchRestoresThePositionAnywhere) {
+    const std::string text = ManyRecords(5000, "\n");
+    TempFile f(text + kEof + "\n");
+    FILE* s = f.Open();
+    IntelHex hex;
+    for (long start : {0L, 1L, 16383L, 16384L, 50000L}) {
+        // Start at a line boundary at or after `start`.
+        const size_t at = start == 0 ? 0 : text.find('\n', static_cast<size_t>(start)) + 1;
+        ASSERT_EQ(0, std::fseek(s, static_cast<long>(at), SEEK_SET));
+        uint16_t v = 0;
+        // Record 4999 holds bytes 4999..5014 at 4999 * 16.
+        EXPECT_NE(-1, hex.SrcW(s, 4999 * 16 + 2, &v, false)) << start;
+        EXPECT_EQ(static_cast<uint16_t>(((4999 + 3) & 0xFF) << 8 | ((4999 + 2) & 0xFF)), v);
+        EXPECT_EQ(static_cast<long>(at), std::ftell(s)) << start;
+        EXPECT_EQ(-1, hex.SrcW(s, 5000 * 16, &v, false));
+        EXPECT_EQ(static_cast<long>(at), std::ftell(s)) << start;
+    }
+}
+
+TEST(LongFiles, ReaderRefusesNulAndStaysAtTheLine) {
+    const std::string bad = Record(0, 0x10, {1, 2}) + std::string(1, '\0') + "junk";
+    TempFile f(Record(0, 0, Bytes(16)) + "\n" + bad + "\n" + kEof + "\n");
+    FILE* s = f.Open();
+    IntelHexDecode rd(s);
+    uint32_t adr;
+    unsigned char buf[256];
+    for (int call = 0; call < 2; ++call) {
+        int len = 256;
+        EXPECT_EQ(-1, rd.Read(&adr, buf, &len, false));
+        EXPECT_EQ(static_cast<long>(Record(0, 0, Bytes(16)).size() + 1), std::ftell(s));
+    }
+}
+
+#ifndef _WIN32
+// A pipe cannot be positioned: the check still reads it through, the search
+// and the record reader give up instead of losing their place.
+TEST(LongFiles, StreamWithoutPosition) {
+    const std::string text = ManyRecords(100, "\n") + kEof + "\n";
+    TempFile f(text);
+    const std::string cmd = "cat '" + f.Path() + "'";
+    for (int what = 0; what < 3; ++what) {
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        IntelHex hex;
+        IntelHexDecode rd(p);
+        uint32_t adr, v32;
+        unsigned char buf[256];
+        int len = 256;
+        const int got = what == 0   ? hex.PrfFile(p)
+                        : what == 1 ? hex.SrcW(p, 0, &v32, false)
+                                    : rd.Read(&adr, buf, &len, false);
+        EXPECT_EQ(what == 0 ? 0 : -1, got) << what;
+        char rest[64];
+        while (std::fread(rest, 1, sizeof rest, p) > 0) {
+        }
+        pclose(p);
+    }
+}
+#endif
+
+}  // namespace longfiles
