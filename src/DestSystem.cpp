@@ -101,6 +101,8 @@ bool DestSystem::Chk(FILE* stream) {
 int DestSystem::Read(FILE* stream) {
     if (!Chk(stream)) return -3;
     Set(flashStart, flashEnd, adrMode);
+    // Without its image the system would load "successfully" and send nothing.
+    if (!Data()) return -3;
     IntelHexDecode reader(stream);
     unsigned char block[256];
     for (;;) {
