@@ -3,6 +3,7 @@
 // damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -76,6 +77,23 @@ TEST_P(EveryModel, RecognisedAndLoaded) {
     EXPECT_TRUE(want == ImageOf(d)) << m.name << ": image differs";
     EXPECT_EQ(HexFiles::ProgrammedBytes(want), d.Num());
     EXPECT_EQ(HexFiles::ImageSum(want), d.PrfSum());
+    // The blocks the update takes out, from the start of the range.
+    d.SetAdr(0);
+    size_t blocks = 0;
+    for (const HexFiles::Block& b : HexFiles::ExpectedBlocks(m, want)) {
+        uint32_t adr = 0;
+        unsigned char buf[256];
+        int len = 256;
+        ASSERT_TRUE(d.Get(&adr, buf, &len)) << "block " << blocks;
+        EXPECT_EQ(b.adr, adr) << "block " << blocks;
+        ASSERT_EQ(b.bytes.size(), static_cast<size_t>(len)) << "block " << blocks;
+        EXPECT_TRUE(std::equal(b.bytes.begin(), b.bytes.end(), buf)) << "block " << blocks;
+        ++blocks;
+    }
+    uint32_t adr;
+    unsigned char buf[256];
+    int len = 256;
+    EXPECT_FALSE(d.Get(&adr, buf, &len)) << "more blocks than expected after " << blocks;
     // The file ends here: a further system is not recognised.
     DestSystem next;
     EXPECT_EQ(-3, next.Read(s));

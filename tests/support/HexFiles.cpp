@@ -295,6 +295,33 @@ int ProgrammedBytes(const std::vector<uint8_t>& flash) {
                                           [](uint8_t b) { return b != 0xFF; }));
 }
 
+std::vector<Block> ExpectedBlocks(const Model& m, const std::vector<uint8_t>& flash, int room) {
+    const size_t unit = m.word ? 8 : 4;
+    const size_t maxUnits = room > 0 ? static_cast<size_t>(room) / unit : 0;
+    std::vector<Block> out;
+    auto erased = [&](size_t u) {
+        for (size_t i = 0; i < unit; ++i)
+            if (flash[u * unit + i] != 0xFF) return false;
+        return true;
+    };
+    const size_t units = flash.size() / unit;
+    size_t u = 0;
+    while (maxUnits > 0 && u < units) {
+        if (erased(u)) {
+            ++u;
+            continue;
+        }
+        size_t v = u + 1;
+        while (v < units && v - u < maxUnits && !erased(v)) ++v;
+        Block b;
+        b.adr = m.flashStart + static_cast<uint32_t>(u * unit / (m.word ? 2 : 1));
+        b.bytes.assign(flash.begin() + u * unit, flash.begin() + v * unit);
+        out.push_back(std::move(b));
+        u = v;
+    }
+    return out;
+}
+
 std::string UpdateFileText(const std::vector<Section>& sections, const HexOptions& o) {
     std::string out;
     for (const Section& s : sections) out += SectionText(*s.model, s.sw, s.image, o);
@@ -344,6 +371,11 @@ FILE* TempFile::Open() {
     if (stream_) std::fclose(stream_);
     stream_ = std::fopen(path_.c_str(), "rb");
     return stream_;
+}
+
+bool WriteUpdateFile(const std::string& path, const std::vector<Section>& sections,
+                     const HexOptions& o) {
+    return WriteText(path, UpdateFileText(sections, o));
 }
 
 bool WriteText(const std::string& path, const std::string& text) {

@@ -126,6 +126,17 @@ uint32_t ImageSum(const std::vector<uint8_t>& flash);
 // Number of bytes that are not 0xFF.
 int ProgrammedBytes(const std::vector<uint8_t>& flash);
 
+// The blocks the update sends for a memory image: runs of whole units (4
+// bytes, 8 under word addressing) that are not all 0xFF, cut at `room`
+// bytes; a tail shorter than one unit is never sent. adr is in the model's
+// address units.
+struct Block {
+    uint32_t adr;
+    std::vector<uint8_t> bytes;
+};
+std::vector<Block> ExpectedBlocks(const Model& m, const std::vector<uint8_t>& flash,
+                                  int room = 256);
+
 // One line of Intel HEX (no line end), any record type, checksum computed.
 std::string Record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data,
                    bool upperCase = true);
@@ -163,6 +174,10 @@ private:
     FILE* stream_ = nullptr;
     bool ok_ = false;
 };
+
+// Writes UpdateFileText(sections, o) to path. Returns false on failure.
+bool WriteUpdateFile(const std::string& path, const std::vector<Section>& sections,
+                     const HexOptions& o = HexOptions());
 
 // Writes text to path in binary mode. Returns false on failure.
 bool WriteText(const std::string& path, const std::string& text);
