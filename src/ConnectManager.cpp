@@ -53,6 +53,11 @@ int connect_lan_snd(unsigned char* buffer, int count)
 
 int connect_rs232_rcv(unsigned char* buffer, int count)
 {
+    // The bus calls this back to back while it waits for a frame. A short
+    // wait for input keeps that loop from taking the processor away from
+    // the line (and from the device on the other end of a local pty); it
+    // returns as soon as a byte arrives, so no answer is delayed.
+    Com.WaitInput(1);
     return Com.ReadB(buffer, count);
 }
 

@@ -9,6 +9,7 @@
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -604,6 +605,27 @@ void SerialPort::Flush()
     unsigned char local[256];
     while (ReadB(local, 255, 0.1, 1) > 250) {
     }
+}
+
+int SerialPort::WaitInput(int ms)
+{
+#ifdef _WIN32
+    // Reads return at once on Windows (ReadIntervalTimeout MAXDWORD); there
+    // is nothing to wait on without an overlapped handle.
+    (void)ms;
+    return handle != nullptr ? 1 : -1;
+#else
+    if (fd < 0)
+        return -1;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int r = poll(&p, 1, ms < 0 ? 0 : ms);
+    if (r < 0)
+        return -1;
+    return r;
+#endif
 }
 
 std::vector<std::string> SerialPort::GetPortList(int count)

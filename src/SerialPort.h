@@ -75,6 +75,9 @@ public:
     int Read(std::string* text, double timeout, char terminator, unsigned short minPos);
     // Discards pending input.
     void Flush();
+    // Waits up to ms milliseconds for input: >0 input waiting, 0 none, -1 no
+    // device. Lets a polling reader sleep instead of spinning.
+    int WaitInput(int ms);
     // Names of the ports that can be opened, numbers 0 .. count-1 of each
     // family (Linux: ttyUSB, then ttyACM, then ttyS).
     std::vector<std::string> GetPortList(int count);
