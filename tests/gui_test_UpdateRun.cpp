@@ -1,0 +1,361 @@
+// The Update button under a real X server, pressed through its callback with
+// the shell started from a settings file, against the simulated device over
+// loopback TCP: what the update field shows, what the device stores, and
+// that the other buttons cannot disturb a run in progress.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Window.H>
+
+#include "AppCore.h"
+#include "Connect.h"
+#include "ConnectManager.h"
+#include "Connect_Dlg.h"
+#include "DestSystem.h"
+#include "HexFiles.h"
+#include "SimProcess.h"
+#include "UpdateRun.h"
+#include "Update_Interface.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Fl_Color FieldColour = 182;
+
+// Every text the update field holds when the window is refreshed: the run
+// and the progress dots both call Fl::check() right after a change, and the
+// toolkit's check functions run inside every Fl::check().
+struct TextRecorder {
+    std::vector<std::string> texts;
+
+    TextRecorder() { Fl::add_check(Take, this); }
+    ~TextRecorder() { Fl::remove_check(Take, this); }
+    TextRecorder(const TextRecorder&) = delete;
+    TextRecorder& operator=(const TextRecorder&) = delete;
+
+    static void Take(void* p)
+    {
+        TextRecorder* r = static_cast<TextRecorder*>(p);
+        if (Text_Update == nullptr)
+            return;
+        const std::string now = Text_Update->value() != nullptr ? Text_Update->value() : "";
+        if (r->texts.empty() || r->texts.back() != now)
+            r->texts.push_back(now);
+    }
+};
+
+// Splits "Update 42%" into its number; false for any other text.
+bool PercentOf(const std::string& text, const std::string& prefix, int* percent)
+{
+    if (text.size() <= prefix.size() + 1 || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.back() != '%')
+        return false;
+    const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *percent = std::atoi(digits.c_str());
+    return true;
+}
+
+// The texts of one system that was written well, from `at` on: the Init text
+// with any dots, rising percentages ending at 100, "successful". Returns the
+// index after them, or -1 with a failure recorded.
+int ExpectSystemWritten(const std::vector<std::string>& texts, size_t at, const std::string& prefix)
+{
+    if (at >= texts.size() || texts[at] != prefix + "Init ") {
+        ADD_FAILURE() << "expected \"" << prefix << "Init \" at " << at;
+        return -1;
+    }
+    ++at;
+    while (at < texts.size() && texts[at] == texts[at - 1] + ".")
+        ++at;
+    int last = -1;
+    while (at < texts.size()) {
+        int p = 0;
+        if (!PercentOf(texts[at], prefix, &p))
+            break;
+        EXPECT_GT(p, last) << "percentages rise: " << texts[at];
+        EXPECT_LE(p, 100) << texts[at];
+        last = p;
+        ++at;
+    }
+    EXPECT_EQ(last, 100) << "the last block brings the field to 100%";
+    if (at >= texts.size() || texts[at] != prefix + "successful") {
+        ADD_FAILURE() << "expected \"" << prefix << "successful\" at " << at;
+        return -1;
+    }
+    return (int)at + 1;
+}
+
+std::string Joined(const std::vector<std::string>& texts)
+{
+    std::string s;
+    for (const std::string& t : texts)
+        s += "[" + t + "] ";
+    return s;
+}
+
+class UpdateWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "zq_gui_update_XXXXXX").string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir = buf.data();
+        program = dir + "/update_tool";
+        Reset();
+    }
+
+    void TearDown() override
+    {
+        app_teardown();
+        Reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    static void Reset()
+    {
+        ConnectManager.OpenSerialPort("/nonexistent/zq-tty", false);
+        ConnectManager.SetPortName("", true);
+        set_default_ip(0, 0, 0, 0);
+        ConnectInfoString.text("");
+    }
+
+    // An update file of the given sections in the program's folder.
+    std::string WriteUpdateFile(const std::vector<HexFiles::Section>& sections)
+    {
+        const std::string path = dir + "/fw.hex";
+        EXPECT_TRUE(HexFiles::WriteText(path, HexFiles::UpdateFileText(sections)));
+        return path;
+    }
+
+    // The shell started the way a technician finds it the next day: the
+    // settings name the file (if any) and a LAN connection to `address`.
+    void StartWith(const std::string& file, const std::string& address)
+    {
+        std::string cfg = "IP: " + address + "\nCONNECT: 2\n";
+        if (!file.empty())
+            cfg = "FILE: " + file + "\n" + cfg;
+        ASSERT_TRUE(HexFiles::WriteText(dir + "/ZQS_Update.cfg", cfg));
+        ASSERT_NE(app_start(program.c_str()), nullptr);
+        ASSERT_TRUE(IsConnected);
+        ASSERT_EQ(IsFileLoaded, !file.empty());
+    }
+
+    static void Press() { Button_Update->do_callback(); }
+
+    std::string dir, program;
+};
+
+// A section of `fill` percent programmed bytes over `units` address units.
+HexFiles::Section RandomSection(const char* model, uint16_t sw, uint32_t units, uint32_t seed)
+{
+    const HexFiles::Model& m = HexFiles::ModelByName(model);
+    return HexFiles::Section{&m, sw, HexFiles::RandomImage(m.flashStart, units, m.word, seed, 60)};
+}
+
+void ExpectStored(const SimProcess& sim, const std::vector<HexFiles::Section>& sections)
+{
+    EXPECT_TRUE(sim.WaitForEvent("disconnect")) << "the run closes its port";
+    std::vector<SimSession> stored = sim.Sessions();
+    ASSERT_EQ(stored.size(), sections.size());
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const HexFiles::Section& s = sections[i];
+        SCOPED_TRACE(s.model->name);
+        EXPECT_EQ(stored[i].model, s.model->name);
+        EXPECT_EQ(stored[i].verdict, "ok");
+        EXPECT_TRUE(sim.LoadImage(stored[i]) == HexFiles::ExpectedFlash(*s.model, s.sw, s.image))
+            << "the device's flash differs from the file's image";
+    }
+}
+
+} // namespace
+
+// The field comes out of hiding on the first press, also when the run ends
+// before it has begun; the buttons are as they were.
+TEST_F(UpdateWindow, FirstPressShowsTheFieldAlsoWhenTheRunEndsAtOnce)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::string file = WriteUpdateFile({RandomSection("KLV/BRK", 3, 64, 1)});
+
+    struct Case {
+        const char* what;
+        bool withFile;
+        bool deviceListens;
+        const char* text;
+    } cases[] = {
+        {"no file loaded", false, true, "No file?"},
+        {"nothing listens at the address", true, false, "No connection, aboard"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartWith(c.withFile ? file : "", c.deviceListens ? sim.Address() : SimProcess::NextLoopbackAddress());
+        ASSERT_EQ(Text_Update->color(), (Fl_Color)177) << "hidden before the first press";
+        const bool updateActive = Button_Update->active() != 0;
+        const std::string connectText = Text_Connect->value();
+
+        Press();
+
+        EXPECT_STREQ(Text_Update->value(), c.text);
+        EXPECT_EQ(Text_Update->color(), FieldColour);
+        EXPECT_EQ(Text_Update->cursor_color(), FieldColour);
+        EXPECT_EQ(Button_Update->active() != 0, updateActive);
+        EXPECT_TRUE(Button_Connect->active());
+        EXPECT_TRUE(Button_File->active());
+        EXPECT_FALSE(IsUpdateRunning);
+        EXPECT_TRUE(IsConnected) << "a failed run does not drop the chosen connection from view";
+        EXPECT_EQ(Text_Connect->value(), connectText);
+        app_teardown();
+        Reset();
+    }
+    EXPECT_FALSE(sim.WaitForEvent("connect", "", 0.3)) << "without a file no port is opened";
+}
+
+TEST_F(UpdateWindow, OneSystemWrittenWithProgressInTheField)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::vector<HexFiles::Section> sections = {RandomSection("KLV/BRK", 12, 4000, 5)};
+    StartWith(WriteUpdateFile(sections), sim.Address());
+
+    TextRecorder rec;
+    Press();
+
+    const std::vector<std::string>& t = rec.texts;
+    SCOPED_TRACE(Joined(t));
+    int next = ExpectSystemWritten(t, 0, "Update ");
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(t.size(), (size_t)next + 1);
+    EXPECT_EQ(t.back(), "Update finish");
+    EXPECT_STREQ(Text_Update->value(), "Update finish");
+    EXPECT_EQ(Text_Update->color(), FieldColour);
+    ExpectStored(sim, sections);
+    EXPECT_TRUE(sim.WaitForEvent("reset")) << "the device is reset at the end";
+    EXPECT_TRUE(Button_Update->active()) << "ready for the next device";
+}
+
+// The only test here that waits for real: the device takes more than 2 s to
+// acknowledge the start, and dots grow behind the Init text meanwhile.
+TEST_F(UpdateWindow, DotsBehindInitWhileTheDeviceTakesItsTime)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0", "--start-delay", "2500"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::vector<HexFiles::Section> sections = {RandomSection("KLV/BRK", 12, 600, 9)};
+    StartWith(WriteUpdateFile(sections), sim.Address());
+
+    TextRecorder rec;
+    Press();
+
+    const std::vector<std::string>& t = rec.texts;
+    SCOPED_TRACE(Joined(t));
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[0], "Update Init ");
+    EXPECT_EQ(t[1], "Update Init .") << "a dot after more than 2 s without an answer";
+    EXPECT_GE(ExpectSystemWritten(t, 0, "Update "), 0);
+    EXPECT_EQ(t.back(), "Update finish");
+    ExpectStored(sim, sections);
+}
+
+// Clicks that arrive while a run is in progress (the run lets the toolkit
+// dispatch events) must neither reopen the port, nor replace or free the
+// systems being sent, nor start a second run.
+TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::vector<HexFiles::Section> sections = {RandomSection("QUA/KM/RTE", 4, 3000, 11),
+                                                     RandomSection("KLV/GRD", 2, 1500, 12)};
+    // The toolkit's own chooser (decided when the shell creates it), so that
+    // a chooser opened by mistake is a window the watchdog below can close.
+    Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
+    StartWith(WriteUpdateFile(sections), sim.Address());
+    // A file that would load: if the File button got through, the list would
+    // be replaced.
+    const std::string other = dir + "/other.hex";
+    ASSERT_TRUE(HexFiles::WriteText(other, HexFiles::UpdateFileText({RandomSection("KLV/ACQ", 1, 64, 3)})));
+    UpdateFileString->text(other.c_str());
+
+    struct Clicks {
+        Fl_Window* main = nullptr;
+        bool fired = false;
+        bool strayWindow = false;
+        bool runningAtClick = false;
+        bool connectActive = true, fileActive = true, updateActive = true, exitActive = false;
+        std::list<DestSystem*> systemsBefore;
+
+        // Closes a dialog or chooser that a click opened by mistake, so
+        // that the test fails instead of hanging in its loop.
+        static void Watchdog(void* p)
+        {
+            Clicks* c = static_cast<Clicks*>(p);
+            for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w)) {
+                if (w != c->main) {
+                    c->strayWindow = true;
+                    w->hide();
+                    break;
+                }
+            }
+            Fl::repeat_timeout(0.2, Watchdog, p);
+        }
+        static void Fire(void* p)
+        {
+            Clicks* c = static_cast<Clicks*>(p);
+            if (!update_run_in_progress()) {
+                Fl::repeat_timeout(0.005, Fire, p);
+                return;
+            }
+            c->fired = true;
+            c->runningAtClick = IsUpdateRunning;
+            c->connectActive = Button_Connect->active() != 0;
+            c->fileActive = Button_File->active() != 0;
+            c->updateActive = Button_Update->active() != 0;
+            c->exitActive = Button_Exit->active() != 0;
+            c->systemsBefore = Upd;
+            Fl::add_timeout(0.2, Watchdog, p);
+            Button_File->do_callback();
+            Button_Connect->do_callback();
+            Button_Update->do_callback();
+            Fl::remove_timeout(Watchdog, p);
+        }
+    } clicks;
+    clicks.main = Fl::first_window();
+    Fl::add_timeout(0.005, Clicks::Fire, &clicks);
+
+    TextRecorder rec;
+    Press();
+    Fl::remove_timeout(Clicks::Fire, &clicks);
+
+    ASSERT_TRUE(clicks.fired) << "the clicks never came during the run";
+    EXPECT_TRUE(clicks.runningAtClick);
+    EXPECT_FALSE(clicks.strayWindow) << "a click opened a dialog during the run";
+    EXPECT_FALSE(clicks.connectActive);
+    EXPECT_FALSE(clicks.fileActive);
+    EXPECT_FALSE(clicks.updateActive);
+    EXPECT_TRUE(clicks.exitActive) << "Exit stays usable";
+
+    EXPECT_STREQ(Text_Update->value(), "Update finish") << Joined(rec.texts);
+    EXPECT_EQ(Upd, clicks.systemsBefore) << "the systems stay the ones loaded";
+    EXPECT_STREQ(Text_File->value(), "fw.hex");
+    EXPECT_TRUE(IsConnected);
+    EXPECT_STREQ(Text_Connect->value(), sim.Address().c_str());
+    EXPECT_EQ(ConnectWindow, nullptr);
+    EXPECT_TRUE(Button_Connect->active());
+    EXPECT_TRUE(Button_File->active());
+    EXPECT_TRUE(Button_Update->active());
+    EXPECT_FALSE(IsUpdateRunning);
+
+    ExpectStored(sim, sections);
+    EXPECT_EQ(sim.Events("connect").size(), 1u) << "one connection: the run's own";
+    EXPECT_EQ(sim.Events("session-open").size(), sections.size()) << "no second run";
+}
