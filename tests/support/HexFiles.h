@@ -20,6 +20,10 @@
 //   HexFiles::WriteText(path, text);
 //   std::vector<uint8_t> flash = HexFiles::ExpectedFlash(m, 12, img);
 //   // flash == what DestSystem/MemSim holds after loading (0xFF elsewhere)
+//   HexFiles::ImageSum(flash), HexFiles::ProgrammedBytes(flash) and
+//   HexFiles::ExpectedBlocks(m, flash) give the checksum, the byte count and
+//   the blocks the update sends; UpdateFileText/WriteUpdateFile join several
+//   sections into one file; TempFile holds a file for the length of a test.
 #ifndef HEXFILES_H
 #define HEXFILES_H
 
