@@ -1,0 +1,577 @@
+// The update run against the simulated device under every fault it can
+// inject, over TCP and over a pseudo-terminal, without a window.
+//
+// Each row of the table names the device's faults and what the technician
+// must see: the texts of the update field in order, the lines on standard
+// error, how the run ends. Every row also checks what holds for all of them:
+// the port is closed afterwards, the run took no longer than the protocol's
+// own time-outs allow, and every system reported "successful" is exactly what
+// the device stored.
+//
+// One test per row and transport, so that CTest can run them side by side
+// (each process starts its own device on its own address). Socket and
+// terminal waits are real; the protocol's pauses only advance the clock, and
+// rows that wait out the 20-s start time-out let the clock run faster while a
+// system starts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+
+#include "AppCore.h"
+#include "Connect.h"
+#include "ConnectManager.h"
+#include "DestSystem.h"
+#include "HexFiles.h"
+#include "SimProcess.h"
+#include "SysTime.h"
+#include "UpdateRun.h"
+
+#ifdef ZQ_DEVICE_SIM
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Clock: real time, times a scale, plus every pause taken (pauses cost no
+// real time).
+
+class MatrixClock {
+public:
+    MatrixClock()
+    {
+        lastReal = realNs();
+        virt = 1000000000000LL;
+        scale = 1.0;
+        SysTimeSetHooks(&MatrixClock::now, &MatrixClock::sleep);
+    }
+    ~MatrixClock() { SysTimeSetHooks(nullptr, nullptr); }
+    MatrixClock(const MatrixClock&) = delete;
+    MatrixClock& operator=(const MatrixClock&) = delete;
+
+    static void SetScale(double s)
+    {
+        now();
+        scale = s;
+    }
+    static double Seconds() { return (double)now() / 1e9; }
+
+private:
+    static int64_t realNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static int64_t now()
+    {
+        int64_t r = realNs();
+        virt += (int64_t)((double)(r - lastReal) * scale);
+        lastReal = r;
+        return virt;
+    }
+    static void sleep(unsigned ms)
+    {
+        now();
+        virt += (int64_t)ms * 1000000;
+    }
+    static int64_t lastReal;
+    static int64_t virt;
+    static double scale;
+};
+int64_t MatrixClock::lastReal = 0;
+int64_t MatrixClock::virt = 0;
+double MatrixClock::scale = 1.0;
+
+// ---------------------------------------------------------------------------
+// What the run shows, progress dots included.
+
+struct Shown {
+    std::vector<std::string> texts;   // every text, dots included, in order
+    std::string current;
+};
+Shown* shownTarget = nullptr;
+
+void progressDot()
+{
+    if (shownTarget) {
+        shownTarget->current += ".";
+        shownTarget->texts.push_back(shownTarget->current);
+    }
+}
+
+bool isDot(const std::vector<std::string>& t, size_t i)
+{
+    return i > 0 && t[i] == t[i - 1] + ".";
+}
+
+bool isPercent(const std::string& t)
+{
+    return !t.empty() && t.back() == '%';
+}
+
+// ---------------------------------------------------------------------------
+// Frames the program sends while a system is updated, seen on their way to
+// the program's own adapters.
+
+SimTransport currentTransport = SimTransport::Tcp;
+std::vector<uint32_t> sentHeaders;
+
+int countingSnd(unsigned char* data, int count)
+{
+    if (count >= 4 && data[0] == 0x13)
+        sentHeaders.push_back((uint32_t)data[0] | (uint32_t)data[1] << 8 | (uint32_t)data[2] << 16 |
+                              (uint32_t)data[3] << 24);
+    return currentTransport == SimTransport::Tcp ? connect_lan_snd(data, count) : connect_rs232_snd(data, count);
+}
+
+int forwardingRcv(unsigned char* buffer, int count)
+{
+    return currentTransport == SimTransport::Tcp ? connect_lan_rcv(buffer, count)
+                                                 : connect_rs232_rcv(buffer, count);
+}
+
+int sentOf(uint16_t code)
+{
+    return (int)std::count_if(sentHeaders.begin(), sentHeaders.end(),
+                              [code](uint32_t h) { return ((h >> 16) & 0x1FFF) == code; });
+}
+
+int openDescriptors()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// The table.
+
+// One section of the update file: a random image inside the first `units`
+// address units of the model's flash range.
+struct Sect {
+    const char* model;
+    uint16_t sw;
+    uint32_t units;
+    uint32_t seed;
+};
+
+const Sect Brk{"KLV/BRK", 4, 0x400, 11};       // byte addressing, hardware 0x5001
+const Sect Xs3{"KLV/XS (3)", 0, 0x200, 12};    // word addressing, hardware 11
+const Sect Xs3Small{"KLV/XS (3)", 0, 0x100, 13};  // a few blocks only
+
+// How the device answers the probes of the connect, for the time bound.
+enum class Boot { Ready, Rounds, Fails };
+
+struct Row {
+    const char* name;
+    std::vector<std::string> args;       // fault flags of the device
+    std::vector<Sect> file;
+    double startScale;                   // clock scale while a system starts
+    // Expected:
+    UpdateRunOutcome outcome;
+    std::vector<std::string> texts;      // without percentages and dots
+    std::string stderrPattern;           // the whole standard error (regex)
+    std::vector<UpdateSystemStatus> status;
+    int minDots;                         // dots behind the Init text (at least)
+    // For the time bound:
+    Boot boot;
+    bool allProbes;                      // every probe of the connect is made
+    std::vector<bool> startFails;        // per system: the three attempts all fail
+    // The device is still pausing before answers the program gave up on, so
+    // it notices the closed connection only later.
+    bool deviceBusyAfter = false;
+};
+
+const char* const BtlDevice = R"(\nBtl V256 \(Hw: 32769\))";   // the device's answer after a start
+const char* const BtlBrkPassed = R"(\nBtl V4 \(Hw: 20481\))";  // the values passed in, start failed
+
+std::string rx(std::initializer_list<const char*> parts)
+{
+    std::string s;
+    for (const char* p : parts)
+        s += p;
+    return s;
+}
+
+using S = UpdateSystemStatus;
+using O = UpdateRunOutcome;
+
+std::vector<Row> makeRows()
+{
+    std::vector<Row> rows;
+    const std::vector<std::string> twoOk{"Update (1/2) Init ", "Update (1/2) successful", "Update (2/2) Init ",
+                                         "Update (2/2) successful", "Update finish"};
+    const std::string twoOkErr = rx({BtlDevice, BtlDevice});
+
+    rows.push_back({"clean", {}, {Brk, Xs3}, 1, O::Finished, twoOk, twoOkErr, {S::Successful, S::Successful}, 0,
+                    Boot::Ready, false, {false, false}});
+    rows.push_back({"boot_requests", {"--boot-starts", "3"}, {Brk, Xs3}, 1, O::Finished, twoOk, twoOkErr,
+                    {S::Successful, S::Successful}, 0, Boot::Rounds, false, {false, false}});
+    static const char* const noiseNames[] = {"noise1", "noise2", "noise3", "noise4",  "noise5", "noise6",
+                                             "noise7", "noise8", "noise9", "noise10", "noise11"};
+    for (int n = 1; n <= 11; n++)
+        rows.push_back({noiseNames[n - 1], {"--noise", std::to_string(n), "--noise-seed", std::to_string(n)},
+                        {Brk, Xs3}, 1, O::Finished, twoOk, twoOkErr, {S::Successful, S::Successful}, 0,
+                        Boot::Ready, false, {false, false}});
+    rows.push_back({"split", {"--split"}, {Brk, Xs3}, 1, O::Finished, twoOk, twoOkErr,
+                    {S::Successful, S::Successful}, 0, Boot::Ready, false, {false, false}});
+    rows.push_back({"noise_and_split", {"--split", "--noise", "7"}, {Xs3}, 1, O::Finished,
+                    {"Update Init ", "Update successful", "Update finish"}, BtlDevice, {S::Successful}, 0,
+                    Boot::Ready, false, {false}});
+
+    // Acknowledgements late but within the 0.5-s wait; then later than it.
+    rows.push_back({"ack_delay_below", {"--ack-delay", "300"}, {Xs3Small}, 1, O::Finished,
+                    {"Update Init ", "Update successful", "Update finish"}, BtlDevice, {S::Successful}, 0,
+                    Boot::Ready, false, {false}});
+    rows.push_back({"ack_delay_beyond", {"--ack-delay", "700"}, {Brk}, 1, O::Failed,
+                    {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
+                    rx({BtlDevice, R"(\nUpdate error -2)"}), {S::SendError}, 0, Boot::Ready, false, {false}});
+
+    // The start: acknowledged after seconds (dots, then the update), or later
+    // than every one of the three 20-s waits.
+    rows.push_back({"start_delay_dots", {"--start-delay", "1000"}, {Brk}, 3, O::Finished,
+                    {"Update Init ", "Update successful", "Update finish"}, BtlDevice, {S::Successful}, 1,
+                    Boot::Ready, false, {false}});
+    rows.push_back({"start_delay_beyond", {"--start-delay", "4000"}, {Brk}, 50, O::Failed,
+                    {"Update Init ", "Update init error!", "Update failed!"}, rx({BtlBrkPassed, R"(\nInit error -2)"}),
+                    {S::InitError}, 1, Boot::Ready, false, {true}, true});
+
+    rows.push_back({"ack_dropped_block2", {"--drop-ack", "2"}, {Brk}, 1, O::Failed,
+                    {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
+                    rx({BtlDevice, R"(\nUpdate error -2)"}), {S::SendError}, 0, Boot::Ready, false, {false}});
+    rows.push_back({"block3_refused", {"--refuse-block", "3"}, {Brk}, 1, O::Failed,
+                    {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
+                    rx({BtlDevice, R"(\nUpdate error -2)"}), {S::SendError}, 0, Boot::Ready, false, {false}});
+    rows.push_back({"end_refused", {"--refuse-end"}, {Brk}, 1, O::Failed,
+                    {"Update Init ", "Update end error", "Update failed!"},
+                    rx({BtlDevice, R"(\nUpdate end error -2)"}), {S::EndError}, 0, Boot::Ready, false, {false}});
+    rows.push_back({"start_refused_first_of_two", {"--refuse-start", "0x5001"}, {Brk, Xs3}, 50, O::Failed,
+                    {"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)", "Update (2/2) Init ",
+                     "Update (2/2) successful", "Update failed!"},
+                    rx({BtlBrkPassed, R"(\nInit error -2)", BtlDevice}), {S::InitError, S::Successful}, 1,
+                    Boot::Ready, false, {true, false}});
+
+    // The connection is lost after the second block: the next block cannot
+    // be written (-3) or is never acknowledged (-2), whichever the transport
+    // notices first.
+    rows.push_back({"dropped_after_block2", {"--close-after", "2"}, {Brk}, 1, O::Failed,
+                    {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
+                    rx({BtlDevice, R"(\nUpdate error -[23])"}), {S::SendError}, 0, Boot::Ready, false, {false}});
+    // ... and the next system cannot even be started on the dead line; the
+    // run still ends, with every system's error.
+    rows.push_back({"dropped_then_next_system", {"--close-after", "2"}, {Brk, Xs3}, 1, O::Failed,
+                    {"Update (1/2) Init ", "Update (1/2) error (KLV/BRK)", "Update (2/2) Init ",
+                     "Update (2/2) init error! (KLV/XS (3))", "Update failed!"},
+                    rx({BtlDevice, R"(\nUpdate error -[23])", R"(\nBtl V11 \(Hw: 11\))", R"(\nInit error -[23])"}),
+                    {S::SendError, S::InitError}, 0, Boot::Ready, false, {false, true}});
+
+    // Devices the connect does not accept: nothing is written.
+    rows.push_back({"silent", {"--silent"}, {Brk}, 1, O::NoConnection, {"No connection, aboard"}, "", {}, 0,
+                    Boot::Fails, true, {}});
+    rows.push_back({"bad_id_checksum", {"--bad-id-checksum"}, {Brk}, 1, O::NoConnection,
+                    {"No connection, aboard"}, "", {}, 0, Boot::Fails, true, {}});
+    rows.push_back({"never_update_mode", {"--never-update"}, {Brk}, 1, O::NoConnection,
+                    {"No connection, aboard"}, "", {}, 0, Boot::Rounds, true, {}});
+    return rows;
+}
+
+const std::vector<Row>& rows()
+{
+    static const std::vector<Row> r = makeRows();
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Time bound from the protocol's time-outs.
+
+const double BusWait = 0.5;       // default time-out of a wait for a frame
+const double StartWait = 20.0;    // time-out of a wait for the start's acknowledgement
+const double LanRecv = 0.9;       // a LAN receive call can outlast a wait by the socket's time-out
+const double SerialRecv = 0.01;   // a serial receive call returns at once
+const double Slack = 3.0;         // process start-up and scheduling
+
+double boundSeconds(const Row& row, SimTransport t, const std::vector<int>& blocks)
+{
+    const bool lan = t == SimTransport::Tcp;
+    auto wait = [&](double timeout, double scale) { return timeout + (lan ? LanRecv : SerialRecv) * scale; };
+    const double w = wait(BusWait, 1);
+
+    double boot = 0.2 + w;                                    // "\nUPDATE\n", identification
+    if (row.boot == Boot::Fails)
+        boot += 0.4 + w;                                      // reset sequence, identification again
+    if (row.boot == Boot::Rounds)
+        boot += 20 * (w + 0.5 + w);                           // Start, pause, identification
+    const int probes = row.allProbes ? (lan ? 5 : 3) : 1;
+    double total = probes * boot + (lan ? 0 : 0.032);         // serial switch pauses
+
+    for (size_t i = 0; i < row.startFails.size(); i++) {
+        const double ws = wait(StartWait, row.startScale);
+        total += wait(0.1, row.startScale);                   // flush of the serial input
+        if (row.startFails[i]) {
+            total += 3 * (ws + 0.5);
+            continue;
+        }
+        total += ws + 0.5 + ws;                               // acknowledgement, pause, identification
+        total += (blocks[i] + 1) * w + 1.0;                   // blocks, end, pause
+    }
+    if (!row.startFails.empty())
+        total += 0.4;                                         // reset
+    return total + Slack;
+}
+
+// ---------------------------------------------------------------------------
+
+using Param = std::tuple<size_t, SimTransport>;
+
+class FaultMatrix : public ::testing::TestWithParam<Param> {
+protected:
+    MatrixClock clock;
+    std::list<DestSystem*> systems;
+    Shown shown;
+
+    void SetUp() override
+    {
+        shownTarget = &shown;
+        connect_set_progress(progressDot);
+        sentHeaders.clear();
+    }
+    void TearDown() override
+    {
+        connect_set_progress(nullptr);
+        shownTarget = nullptr;
+        ConnectManager.Close();
+        upd_clear(systems);
+    }
+};
+
+int blocksOf(DestSystem* d)
+{
+    unsigned char buf[256];
+    uint32_t adr = 0;
+    int len = 256;
+    int n = 0;
+    d->SetAdr(0);
+    while (d->Get(&adr, buf, &len)) {
+        n++;
+        len = 256;
+    }
+    d->SetAdr(0);
+    return n;
+}
+
+TEST_P(FaultMatrix, Row)
+{
+    const Row& row = rows()[std::get<0>(GetParam())];
+    const SimTransport t = std::get<1>(GetParam());
+    currentTransport = t;
+
+    // The update file.
+    std::vector<HexFiles::Section> sections;
+    for (const Sect& s : row.file) {
+        const HexFiles::Model& m = HexFiles::ModelByName(s.model);
+        sections.push_back({&m, s.sw, HexFiles::RandomImage(m.flashStart, s.units, m.word, s.seed, 60)});
+    }
+    HexFiles::TempFile file(HexFiles::UpdateFileText(sections), "fault_matrix");
+    ASSERT_TRUE(file.Ok());
+    UpdLoad load = upd_load_file(systems, file.Path().c_str());
+    ASSERT_EQ(load.result, UPD_LOAD_OK);
+    ASSERT_EQ(systems.size(), row.file.size());
+    std::vector<int> blocks;
+    for (DestSystem* d : systems)
+        blocks.push_back(blocksOf(d));
+    for (size_t i = 0; i < row.status.size(); i++) {
+        if (row.status[i] == S::SendError) {
+            ASSERT_GE(blocks[i], 4) << "the image must have blocks beyond those the faults name";
+        }
+    }
+
+    // The device, in update mode at once unless the row says otherwise.
+    std::vector<std::string> args = row.args;
+    if (std::find(args.begin(), args.end(), "--boot-starts") == args.end() &&
+        std::find(args.begin(), args.end(), "--never-update") == args.end()) {
+        args.push_back("--boot-starts");
+        args.push_back("0");
+    }
+    SimProcess sim(ZQ_DEVICE_SIM, t, args);
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    if (t == SimTransport::Tcp) {
+        ConnectManager.SetPortName(sim.Address(), true);
+        ConnectManager.SetConnectType(2);
+    } else {
+        ConnectManager.SetPortName(sim.PtyPath(), false);
+        ConnectManager.SetConnectType(1);
+    }
+
+    // The program's own steps; only the clock's pace is changed while a
+    // system starts, and the frames on their way are counted.
+    UpdateRunView view;
+    view.show = [this](const std::string& text) {
+        shown.texts.push_back(text);
+        shown.current = text;
+    };
+    UpdateRunDevice dev;
+    dev.open = [] {
+        int r = ConnectManager.Open();
+        if (r == 1)
+            Zqb.Open(forwardingRcv, countingSnd);
+        return r;
+    };
+    const double scale = row.startScale;
+    dev.init = [scale](unsigned short hw, unsigned short sw) {
+        MatrixClock::SetScale(scale);
+        int rc = connect_init_update(hw, sw);
+        MatrixClock::SetScale(1.0);
+        return rc;
+    };
+
+    const int fdsBefore = openDescriptors();
+    const double begin = MatrixClock::Seconds();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    UpdateRunResult r = update_run(systems, view, dev);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    const double took = MatrixClock::Seconds() - begin;
+
+    // How the run ended and what it showed.
+    EXPECT_EQ(r.outcome, row.outcome);
+    std::vector<std::string> fixed;
+    int dots = 0;
+    for (size_t i = 0; i < shown.texts.size(); i++) {
+        if (isDot(shown.texts, i)) {
+            dots++;
+            // Dots only while a system starts: behind its Init text.
+            EXPECT_NE(shown.texts[i].find("Init "), std::string::npos) << shown.texts[i];
+            continue;
+        }
+        if (!isPercent(shown.texts[i]))
+            fixed.push_back(shown.texts[i]);
+    }
+    EXPECT_EQ(fixed, row.texts);
+    EXPECT_GE(dots, row.minDots);
+    if (row.minDots == 0) {
+        EXPECT_EQ(dots, 0);
+    }
+    EXPECT_TRUE(std::regex_match(err, std::regex(row.stderrPattern))) << "standard error: " << err;
+
+    // Per system: status, and percentages that rise to 100 exactly when it
+    // was written whole.
+    ASSERT_EQ(r.systems.size(), row.status.size());
+    size_t k = 0;
+    for (DestSystem* d : systems) {
+        if (k >= r.systems.size())
+            break;
+        const UpdateSystemResult& sr = r.systems[k];
+        SCOPED_TRACE(sr.name);
+        EXPECT_EQ(sr.status, row.status[k]);
+        const std::string prefix = update_run_prefix((int)k + 1, (int)systems.size());
+        int last = -1;
+        for (const std::string& txt : shown.texts) {
+            if (!isPercent(txt) || txt.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            int p = std::stoi(txt.substr(prefix.size()));
+            // Shown only when it changed; past 100 the capped text repeats.
+            EXPECT_TRUE(p > last || p == 100) << txt;
+            EXPECT_LE(p, 100);
+            last = p;
+        }
+        if (sr.status == S::Successful || sr.status == S::EndError) {
+            EXPECT_EQ((int)sr.blocks, blocks[k]);
+            EXPECT_EQ(last, 100);
+        } else {
+            EXPECT_LT((int)sr.blocks, blocks[k]);
+            EXPECT_LT(last, 100);
+        }
+        (void)d;
+        k++;
+    }
+
+    // The port is closed: no descriptor left behind, and the device saw the
+    // connection end (TCP) / the program holds no terminal (serial).
+    EXPECT_EQ(openDescriptors(), fdsBefore);
+    if (t == SimTransport::Tcp) {
+        if (!row.deviceBusyAfter) {
+            EXPECT_TRUE(sim.WaitForEvent("disconnect"));
+        }
+    } else {
+        EXPECT_EQ(Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    }
+
+    // No longer than the protocol's time-outs allow.
+    const double bound = boundSeconds(row, t, blocks);
+    EXPECT_LE(took, bound) << "the run took " << took << " s of the program's clock";
+
+    // Frames of the update: a refused or unacknowledged block is the last one
+    // sent, and no End follows it; the reset always ends a run that started.
+    if (row.outcome != O::NoConnection) {
+        EXPECT_EQ(sentOf(0x04FE), 1);
+        int ends = 0, blockFrames = 0, starts = 0;
+        for (size_t i = 0; i < r.systems.size(); i++) {
+            const UpdateSystemResult& sr = r.systems[i];
+            starts += sr.status == S::InitError ? 3 : 1;
+            ends += sr.status == S::Successful || sr.status == S::EndError;
+            blockFrames += (int)sr.blocks + (sr.status == S::SendError);
+        }
+        EXPECT_EQ(sentOf(0x1000), starts);
+        EXPECT_EQ(sentOf(0x1002), ends);
+        EXPECT_EQ(sentOf(0x1001) + sentOf(0x1003), blockFrames);
+    }
+
+    // Trust: every system the run called successful is in the device exactly
+    // as the file holds it, confirmed by the device's own checksum.
+    std::vector<SimSession> stored = sim.Sessions();
+    size_t i = 0;
+    for (DestSystem* d : systems) {
+        if (i < r.systems.size() && r.systems[i].status == S::Successful) {
+            SCOPED_TRACE(r.systems[i].name);
+            auto it = std::find_if(stored.begin(), stored.end(),
+                                   [&](const SimSession& s) { return s.model == d->Id(false); });
+            ASSERT_NE(it, stored.end()) << "reported successful, but the device stored no session";
+            EXPECT_EQ(it->verdict, "ok");
+            EXPECT_EQ(it->answer, "ack");
+            EXPECT_EQ(it->hardware, d->HwVersion());
+            EXPECT_EQ(it->software, d->SwVersion());
+            const HexFiles::Section& s = sections[i];
+            EXPECT_TRUE(sim.LoadImage(*it) == HexFiles::ExpectedFlash(*s.model, s.sw, s.image));
+        }
+        i++;
+    }
+    // Conversely, a system that failed before its End left no confirmed image.
+    for (const SimSession& s : stored) {
+        if (s.answer != "ack")
+            continue;
+        EXPECT_TRUE(std::any_of(r.systems.begin(), r.systems.end(),
+                                [&](const UpdateSystemResult& x) {
+                                    return x.name == s.model && x.status == S::Successful;
+                                }))
+            << s.model << " confirmed by the device but not reported successful";
+    }
+}
+
+std::string rowName(const ::testing::TestParamInfo<Param>& info)
+{
+    return std::string(rows()[std::get<0>(info.param)].name) +
+           (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, FaultMatrix,
+                         ::testing::Combine(::testing::Range<size_t>(0, rows().size()),
+                                            ::testing::Values(SimTransport::Tcp, SimTransport::Pty)),
+                         rowName);
+
+} // namespace
+
+#endif
