@@ -107,6 +107,22 @@ else
   die "the window sources were not compiled for Windows (no FLTK headers?)"
 fi
 
+# The runtime is linked statically and Winsock in the ordinary way: a Windows
+# program of this build needs nothing but DLLs of the system, and the core
+# library loads nothing at run time.
+EXE="$WIN_BUILD/tests/win_test_Update.exe"
+[ -f "$EXE" ] || die "$EXE was not built"
+IMPORTS=$(x86_64-w64-mingw32-objdump -p "$EXE" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u)
+for dll in $IMPORTS; do
+  case "${dll,,}" in
+    kernel32.dll|ws2_32.dll|msvcrt.dll|ucrtbase.dll|api-ms-win-*.dll|advapi32.dll|user32.dll) ;;
+    *) die "win_test_Update.exe needs $dll (not a system DLL: is the runtime linked statically?)" ;;
+  esac
+done
+if x86_64-w64-mingw32-nm -u "$WIN_BUILD/src/libzqcore.a" 2>/dev/null | grep -Eq 'LoadLibrary|GetProcAddress'; then
+  die "the core library loads code at run time"
+fi
+
 # --- Native helpers --------------------------------------------------------------
 SIM=""
 if ls "$ROOT"/tools/zq_device_sim/*.cpp >/dev/null 2>&1; then
