@@ -146,13 +146,17 @@ void cb_update(Fl_Widget* widget, void* data)
     if (Text_Update == nullptr || Text_Connect == nullptr)
         return;
 
+    UpdateRunLock lock;
+
     // The field stays hidden in the window's colour until the first run has
-    // something to say.
+    // something to say. Opening the connection can take many seconds without
+    // a text (the device's switch into update mode), so the field and the
+    // greyed buttons are drawn now, not only with the first text.
     Text_Update->color(Text_Connect->color());
     Text_Update->cursor_color(Text_Connect->cursor_color());
     Text_Update->redraw();
+    Fl::check();
 
-    UpdateRunLock lock;
     UpdateRunView view;
     view.show = show_update_text;
     update_run(Upd, view);

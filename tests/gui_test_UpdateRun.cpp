@@ -29,13 +29,20 @@ namespace {
 
 const Fl_Color FieldColour = 182;
 
-// Every text the update field holds when the window is refreshed: the run
-// and the progress dots both call Fl::check() right after a change, and the
-// toolkit's check functions run inside every Fl::check().
+// Every new text the update field holds when the window is refreshed: the
+// run and the progress dots both call Fl::check() right after a change, and
+// the toolkit's check functions run inside every Fl::check(). The text the
+// field held before is not recorded.
 struct TextRecorder {
     std::vector<std::string> texts;
+    std::string before;
+    // The field's colour at the first refresh, and whether that refresh came
+    // before any text of the run.
+    bool refreshed = false;
+    Fl_Color firstColour = 0;
+    bool firstBeforeText = false;
 
-    TextRecorder() { Fl::add_check(Take, this); }
+    TextRecorder() : before(Text_Update->value()) { Fl::add_check(Take, this); }
     ~TextRecorder() { Fl::remove_check(Take, this); }
     TextRecorder(const TextRecorder&) = delete;
     TextRecorder& operator=(const TextRecorder&) = delete;
@@ -46,7 +53,12 @@ struct TextRecorder {
         if (Text_Update == nullptr)
             return;
         const std::string now = Text_Update->value() != nullptr ? Text_Update->value() : "";
-        if (r->texts.empty() || r->texts.back() != now)
+        if (!r->refreshed) {
+            r->refreshed = true;
+            r->firstColour = Text_Update->color();
+            r->firstBeforeText = now == r->before;
+        }
+        if (r->texts.empty() ? now != r->before : r->texts.back() != now)
             r->texts.push_back(now);
     }
 };
@@ -205,7 +217,11 @@ TEST_F(UpdateWindow, FirstPressShowsTheFieldAlsoWhenTheRunEndsAtOnce)
         const bool updateActive = Button_Update->active() != 0;
         const std::string connectText = Text_Connect->value();
 
+        TextRecorder rec;
         Press();
+
+        EXPECT_TRUE(rec.refreshed && rec.firstBeforeText && rec.firstColour == FieldColour)
+            << "the field is drawn at the press, before the port is opened";
 
         EXPECT_STREQ(Text_Update->value(), c.text);
         EXPECT_EQ(Text_Update->color(), FieldColour);
