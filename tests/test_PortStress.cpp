@@ -1,0 +1,759 @@
+// The ports under stress: a LAN peer that closes in the middle of a frame,
+// resets the connection or sends more than was asked for; a pseudo-terminal
+// whose device side goes away in the middle of an update. Through the ports
+// directly, through the bus on the program's own adapters, and through a whole
+// update run against a scripted device. Every case must end in bounded time
+// with the result the run turns into its error text, never spin without end,
+// crash or report a write that did not happen.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+
+#include "AppCore.h"
+#include "Connect.h"
+#include "ConnectManager.h"
+#include "DestSystem.h"
+#include "HexFiles.h"
+#include "LanPort.h"
+#include "SerialPort.h"
+#include "SimProcess.h"
+#include "SysTime.h"
+#include "UpdateRun.h"
+#include "VirtualTime.h"
+#include "zqb.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(uint8_t(v >> (8 * i)));
+}
+
+uint32_t le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The identification answer of a device in update mode, boot loader 7,
+// hardware word 0x8001.
+Bytes identAnswer()
+{
+    Bytes b;
+    put32(b, 0x13);
+    put32(b, 0x80010007u);
+    put32(b, ~(0x13u + 0x80010007u));
+    return b;
+}
+
+Bytes control(uint16_t code, bool refused = false)
+{
+    Bytes b;
+    put32(b, uint32_t(code) << 16 | 0x14 | (refused ? 0x80000000u : 0));
+    return b;
+}
+
+int openDescriptors()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+bool sendAll(int fd, const Bytes& b, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = send(fd, b.data() + done, n - done, MSG_NOSIGNAL);
+        if (k <= 0)
+            return false;
+        done += size_t(k);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// A loopback TCP peer on an ephemeral port of 127.0.0.1.
+
+class Peer {
+public:
+    Peer()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listener, 2) != 0)
+            ADD_FAILURE() << "cannot listen: " << strerror(errno);
+        socklen_t len = sizeof(sa);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~Peer()
+    {
+        if (fd != -1)
+            close(fd);
+        close(listener);
+    }
+    bool Accept()
+    {
+        fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return fd != -1;
+    }
+    void Send(const Bytes& b) { ASSERT_TRUE(sendAll(fd, b, b.size())); }
+    void Send(const Bytes& b, size_t n) { ASSERT_TRUE(sendAll(fd, b, n)); }
+    // Closes the connection; with reset, the peer aborts it (RST) instead of
+    // ending it in order.
+    void Drop(bool reset)
+    {
+        if (reset) {
+            linger lg{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        }
+        close(fd);
+        fd = -1;
+    }
+    // Everything sent to the peer so far (waits a little for it).
+    Bytes Received()
+    {
+        Bytes got;
+        pollfd p{fd, POLLIN, 0};
+        uint8_t buf[512];
+        while (poll(&p, 1, 50) > 0) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+    int listener = -1;
+    int fd = -1;
+    unsigned short port = 0;
+};
+
+// ---------------------------------------------------------------------------
+// LAN port and bus directly
+
+// The peer sends part of a frame, then closes or resets the connection. The
+// wait ends with the bus's time-out (in virtual time: a dead connection
+// answers at once, the port pauses between its reads), and nothing that
+// arrived is taken for an answer.
+TEST(LanStress, PeerGoesAwayMidFrame)
+{
+    const Bytes answer = identAnswer();
+    for (bool reset : {false, true}) {
+        for (size_t part : {0u, 1u, 2u, 3u, 4u, 8u, 11u}) {
+            SCOPED_TRACE(std::string(reset ? "reset" : "closed") + " after " + std::to_string(part) + " bytes");
+            Peer peer;
+            ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+            ASSERT_TRUE(peer.Accept());
+            peer.Send(answer, part);
+            peer.Drop(reset);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+            VirtualTime vt;
+            Zqb.Open(connect_lan_rcv, connect_lan_snd);
+            unsigned short v = 0xAAAA, h = 0xBBBB;
+            EXPECT_EQ(Zqb.Id(&v, &h), -2);
+            EXPECT_EQ(v, 0xAAAA);
+            EXPECT_EQ(h, 0xBBBB);
+            // The wait's 0.5 s, and at most one more inactivity wait of the
+            // port behind it.
+            EXPECT_GE(vt.Elapsed(), 0.5);
+            EXPECT_LT(vt.Elapsed(), 0.5 + 0.5 + 0.1);
+            // Later exchanges on the dead connection fail the same way.
+            const int end = Zqb.UpdateEnd(0x11223344);
+            EXPECT_TRUE(end == -2 || end == -3) << end;
+            Lan.Close();
+        }
+    }
+}
+
+// A peer that sends far more than was asked for: each read takes exactly what
+// it asked for (the buffer holds the count and its terminator, nothing more),
+// and the rest waits, in order, for the next read.
+TEST(LanStress, MoreThanAskedStaysForTheNextRead)
+{
+    Peer peer;
+    LanPort lan;
+    ASSERT_EQ(lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_TRUE(peer.Accept());
+    Bytes stream;
+    for (int i = 0; i < 1000; i++)
+        stream.push_back(uint8_t(i * 13 + 5));
+    peer.Send(stream);
+
+    Bytes got;
+    size_t sizes[] = {4, 1, 12, 268, 7, 100};
+    for (size_t k = 0; got.size() < stream.size(); k++) {
+        const int want = int(std::min(sizes[k % 6], stream.size() - got.size()));
+        std::unique_ptr<char[]> buf(new char[size_t(want) + 1]);   // exactly what the port may touch
+        int n = k % 2 ? lan.Read(buf.get(), want, 0.5) : lan.Read(buf.get(), want);
+        ASSERT_GT(n, 0);
+        ASSERT_LE(n, want);
+        EXPECT_EQ(buf[size_t(n)], '\0');
+        got.insert(got.end(), buf.get(), buf.get() + n);
+    }
+    EXPECT_EQ(got, stream);
+
+}
+
+// The bus's LAN adapter, asked for more than a frame, takes no more than a
+// frame and leaves the rest for later.
+TEST(LanStress, AdapterTakesAtMostAFrame)
+{
+    Peer peer;
+    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_TRUE(peer.Accept());
+    Bytes stream;
+    for (int i = 0; i < 1000; i++)
+        stream.push_back(uint8_t(i * 31 + 1));
+    peer.Send(stream);
+    std::vector<unsigned char> big(1000);
+    int n = connect_lan_rcv(big.data(), 1000);
+    const int frame = ZqBus::FrameSize;
+    ASSERT_EQ(n, frame);
+    EXPECT_TRUE(std::equal(big.begin(), big.begin() + n, stream.begin()));
+    n = connect_lan_rcv(big.data(), 4);
+    ASSERT_EQ(n, 4);
+    EXPECT_TRUE(std::equal(big.begin(), big.begin() + 4, stream.begin() + frame));
+    Lan.Close();
+}
+
+// An answer followed by a flood of bytes: the answer is taken, the rest is
+// dropped by the next wait until the frame it waits for, which is found.
+TEST(LanStress, AnswerFollowedByAFlood)
+{
+    Peer peer;
+    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_TRUE(peer.Accept());
+    Zqb.Open(connect_lan_rcv, connect_lan_snd);
+
+    Bytes flood = identAnswer();
+    for (int i = 0; i < 700; i++)
+        flood.push_back(uint8_t(0x20 + i % 90));   // no frame start in it
+    // Frames the next wait does not wait for, whole and cut.
+    Bytes other = control(0x1001);
+    flood.insert(flood.end(), other.begin(), other.end());
+    Bytes refusal = control(0x1002, true);
+    flood.insert(flood.end(), refusal.begin(), refusal.end());
+    flood.push_back(0x13);
+    flood.push_back(0x55);
+    Bytes ack = control(0x1002);
+    flood.insert(flood.end(), ack.begin(), ack.end());
+    peer.Send(flood);
+
+    unsigned short v = 0, h = 0;
+    ASSERT_EQ(Zqb.Id(&v, &h), 0);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(h, 0x8001);
+    EXPECT_EQ(Zqb.UpdateEnd(0x01020304), 0);
+    Lan.Close();
+}
+
+// ---------------------------------------------------------------------------
+// Serial port and bus on a pseudo-terminal whose device side goes away
+
+class Pty {
+public:
+    Pty()
+    {
+        char name[128] = "";
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            ADD_FAILURE() << "openpty: " << strerror(errno);
+        path = name;
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
+    ~Pty()
+    {
+        CloseMaster();
+        if (slave != -1)
+            close(slave);
+    }
+    void Send(const Bytes& b, size_t n)
+    {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t k = write(master, b.data() + done, n - done);
+            ASSERT_GT(k, 0) << strerror(errno);
+            done += size_t(k);
+        }
+    }
+    void CloseMaster()
+    {
+        if (master != -1)
+            close(master);
+        master = -1;
+    }
+    int master = -1;
+    int slave = -1;
+    std::string path;
+};
+
+// Every operation on a line whose other end is gone returns at once or at
+// its time-out, with its failure value.
+TEST(SerialStress, OperationsAfterTheLineWentAway)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+    pty.Send(identAnswer(), 5);
+    pty.CloseMaster();
+
+    VirtualTime vt;
+    unsigned char buf[300];
+    for (int i = 0; i < 100; i++)
+        EXPECT_LE(port.ReadB(buf, 12), 5);   // at most what was on its way; never blocks
+    EXPECT_LE(port.ReadB(buf, 12), 0);
+    const double t0 = vt.Elapsed();
+    EXPECT_EQ(port.ReadB(buf, 12, 0.5, 12), -1);
+    EXPECT_GE(vt.Elapsed() - t0, 0.5);
+    EXPECT_LT(vt.Elapsed() - t0, 0.6);
+    const double t1 = vt.Elapsed();
+    port.Flush();
+    EXPECT_LT(vt.Elapsed() - t1, 0.2);
+    std::string text = "kept";
+    EXPECT_EQ(port.Read(&text, 0.3, '\n', 0), -1);
+    EXPECT_EQ(text, "");
+    unsigned char frame[12] = {0x14, 0x00, 0x00, 0x80};
+    EXPECT_LT(port.WriteB(frame, 4), 4);
+    EXPECT_LT(port.Write("\n*RST\n"), 6);
+    port.Close();
+    EXPECT_EQ(port.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+// The bus on the program's serial adapters: the device side goes away after
+// part of an answer. The serial receive returns at once, so the wait polls;
+// the clock advances with every reading, and the wait still ends at its
+// time-out.
+TEST(SerialStress, LineGoesAwayMidFrame)
+{
+    const Bytes answer = identAnswer();
+    for (size_t part : {0u, 1u, 4u, 11u}) {
+        SCOPED_TRACE("closed after " + std::to_string(part) + " bytes");
+        Pty pty;
+        ASSERT_EQ(Com.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+        pty.Send(answer, part);
+        pty.CloseMaster();
+        VirtualTime vt;
+        vt.SetClockStep(100000);   // 0.1 ms per reading
+        Zqb.Open(connect_rs232_rcv, connect_rs232_snd);
+        unsigned short v = 1, h = 2;
+        EXPECT_EQ(Zqb.Id(&v, &h), -2);
+        EXPECT_EQ(v, 1);
+        EXPECT_EQ(h, 2);
+        EXPECT_GE(vt.Elapsed(), 0.5);
+        EXPECT_LT(vt.Elapsed(), 0.6);
+        // A start on the dead line: the frame cannot be written, three
+        // attempts with their pauses, the time-out restored.
+        unsigned short hw = 0x5001, sw = 4;
+        const double t0 = vt.Elapsed();
+        EXPECT_EQ(Zqb.UpdateStart(hw, sw), -3);
+        EXPECT_EQ(hw, 0x5001);
+        EXPECT_EQ(sw, 4);
+        EXPECT_LT(vt.Elapsed() - t0, 3 * 0.5 + 0.1);
+        EXPECT_FLOAT_EQ(Zqb.GetTimeout(), 0.5f);
+        Com.Close();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Whole update runs against a scripted device
+
+// Real waits, pauses only advance the clock (as in the other device tests).
+class RunClock {
+public:
+    RunClock()
+    {
+        lastReal = realNs();
+        virt = 1000000000000LL;
+        SysTimeSetHooks(&RunClock::now, &RunClock::sleep);
+    }
+    ~RunClock() { SysTimeSetHooks(nullptr, nullptr); }
+    RunClock(const RunClock&) = delete;
+    RunClock& operator=(const RunClock&) = delete;
+    static double Seconds() { return double(now()) / 1e9; }
+
+private:
+    static int64_t realNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static int64_t now()
+    {
+        int64_t r = realNs();
+        virt += r - lastReal;
+        lastReal = r;
+        return virt;
+    }
+    static void sleep(unsigned ms)
+    {
+        now();
+        virt += int64_t(ms) * 1000000;
+    }
+    static int64_t lastReal;
+    static int64_t virt;
+};
+int64_t RunClock::lastReal = 0;
+int64_t RunClock::virt = 0;
+
+// A device for one model that speaks just enough of the protocol for an
+// update: identification (always in update mode), Start, blocks into an
+// image of the model's flash range, End checked against that image, reset.
+// Faults are injected at a block number of the session.
+class ScriptedDevice {
+public:
+    enum class Cut { None, BeforeAck, MidAck, Reset };
+    struct Plan {
+        int cutAtBlock = 0;
+        Cut cut = Cut::None;
+        bool duplicateAcks = false;   // every acknowledgement sent twice
+        int refuseBlock = 0;
+    };
+
+    ScriptedDevice(const HexFiles::Model& m, Plan p) : model(m), plan(p) {}
+    ~ScriptedDevice()
+    {
+        Stop();
+        if (listener != -1)
+            close(listener);
+        if (fd != -1)
+            close(fd);
+        if (slave != -1)
+            close(slave);
+    }
+
+    // TCP: a listener at address:10001 (the program's fixed port).
+    bool ListenTcp(const std::string& address)
+    {
+        tcp = true;
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(10001);
+        sa.sin_addr.s_addr = inet_addr(address.c_str());
+        return bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(listener, 2) == 0;
+    }
+    // Serial: a pseudo-terminal; the program opens SlavePath().
+    bool OpenPty()
+    {
+        char name[128] = "";
+        if (openpty(&fd, &slave, name, nullptr, nullptr) != 0)
+            return false;
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        slavePath = name;
+        return true;
+    }
+    const std::string& SlavePath() const { return slavePath; }
+
+    void Start() { thread = std::thread([this] { Run(); }); }
+    void Stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    // Results, read after Stop().
+    Bytes image;
+    int blocks = 0;
+    bool endSeen = false;
+    bool endAccepted = false;
+    bool cutDone = false;
+
+private:
+    void Run()
+    {
+        if (tcp) {
+            pollfd p{listener, POLLIN, 0};
+            while (!stopping && poll(&p, 1, 20) <= 0) {
+            }
+            if (stopping)
+                return;
+            fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        Bytes in;
+        uint8_t buf[1024];
+        while (!stopping && fd != -1) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            in.insert(in.end(), buf, buf + n);
+            while (fd != -1 && Parse(in)) {
+            }
+        }
+    }
+
+    // Handles the first complete item of `in`; false when more is needed.
+    bool Parse(Bytes& in)
+    {
+        if (in.empty())
+            return false;
+        if (in[0] == '\n') {   // text command: up to the next line feed
+            auto lf = std::find(in.begin() + 1, in.end(), uint8_t('\n'));
+            if (lf == in.end())
+                return in.size() > 16 ? (in.erase(in.begin()), true) : false;
+            in.erase(in.begin(), lf + 1);
+            return true;
+        }
+        if (in[0] == 0x14) {
+            if (in.size() < 4)
+                return false;
+            if (le32(in.data()) == 0x80000014u)
+                Send(identAnswer());
+            in.erase(in.begin(), in.begin() + 4);
+            return true;
+        }
+        if (in[0] != 0x13) {   // the switch's blanks and anything else
+            in.erase(in.begin());
+            return true;
+        }
+        if (in.size() < 4)
+            return false;
+        const uint16_t code = uint16_t((le32(in.data()) >> 16) & 0x1FFF);
+        size_t len = 12;
+        if (code == 0x04FE)
+            len = 8;
+        else if (code == 0x1001)
+            len = 268;
+        else if (code == 0x1003) {
+            if (in.size() < 10)
+                return false;
+            len = size_t(in[8] | in[9] << 8) + 16;
+        }
+        if (in.size() < len)
+            return false;
+        Bytes f(in.begin(), in.begin() + len);
+        in.erase(in.begin(), in.begin() + len);
+        Frame(code, f);
+        return true;
+    }
+
+    void Frame(uint16_t code, const Bytes& f)
+    {
+        if (code == 0x1000) {
+            if ((f[4] | f[5] << 8) != 0xFFFF) {
+                image.assign(HexFiles::FlashBytes(model), 0xFF);
+                blocks = 0;
+            }
+            Ack(code);
+        } else if (code == 0x1001 || code == 0x1003) {
+            const int n = ++blocks;
+            const uint32_t adr = le32(&f[4]);
+            const size_t count = code == 0x1001 ? 256 : size_t(f[8] | f[9] << 8);
+            const uint8_t* data = &f[code == 0x1001 ? 8 : 10];
+            if (n == plan.refuseBlock) {
+                Send(control(code, true));
+                return;
+            }
+            const uint64_t off = (uint64_t(adr) - model.flashStart) * (model.word ? 2 : 1);
+            if (adr >= model.flashStart && off + count <= image.size())
+                std::copy(data, data + count, image.begin() + long(off));
+            if (n == plan.cutAtBlock && plan.cut != Cut::None) {
+                if (plan.cut == Cut::MidAck)
+                    Send(control(code), 2);
+                CutLine(plan.cut == Cut::Reset);
+                return;
+            }
+            Ack(code);
+        } else if (code == 0x1002) {
+            endSeen = true;
+            endAccepted = le32(&f[4]) == HexFiles::ImageSum(image);
+            if (endAccepted)
+                Ack(code);
+            else
+                Send(control(code, true));
+        }
+    }
+
+    void Ack(uint16_t code)
+    {
+        Send(control(code));
+        if (plan.duplicateAcks)
+            Send(control(code));
+    }
+    void Send(const Bytes& b) { Send(b, b.size()); }
+    void Send(const Bytes& b, size_t n)
+    {
+        size_t done = 0;
+        while (fd != -1 && done < n) {
+            ssize_t k = tcp ? send(fd, b.data() + done, n - done, MSG_NOSIGNAL) : write(fd, b.data() + done, n - done);
+            if (k <= 0)
+                return;
+            done += size_t(k);
+        }
+    }
+    void CutLine(bool reset)
+    {
+        if (tcp && reset) {
+            linger lg{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        close(fd);
+        fd = -1;
+        cutDone = true;
+    }
+
+    const HexFiles::Model& model;
+    Plan plan;
+    bool tcp = false;
+    int listener = -1;
+    int fd = -1;
+    int slave = -1;
+    std::string slavePath;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+};
+
+struct RunCase {
+    const char* what;
+    bool tcp;
+    ScriptedDevice::Plan plan;
+    UpdateRunOutcome outcome;
+    std::vector<std::string> texts;   // without percentages
+    const char* stderrPattern;
+    bool imageComplete;               // the device holds the whole image
+};
+
+const char* const Btl = R"(\nBtl V7 \(Hw: 32769\))";
+
+TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
+{
+    using C = ScriptedDevice::Cut;
+    using O = UpdateRunOutcome;
+    const std::vector<std::string> failed{"Update Init ", "Update error (KLV/BRK)", "Update failed!"};
+    const std::vector<std::string> ok{"Update Init ", "Update successful", "Update finish"};
+    const std::string sendErr = std::string(Btl) + R"(\nUpdate error -2)";
+    const RunCase cases[] = {
+        {"LAN: closed after half an acknowledgement", true, {2, C::MidAck, false, 0}, O::Failed, failed,
+         sendErr.c_str(), false},
+        {"LAN: closed before the acknowledgement", true, {2, C::BeforeAck, false, 0}, O::Failed, failed,
+         sendErr.c_str(), false},
+        {"LAN: connection reset", true, {2, C::Reset, false, 0}, O::Failed, failed, sendErr.c_str(), false},
+        {"LAN: every acknowledgement twice", true, {0, C::None, true, 0}, O::Finished, ok, Btl, true},
+        // A surplus acknowledgement is taken for the refused block's; the
+        // device's checksum of what it holds still refuses the End.
+        {"LAN: acknowledgements twice, block 3 refused", true, {0, C::None, true, 3}, O::Failed,
+         {"Update Init ", "Update end error", "Update failed!"}, R"(\nBtl V7 \(Hw: 32769\)\nUpdate end error -2)",
+         false},
+        {"serial: line gone after half an acknowledgement", false, {2, C::MidAck, false, 0}, O::Failed, failed,
+         sendErr.c_str(), false},
+        {"serial: line gone before the acknowledgement", false, {2, C::BeforeAck, false, 0}, O::Failed, failed,
+         sendErr.c_str(), false},
+        {"serial: every acknowledgement twice", false, {0, C::None, true, 0}, O::Finished, ok, Btl, true},
+    };
+
+    // Six whole Block frames (no erased byte in them), then the short blocks
+    // of the identification words: surplus acknowledgements of one block
+    // match the next one's.
+    const HexFiles::Model& m = HexFiles::ModelByName("KLV/BRK");
+    Bytes run;
+    for (int i = 0; i < 6 * 256; i++)
+        run.push_back(uint8_t(i * 7 % 255));
+    HexFiles::SparseImage image;
+    image.Put(m.flashStart, run);
+    HexFiles::Section section{&m, 4, image};
+    HexFiles::TempFile file(HexFiles::UpdateFileText({section}), "port_stress");
+    std::list<DestSystem*> systems;
+    ASSERT_EQ(upd_load_file(systems, file.Path().c_str()).result, UPD_LOAD_OK);
+    const Bytes expected = HexFiles::ExpectedFlash(m, 4, section.image);
+
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunClock clock;
+        const int fds = openDescriptors();
+        std::unique_ptr<ScriptedDevice> device(new ScriptedDevice(m, c.plan));
+        ScriptedDevice& dev = *device;
+        if (c.tcp) {
+            const std::string address = SimProcess::NextLoopbackAddress();
+            ASSERT_TRUE(dev.ListenTcp(address)) << strerror(errno);
+            ConnectManager.SetPortName(address, true);
+            ConnectManager.SetConnectType(2);
+        } else {
+            ASSERT_TRUE(dev.OpenPty());
+            ConnectManager.SetPortName(dev.SlavePath(), false);
+            ConnectManager.SetConnectType(1);
+        }
+        dev.Start();
+
+        std::vector<std::string> shown;
+        UpdateRunView view;
+        view.show = [&shown](const std::string& t) { shown.push_back(t); };
+        const double begin = RunClock::Seconds();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        UpdateRunResult r = update_run(systems, view);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStdout();
+        const double took = RunClock::Seconds() - begin;
+        dev.Stop();
+
+        EXPECT_EQ(r.outcome, c.outcome);
+        std::vector<std::string> fixed;
+        for (const std::string& t : shown)
+            if (t.empty() || t.back() != '%')
+                fixed.push_back(t);
+        EXPECT_EQ(fixed, c.texts);
+        EXPECT_TRUE(std::regex_match(err, std::regex(c.stderrPattern))) << "standard error: " << err;
+        EXPECT_EQ(dev.cutDone, c.plan.cut != C::None);
+        // Success only with the whole image in the device, confirmed by it.
+        if (c.outcome == O::Finished) {
+            EXPECT_TRUE(dev.endAccepted);
+            EXPECT_TRUE(dev.image == expected);
+        } else {
+            EXPECT_FALSE(dev.endAccepted);
+        }
+        EXPECT_EQ(dev.image == expected, c.imageComplete);
+        // Port closed (once the device's own descriptors are gone too), and
+        // no longer than the waits of the protocol: probe, start with its
+        // identification, the blocks, the end, the pauses.
+        device.reset();
+        EXPECT_EQ(openDescriptors(), fds);
+        EXPECT_EQ(Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        const double wait = 0.5 + (c.tcp ? 0.9 : 0.01);
+        const double bound = 0.2 + wait + 0.1 + 2 * (20 + wait) + 0.5 + (r.systems.at(0).blocks + 2) * wait + 1.0 +
+                             0.4 + 3.0;
+        EXPECT_LE(took, bound);
+    }
+    ConnectManager.Close();
+    upd_clear(systems);
+}
+
+} // namespace
