@@ -10,6 +10,7 @@
 #include "ConnectManager.h"
 #include "DestSystem.h"
 #include "IntelHex.h"
+#include "SysTime.h"
 
 FILE* UpdateFile = nullptr;
 
@@ -35,7 +36,7 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     }
 
     errno = 0;
-    UpdateFile = fopen(path, "rb");
+    UpdateFile = SysFopen(path, "rb");
     if (UpdateFile == nullptr) {
         r.result = UPD_LOAD_OPEN_FAILED;
         r.openErrno = errno != 0 ? errno : ENOENT;
@@ -289,7 +290,7 @@ std::string settings_format(const std::string& file, const unsigned char ip[4],
 
 bool settings_write(const std::string& path, const std::string& text)
 {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = SysFopen(path.c_str(), "w");
     if (f == nullptr)
         return false;
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();

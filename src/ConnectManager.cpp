@@ -159,6 +159,9 @@ int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
     // The device's text interface listens at 9600 baud; after this text it
     // switches its line to 115200 baud.
     Com.Write("\nUpdate\n");
+    // The text must be on the line before the speed changes: a write only
+    // queues it, and a USB adapter can hold it back longer than the pause.
+    Com.Drain();
     SysSleepMs(20);
     Com.SetSpeed(ZQ_SPEED_115200);
     SysSleepMs(2);

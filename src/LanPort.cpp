@@ -131,6 +131,9 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
             return status;
         }
         DWORD ms = static_cast<DWORD>(timeout * 1000.0);
+        // Zero would mean "wait without limit" to Winsock.
+        if (ms == 0)
+            ms = 1;
         if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), 4) != 0) {
             status = -4;
             fputs("LanPort::Connect Timeout set error\n", stderr);

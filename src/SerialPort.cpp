@@ -607,13 +607,36 @@ void SerialPort::Flush()
     }
 }
 
+int SerialPort::Drain()
+{
+#ifdef _WIN32
+    if (handle == nullptr)
+        return -1;
+    return FlushFileBuffers(handle) ? 0 : -1;
+#else
+    if (fd < 0)
+        return -1;
+    return tcdrain(fd);
+#endif
+}
+
 int SerialPort::WaitInput(int ms)
 {
 #ifdef _WIN32
-    // Reads return at once on Windows (ReadIntervalTimeout MAXDWORD); there
-    // is nothing to wait on without an overlapped handle.
-    (void)ms;
-    return handle != nullptr ? 1 : -1;
+    // Reads return at once (ReadIntervalTimeout MAXDWORD); without an
+    // overlapped handle there is nothing to block on, so look at the input
+    // queue and sleep when it is empty.
+    if (handle == nullptr)
+        return -1;
+    COMSTAT st;
+    DWORD errors = 0;
+    if (!ClearCommError(handle, &errors, &st))
+        return -1;
+    if (st.cbInQue > 0)
+        return 1;
+    if (ms > 0)
+        Sleep(static_cast<DWORD>(ms));
+    return 0;
 #else
     if (fd < 0)
         return -1;

@@ -78,6 +78,9 @@ public:
     // Waits up to ms milliseconds for input: >0 input waiting, 0 none, -1 no
     // device. Lets a polling reader sleep instead of spinning.
     int WaitInput(int ms);
+    // Waits until everything written has left the port: 0 done, -1 failed
+    // or no device.
+    int Drain();
     // Names of the ports that can be opened, numbers 0 .. count-1 of each
     // family (Linux: ttyUSB, then ttyACM, then ttyS).
     std::vector<std::string> GetPortList(int count);

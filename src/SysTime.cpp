@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -55,4 +56,30 @@ void SysTimeSetHooks(SysClockFn clock, SysSleepFn sleep)
 {
     clockHook.store(clock);
     sleepHook.store(sleep);
+}
+
+FILE* SysFopen(const char* path, const char* mode)
+{
+    if (path == nullptr || mode == nullptr)
+        return nullptr;
+#ifdef _WIN32
+    auto widen = [](const char* text, std::wstring& out) {
+        int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+        if (n <= 0)
+            return false;
+        out.assign(static_cast<size_t>(n), L'\0');
+        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &out[0], n) != n)
+            return false;
+        out.resize(static_cast<size_t>(n - 1));
+        return true;
+    };
+    std::wstring wpath, wmode;
+    if (!widen(path, wpath) || !widen(mode, wmode)) {
+        // Not UTF-8: the path may still be in the ANSI code page.
+        return fopen(path, mode);
+    }
+    return _wfopen(wpath.c_str(), wmode.c_str());
+#else
+    return fopen(path, mode);
+#endif
 }
