@@ -5,8 +5,8 @@
 //  - a line the line check accepts is exactly what the writer produces from
 //    the fields the check stored (hex digits in either case, trailing line
 //    end noise aside);
-//  - a text the file check accepts consists of lines that the line check
-//    accepts one by one.
+//  - a text the file check accepts consists of lines (pieces of at most 254
+//    characters of a longer one) that the line check accepts one by one.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -84,19 +84,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (bad > 0 && (err < -4 || err > -1))
         Fail("file check failed without a line code", text);
     if (bad == 0) {
-        // Every line of an accepted file passes the line check.
+        // Every line of an accepted file passes the line check, read the way
+        // the file check reads it: in pieces of at most 254 characters.
+        if (text.find('\0') != std::string::npos)
+            Fail("file check accepted a NUL byte", text);
         size_t pos = 0;
         while (pos < text.size()) {
             size_t lf = text.find('\n', pos);
-            std::string line = text.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos + 1);
-            if (line.find('\0') != std::string::npos)
-                Fail("file check accepted a NUL byte", text);
+            size_t end = lf == std::string::npos ? text.size() : lf + 1;
+            if (end - pos > 254)
+                end = pos + 254;
+            const std::string piece = text.substr(pos, end - pos);
             IntelHex one;
-            if (one.PrfLine(line.c_str()) != 0)
-                Fail("file check accepted a line the line check refuses", line);
-            if (lf == std::string::npos)
-                break;
-            pos = lf + 1;
+            if (one.PrfLine(piece.c_str()) != 0)
+                Fail("file check accepted a line the line check refuses", piece);
+            pos = end;
         }
     }
     return 0;

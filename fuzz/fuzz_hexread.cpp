@@ -88,30 +88,55 @@ void Loading(const uint8_t* file, size_t size)
             Fail("a system was loaded without reading on");
         lastPos = pos;
 
-        // The image as the update run walks it.
+        // The image as the update run walks it: the blocks, placed where
+        // their addresses say, rebuild the image (up to a tail shorter than
+        // a block unit, which the run refuses to start).
         const uint32_t unit = d->AdrMod() ? 2 : 1;
         const uint64_t flashUnits = static_cast<uint64_t>(d->FlashEnd()) - d->FlashStart() + 1;
+        const unsigned char* image = d->Data();
+        const uint32_t size = d->Size();
+        std::vector<unsigned char> rebuilt(size, 0xFF);
         std::vector<unsigned char> block(256);
         long long carried = 0;
+        uint64_t nextFree = 0;
         d->SetAdr(0);
         uint32_t adr = 0;
         int len = 256;
         int blocks = 0;
         while (d->Get(&adr, block.data(), &len)) {
-            if (len <= 0 || len > 256)
-                Fail("image block length outside the room");
+            if (len <= 0 || len > 256 || len % (4 * unit) != 0)
+                Fail("image block length outside the room or not whole units");
             if (adr < d->FlashStart() ||
                 static_cast<uint64_t>(adr - d->FlashStart()) + len / unit > flashUnits)
                 Fail("image block outside the flash range");
-            for (int i = 0; i < len; ++i)
+            const uint64_t offset = static_cast<uint64_t>(adr - d->FlashStart()) * unit;
+            if (offset < nextFree)
+                Fail("image blocks overlap or go backwards");
+            nextFree = offset + static_cast<uint64_t>(len);
+            for (int i = 0; i < len; ++i) {
                 carried += block[static_cast<size_t>(i)] != 0xFF;
+                rebuilt[static_cast<size_t>(offset) + static_cast<size_t>(i)] = block[static_cast<size_t>(i)];
+            }
             len = 256;
             if (++blocks > (1 << 20))
                 Fail("image walk does not end");
         }
         if (carried > d->Num())
             Fail("blocks carry more programmed bytes than the image counts");
-        (void)d->PrfSum();
+        long long programmed = 0;
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < size; ++i)
+            programmed += image[i] != 0xFF;
+        for (uint32_t i = 0; i + 4 <= size; i += 4)
+            sum += static_cast<uint32_t>(image[i]) | (static_cast<uint32_t>(image[i + 1]) << 8) |
+                   (static_cast<uint32_t>(image[i + 2]) << 16) | (static_cast<uint32_t>(image[i + 3]) << 24);
+        if (programmed != d->Num())
+            Fail("image count of programmed bytes is wrong");
+        if (~sum != d->PrfSum())
+            Fail("image checksum is wrong");
+        const uint32_t whole = size - size % (4 * unit);
+        if (size > 0 && std::memcmp(rebuilt.data(), image, whole) != 0)
+            Fail("the blocks do not carry the image");
         (void)d->Id(true);
         delete d;
     }

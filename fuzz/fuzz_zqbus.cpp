@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "SysTime.h"
 #include "zqb.h"
@@ -32,6 +33,7 @@ const uint8_t* stream = nullptr;
 size_t streamLeft = 0;
 int64_t now = 0;
 int sendFlags = 0;        // bit 0: report one byte short for every data frame
+std::vector<uint8_t> delivered;   // every byte handed to the bus, in order
 unsigned sends = 0;
 
 void Fail(const char* what)
@@ -74,6 +76,7 @@ int Receive(unsigned char* buffer, int count)
     if (piece > static_cast<size_t>(count))
         piece = static_cast<size_t>(count);   // a port never returns more than asked
     memcpy(buffer, stream, piece);
+    delivered.insert(delivered.end(), stream, stream + piece);
     stream += piece;
     streamLeft -= piece;
     now += 1000000;
@@ -146,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     streamLeft = size - 5;
     now = 0;
     sends = 0;
+    delivered.clear();
     sendFlags = (op >> 4) & 1;
     if (op & 0x20)
         zqb.SetCallback([] {});
@@ -169,6 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (expected != 0 && count >= 4 && zqb.Word(0) != expected)
                 Fail("Get succeeded with another header");
         }
+        // A frame is only ever what the device sent last: bytes are dropped
+        // from the front, never invented or reordered.
+        if (r == 0 && count > 0 &&
+            (delivered.size() < count ||
+             memcmp(zqb.Buffer(), delivered.data() + delivered.size() - count, count) != 0))
+            Fail("Get holds bytes the device did not send last");
         break;
     }
     case 1: {

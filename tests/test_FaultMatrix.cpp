@@ -513,6 +513,8 @@ TEST_P(FaultMatrix, Row)
     // No longer than the protocol's time-outs allow.
     const double bound = boundSeconds(row, t, blocks);
     EXPECT_LE(took, bound) << "the run took " << took << " s of the program's clock";
+    RecordProperty("run_ms", (int)(took * 1000));
+    RecordProperty("bound_ms", (int)(bound * 1000));
 
     // Frames of the update: a refused or unacknowledged block is the last one
     // sent, and no End follows it; the reset always ends a run that started.
