@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <string>
 
 #include "AppCore.h"
+#include "DestSystem.h"
 #include "HexFiles.h"
 #include "SysTime.h"
 
@@ -87,4 +89,32 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
     // Beside the program, whatever separator the runtime's path uses.
     EXPECT_EQ(settings_path("C:\\Program Files\\ZQ\\update_tool.exe"), "C:\\Program Files\\ZQ\\ZQS_Update.cfg");
     EXPECT_EQ(settings_path("update_tool"), "ZQS_Update.cfg");
+}
+
+// The file chooser and the settings file hand over UTF-8 paths; the C
+// runtime's fopen would read them in the ANSI code page and miss a folder
+// named like "Jürgen".
+TEST(WindowsPlatform, UpdateFileWithNonAsciiPathLoads)
+{
+    const HexFiles::Model& m = HexFiles::ModelByName("KLV/BRK");
+    HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, 64, m.word, 7, 0);
+    const std::string text = HexFiles::SectionText(m, 12, img);
+
+    const std::string path = HexFiles::TempPath("zq_J\xC3\xBCrgen_\xE2\x82\xAC", ".hex");
+    FILE* out = SysFopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fwrite(text.data(), 1, text.size(), out);
+    fclose(out);
+
+    // The name on disk is the wide form of the UTF-8 text, not mojibake.
+    wchar_t wide[MAX_PATH];
+    ASSERT_GT(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide, MAX_PATH), 0);
+    EXPECT_NE(GetFileAttributesW(wide), INVALID_FILE_ATTRIBUTES);
+
+    std::list<DestSystem*> systems;
+    UpdLoad load = upd_load_file(systems, path.c_str());
+    EXPECT_EQ(load.result, 0);
+    EXPECT_EQ(load.typeText, "KLV/BRK V12");
+    upd_clear(systems);
+    DeleteFileW(wide);
 }
