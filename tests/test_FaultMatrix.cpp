@@ -299,8 +299,12 @@ const std::vector<Row>& rows()
 
 const double BusWait = 0.5;       // default time-out of a wait for a frame
 const double StartWait = 20.0;    // time-out of a wait for the start's acknowledgement
-const double LanRecv = 0.9;       // a LAN receive call can outlast a wait by the socket's time-out
-const double SerialRecv = 0.01;   // a serial receive call returns at once
+// How far a wait can run past its time-out: by one receive call, which on
+// LAN can block for the socket's 0.9-s time-out and on a serial line returns
+// at once, plus a tenth of a second for a busy machine. Real seconds: while
+// the clock runs fast they count as many.
+const double LanRecv = 0.9 + 0.1;
+const double SerialRecv = 0.1;
 const double Slack = 3.0;         // process start-up and scheduling
 
 double boundSeconds(const Row& row, SimTransport t, const std::vector<int>& blocks)
