@@ -97,9 +97,22 @@ stop_pid() {
   fi
   wait "$pid" 2>/dev/null || true
 }
+# The X server that xvfb-run started for this script (its other child): ended
+# here too, since xvfb-run leaves it running when its own clean-up fails.
+stop_own_x() {
+  local n pid
+  n=${DISPLAY#:}
+  n=${n%%.*}
+  pid=$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null) || return 0
+  [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ] &&
+    [ "$(awk '{ print $4 }' "/proc/$pid/stat" 2>/dev/null)" = "$PPID" ] && kill "$pid" 2>/dev/null
+  return 0
+}
 cleanup() {
   stop_pid "$PID"
   stop_pid "$SIM_PID"
+  [ -n "$AUTO" ] && stop_own_x
+  return 0
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -248,8 +261,10 @@ if [ -z "$AUTO" ]; then
   say "then press Exit or close the window to see what the device stored"
   wait "$PID" || true
   PID=
-  report
-  exit $?
+  rc=0
+  report || rc=1
+  say "files of this demo: $SCRATCH"
+  exit $rc
 fi
 
 # ---------------------------------------------------------------------------

@@ -60,10 +60,23 @@ stop_pid() {
   wait "$pid" 2>/dev/null
   return 0
 }
+# The X server that xvfb-run started for this script (its other child): ended
+# here too, since xvfb-run leaves it running when its own clean-up fails.
+stop_own_x() {
+  local n pid
+  n=${DISPLAY#:}
+  n=${n%%.*}
+  pid=$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null) || return 0
+  [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ] &&
+    [ "$(awk '{ print $4 }' "/proc/$pid/stat" 2>/dev/null)" = "$PPID" ] && kill "$pid" 2>/dev/null
+  return 0
+}
 cleanup() {
   stop_pid "$PID"
   stop_pid "$SIM_PID"
   rm -rf "$SCRATCH"
+  [ -n "${ZQ_E2E_UPDATE_INSIDE_X:-}" ] && stop_own_x
+  return 0
 }
 trap cleanup EXIT
 
