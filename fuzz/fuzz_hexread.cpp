@@ -7,9 +7,10 @@
 //    never one of zero bytes, nor an odd one under word addressing;
 //  - every call that reports a block moves the stream on (no endless reading);
 //  - loading as the program does (file check, rewind, one system after the
-//    other until one fails) ends, and each loaded image hands out blocks of at
-//    most the room, inside its flash range, that carry no more programmed
-//    bytes than the image counts.
+//    other until one fails), and reading systems from an unchecked file, both
+//    end; each loaded image hands out blocks of whole units, at most the room,
+//    inside its flash range, in ascending order, that rebuild the image; its
+//    count of programmed bytes and its checksum are right.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,13 +66,15 @@ void Reader(const uint8_t* file, size_t size, bool word, int room)
     fclose(f);
 }
 
-void Loading(const uint8_t* file, size_t size)
+// checked: as the program loads (only a file that passes the file check);
+// otherwise the systems are read from the raw file, whatever it holds.
+void Loading(const uint8_t* file, size_t size, bool checked)
 {
     FILE* f = fmemopen(const_cast<uint8_t*>(file), size, "rb");
     if (!f)
         return;
     IntelHex check;
-    if (check.PrfFile(f) != 0) {
+    if (checked && check.PrfFile(f) != 0) {
         fclose(f);
         return;
     }
@@ -153,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Rooms the program uses (256) most of the time, small ones otherwise.
     const int room = (data[0] & 0x80) ? ((data[0] >> 1) & 0x3F) + 1 : 256;
     Reader(data + 1, size - 1, word, room);
-    Loading(data + 1, size - 1);
+    Loading(data + 1, size - 1, true);
+    Loading(data + 1, size - 1, false);
     return 0;
 }
