@@ -279,6 +279,38 @@ TEST(LanStress, AnswerFollowedByAFlood)
     Lan.Close();
 }
 
+// A peer that trickles noise, a byte at a time, slower than nothing but
+// faster than the port's 0.5-s inactivity wait: the port keeps collecting
+// until it has the count it was asked for, so the bus's 0.5-s wait ends only
+// then, but it ends, and with the time-out.
+TEST(LanStress, TricklingNoiseCannotHoldAWait)
+{
+    Peer peer;
+    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_TRUE(peer.Accept());
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const Bytes noise{0x55};
+        while (!stop) {
+            if (!sendAll(peer.fd, noise, 1))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    Zqb.Open(connect_lan_rcv, connect_lan_snd);
+    const auto t0 = std::chrono::steady_clock::now();
+    unsigned short v = 0, h = 0;
+    const int r = Zqb.Id(&v, &h);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(r, -2);
+    EXPECT_GE(took, 0.5);
+    // At most the 12 bytes of an answer, each within the inactivity wait.
+    EXPECT_LT(took, 12 * 0.5 + 0.5);
+    Lan.Close();
+}
+
 // ---------------------------------------------------------------------------
 // Serial port and bus on a pseudo-terminal whose device side goes away
 
