@@ -16,6 +16,7 @@
 #include "Connect.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
+#include "SysTime.h"
 #include "UpdateRun.h"
 
 #ifdef _WIN32
@@ -242,7 +243,7 @@ void select_upd_file(Fl_Widget* widget, void* data)
 void load_setting(const char* programPath)
 {
     CfgFileName = settings_path(programPath);
-    FILE* f = fopen(CfgFileName.c_str(), "r");
+    FILE* f = SysFopen(CfgFileName.c_str(), "r");
     if (f == nullptr)
         return;
     Settings s = settings_read(f);
@@ -348,9 +349,21 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     (void)commandLine;
     (void)show;
     // The C runtime has split the command line already; only the program's
-    // own path is used.
-    const char* program = (__argc > 0 && __argv != nullptr && __argv[0] != nullptr) ? __argv[0] : "";
-    return app_main(program);
+    // own path is used. The toolkit and the file functions take UTF-8, so the
+    // wide form is preferred where the runtime provides it; the ANSI form
+    // still opens through the code page.
+    std::string program;
+    if (__argc > 0 && __wargv != nullptr && __wargv[0] != nullptr) {
+        int n = WideCharToMultiByte(CP_UTF8, 0, __wargv[0], -1, nullptr, 0, nullptr, nullptr);
+        if (n > 0) {
+            program.assign(static_cast<size_t>(n), '\0');
+            WideCharToMultiByte(CP_UTF8, 0, __wargv[0], -1, &program[0], n, nullptr, nullptr);
+            program.resize(static_cast<size_t>(n - 1));
+        }
+    }
+    if (program.empty() && __argc > 0 && __argv != nullptr && __argv[0] != nullptr)
+        program = __argv[0];
+    return app_main(program.c_str());
 }
 #else
 int main(int argc, char** argv)
