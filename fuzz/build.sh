@@ -18,7 +18,7 @@ fi
 # The window-free units, as the core library holds them.
 CORE="SysTime IntelHex MemSim DestSystem zqb LanPort SerialPort ConnectManager Connect AppCore UpdateRun"
 
-FLAGS=(-std=c++17 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
+FLAGS=(-std=c++17 -g -O2 -Wall -Wextra -fno-omit-frame-pointer
        -fsanitize=address,undefined -fno-sanitize-recover=all
        -I"$ROOT/src")
 mkdir -p "$OUT/obj"

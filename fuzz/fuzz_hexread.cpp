@@ -1,16 +1,17 @@
 // The record reader and the loading of destination systems over arbitrary
 // files, read through a memory stream.
 //
-// Input: byte 0 chooses the reader's addressing (bit 0) and its block room
-// (bits 1-7 + 1 ... 256 bytes, see below); the rest is the file. Checked:
+// Input: byte 0 chooses the reader's addressing (bit 0), its block room
+// (bit 7, bits 1-6: see below) and whether systems are loaded too (bit 6
+// clear); the rest is the file. Checked:
 //  - the reader never reports a block longer than the room it was given, and
 //    never one of zero bytes, nor an odd one under word addressing;
 //  - every call that reports a block moves the stream on (no endless reading);
-//  - loading as the program does (file check, rewind, one system after the
-//    other until one fails), and reading systems from an unchecked file, both
-//    end; each loaded image hands out blocks of whole units, at most the room,
-//    inside its flash range, in ascending order, that rebuild the image; its
-//    count of programmed bytes and its checksum are right.
+//  - reading one system after the other until one fails, from any file
+//    (checked or not), ends; each loaded image hands out blocks of whole
+//    units, at most the room, inside its flash range, in ascending order,
+//    that rebuild the image; its count of programmed bytes and its checksum
+//    are right.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,19 +67,31 @@ void Reader(const uint8_t* file, size_t size, bool word, int room)
     fclose(f);
 }
 
-// checked: as the program loads (only a file that passes the file check);
-// otherwise the systems are read from the raw file, whatever it holds.
-void Loading(const uint8_t* file, size_t size, bool checked)
+// The count of programmed bytes and the checksum of an image, worked out
+// here. Not traced for coverage: the loops over megabytes of image would
+// otherwise take most of the fuzzer's time and tell it nothing.
+__attribute__((no_sanitize("coverage"))) void Tally(const unsigned char* image, uint32_t size,
+                                                    long long* programmed, uint32_t* sum)
+{
+    long long n = 0;
+    uint32_t s = 0;
+    for (uint32_t i = 0; i < size; ++i)
+        n += image[i] != 0xFF;
+    for (uint32_t i = 0; i + 4 <= size; i += 4)
+        s += static_cast<uint32_t>(image[i]) | (static_cast<uint32_t>(image[i + 1]) << 8) |
+             (static_cast<uint32_t>(image[i + 2]) << 16) | (static_cast<uint32_t>(image[i + 3]) << 24);
+    *programmed = n;
+    *sum = s;
+}
+
+// One system after the other until one fails, as the program loads. The
+// program reads only files that passed the file check; here the systems are
+// read from whatever the file holds, which covers those too.
+void Loading(const uint8_t* file, size_t size)
 {
     FILE* f = fmemopen(const_cast<uint8_t*>(file), size, "rb");
     if (!f)
         return;
-    IntelHex check;
-    if (checked && check.PrfFile(f) != 0) {
-        fclose(f);
-        return;
-    }
-    rewind(f);
     long lastPos = ftell(f);
     for (int n = 0; n < 64; ++n) {
         DestSystem* d = new DestSystem;
@@ -128,11 +141,7 @@ void Loading(const uint8_t* file, size_t size, bool checked)
             Fail("blocks carry more programmed bytes than the image counts");
         long long programmed = 0;
         uint32_t sum = 0;
-        for (uint32_t i = 0; i < size; ++i)
-            programmed += image[i] != 0xFF;
-        for (uint32_t i = 0; i + 4 <= size; i += 4)
-            sum += static_cast<uint32_t>(image[i]) | (static_cast<uint32_t>(image[i + 1]) << 8) |
-                   (static_cast<uint32_t>(image[i + 2]) << 16) | (static_cast<uint32_t>(image[i + 3]) << 24);
+        Tally(image, size, &programmed, &sum);
         if (programmed != d->Num())
             Fail("image count of programmed bytes is wrong");
         if (~sum != d->PrfSum())
@@ -156,7 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Rooms the program uses (256) most of the time, small ones otherwise.
     const int room = (data[0] & 0x80) ? ((data[0] >> 1) & 0x3F) + 1 : 256;
     Reader(data + 1, size - 1, word, room);
-    Loading(data + 1, size - 1, true);
-    Loading(data + 1, size - 1, false);
+    // Loading builds images of up to 2 MiB per system: the inputs that only
+    // exercise the reader run much faster without it.
+    if (!(data[0] & 0x40))
+        Loading(data + 1, size - 1);
     return 0;
 }
