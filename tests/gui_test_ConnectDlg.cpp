@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,10 +18,9 @@
 #include "ConnectManager.h"
 #include "Connect_Dlg.h"
 #include "HexFiles.h"
+#include "ScratchDir.h"
 #include "SimProcess.h"
 #include "Update_Interface.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -93,11 +91,6 @@ class ConnectDialog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "zq_gui_dlg_XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
         program = dir + "/update_tool";
         Reset();
     }
@@ -105,8 +98,6 @@ protected:
     {
         app_teardown();
         Reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     static void Reset()
     {
@@ -130,7 +121,10 @@ protected:
         ASSERT_TRUE(Button_Update->active());
     }
 
-    std::string dir, program;
+    // The program's folder; removed after TearDown(), once the window is gone.
+    const ScratchDir scratch{"zq_gui_dlg"};
+    const std::string dir = scratch.Path();
+    std::string program;
 };
 
 } // namespace

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,19 +15,12 @@
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "HexFiles.h"
+#include "ScratchDir.h"
 #include "Update_Interface.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 HexFiles::Section SectionOf(const char* model, uint16_t sw)
 {
@@ -51,11 +42,6 @@ class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "zq_gui_main_XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
         program = dir + "/update_tool";
         cfg = dir + "/ZQS_Update.cfg";
 
@@ -76,8 +62,6 @@ protected:
     {
         app_teardown();
         ResetConnection();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     static void ResetConnection()
@@ -98,7 +82,10 @@ protected:
 
     bool UpdateActive() const { return Button_Update->active() != 0; }
 
-    std::string dir, program, cfg, good, two, corrupt, empty;
+    // The program's folder; removed after TearDown(), once the window is gone.
+    const ScratchDir scratch{"zq_gui_main"};
+    const std::string dir = scratch.Path();
+    std::string program, cfg, good, two, corrupt, empty;
 };
 
 } // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <list>
 #include <string>
 #include <vector>
@@ -19,11 +18,10 @@
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "ScratchDir.h"
 #include "SimProcess.h"
 #include "UpdateRun.h"
 #include "Update_Interface.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -118,11 +116,6 @@ class UpdateWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "zq_gui_update_XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
         program = dir + "/update_tool";
         Reset();
     }
@@ -131,8 +124,6 @@ protected:
     {
         app_teardown();
         Reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     static void Reset()
@@ -166,7 +157,10 @@ protected:
 
     static void Press() { Button_Update->do_callback(); }
 
-    std::string dir, program;
+    // The program's folder; removed after TearDown(), once the window is gone.
+    const ScratchDir scratch{"zq_gui_update"};
+    const std::string dir = scratch.Path();
+    std::string program;
 };
 
 // A section of `fill` percent programmed bytes over `units` address units.

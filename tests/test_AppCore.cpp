@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,43 +17,11 @@
 #include "ConnectManager.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "ScratchDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A scratch folder of its own per test, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "zq_appcore_XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        const char* made = mkdtemp(buf.data());
-        if (made == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = made;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void WriteAll(const std::string& path, const std::string& text)
 {
@@ -136,7 +102,7 @@ TEST(UpdResultText, EachCodeHasItsText)
 
 TEST(UpdLoad, OneSystemShowsNameAndVersion)
 {
-    ScratchDir dir;
+    ScratchDir dir("zq_appcore");
     const std::string path = dir.File("one.hex");
     WriteAll(path, OneSystemFile("KLV/BRK", 23));
     SystemList systems;
@@ -153,7 +119,7 @@ TEST(UpdLoad, OneSystemShowsNameAndVersion)
 
 TEST(UpdLoad, SeveralSystemsShowNamesEachFollowedByABlank)
 {
-    ScratchDir dir;
+    ScratchDir dir("zq_appcore");
     const std::string path = dir.File("two.hex");
     WriteAll(path, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 3), SectionOf("KLV/GRD", 4)}));
     SystemList systems;
@@ -168,7 +134,7 @@ TEST(UpdLoad, SeveralSystemsShowNamesEachFollowedByABlank)
 
 TEST(UpdLoad, NameWithApostropheShowsThePartAfterIt)
 {
-    ScratchDir dir;
+    ScratchDir dir("zq_appcore");
     const std::string path = dir.File("tech's update.hex");
     WriteAll(path, OneSystemFile("KLV/ACQ", 0));
     SystemList systems;
@@ -183,7 +149,7 @@ TEST(UpdLoad, NameWithApostropheShowsThePartAfterIt)
 // was (same objects), or must replace it completely; nothing in between.
 TEST(UpdLoad, FailuresKeepOrReplaceThePreviousList)
 {
-    ScratchDir dir;
+    ScratchDir dir("zq_appcore");
     const std::string good = dir.File("good.hex");
     WriteAll(good, OneSystemFile("KLV/BRK", 5));
     const std::string corrupt = dir.File("corrupt.hex");
@@ -241,7 +207,7 @@ TEST(UpdLoad, NullPathIsAFailedOpen)
 
 TEST(UpdLoad, SecondLoadReplacesTheFirst)
 {
-    ScratchDir dir;
+    ScratchDir dir("zq_appcore");
     const std::string a = dir.File("a.hex");
     const std::string b = dir.File("b.hex");
     WriteAll(a, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 1), SectionOf("KLV/GRD", 2)}));
@@ -406,7 +372,7 @@ TEST(SettingsParse, OverLongValuesNeverOverrunOrSplit)
     EXPECT_TRUE(b.ipSeen);
 
     // The same through a stream.
-    ScratchDir dir;
+    ScratchDir dir("zq_appcore");
     const std::string path = dir.File("long.cfg");
     WriteAll(path, longPort + "\n" + longFile + "\n");
     FILE* f = fopen(path.c_str(), "rb");
@@ -452,7 +418,7 @@ TEST(SettingsFormat, RoundTripKeepsEveryValue)
         {"C:\\Users\\Jane Doe\\Firmware 2024\\a.hex", {255, 255, 255, 255}, "COM12", 1},
         {"/tmp/with  two  blanks.hex", {127, 0, 0, 1}, "127.0.0.1", 2},
     };
-    ScratchDir dir;
+    ScratchDir dir("zq_appcore");
     const std::string path = dir.File("ZQS_Update.cfg");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -472,7 +438,7 @@ TEST(SettingsFormat, RoundTripKeepsEveryValue)
 
 TEST(SettingsWrite, UnwritablePathLeavesNothingBehind)
 {
-    ScratchDir dir;
+    ScratchDir dir("zq_appcore");
     EXPECT_FALSE(settings_write(dir.File("no/such/dir/ZQS_Update.cfg"), "x\n"));
     EXPECT_FALSE(settings_write(dir.Path(), "x\n")) << "a directory is not a file";
     EXPECT_TRUE(fs::is_directory(dir.Path()));
@@ -480,7 +446,7 @@ TEST(SettingsWrite, UnwritablePathLeavesNothingBehind)
 
 TEST(SettingsWrite, ReplacesEarlierContent)
 {
-    ScratchDir dir;
+    ScratchDir dir("zq_appcore");
     const std::string path = dir.File("ZQS_Update.cfg");
     WriteAll(path, std::string(1000, 'x'));
     ASSERT_TRUE(settings_write(path, "short\n"));
