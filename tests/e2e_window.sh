@@ -8,70 +8,60 @@ set -uo pipefail
 
 BUILD=${1:?usage: e2e_window.sh BUILD_DIR}
 BUILD=$(cd "$BUILD" && pwd)
+LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib" && pwd)
+# shellcheck source=../scripts/lib/xvfb.sh
+. "$LIB/xvfb.sh"
+# shellcheck source=../scripts/lib/program.sh
+. "$LIB/program.sh"
 
-# A private X server, so that windows of tests running beside this one cannot
-# cover the window in the screenshot.
-if [ -z "${ZQ_E2E_INSIDE_X:-}" ] && command -v xvfb-run >/dev/null; then
-  export ZQ_E2E_INSIDE_X=1
-  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$BUILD"
-fi
-if [ -z "${DISPLAY:-}" ]; then
-  echo "e2e_window: no X display and no xvfb-run" >&2
-  exit 1
-fi
-for tool in xdotool import convert; do
-  command -v "$tool" >/dev/null || { echo "e2e_window: $tool missing" >&2; exit 1; }
-done
-
-PROGRAM=$(find "$BUILD" -maxdepth 3 -type f -name update_tool -perm -u+x | head -n 1)
-[ -n "$PROGRAM" ] || { echo "e2e_window: update_tool not found under $BUILD" >&2; exit 1; }
-
-SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_window.XXXXXX")
-PID=
+SCRATCH=
 cleanup() {
-  if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then
-    kill "$PID" 2>/dev/null
-    sleep 0.2
-    kill -9 "$PID" 2>/dev/null
-    wait "$PID" 2>/dev/null
-  fi
-  rm -rf "$SCRATCH"
+  zq_program_stop
+  zq_xvfb_stop
+  [ -n "$SCRATCH" ] && rm -rf "$SCRATCH"
+  return 0
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 fail() {
   echo "e2e_window: FAIL: $*" >&2
   exit 1
 }
 
+missing=$(zq_missing_tool xdotool import convert) || fail "$missing missing"
+PROGRAM=$(zq_find_built "$BUILD" update_tool)
+[ -n "$PROGRAM" ] || fail "update_tool not found under $BUILD"
+
+# A private X server, so that windows of tests running beside this one cannot
+# cover the window in the screenshot.
+zq_private_display || fail "$ZQ_XVFB_ERROR"
+zq_display_wait || fail "the X server $DISPLAY does not answer"
+
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_window.XXXXXX")
 cp "$PROGRAM" "$SCRATCH/update_tool"
 # Written the way a Windows build leaves it (CR LF) and with an unknown line,
 # so the rewrite on Exit shows.
 printf 'ZQS update config file\r\nFILE: \r\nIP: 10.0.0.5\r\nPORT: /dev/ttyUSB7\r\nCONNECT: 1\r\nCOMMENT: x\r\n' \
   >"$SCRATCH/ZQS_Update.cfg"
 
-(cd "$SCRATCH" && exec ./update_tool) >"$SCRATCH/out.txt" 2>&1 &
-PID=$!
+zq_program_start "$SCRATCH" "$SCRATCH/out.txt"
+rc=0
+zq_program_window || rc=$?
+case $rc in
+  0) ;;
+  1) fail "the program ended before its window showed: $(cat "$SCRATCH/out.txt")" ;;
+  *) fail "no window named '$ZQ_TITLE'" ;;
+esac
 
-TITLE="ZQ Update Tool 24.09.2024"
-WID=
-for _ in $(seq 1 100); do
-  WID=$(xdotool search --name "^${TITLE}\$" 2>/dev/null | head -n 1)
-  [ -n "$WID" ] && break
-  kill -0 "$PID" 2>/dev/null || fail "the program ended before its window showed: $(cat "$SCRATCH/out.txt")"
-  sleep 0.1
-done
-[ -n "$WID" ] || fail "no window named '$TITLE'"
-
-eval "$(xdotool getwindowgeometry --shell "$WID")"
+eval "$(xdotool getwindowgeometry --shell "$ZQ_WID")"
 [ "$WIDTH" = 470 ] && [ "$HEIGHT" = 100 ] || fail "window is ${WIDTH}x${HEIGHT}, not 470x100"
 WX=$X
 WY=$Y
 
-# Colour of one screen pixel as "R,G,B".
+# Colour of one window-relative pixel as "R,G,B".
 pixel() {
-  convert "$SCRATCH/shot.png" -crop "1x1+$(($1 + WX))+$(($2 + WY))" -depth 8 txt:- |
-    sed -n 's/^0,0: (\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1,\2,\3/p'
+  zq_pixel "$SCRATCH/shot.png" $(($1 + WX)) $(($2 + WY))
 }
 
 # Window-relative points and the colours expected there.
@@ -107,21 +97,10 @@ read -r r g b <<<"$(pixel 394 45 | tr , ' ')"
 [ "$r" -gt 200 ] && [ "$g" -gt 200 ] && [ "$b" -gt 200 ] || fail "logo plate is $r,$g,$b"
 
 # Alt+X is the Exit button's shortcut.
-xdotool windowfocus --sync "$WID" 2>/dev/null || xdotool windowfocus "$WID"
-xdotool key --clearmodifiers alt+x
-
-status=
-for _ in $(seq 1 100); do
-  if ! kill -0 "$PID" 2>/dev/null; then
-    wait "$PID"
-    status=$?
-    PID=
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "Alt+X did not end the program"
-[ "$status" = 0 ] || fail "exit status $status"
+zq_program_focus
+zq_key alt+x
+zq_program_wait_exit 10 || fail "Alt+X did not end the program"
+[ "$ZQ_STATUS" = 0 ] || fail "exit status $ZQ_STATUS"
 
 printf 'ZQS update config file\nFILE: \nIP: 10.0.0.5\nPORT: /dev/ttyUSB7\nCONNECT: 1\n' >"$SCRATCH/want.cfg"
 cmp -s "$SCRATCH/want.cfg" "$SCRATCH/ZQS_Update.cfg" ||
