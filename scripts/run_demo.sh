@@ -182,13 +182,7 @@ fi
 # ---------------------------------------------------------------------------
 # Without a display: the script drives.
 
-rc=0
-zq_program_window || rc=$?
-case $rc in
-  0) ;;
-  1) die "the program ended at once: $(cat "$SCRATCH/program.txt")" ;;
-  *) die "the program's window did not show" ;;
-esac
+zq_program_window || die "$ZQ_WINDOW_ERROR"
 zq_program_focus
 say "pressing Update (Alt+U)"
 zq_key alt+u

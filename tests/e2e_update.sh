@@ -88,14 +88,8 @@ wait_events() {
 }
 
 start_program() {
-  local rc=0
   zq_program_start "$SCRATCH" "$SCRATCH/$1"
-  zq_program_window || rc=$?
-  case $rc in
-    0) ;;
-    1) fail "the program ended before its window showed" ;;
-    *) fail "no program window" ;;
-  esac
+  zq_program_window || fail "$ZQ_WINDOW_ERROR"
   zq_program_focus
 }
 

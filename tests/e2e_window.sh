@@ -46,13 +46,7 @@ printf 'ZQS update config file\r\nFILE: \r\nIP: 10.0.0.5\r\nPORT: /dev/ttyUSB7\r
   >"$SCRATCH/ZQS_Update.cfg"
 
 zq_program_start "$SCRATCH" "$SCRATCH/out.txt"
-rc=0
-zq_program_window || rc=$?
-case $rc in
-  0) ;;
-  1) fail "the program ended before its window showed: $(cat "$SCRATCH/out.txt")" ;;
-  *) fail "no window named '$ZQ_TITLE'" ;;
-esac
+zq_program_window || fail "$ZQ_WINDOW_ERROR"
 
 eval "$(xdotool getwindowgeometry --shell "$ZQ_WID")"
 [ "$WIDTH" = 470 ] && [ "$HEIGHT" = 100 ] || fail "window is ${WIDTH}x${HEIGHT}, not 470x100"

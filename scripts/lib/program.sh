@@ -10,23 +10,31 @@ ZQ_TITLE="ZQ Update Tool 24.09.2024"
 ZQ_PID=
 ZQ_WID=
 ZQ_STATUS=
+ZQ_PROGRAM_OUT=
+ZQ_WINDOW_ERROR=
 
 # zq_program_start DIR OUT: runs DIR/update_tool in DIR, its output to OUT.
 zq_program_start() {
+  ZQ_PROGRAM_OUT=$2
   (cd "$1" && exec "${ZQ_GUARD[@]}" ./update_tool) >"$2" 2>&1 &
   ZQ_PID=$!
 }
 
 # Waits up to 10 s for the program's window and sets ZQ_WID. Returns 1 when
-# the program ended first, 2 when no window showed.
+# the program ended first, 2 when no window showed; ZQ_WINDOW_ERROR says so.
 zq_program_window() {
   ZQ_WID=
+  ZQ_WINDOW_ERROR=
   for _ in $(seq 1 100); do
     ZQ_WID=$(xdotool search --name "^${ZQ_TITLE}\$" 2>/dev/null | head -n 1 || true)
     [ -n "$ZQ_WID" ] && return 0
-    kill -0 "$ZQ_PID" 2>/dev/null || return 1
+    if ! kill -0 "$ZQ_PID" 2>/dev/null; then
+      ZQ_WINDOW_ERROR="the program ended before its window showed: $(cat "$ZQ_PROGRAM_OUT" 2>/dev/null)"
+      return 1
+    fi
     sleep 0.1
   done
+  ZQ_WINDOW_ERROR="no window named '$ZQ_TITLE'"
   return 2
 }
 
