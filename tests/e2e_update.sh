@@ -1,70 +1,40 @@
 #!/bin/bash
 # The built program in a real X server updating the simulated device over LAN:
 # a copy in a scratch folder starts with a settings file that names a demo
-# update file of two systems and the device at 127.0.0.1; Alt+U runs the
-# update, the device's stored flash images must equal the file's images, the
-# update field must have come out of hiding, and Alt+X must end the program
-# with status 0 and rewrite the settings. Then once more with a slow device,
-# pressing Alt+X in the middle of the run: the program must still end at once
-# with status 0 (a sanitizer build reports any harm done on the way out).
+# update file of two systems and the device at a loopback address of this run
+# (127.x.y.z, port 10001; a suite running beside this one uses another); Alt+U
+# runs the update, the device's stored flash images must equal the file's
+# images, the update field must have come out of hiding, and Alt+X must end
+# the program with status 0 and rewrite the settings. Then once more with a
+# slow device, pressing Alt+X in the middle of the run: the program must still
+# end at once with status 0 (a sanitizer build reports any harm done on the
+# way out).
 #   $1  the build directory
 set -uo pipefail
 
-BUILD=${1:?usage: e2e_update.sh BUILD_DIR}
-BUILD=$(cd "$BUILD" && pwd)
-LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib" && pwd)
-# shellcheck source=../scripts/lib/xvfb.sh
-. "$LIB/xvfb.sh"
-# shellcheck source=../scripts/lib/device.sh
-. "$LIB/device.sh"
-# shellcheck source=../scripts/lib/program.sh
-. "$LIB/program.sh"
+# shellcheck source=../scripts/lib/e2e.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/e2e.sh" e2e_update "$@"
+ZQ_E2E_LOGS=('out*.txt' 'sim*/log.txt')
 
-SCRATCH=
-cleanup() {
-  zq_program_stop
-  zq_sim_stop
-  zq_xvfb_stop
-  [ -n "$SCRATCH" ] && rm -rf "$SCRATCH"
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "e2e_update: FAIL: $*" >&2
-  if [ -n "$SCRATCH" ]; then
-    for f in "$SCRATCH"/out*.txt "$SCRATCH"/sim*/log.txt; do
-      [ -f "$f" ] && { echo "--- $f (last lines)" >&2; tail -n 15 "$f" >&2; }
-    done
-  fi
-  exit 1
-}
-
-missing=$(zq_missing_tool xdotool import convert od awk) || fail "$missing missing"
 PROGRAM=$(zq_find_built "$BUILD" update_tool)
 SIM=$(zq_find_built "$BUILD" zq_device_sim)
 DEMO=$(zq_find_built "$BUILD" make_demo_hex)
 for v in PROGRAM SIM DEMO; do
   [ -n "${!v}" ] || fail "$v not found under $BUILD"
 done
+zq_e2e_begin xdotool import convert od awk
 
-# A private X server, so that windows of tests running beside this one can
-# neither take the keyboard focus nor cover the window.
-zq_private_display || fail "$ZQ_XVFB_ERROR"
-zq_display_wait || fail "the X server $DISPLAY does not answer"
+ADDRESS=127.$((1 + $$ % 254)).$((1 + RANDOM % 254)).$((1 + RANDOM % 254))
 
-SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_update.XXXXXX")
-
-# Starts the simulated device on 127.0.0.1:10001 with a folder of its own
+# Starts the simulated device on $ADDRESS:10001 with a folder of its own
 # ($1) and further options; fails clearly when the port is taken.
 start_sim() {
   local dir=$1 rc=0
   shift
-  zq_sim_start "$SIM" 127.0.0.1 "$dir" "$dir/out" "$@" || rc=$?
+  zq_sim_start "$SIM" "$ADDRESS" "$dir" "$dir/out" "$@" || rc=$?
   case $rc in
     0) ;;
-    2) fail "127.0.0.1:10001 is taken by another program; this test needs that port free" ;;
+    2) fail "$ADDRESS:10001 is taken by another program; this test needs that port free" ;;
     3) fail "the simulated device did not report READY" ;;
     *) fail "the simulated device did not start: $ZQ_SIM_ERROR" ;;
   esac
@@ -103,7 +73,7 @@ mapfile -t MODELS < <(sed -n 's/^\(.*\) V[0-9]*: [0-9]* programmed bytes.*/\1/p'
 
 cp "$PROGRAM" "$SCRATCH/update_tool"
 # Another order and line end than the program writes, so the rewrite shows.
-printf 'CONNECT: 2\r\nIP: 127.0.0.1\r\nFILE: %s\r\n' "$HEX" >"$SCRATCH/ZQS_Update.cfg"
+printf 'CONNECT: 2\r\nIP: %s\r\nFILE: %s\r\n' "$ADDRESS" "$HEX" >"$SCRATCH/ZQS_Update.cfg"
 
 # The device as it comes: it must be talked into its update mode first.
 start_sim "$SCRATCH/sim1"
@@ -150,7 +120,7 @@ done
 zq_key alt+x
 zq_program_wait_exit 10 || fail "Alt+X did not end the program"
 [ "$ZQ_STATUS" = 0 ] || fail "exit status $ZQ_STATUS"
-printf 'ZQS update config file\nFILE: %s\nIP: 127.0.0.1\nPORT: 127.0.0.1\nCONNECT: 2\n' "$HEX" >"$SCRATCH/want.cfg"
+printf 'ZQS update config file\nFILE: %s\nIP: %s\nPORT: %s\nCONNECT: 2\n' "$HEX" "$ADDRESS" "$ADDRESS" >"$SCRATCH/want.cfg"
 cmp -s "$SCRATCH/want.cfg" "$SCRATCH/ZQS_Update.cfg" ||
   fail "settings file after Exit:
 $(cat "$SCRATCH/ZQS_Update.cfg")"

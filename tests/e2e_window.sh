@@ -6,39 +6,15 @@
 #   $1  the build directory
 set -uo pipefail
 
-BUILD=${1:?usage: e2e_window.sh BUILD_DIR}
-BUILD=$(cd "$BUILD" && pwd)
-LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib" && pwd)
-# shellcheck source=../scripts/lib/xvfb.sh
-. "$LIB/xvfb.sh"
-# shellcheck source=../scripts/lib/program.sh
-. "$LIB/program.sh"
+# shellcheck source=../scripts/lib/e2e.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/e2e.sh" e2e_window "$@"
 
-SCRATCH=
-cleanup() {
-  zq_program_stop
-  zq_xvfb_stop
-  [ -n "$SCRATCH" ] && rm -rf "$SCRATCH"
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "e2e_window: FAIL: $*" >&2
-  exit 1
-}
-
-missing=$(zq_missing_tool xdotool import convert) || fail "$missing missing"
 PROGRAM=$(zq_find_built "$BUILD" update_tool)
 [ -n "$PROGRAM" ] || fail "update_tool not found under $BUILD"
+# The private X server keeps windows of tests running beside this one from
+# covering the window in the screenshot.
+zq_e2e_begin xdotool import convert
 
-# A private X server, so that windows of tests running beside this one cannot
-# cover the window in the screenshot.
-zq_private_display || fail "$ZQ_XVFB_ERROR"
-zq_display_wait || fail "the X server $DISPLAY does not answer"
-
-SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_window.XXXXXX")
 cp "$PROGRAM" "$SCRATCH/update_tool"
 # Written the way a Windows build leaves it (CR LF) and with an unknown line,
 # so the rewrite on Exit shows.

@@ -18,9 +18,9 @@
 #include "ConnectManager.h"
 #include "Connect_Dlg.h"
 #include "HexFiles.h"
-#include "ScratchDir.h"
 #include "SimProcess.h"
 #include "Update_Interface.h"
+#include "WindowTest.h"
 
 namespace {
 
@@ -87,25 +87,9 @@ void SetAddress(const std::string& dotted)
     LAN_IP4->value(d);
 }
 
-class ConnectDialog : public ::testing::Test {
+class ConnectDialog : public WindowTest {
 protected:
-    void SetUp() override
-    {
-        program = dir + "/update_tool";
-        Reset();
-    }
-    void TearDown() override
-    {
-        app_teardown();
-        Reset();
-    }
-    static void Reset()
-    {
-        ConnectManager.OpenSerialPort("/nonexistent/zq-tty", false);
-        ConnectManager.SetPortName("", true);
-        set_default_ip(0, 0, 0, 0);
-        ConnectInfoString.text("");
-    }
+    ConnectDialog() : WindowTest("zq_gui_dlg") {}
     // Main window with a loaded file and a connection from the settings, so
     // Update is active before the dialog runs.
     void StartReadyToUpdate()
@@ -120,11 +104,6 @@ protected:
         app_start(program.c_str());
         ASSERT_TRUE(Button_Update->active());
     }
-
-    // The program's folder; removed after TearDown(), once the window is gone.
-    const ScratchDir scratch{"zq_gui_dlg"};
-    const std::string dir = scratch.Path();
-    std::string program;
 };
 
 } // namespace
@@ -292,7 +271,7 @@ TEST_F(ConnectDialog, LeavingWithoutConnectingDropsTheConnection)
         EXPECT_FALSE(IsConnected);
         EXPECT_FALSE(Button_Update->active());
         app_teardown();
-        Reset();
+        ResetConnection();
     }
 }
 

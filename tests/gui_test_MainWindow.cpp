@@ -17,6 +17,7 @@
 #include "HexFiles.h"
 #include "ScratchDir.h"
 #include "Update_Interface.h"
+#include "WindowTest.h"
 
 namespace fs = std::filesystem;
 
@@ -38,11 +39,13 @@ std::string VersionText(const char* model, uint16_t sw)
 
 // Each test gets a folder that plays the program's directory, with update
 // files of every kind beside it.
-class MainWindow : public ::testing::Test {
+class MainWindow : public WindowTest {
 protected:
+    MainWindow() : WindowTest("zq_gui_main") {}
+
     void SetUp() override
     {
-        program = dir + "/update_tool";
+        WindowTest::SetUp();
         cfg = dir + "/ZQS_Update.cfg";
 
         good = dir + "/fw one.hex";
@@ -54,21 +57,6 @@ protected:
         ASSERT_TRUE(HexFiles::WriteText(corrupt, "not a record\n"));
         empty = dir + "/empty.hex";
         ASSERT_TRUE(HexFiles::WriteText(empty, ""));
-
-        ResetConnection();
-    }
-
-    void TearDown() override
-    {
-        app_teardown();
-        ResetConnection();
-    }
-
-    static void ResetConnection()
-    {
-        ConnectManager.OpenSerialPort("/nonexistent/zq-tty", false);
-        ConnectManager.SetPortName("", true);
-        set_default_ip(0, 0, 0, 0);
     }
 
     void WriteSettings(const std::string& text) { ASSERT_TRUE(HexFiles::WriteText(cfg, text)); }
@@ -82,10 +70,7 @@ protected:
 
     bool UpdateActive() const { return Button_Update->active() != 0; }
 
-    // The program's folder; removed after TearDown(), once the window is gone.
-    const ScratchDir scratch{"zq_gui_main"};
-    const std::string dir = scratch.Path();
-    std::string program, cfg, good, two, corrupt, empty;
+    std::string cfg, good, two, corrupt, empty;
 };
 
 } // namespace

@@ -18,10 +18,10 @@
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
-#include "ScratchDir.h"
 #include "SimProcess.h"
 #include "UpdateRun.h"
 #include "Update_Interface.h"
+#include "WindowTest.h"
 
 namespace {
 
@@ -112,27 +112,9 @@ std::string Joined(const std::vector<std::string>& texts)
     return s;
 }
 
-class UpdateWindow : public ::testing::Test {
+class UpdateWindow : public WindowTest {
 protected:
-    void SetUp() override
-    {
-        program = dir + "/update_tool";
-        Reset();
-    }
-
-    void TearDown() override
-    {
-        app_teardown();
-        Reset();
-    }
-
-    static void Reset()
-    {
-        ConnectManager.OpenSerialPort("/nonexistent/zq-tty", false);
-        ConnectManager.SetPortName("", true);
-        set_default_ip(0, 0, 0, 0);
-        ConnectInfoString.text("");
-    }
+    UpdateWindow() : WindowTest("zq_gui_update") {}
 
     // An update file of the given sections in the program's folder.
     std::string WriteUpdateFile(const std::vector<HexFiles::Section>& sections)
@@ -156,11 +138,6 @@ protected:
     }
 
     static void Press() { Button_Update->do_callback(); }
-
-    // The program's folder; removed after TearDown(), once the window is gone.
-    const ScratchDir scratch{"zq_gui_update"};
-    const std::string dir = scratch.Path();
-    std::string program;
 };
 
 // A section of `fill` percent programmed bytes over `units` address units.
@@ -227,7 +204,7 @@ TEST_F(UpdateWindow, FirstPressShowsTheFieldAlsoWhenTheRunEndsAtOnce)
         EXPECT_TRUE(IsConnected) << "a failed run does not drop the chosen connection from view";
         EXPECT_EQ(Text_Connect->value(), connectText);
         app_teardown();
-        Reset();
+        ResetConnection();
     }
     EXPECT_FALSE(sim.WaitForEvent("connect", "", 0.3)) << "without a file no port is opened";
 }
