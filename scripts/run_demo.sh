@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # The program at work without a real device: installs what it needs (as root,
 # on Debian 12), builds it (Release, build-demo/), writes a demo update file
 # of two systems, starts the simulated device on loopback and opens the
@@ -41,6 +42,7 @@ die() { echo "run_demo: $*" >&2; exit 1; }
 
 # Whatever ends the script ends the program, the device and the private X
 # server with it; the scratch folder stays for a look at what was stored.
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   zq_program_stop
   zq_sim_stop

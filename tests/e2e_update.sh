@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # The built program in a real X server updating the simulated device over LAN:
 # a copy in a scratch folder starts with a settings file that names a demo
 # update file of two systems and the device at a loopback address of this run

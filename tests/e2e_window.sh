@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # The built program in a real X server: started from a copy in a scratch
 # folder with a settings file beside it, its window is photographed and a few
 # pixels checked (window colour, output fields, logo), then Alt+X ends it; the

@@ -1,3 +1,4 @@
+# shellcheck shell=bash source-path=SCRIPTDIR disable=SC2034  # sourced; its variables are for the caller
 # The simulated device (tools/zq_device_sim) for the window test scripts and
 # the demo: starting and stopping it, counting its logged events, comparing a
 # flash image it stored with the update file. Safe under set -euo pipefail.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash source-path=SCRIPTDIR disable=SC2034  # sourced; its variables are for the caller
 # The frame of a window test script (tests/e2e_*.sh), sourced first thing:
 #
 #   . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/e2e.sh" e2e_name "$@"
@@ -55,7 +56,7 @@ fail() {
 zq_e2e_begin() {
   local missing
   missing=$(zq_missing_tool "$@") || fail "$missing missing"
-  zq_private_display || fail "$ZQ_XVFB_ERROR"
+  zq_private_display 1024x768x24 || fail "$ZQ_XVFB_ERROR"
   zq_display_wait || fail "the X server $DISPLAY does not answer"
   SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_$ZQ_E2E_NAME.XXXXXX") || fail "no scratch folder"
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash source-path=SCRIPTDIR disable=SC2034  # sourced; its variables are for the caller
 # Processes that a script starts and must end again, whatever way it ends.
 # Sourced by the window test scripts and the demo; safe under set -euo pipefail.
 

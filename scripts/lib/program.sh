@@ -1,3 +1,4 @@
+# shellcheck shell=bash source-path=SCRIPTDIR disable=SC2034  # sourced; its variables are for the caller
 # The program in an X server, for the window test scripts and the demo:
 # started from a copy in a folder of its own (where it finds its settings
 # file), its window found by its title, keys pressed, its end awaited, pixels

@@ -1,3 +1,4 @@
+# shellcheck shell=bash source-path=SCRIPTDIR disable=SC2034  # sourced; its variables are for the caller
 # A private X server for one script: windows of other programs can neither
 # take its keyboard focus nor cover what it photographs. Started directly (not
 # through a wrapper that may leave it behind), on the first free display from
