@@ -52,7 +52,10 @@ zq_xvfb_start() {
     if [ ${#auth[@]} -gt 0 ]; then
       xauth -q -f "$ZQ_XVFB_DIR/Xauthority" add ":$n" . "$cookie" 2>/dev/null || true
     fi
-    "${ZQ_GUARD[@]}" Xvfb ":$n" -screen 0 "$screen" -nolisten tcp "${auth[@]}" \
+    # -noreset: the server stays as it is when its last client leaves, so the
+    # program never meets it in the middle of a reset after the probe of the
+    # display.
+    "${ZQ_GUARD[@]}" Xvfb ":$n" -screen 0 "$screen" -nolisten tcp -noreset "${auth[@]}" \
       >"$ZQ_XVFB_DIR/log.txt" 2>&1 &
     pid=$!
     ready=
