@@ -621,7 +621,10 @@ TEST(ConnectManagerLan, DeviceTalkingGarbageFailsInBoundedTime)
 {
     FakeLanDevice device(Behaviour::Garbage);
     VirtualTime vt;
-    vt.SetClockStep(10000000);   // 10 ms per reading: the loops never wait long for garbage
+    // 1 ms per reading: the loops never wait long for garbage, yet the last
+    // probe stays on the line long enough (in real time) for the device to
+    // read it before the close, whose reset would discard it unread.
+    vt.SetClockStep(1000000);
     cConnectManager m;
     EXPECT_EQ(m.OpenLanPort(device.address), -1);
     EXPECT_EQ(m.LastConnection(), 0);
