@@ -1,7 +1,8 @@
 #!/bin/bash
 # The project's one test command: installs every dependency (as root, on
 # Debian 12), builds, and runs the whole suite twice: a normal build and one
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# with AddressSanitizer and UndefinedBehaviorSanitizer; then the Windows build
+# under Wine and a short fuzzing run.
 #   ZQ_SKIP_DEPS=1  skip the package installation (for repeated local runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,16 +20,19 @@ if [ -z "${ZQ_SKIP_DEPS:-}" ]; then
     clang-14 libclang-rt-14-dev
 fi
 
-# Window tests need an X server: start one when none is set.
-run_x() {
-  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1024x768x24" "$@"; fi
-}
+# Window tests need an X server: start a private one when none is set, and
+# stop exactly that one at the end, whatever happens.
+. scripts/lib/xvfb.sh
+if [ -z "${DISPLAY:-}" ]; then
+  trap 'zq_xvfb_stop' EXIT
+  zq_xvfb_start || { echo "test.sh: $ZQ_XVFB_ERROR" >&2; exit 1; }
+fi
 
 build_and_test() {
   local dir=$1; shift
   cmake -S . -B "$dir" "$@"
   cmake --build "$dir" -j"$JOBS"
-  (cd "$dir" && run_x ctest --output-on-failure -j"$JOBS" --timeout 300)
+  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 300)
 }
 
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
