@@ -32,6 +32,7 @@
 #include "ConnectManager.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "HybridClock.h"
 #include "SimProcess.h"
 #include "SysTime.h"
 #include "UpdateRun.h"
@@ -40,56 +41,6 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Clock: real time, times a scale, plus every pause taken (pauses cost no
-// real time).
-
-class MatrixClock {
-public:
-    MatrixClock()
-    {
-        lastReal = realNs();
-        virt = 1000000000000LL;
-        scale = 1.0;
-        SysTimeSetHooks(&MatrixClock::now, &MatrixClock::sleep);
-    }
-    ~MatrixClock() { SysTimeSetHooks(nullptr, nullptr); }
-    MatrixClock(const MatrixClock&) = delete;
-    MatrixClock& operator=(const MatrixClock&) = delete;
-
-    static void SetScale(double s)
-    {
-        now();
-        scale = s;
-    }
-    static double Seconds() { return (double)now() / 1e9; }
-
-private:
-    static int64_t realNs()
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    static int64_t now()
-    {
-        int64_t r = realNs();
-        virt += (int64_t)((double)(r - lastReal) * scale);
-        lastReal = r;
-        return virt;
-    }
-    static void sleep(unsigned ms)
-    {
-        now();
-        virt += (int64_t)ms * 1000000;
-    }
-    static int64_t lastReal;
-    static int64_t virt;
-    static double scale;
-};
-int64_t MatrixClock::lastReal = 0;
-int64_t MatrixClock::virt = 0;
-double MatrixClock::scale = 1.0;
 
 // ---------------------------------------------------------------------------
 // What the run shows, progress dots included.
@@ -342,7 +293,7 @@ using Param = std::tuple<size_t, SimTransport>;
 
 class FaultMatrix : public ::testing::TestWithParam<Param> {
 protected:
-    MatrixClock clock;
+    HybridClock clock;
     std::list<DestSystem*> systems;
     Shown shown;
 
@@ -435,20 +386,20 @@ TEST_P(FaultMatrix, Row)
     };
     const double scale = row.startScale;
     dev.init = [scale](unsigned short hw, unsigned short sw) {
-        MatrixClock::SetScale(scale);
+        HybridClock::SetScale(scale);
         int rc = connect_init_update(hw, sw);
-        MatrixClock::SetScale(1.0);
+        HybridClock::SetScale(1.0);
         return rc;
     };
 
     const int fdsBefore = openDescriptors();
-    const double begin = MatrixClock::Seconds();
+    const double begin = HybridClock::Seconds();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     UpdateRunResult r = update_run(systems, view, dev);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
-    const double took = MatrixClock::Seconds() - begin;
+    const double took = HybridClock::Seconds() - begin;
 
     // How the run ended and what it showed.
     EXPECT_EQ(r.outcome, row.outcome);

@@ -34,6 +34,7 @@
 #include "ConnectManager.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "HybridClock.h"
 #include "LanPort.h"
 #include "SerialPort.h"
 #include "SimProcess.h"
@@ -421,44 +422,6 @@ TEST(SerialStress, LineGoesAwayMidFrame)
 // ---------------------------------------------------------------------------
 // Whole update runs against a scripted device
 
-// Real waits, pauses only advance the clock (as in the other device tests).
-class RunClock {
-public:
-    RunClock()
-    {
-        lastReal = realNs();
-        virt = 1000000000000LL;
-        SysTimeSetHooks(&RunClock::now, &RunClock::sleep);
-    }
-    ~RunClock() { SysTimeSetHooks(nullptr, nullptr); }
-    RunClock(const RunClock&) = delete;
-    RunClock& operator=(const RunClock&) = delete;
-    static double Seconds() { return double(now()) / 1e9; }
-
-private:
-    static int64_t realNs()
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    static int64_t now()
-    {
-        int64_t r = realNs();
-        virt += r - lastReal;
-        lastReal = r;
-        return virt;
-    }
-    static void sleep(unsigned ms)
-    {
-        now();
-        virt += int64_t(ms) * 1000000;
-    }
-    static int64_t lastReal;
-    static int64_t virt;
-};
-int64_t RunClock::lastReal = 0;
-int64_t RunClock::virt = 0;
 
 // A device for one model that speaks just enough of the protocol for an
 // update: identification (always in update mode), Start, blocks into an
@@ -729,7 +692,7 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
 
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.what);
-        RunClock clock;
+        HybridClock clock;
         const int fds = openDescriptors();
         std::unique_ptr<ScriptedDevice> device(new ScriptedDevice(m, c.plan));
         ScriptedDevice& dev = *device;
@@ -748,13 +711,13 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
         std::vector<std::string> shown;
         UpdateRunView view;
         view.show = [&shown](const std::string& t) { shown.push_back(t); };
-        const double begin = RunClock::Seconds();
+        const double begin = HybridClock::Seconds();
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         UpdateRunResult r = update_run(systems, view);
         const std::string err = ::testing::internal::GetCapturedStderr();
         ::testing::internal::GetCapturedStdout();
-        const double took = RunClock::Seconds() - begin;
+        const double took = HybridClock::Seconds() - begin;
         dev.Stop();
 
         EXPECT_EQ(r.outcome, c.outcome);

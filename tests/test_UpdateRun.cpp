@@ -21,6 +21,7 @@
 #include "ConnectManager.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "HybridClock.h"
 #include "IntelHex.h"
 #include "SimProcess.h"
 #include "SysTime.h"
@@ -616,61 +617,6 @@ TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
 // The run against the simulated device
 
 #ifdef ZQ_DEVICE_SIM
-
-// Socket and terminal waits are real, so the clock stays real; the protocol's
-// pauses (boot, start, reset, the second after each system) are skipped and
-// only advance the clock. SetScale makes the clock run faster than real time
-// while a long protocol wait is in progress.
-class HybridClock {
-public:
-    HybridClock()
-    {
-        lastReal = realNs();
-        virt = 1000000000000LL;
-        scale = 1.0;
-        sleeps.clear();
-        SysTimeSetHooks(&HybridClock::now, &HybridClock::sleep);
-    }
-    ~HybridClock() { SysTimeSetHooks(nullptr, nullptr); }
-    HybridClock(const HybridClock&) = delete;
-    HybridClock& operator=(const HybridClock&) = delete;
-
-    static void SetScale(double s)
-    {
-        now();
-        scale = s;
-    }
-    static std::vector<unsigned> Sleeps() { return sleeps; }
-
-private:
-    static int64_t realNs()
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    static int64_t now()
-    {
-        int64_t r = realNs();
-        virt += (int64_t)((double)(r - lastReal) * scale);
-        lastReal = r;
-        return virt;
-    }
-    static void sleep(unsigned ms)
-    {
-        now();
-        virt += (int64_t)ms * 1000000;
-        sleeps.push_back(ms);
-    }
-    static int64_t lastReal;
-    static int64_t virt;
-    static double scale;
-    static std::vector<unsigned> sleeps;
-};
-int64_t HybridClock::lastReal = 0;
-int64_t HybridClock::virt = 0;
-double HybridClock::scale = 1.0;
-std::vector<unsigned> HybridClock::sleeps;
 
 // The GUI's progress callback appends "." to the field and redraws it; here
 // it appends to what the recorder holds and records the new text.
