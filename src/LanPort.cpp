@@ -27,11 +27,6 @@ const double MaxSocketTimeout = 2147483.0;
 // move on.
 const unsigned int IdlePauseMs = 1;
 
-double SecondsSince(int64_t startNs)
-{
-    return static_cast<double>(SysNowNs() - startNs) / 1e9;
-}
-
 } // namespace
 
 LanPort::LanPort()
@@ -278,7 +273,7 @@ int LanPort::Read(char* buffer, int size, double timeout)
             SysSleepMs(IdlePauseMs);
         }
 #endif
-        elapsed = SecondsSince(start);
+        elapsed = SysSecondsSince(start);
     } while (count < size && elapsed < timeout);
     if (elapsed >= timeout)
         return -1;
@@ -311,7 +306,7 @@ int LanPort::Read(std::string* text, double timeout, char terminator, unsigned s
             collected.append(chunk);   // up to the first zero byte
         else
             SysSleepMs(IdlePauseMs);
-        elapsed = SecondsSince(start);
+        elapsed = SysSecondsSince(start);
         std::string::size_type found = collected.rfind(terminator);
         pos = found == std::string::npos ? -1 : static_cast<long>(found);
     } while (pos <= static_cast<long>(minPos) && elapsed < timeout);

@@ -19,11 +19,6 @@ namespace {
 // it asks again, instead of spinning the processor until its time-out.
 const unsigned int IdlePauseMs = 1;
 
-double SecondsSince(int64_t startNs)
-{
-    return static_cast<double>(SysNowNs() - startNs) / 1e9;
-}
-
 char Upper(char c)
 {
     return static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -185,15 +180,6 @@ int SerialPort::SetFlow(char flow, char xon, char xoff)
     }
     if (fd == -1)
         return -2;
-    return Apply();
-}
-
-int SerialPort::SetOptions(int options)
-{
-    if (fd == -1)
-        return -2;
-    if (options != 0)
-        return options;
     return Apply();
 }
 
@@ -451,15 +437,6 @@ int SerialPort::SetFlow(char flow, char xon, char xoff)
     return Apply();
 }
 
-int SerialPort::SetOptions(int options)
-{
-    if (!handle)
-        return -2;
-    if (options != 0)
-        return options;
-    return Apply();
-}
-
 int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* databits, int* stopbits,
                              char* parity, char* flow)
 {
@@ -533,6 +510,15 @@ int SerialPort::ReadB(unsigned char* buffer, int size)
 // Both platforms.
 // ---------------------------------------------------------------------------
 
+int SerialPort::SetOptions(int options)
+{
+    if (!IsOpen())
+        return -2;
+    if (options != 0)
+        return options;
+    return Apply();
+}
+
 std::string SerialPort::GetName()
 {
     return name;
@@ -553,7 +539,7 @@ int SerialPort::ReadB(unsigned char* buffer, int size, double timeout, int minCo
             count += n;
         else
             SysSleepMs(IdlePauseMs);
-        elapsed = SecondsSince(start);
+        elapsed = SysSecondsSince(start);
         if (count >= minCount)
             return count;   // what was read is reported, even on the last tick
         if (!(elapsed < timeout))
@@ -589,7 +575,7 @@ int SerialPort::Read(std::string* text, double timeout, char terminator, unsigne
         } else {
             SysSleepMs(IdlePauseMs);
         }
-        elapsed = SecondsSince(start);
+        elapsed = SysSecondsSince(start);
         std::string::size_type found = collected.rfind(terminator);
         pos = found == std::string::npos ? -1 : static_cast<long>(found);
     } while (pos <= static_cast<long>(minPos) && elapsed < timeout);

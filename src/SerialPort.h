@@ -86,13 +86,15 @@ public:
     std::vector<std::string> GetPortList(int count);
 
 private:
-#ifdef _WIN32
+    // Applies the settings record to the open device (the setters' result).
     int Apply();
+#ifdef _WIN32
+    bool IsOpen() const { return handle != nullptr; }
     DCB dcb;
     COMMTIMEOUTS timeouts;
     HANDLE handle;
 #else
-    int Apply();
+    bool IsOpen() const { return fd != -1; }
     int fd;
     struct termios settings;
 #endif

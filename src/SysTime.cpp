@@ -31,6 +31,11 @@ int64_t SysNowNs()
         .count();
 }
 
+double SysSecondsSince(int64_t startNs)
+{
+    return static_cast<double>(SysNowNs() - startNs) / 1e9;
+}
+
 void SysSleepMs(unsigned int ms)
 {
     SysSleepFn hook = sleepHook.load();

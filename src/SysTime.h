@@ -13,6 +13,9 @@
 // readings mean anything.
 int64_t SysNowNs();
 
+// Seconds of the steady clock since a reading of SysNowNs.
+double SysSecondsSince(int64_t startNs);
+
 // Sleep of the calling thread. Linux takes a microsecond sleep, Windows the
 // millisecond Sleep with the same duration.
 void SysSleepMs(unsigned int ms);
