@@ -102,6 +102,14 @@ int MemSim::Num() {
     return n > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
 }
 
+int MemSim::NumUndelivered() {
+    if (!data) return 0;
+    const uint32_t unit = word ? 8u : 4u;
+    int n = 0;
+    for (uint32_t i = size - size % unit; i < size; ++i) n += data[i] != 0xFF;
+    return n;
+}
+
 uint32_t MemSim::PrfSum() {
     if (!data) return 0;
     uint32_t sum = 0;

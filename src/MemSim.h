@@ -25,6 +25,9 @@ public:
     bool Get8(uint32_t* adr, unsigned char* buf, int* len);
     bool Get16(uint32_t* adr, unsigned char* buf, int* len);
     int Num();
+    // Programmed bytes that Get never delivers: the tail of a buffer whose
+    // size is not a whole number of units (4 bytes, 8 under word addressing).
+    int NumUndelivered();
     uint32_t PrfSum();
 
     // Read access for tests and tools (buffer may be null).

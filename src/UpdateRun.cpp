@@ -21,40 +21,17 @@ struct ActiveGuard {
     ActiveGuard& operator=(const ActiveGuard&) = delete;
 };
 
-int countProgrammed(const unsigned char* data, int length)
-{
-    int n = 0;
-    for (int i = 0; i < length; i++)
-        if (data[i] != 0xFF)
-            n++;
-    return n;
-}
-
-// The block walk only hands out whole units (4 bytes, 8 under word
-// addressing); a programmed byte in the tail of a range whose size is not a
-// multiple of the unit is never sent, and the image checksum does not cover
-// it either, so the device would confirm an update that lacks it. Walk the
-// image once without sending and compare what the blocks carry with what the
-// image holds.
+// The block walk only hands out whole units; a programmed byte in the tail
+// of a range whose size is not a multiple of the unit is never sent, and the
+// image checksum does not cover it either, so the device would confirm an
+// update that lacks it.
 bool allDeliverable(DestSystem* sys)
 {
     // Without a buffer the image could not be built: an update would erase
     // the device and end with a checksum of nothing.
     if (!sys->Data() || sys->Size() == 0)
         return false;
-    unsigned char buf[BlockRoom];
-    uint32_t adr = 0;
-    int len = BlockRoom;
-    long long carried = 0;
-    sys->SetAdr(0);
-    while (sys->Get(&adr, buf, &len)) {
-        if (len < 0 || len > BlockRoom)
-            return false;
-        carried += countProgrammed(buf, len);
-        len = BlockRoom;
-    }
-    sys->SetAdr(0);
-    return carried == sys->Num();
+    return sys->NumUndelivered() == 0;
 }
 
 void writeDiag(const UpdateRunView& view, const std::string& line)

@@ -123,6 +123,36 @@ TEST(MemSim, OddSizeTailIsNeverDelivered) {
     EXPECT_TRUE(Drain(tiny).empty());
 }
 
+// What the blocks can never carry, counted so an update can refuse to start
+// instead of being confirmed without it.
+TEST(MemSim, UndeliveredCountsOnlyProgrammedTailBytes) {
+    struct Case { uint32_t end; bool word; std::vector<unsigned char> tail; int want; };
+    const Case cases[] = {
+        {0x2004, false, {7}, 1},                 // 5 bytes: one past the last unit
+        {0x2004, false, {0xFF}, 0},              // erased tail
+        {0x2006, false, {1, 0xFF, 2}, 2},        // 7 bytes: three in the tail
+        {0x2007, false, {}, 0},                  // whole units
+        {0x2004, true, {1, 2}, 2},               // 5 words: the fifth word
+        {0x2003, true, {}, 0},                   // 4 words: exactly one unit of 8 bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        MemSim m;
+        m.Set(0x2000, c.end, c.word);
+        Put(m, 0x2000, {1, 2, 3, 4});   // programmed whole unit at the start
+        const uint32_t units = c.end - 0x2000 + 1;
+        const uint32_t bytes = c.word ? units * 2 : units;
+        if (!c.tail.empty()) {
+            const uint32_t tailBytes = static_cast<uint32_t>(c.tail.size());
+            const uint32_t offset = bytes - tailBytes;
+            m.Add(0x2000 + (c.word ? offset / 2 : offset), c.tail.data(), static_cast<uint16_t>(tailBytes));
+        }
+        EXPECT_EQ(c.want, m.NumUndelivered());
+    }
+    MemSim none;
+    EXPECT_EQ(0, none.NumUndelivered());
+}
+
 TEST(MemSim, ChecksumIsComplementOfLittleEndianWordSum) {
     MemSim m;
     m.Set(0, 11, false);
