@@ -23,19 +23,22 @@
 namespace {
 
 struct Gen {
-    uint32_t start, end;        // data range, end inclusive (bytes)
+    uint32_t start, end; // data range, end inclusive (bytes)
     uint32_t versionAdr, probeAdr;
-    int bits;                   // of both words
+    int bits; // of both words
     uint32_t version, probe;
 };
 
-std::string Line(IntelHex& hex, uint8_t type, uint16_t adr, const unsigned char* d, int n) {
+std::string Line(IntelHex& hex, uint8_t type, uint16_t adr, const unsigned char* d, int n)
+{
     std::string s = hex.CreateLine(type, adr, d, n);
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s + "\n";
 }
 
-int Generate(const std::string& which, const char* path) {
+int Generate(const std::string& which, const char* path)
+{
     Gen g;
     if (which == "first")
         g = {0x1D000000, 0x1D1FFFFF, 0x1D1FEFF0, 0x1D1FEFF4, 32, 12, 0x7000};
@@ -87,9 +90,11 @@ int Generate(const std::string& which, const char* path) {
 }
 
 // One load as the program does it; returns the number of systems found.
-int LoadOnce(const char* path, std::string* ids, uint32_t* sum) {
+int LoadOnce(const char* path, std::string* ids, uint32_t* sum)
+{
     FILE* f = std::fopen(path, "rb");
-    if (!f) return -1;
+    if (!f)
+        return -1;
     IntelHex check;
     if (check.PrfFile(f) != 0) {
         std::fclose(f);
@@ -99,7 +104,8 @@ int LoadOnce(const char* path, std::string* ids, uint32_t* sum) {
     std::vector<std::unique_ptr<DestSystem>> systems;
     for (;;) {
         auto d = std::make_unique<DestSystem>();
-        if (d->Read(f) != 0) break;
+        if (d->Read(f) != 0)
+            break;
         systems.push_back(std::move(d));
     }
     std::fclose(f);
@@ -111,7 +117,8 @@ int LoadOnce(const char* path, std::string* ids, uint32_t* sum) {
     return static_cast<int>(systems.size());
 }
 
-int Load(const char* path, int runs) {
+int Load(const char* path, int runs)
+{
     std::vector<double> ms;
     std::string ids;
     uint32_t sum = 0;
@@ -132,10 +139,12 @@ int Load(const char* path, int runs) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-    if (argc >= 4 && std::strcmp(argv[1], "gen") == 0) return Generate(argv[2], argv[3]);
+int main(int argc, char** argv)
+{
+    if (argc >= 4 && std::strcmp(argv[1], "gen") == 0)
+        return Generate(argv[2], argv[3]);
     if (argc >= 3 && std::strcmp(argv[1], "load") == 0)
         return Load(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 5);
     std::fprintf(stderr, "usage: %s gen first|last OUT.hex | load FILE.hex [RUNS]\n", argv[0]);

@@ -67,13 +67,14 @@ double cpuSec()
 {
     rusage u;
     getrusage(RUSAGE_SELF, &u);
-    return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec +
-           (double)u.ru_stime.tv_usec / 1e6;
+    return (double)u.ru_utime.tv_sec + (double)u.ru_utime.tv_usec / 1e6 +
+        (double)u.ru_stime.tv_sec + (double)u.ru_stime.tv_usec / 1e6;
 }
 
 double nowSec()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Time per block from the start of one block to the start of the next: the
@@ -83,10 +84,7 @@ struct BlockTimes {
     double end = 0;
     double cpuStart = 0, cpuEnd = 0;
 
-    double cpu() const
-    {
-        return starts.empty() ? 0 : (cpuEnd - cpuStart) / (double)starts.size();
-    }
+    double cpu() const { return starts.empty() ? 0 : (cpuEnd - cpuStart) / (double)starts.size(); }
 
     double mean() const
     {
@@ -110,7 +108,7 @@ struct BlockTimes {
 
 struct Sim {
     pid_t pid = -1;
-    std::string where;   // "127.0.0.x" or the pty link
+    std::string where; // "127.0.0.x" or the pty link
     std::string dir;
 
     bool start(const std::string& binary, bool pty, const std::string& address)
@@ -121,8 +119,8 @@ struct Sim {
             return false;
         }
         dir = tmpl;
-        std::vector<std::string> args = {binary, "--boot-starts", "0", "--log", "/dev/null",
-                                         "--out", dir};
+        std::vector<std::string> args = {binary,      "--boot-starts", "0", "--log",
+                                         "/dev/null", "--out",         dir};
         if (pty) {
             where = dir + "/tty";
             args.insert(args.end(), {"--pty", "--link", where});
@@ -165,7 +163,8 @@ struct Sim {
         }
         close(out[0]);
         if (line.compare(0, 6, "READY ") != 0) {
-            fprintf(stderr, "bench_update: the simulated device did not get ready (%s)\n", line.c_str());
+            fprintf(stderr, "bench_update: the simulated device did not get ready (%s)\n",
+                    line.c_str());
             return false;
         }
         return true;
@@ -180,8 +179,8 @@ struct Sim {
             return last;
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.compare(0, 8, "session-") == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".txt") == 0 &&
-                n > last)
+            if (n.compare(0, 8, "session-") == 0 && n.size() > 4 &&
+                n.compare(n.size() - 4, 4, ".txt") == 0 && n > last)
                 last = n;
         }
         closedir(d);
@@ -264,7 +263,8 @@ bool makeSystem(DestSystem& sys, uint32_t blocks)
             // split across two records it is not found, and the data stays.
             const uint32_t cut = ProbeOtherModel - adr + 2;
             text += hex.CreateLine(0, (uint16_t)adr, &flash[off], (int)cut) + "\n";
-            text += hex.CreateLine(0, (uint16_t)(adr + cut), &flash[off + cut], (int)(32 - cut)) + "\n";
+            text +=
+                hex.CreateLine(0, (uint16_t)(adr + cut), &flash[off + cut], (int)(32 - cut)) + "\n";
         } else {
             text += hex.CreateLine(0, (uint16_t)adr, &flash[off], 32) + "\n";
         }
@@ -377,7 +377,8 @@ bool rawPingPong(bool pty, const std::string& where, uint32_t blocks, BlockTimes
     times.starts.reserve(blocks);
     RawLink link;
     if (!openRaw(link, pty, where)) {
-        fprintf(stderr, "bench_update: raw open of %s failed: %s\n", where.c_str(), strerror(errno));
+        fprintf(stderr, "bench_update: raw open of %s failed: %s\n", where.c_str(),
+                strerror(errno));
         return false;
     }
     const unsigned char update[] = "\nUPDATE\n";
@@ -433,9 +434,9 @@ void timedSleep(unsigned int ms)
 
 struct ProgramFigures {
     bool ok = false;
-    BlockTimes times;      // the block phase: first block to the end frame
-    double total = 0;      // whole run, open to close
-    double paused = 0;     // the protocol's pauses within it
+    BlockTimes times;  // the block phase: first block to the end frame
+    double total = 0;  // whole run, open to close
+    double paused = 0; // the protocol's pauses within it
 };
 
 ProgramFigures programRun(bool pty, const std::string& where, std::list<DestSystem*>& systems)
@@ -492,8 +493,8 @@ ProgramFigures programRun(bool pty, const std::string& where, std::list<DestSyst
     return fig;
 }
 
-int benchTransport(const std::string& simPath, bool pty, int rounds, std::list<DestSystem*>& systems,
-                   uint32_t rawBlocks, int index)
+int benchTransport(const std::string& simPath, bool pty, int rounds,
+                   std::list<DestSystem*>& systems, uint32_t rawBlocks, int index)
 {
     const char* name = pty ? "pty" : "tcp";
     Sim sim;
@@ -522,19 +523,23 @@ int benchTransport(const std::string& simPath, bool pty, int rounds, std::list<D
                     info.c_str());
             return 1;
         }
-        printf("%s round %d: us/block median: program %7.2f raw %7.2f ratio %.3f | mean: program %7.2f "
-               "raw %7.2f ratio %.3f | cpu: program %7.2f raw %7.2f | run %.2f s, pauses %.2f s, %zu blocks\n",
-               name, round + 1, progMed.back() * 1e6, rawMed.back() * 1e6, progMed.back() / rawMed.back(),
-               progMean.back() * 1e6, rawMean.back() * 1e6, progMean.back() / rawMean.back(),
-               progCpu.back() * 1e6, rawCpu.back() * 1e6, fig.total, fig.paused, fig.times.starts.size());
+        printf("%s round %d: us/block median: program %7.2f raw %7.2f ratio %.3f | mean: program "
+               "%7.2f "
+               "raw %7.2f ratio %.3f | cpu: program %7.2f raw %7.2f | run %.2f s, pauses %.2f s, "
+               "%zu blocks\n",
+               name, round + 1, progMed.back() * 1e6, rawMed.back() * 1e6,
+               progMed.back() / rawMed.back(), progMean.back() * 1e6, rawMean.back() * 1e6,
+               progMean.back() / rawMean.back(), progCpu.back() * 1e6, rawCpu.back() * 1e6,
+               fig.total, fig.paused, fig.times.starts.size());
         fflush(stdout);
     }
     // The best round of each: the least disturbed by the rest of the machine.
     auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-    printf("%s best of %d: us/block median: program %7.2f raw %7.2f ratio %.3f | mean: program %7.2f "
-           "raw %7.2f ratio %.3f (target <= 1.10)\n",
-           name, rounds, best(progMed) * 1e6, best(rawMed) * 1e6, best(progMed) / best(rawMed),
-           best(progMean) * 1e6, best(rawMean) * 1e6, best(progMean) / best(rawMean));
+    printf(
+        "%s best of %d: us/block median: program %7.2f raw %7.2f ratio %.3f | mean: program %7.2f "
+        "raw %7.2f ratio %.3f (target <= 1.10)\n",
+        name, rounds, best(progMed) * 1e6, best(rawMed) * 1e6, best(progMed) / best(rawMed),
+        best(progMean) * 1e6, best(rawMean) * 1e6, best(progMean) / best(rawMean));
     fflush(stdout);
     return 0;
 }
@@ -599,7 +604,8 @@ int main(int argc, char** argv)
     int index = 0;
     for (const char* t : {"tcp", "pty"}) {
         if (transport == "both" || transport == t)
-            rc |= benchTransport(simPath, std::string(t) == "pty", rounds, systems, (uint32_t)rawBlocks, index++);
+            rc |= benchTransport(simPath, std::string(t) == "pty", rounds, systems,
+                                 (uint32_t)rawBlocks, index++);
     }
     delete sys;
     return rc;

@@ -36,8 +36,9 @@ std::string Lower(std::string s)
 std::string Printable(const std::string& line)
 {
     size_t n = line.size();
-    while (n > 0 && !(static_cast<unsigned char>(line[n - 1]) >= 0x20 &&
-                      static_cast<unsigned char>(line[n - 1]) <= 0x7E))
+    while (n > 0 &&
+           !(static_cast<unsigned char>(line[n - 1]) >= 0x20 &&
+             static_cast<unsigned char>(line[n - 1]) <= 0x7E))
         --n;
     return line.substr(0, n);
 }

@@ -46,7 +46,7 @@ void Reader(const uint8_t* file, size_t size, bool word, int room)
         int len = room;
         const int r = reader.Read(&adr, buf.data(), &len, word);
         if (r == -1)
-            break;   // refused record: the program stops loading here
+            break; // refused record: the program stops loading here
         if (r != 0 && r != 1)
             Fail("reader result out of range");
         const long pos = ftell(f);
@@ -79,7 +79,8 @@ __attribute__((no_sanitize("coverage"))) void Tally(const unsigned char* image, 
         n += image[i] != 0xFF;
     for (uint32_t i = 0; i + 4 <= size; i += 4)
         s += static_cast<uint32_t>(image[i]) | (static_cast<uint32_t>(image[i + 1]) << 8) |
-             (static_cast<uint32_t>(image[i + 2]) << 16) | (static_cast<uint32_t>(image[i + 3]) << 24);
+            (static_cast<uint32_t>(image[i + 2]) << 16) |
+            (static_cast<uint32_t>(image[i + 3]) << 24);
     *programmed = n;
     *sum = s;
 }
@@ -131,7 +132,8 @@ void Loading(const uint8_t* file, size_t size)
             nextFree = offset + static_cast<uint64_t>(len);
             for (int i = 0; i < len; ++i) {
                 carried += block[static_cast<size_t>(i)] != 0xFF;
-                rebuilt[static_cast<size_t>(offset) + static_cast<size_t>(i)] = block[static_cast<size_t>(i)];
+                rebuilt[static_cast<size_t>(offset) + static_cast<size_t>(i)] =
+                    block[static_cast<size_t>(i)];
             }
             len = 256;
             if (++blocks > (1 << 20))

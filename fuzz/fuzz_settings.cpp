@@ -22,8 +22,8 @@ void Fail(const char* what, const std::string& detail = std::string())
 bool Same(const Settings& a, const Settings& b)
 {
     return a.portSeen == b.portSeen && a.port == b.port && a.ipSeen == b.ipSeen &&
-           a.ip[0] == b.ip[0] && a.ip[1] == b.ip[1] && a.ip[2] == b.ip[2] && a.ip[3] == b.ip[3] &&
-           a.ipText == b.ipText && a.connect == b.connect && a.files == b.files;
+        a.ip[0] == b.ip[0] && a.ip[1] == b.ip[1] && a.ip[2] == b.ip[2] && a.ip[3] == b.ip[3] &&
+        a.ipText == b.ipText && a.connect == b.connect && a.files == b.files;
 }
 
 bool HasControl(const std::string& s)
@@ -54,12 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (parsed.port.empty() || parsed.port.size() > 255)
             Fail("port name length", parsed.port);
         for (char c : parsed.port)
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0')
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+                c == '\0')
                 Fail("port name holds a blank", parsed.port);
     }
     if (parsed.ipSeen) {
         char buf[20];
-        snprintf(buf, sizeof buf, "%u.%u.%u.%u", parsed.ip[0], parsed.ip[1], parsed.ip[2], parsed.ip[3]);
+        snprintf(buf, sizeof buf, "%u.%u.%u.%u", parsed.ip[0], parsed.ip[1], parsed.ip[2],
+                 parsed.ip[3]);
         if (parsed.ipText != buf)
             Fail("address text does not spell the address", parsed.ipText);
     }
@@ -83,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Applying chooses a connection only for the types that have their value.
     const bool chosen = settings_apply(parsed, [](const std::string&) {});
-    if (chosen != ((parsed.connect == 1 && parsed.portSeen) || (parsed.connect == 2 && parsed.ipSeen)))
+    if (chosen !=
+        ((parsed.connect == 1 && parsed.portSeen) || (parsed.connect == 2 && parsed.ipSeen)))
         Fail("connection chosen without its value");
     return 0;
 }

@@ -32,8 +32,8 @@ ZqBus* bus = nullptr;
 const uint8_t* stream = nullptr;
 size_t streamLeft = 0;
 int64_t now = 0;
-int sendFlags = 0;        // bit 0: report one byte short for every data frame
-std::vector<uint8_t> delivered;   // every byte handed to the bus, in order
+int sendFlags = 0;              // bit 0: report one byte short for every data frame
+std::vector<uint8_t> delivered; // every byte handed to the bus, in order
 unsigned sends = 0;
 
 void Fail(const char* what)
@@ -44,7 +44,7 @@ void Fail(const char* what)
 
 int64_t Clock()
 {
-    return now += 1000;   // a reading costs 1 us: no loop stands still
+    return now += 1000; // a reading costs 1 us: no loop stands still
 }
 
 void Sleep(unsigned ms)
@@ -58,7 +58,7 @@ int Receive(unsigned char* buffer, int count)
     if (count < 0)
         Fail("receive asked for a negative count");
     if (count == 0)
-        return 0;   // a wait for an empty frame; never asked by the commands
+        return 0; // a wait for an empty frame; never asked by the commands
     if (buffer < frame || buffer + count > frame + ZqBus::FrameSize)
         Fail("receive handed room outside the frame buffer");
     if (streamLeft == 0) {
@@ -74,7 +74,7 @@ int Receive(unsigned char* buffer, int count)
     if (piece > streamLeft)
         piece = streamLeft;
     if (piece > static_cast<size_t>(count))
-        piece = static_cast<size_t>(count);   // a port never returns more than asked
+        piece = static_cast<size_t>(count); // a port never returns more than asked
     memcpy(buffer, stream, piece);
     delivered.insert(delivered.end(), stream, stream + piece);
     stream += piece;
@@ -86,7 +86,7 @@ int Receive(unsigned char* buffer, int count)
 uint32_t Le32(const unsigned char* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 int Send(unsigned char* data, int count)
@@ -161,8 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 0: {
         // A wait of its own: any count up to the largest frame, any header.
         const unsigned short count = static_cast<unsigned short>(p1 | ((p2 & 1) << 8));
-        const unsigned int expected = (p2 & 2) ? 0u : (0x13u + (p3 & 1)) | (static_cast<unsigned>(p4 & 0x1F) << 24) |
-                                                          (static_cast<unsigned>(p3 >> 1) << 16);
+        const unsigned int expected = (p2 & 2) ? 0u
+                                               : (0x13u + (p3 & 1)) |
+                (static_cast<unsigned>(p4 & 0x1F) << 24) | (static_cast<unsigned>(p3 >> 1) << 16);
         r = zqb.Get(count, expected);
         if (!OneOf(r, {0, -2, -3}))
             Fail("Get result out of range");

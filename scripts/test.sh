@@ -17,7 +17,8 @@ if [ -z "${ZQ_SKIP_DEPS:-}" ]; then
     libfltk1.3-dev fluid srecord binutils \
     xvfb xauth xdotool imagemagick \
     g++-mingw-w64-x86-64 wine64 \
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev clang-format-14 \
+    nlohmann-json3-dev libcli11-dev
 fi
 
 # Window tests need an X server: start a private one when none is set, and
@@ -39,6 +40,8 @@ export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
+echo "=== format ==="
+bash scripts/check_format.sh
 echo "=== normal build ==="
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== sanitizer build (ASan + UBSan) ==="

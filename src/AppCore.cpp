@@ -22,7 +22,7 @@ void upd_clear(std::list<DestSystem*>& systems)
     while (!systems.empty()) {
         DestSystem* d = systems.front();
         systems.pop_front();
-        delete d;   // deleting null is harmless
+        delete d; // deleting null is harmless
     }
 }
 
@@ -207,8 +207,8 @@ bool settings_parse_line(const std::string& rawLine, Settings& s)
                     return false;
             }
             char buf[16];
-            snprintf(buf, sizeof buf, "%u.%u.%u.%u", (unsigned)v[0], (unsigned)v[1],
-                     (unsigned)v[2], (unsigned)v[3]);
+            snprintf(buf, sizeof buf, "%u.%u.%u.%u", (unsigned)v[0], (unsigned)v[1], (unsigned)v[2],
+                     (unsigned)v[3]);
             for (int i = 0; i < 4; ++i)
                 s.ip[i] = (unsigned char)v[i];
             s.ipText = buf;
@@ -331,7 +331,7 @@ unsigned char ip_field_byte(double value)
 {
     if (!std::isfinite(value))
         return 0;
-    double m = std::fmod(std::trunc(value), 256.0);   // integral, in (-256, 256)
+    double m = std::fmod(std::trunc(value), 256.0); // integral, in (-256, 256)
     if (m < 0)
         m += 256.0;
     return (unsigned char)m;

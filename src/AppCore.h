@@ -23,19 +23,19 @@ extern FILE* UpdateFile;
 
 // Result codes of a load.
 enum {
-    UPD_LOAD_OK = 0,          // opened, every line valid, at least one system
-    UPD_LOAD_OPEN_FAILED = -1,// cannot be opened; UpdLoad::openErrno tells why
-    UPD_LOAD_CORRUPT = -3,    // a line failed validation
-    UPD_LOAD_NO_SYSTEM = -4   // valid, but no destination system recognised
+    UPD_LOAD_OK = 0,           // opened, every line valid, at least one system
+    UPD_LOAD_OPEN_FAILED = -1, // cannot be opened; UpdLoad::openErrno tells why
+    UPD_LOAD_CORRUPT = -3,     // a line failed validation
+    UPD_LOAD_NO_SYSTEM = -4    // valid, but no destination system recognised
 };
 
 // What one load did.
 struct UpdLoad {
     int result = UPD_LOAD_OK;
-    int openErrno = 0;          // errno of the failed open (result -1)
-    bool listReplaced = false;  // the list was emptied and refilled (0 and -4)
-    std::string typeText;       // text for the systems' field when listReplaced
-    std::string fileName;       // name part of the path (shown on success)
+    int openErrno = 0;         // errno of the failed open (result -1)
+    bool listReplaced = false; // the list was emptied and refilled (0 and -4)
+    std::string typeText;      // text for the systems' field when listReplaced
+    std::string fileName;      // name part of the path (shown on success)
 };
 
 // Deletes every system of the list and empties it.
@@ -62,7 +62,7 @@ std::string upd_result_text(int result, int err);
 // ---------------------------------------------------------------------------
 // Settings file
 
-extern const char* const SettingsFileName;   // "ZQS_Update.cfg"
+extern const char* const SettingsFileName; // "ZQS_Update.cfg"
 
 // The settings file beside the program: the program path up to and including
 // the last of "'/\\", followed by the file name; the bare name when the path
@@ -73,11 +73,11 @@ std::string settings_path(const char* programPath);
 // FILE line is kept, in file order, because each one loads its file.
 struct Settings {
     bool portSeen = false;
-    std::string port;                 // at most 255 characters
+    std::string port; // at most 255 characters
     bool ipSeen = false;
     unsigned char ip[4] = {0, 0, 0, 0};
-    std::string ipText;               // "a.b.c.d" in decimal
-    int connect = 0;                  // wanted connection type
+    std::string ipText; // "a.b.c.d" in decimal
+    int connect = 0;    // wanted connection type
     std::vector<std::string> files;
 };
 

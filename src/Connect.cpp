@@ -66,25 +66,39 @@ void connect_reset_dest()
 const char* connect_lan_status_text(int status)
 {
     switch (status) {
-    case 1: return "Connected";
-    case 0: return "No Connection!";
-    case -1: return "Device not found!";
-    case -2: return "Socket create error!";
-    case -3: return "Connection faild!";
-    case -4: return "Timeout out of range!";
-    case -5: return "ws2_32.dll not found!";
-    case -6: return "Can't open port!";
-    default: return "Unknown error!";
+    case 1:
+        return "Connected";
+    case 0:
+        return "No Connection!";
+    case -1:
+        return "Device not found!";
+    case -2:
+        return "Socket create error!";
+    case -3:
+        return "Connection faild!";
+    case -4:
+        return "Timeout out of range!";
+    case -5:
+        return "ws2_32.dll not found!";
+    case -6:
+        return "Can't open port!";
+    default:
+        return "Unknown error!";
     }
 }
 
 const char* connect_serial_status_text(int status)
 {
     switch (status) {
-    case 1: return "Connected";
-    case 0: return "Disconnected";
-    case -1: return "Device not found!";
-    case -6: return "Can't open port!";
-    default: return "Unknown state???";
+    case 1:
+        return "Connected";
+    case 0:
+        return "Disconnected";
+    case -1:
+        return "Device not found!";
+    case -6:
+        return "Can't open port!";
+    default:
+        return "Unknown state???";
     }
 }

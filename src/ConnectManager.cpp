@@ -13,8 +13,8 @@ LanPort Lan;
 namespace {
 
 const unsigned short LanTcpPort = 10001;
-const double LanSocketTimeout = 0.9;   // receive time-out of the socket
-const double LanReadWait = 0.5;        // the receive adapter's inactivity wait
+const double LanSocketTimeout = 0.9; // receive time-out of the socket
+const double LanReadWait = 0.5;      // the receive adapter's inactivity wait
 const int LanProbes = 5;
 const int SerialProbes = 3;
 
@@ -66,13 +66,9 @@ int connect_rs232_snd(unsigned char* buffer, int count)
     return Com.WriteB(buffer, count);
 }
 
-cConnectManager::cConnectManager() : portName(), lanDest(), connectType(0)
-{
-}
+cConnectManager::cConnectManager() : portName(), lanDest(), connectType(0) { }
 
-cConnectManager::~cConnectManager()
-{
-}
+cConnectManager::~cConnectManager() { }
 
 std::string cConnectManager::GetPortName()
 {

@@ -170,7 +170,7 @@ void fill_port_choice(Fl_Choice* choice, const std::vector<std::string>& ports,
         return;
     choice->clear();
     if (ports.empty())
-        return;   // no entry, nothing selected
+        return; // no entry, nothing selected
     for (const std::string& name : ports) {
         // Escaped, so that a device path stays one entry instead of a submenu.
         choice->add(menu_escape(name).c_str(), 0, nullptr, nullptr, 0);

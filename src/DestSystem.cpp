@@ -9,8 +9,8 @@ namespace {
 struct ModelRow {
     int probe;
     uint32_t probeAdr;
-    bool probe32;        // 32-bit word, else 16-bit
-    bool probeWordAdr;   // the probe is read with word addressing
+    bool probe32;      // 32-bit word, else 16-bit
+    bool probeWordAdr; // the probe is read with word addressing
     uint32_t value;
     const char* name;
     bool hasVersion;
@@ -22,55 +22,55 @@ struct ModelRow {
 };
 
 const ModelRow kModels[] = {
-    {1, 0x1D1FEFF4, true, false, 0x7000, "QUA/KM/RTE", true, 0x1D1FEFF0, true,
-     0x1D000000, 0x1D1FFF00, false},
+    {1, 0x1D1FEFF4, true, false, 0x7000, "QUA/KM/RTE", true, 0x1D1FEFF0, true, 0x1D000000,
+     0x1D1FFF00, false},
     // This model keeps no software version where the tool could find it.
-    {2, 0x1D1FFFF0, true, false, 4, "KLV/ACQ", false, 0, false,
-     0x1D000000, 0x1D1FFFFF, false},
-    {3, 0x1D0FFFF0, true, false, 0x5001, "KLV/BRK", true, 0x1D0FEFF4, true,
-     0x1D000000, 0x1D0FFFFF, false},
-    {4, 0x3E9FFD, false, true, 0, "KLV/GRD", true, 0x3E9FFC, false,
-     0x3E8000, 0x3F6000, true},
-    {4, 0x3E9FFD, false, true, 1, "KLV/MOTR", true, 0x3E9FFC, false,
-     0x3E8000, 0x3F6000, true},
-    {5, 0xBFFED, false, true, 9, "KLV/XS (1)", true, 0x3E9FFC, false,
-     0x82000, 0xC0000, true},
-    {5, 0xBFFED, false, true, 10, "KLV/XS (2)", true, 0x3E9FFC, false,
-     0x82000, 0xC0000, true},
-    {6, 0x27FFFA, false, true, 11, "KLV/XS (3)", true, 0x27FFFA, false,
-     0x200000, 0x27C000, true},
-    {7, 0x08004002, false, false, 3, "WN (1)", true, 0x08004000, false,
-     0x08004000, 0x081FFF00, false},
+    {2, 0x1D1FFFF0, true, false, 4, "KLV/ACQ", false, 0, false, 0x1D000000, 0x1D1FFFFF, false},
+    {3, 0x1D0FFFF0, true, false, 0x5001, "KLV/BRK", true, 0x1D0FEFF4, true, 0x1D000000, 0x1D0FFFFF,
+     false},
+    {4, 0x3E9FFD, false, true, 0, "KLV/GRD", true, 0x3E9FFC, false, 0x3E8000, 0x3F6000, true},
+    {4, 0x3E9FFD, false, true, 1, "KLV/MOTR", true, 0x3E9FFC, false, 0x3E8000, 0x3F6000, true},
+    {5, 0xBFFED, false, true, 9, "KLV/XS (1)", true, 0x3E9FFC, false, 0x82000, 0xC0000, true},
+    {5, 0xBFFED, false, true, 10, "KLV/XS (2)", true, 0x3E9FFC, false, 0x82000, 0xC0000, true},
+    {6, 0x27FFFA, false, true, 11, "KLV/XS (3)", true, 0x27FFFA, false, 0x200000, 0x27C000, true},
+    {7, 0x08004002, false, false, 3, "WN (1)", true, 0x08004000, false, 0x08004000, 0x081FFF00,
+     false},
 };
 
 const size_t kModelCount = sizeof kModels / sizeof kModels[0];
 
 // Reads a 32- or 16-bit word of the section; false when it is not present.
-bool ReadWord(IntelHex& hex, FILE* stream, uint32_t adr, bool is32, bool wordAdr,
-              uint32_t* value) {
-    if (is32) return hex.SrcW(stream, adr, value, wordAdr) != -1;
+bool ReadWord(IntelHex& hex, FILE* stream, uint32_t adr, bool is32, bool wordAdr, uint32_t* value)
+{
+    if (is32)
+        return hex.SrcW(stream, adr, value, wordAdr) != -1;
     uint16_t v16 = 0;
-    if (hex.SrcW(stream, adr, &v16, wordAdr) == -1) return false;
+    if (hex.SrcW(stream, adr, &v16, wordAdr) == -1)
+        return false;
     *value = v16;
     return true;
 }
 
-}  // namespace
+} // namespace
 
 DestSystem::DestSystem()
     : hwVersion(0), swVersion(0), flashStart(0), flashEnd(0), adrMode(false), fixSpeed(false),
-      identified(false) {}
+      identified(false)
+{ }
 
-DestSystem::~DestSystem() {}
+DestSystem::~DestSystem() { }
 
-bool DestSystem::Chk(FILE* stream) {
+bool DestSystem::Chk(FILE* stream)
+{
     identified = false;
-    if (!stream) return false;
+    if (!stream)
+        return false;
     IntelHex hex;
     for (size_t i = 0; i < kModelCount;) {
         const ModelRow& probe = kModels[i];
         size_t next = i;
-        while (next < kModelCount && kModels[next].probe == probe.probe) ++next;
+        while (next < kModelCount && kModels[next].probe == probe.probe)
+            ++next;
         uint32_t value = 0;
         if (!ReadWord(hex, stream, probe.probeAdr, probe.probe32, probe.probeWordAdr, &value)) {
             i = next;
@@ -79,7 +79,8 @@ bool DestSystem::Chk(FILE* stream) {
         // The first probe word present decides, whether its value is known or not.
         for (size_t r = i; r < next; ++r) {
             const ModelRow& row = kModels[r];
-            if (row.value != value) continue;
+            if (row.value != value)
+                continue;
             uint32_t sw = 0;
             if (!row.hasVersion ||
                 !ReadWord(hex, stream, row.versionAdr, row.version32, row.wordAdr, &sw))
@@ -98,32 +99,58 @@ bool DestSystem::Chk(FILE* stream) {
     return false;
 }
 
-int DestSystem::Read(FILE* stream) {
-    if (!Chk(stream)) return -3;
+int DestSystem::Read(FILE* stream)
+{
+    if (!Chk(stream))
+        return -3;
     Set(flashStart, flashEnd, adrMode);
     // Without its image the system would load "successfully" and send nothing.
-    if (!Data()) return -3;
+    if (!Data())
+        return -3;
     IntelHexDecode reader(stream);
     unsigned char block[256];
     for (;;) {
         uint32_t adr = 0;
         int len = sizeof block;
         const int r = reader.Read(&adr, block, &len, adrMode);
-        if (r == 1) return 0;
-        if (r != 0) return -2;
+        if (r == 1)
+            return 0;
+        if (r != 0)
+            return -2;
         Add(adr, block, static_cast<uint16_t>(len));
     }
 }
 
-std::string DestSystem::Id(bool withVersion) {
-    if (!identified) return std::string();
-    if (!withVersion) return name;
+std::string DestSystem::Id(bool withVersion)
+{
+    if (!identified)
+        return std::string();
+    if (!withVersion)
+        return name;
     return name + " V" + std::to_string(swVersion);
 }
 
-uint32_t DestSystem::FlashStart() { return flashStart; }
-uint32_t DestSystem::FlashEnd() { return flashEnd; }
-bool DestSystem::AdrMod() { return adrMode; }
-uint16_t DestSystem::HwVersion() { return hwVersion; }
-uint16_t DestSystem::SwVersion() { return swVersion; }
-bool DestSystem::IsFixSpeed() { return fixSpeed; }
+uint32_t DestSystem::FlashStart()
+{
+    return flashStart;
+}
+uint32_t DestSystem::FlashEnd()
+{
+    return flashEnd;
+}
+bool DestSystem::AdrMod()
+{
+    return adrMode;
+}
+uint16_t DestSystem::HwVersion()
+{
+    return hwVersion;
+}
+uint16_t DestSystem::SwVersion()
+{
+    return swVersion;
+}
+bool DestSystem::IsFixSpeed()
+{
+    return fixSpeed;
+}

@@ -17,7 +17,7 @@ public:
     // Recognises the model of the section at the stream's position; the
     // position is unchanged afterwards.
     bool Chk(FILE* stream);
-    int Read(FILE* stream);   // 0 loaded, -2 bad record, -3 no model recognised
+    int Read(FILE* stream); // 0 loaded, -2 bad record, -3 no model recognised
     std::string Id(bool withVersion);
     uint32_t FlashStart();
     uint32_t FlashEnd();

@@ -8,12 +8,14 @@ namespace {
 // historic readers did: up to '9' counts from '0', up to 'F' from 'A', anything
 // else from 'a'. Non-digits get a value too; the line check rejects them
 // separately, so their value only matters for ToInt's own callers.
-constexpr int DigitValue(char c) {
+constexpr int DigitValue(char c)
+{
     const signed char s = static_cast<signed char>(c);
     return s <= '9' ? s - '0' : s <= 'F' ? s - 'A' + 10 : s - 'a' + 10;
 }
 
-constexpr bool IsHexDigit(char c) {
+constexpr bool IsHexDigit(char c)
+{
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
@@ -22,7 +24,8 @@ struct HexTables {
     // Low 8 bits: the digit value modulo 256, which is all a byte needs;
     // bit 8: not a hex digit.
     uint16_t nibble[256];
-    constexpr HexTables() : value(), nibble() {
+    constexpr HexTables() : value(), nibble()
+    {
         for (int i = 0; i < 256; ++i) {
             const char c = static_cast<char>(i);
             value[i] = DigitValue(c);
@@ -37,21 +40,27 @@ constexpr HexTables kHex{};
 // either is not a hex digit. Indexed by first character * 256 + second.
 struct PairTable {
     uint16_t v[65536];
-    constexpr PairTable() : v() {
+    constexpr PairTable() : v()
+    {
         for (int i = 0; i < 65536; ++i)
-            v[i] = static_cast<uint16_t>((((kHex.nibble[i >> 8] << 4) + kHex.nibble[i & 0xFF]) & 0xFF) |
-                                         ((kHex.nibble[i >> 8] | kHex.nibble[i & 0xFF]) & 0x100));
+            v[i] = static_cast<uint16_t>(
+                (((kHex.nibble[i >> 8] << 4) + kHex.nibble[i & 0xFF]) & 0xFF) |
+                ((kHex.nibble[i >> 8] | kHex.nibble[i & 0xFF]) & 0x100));
     }
 };
 
 constexpr PairTable kPairs{};
 
-inline unsigned char U8(char c) { return static_cast<unsigned char>(c); }
+inline unsigned char U8(char c)
+{
+    return static_cast<unsigned char>(c);
+}
 
 // Copies a record's bytes, exchanging each pair under word addressing. Short
 // fixed-size copies: a general memcpy of a few dozen bytes costs more than the
 // record took to parse.
-inline void CopyRecord(unsigned char* dst, const unsigned char* src, size_t n, bool word) {
+inline void CopyRecord(unsigned char* dst, const unsigned char* src, size_t n, bool word)
+{
     size_t i = 0;
     if (word) {
         for (; i + 1 < n; i += 2) {
@@ -59,15 +68,20 @@ inline void CopyRecord(unsigned char* dst, const unsigned char* src, size_t n, b
             dst[i + 1] = src[i];
         }
     } else {
-        for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8);
+        for (; i + 8 <= n; i += 8)
+            std::memcpy(dst + i, src + i, 8);
     }
-    for (; i < n; ++i) dst[i] = src[i];
+    for (; i < n; ++i)
+        dst[i] = src[i];
 }
 
 // Printable in the C locale's sense, independent of whatever locale the GUI
 // toolkit may have set: trailing characters outside this range are line-end
 // noise (CR, LF, tab, ...) and are not part of the record.
-inline bool Printable(char c) { return U8(c) >= 0x20 && U8(c) <= 0x7E; }
+inline bool Printable(char c)
+{
+    return U8(c) >= 0x20 && U8(c) <= 0x7E;
+}
 
 // Hands out a stream's text in the pieces that fgets with a limit of 255
 // gives (at most 254 characters, ending after a line feed) and keeps count of
@@ -81,21 +95,26 @@ class LineSource {
 public:
     enum Mode { Scan, Lines };
 
-    LineSource(FILE* f, Mode mode) : f_(f) {
+    LineSource(FILE* f, Mode mode) : f_(f)
+    {
         base_ = std::ftell(f);
         chunked_ = mode == Scan && base_ >= 0;
         // No NUL in the buffer before a line is read (see Next).
-        if (!chunked_) std::memset(buf_, 0x01, kPiece + 1);
+        if (!chunked_)
+            std::memset(buf_, 0x01, kPiece + 1);
     }
 
     // False at the end of the stream (nothing read). text is not
     // zero-terminated and may hold NUL bytes; n is its length.
-    bool Next(const char** text, size_t* n, bool* eol) {
+    bool Next(const char** text, size_t* n, bool* eol)
+    {
         size_t len;
         const char* t;
         if (chunked_) {
-            if (len_ - pos_ < kPiece && !end_) Refill();
-            if (pos_ == len_) return false;
+            if (len_ - pos_ < kPiece && !end_)
+                Refill();
+            if (pos_ == len_)
+                return false;
             const size_t avail = len_ - pos_ < kPiece ? len_ - pos_ : kPiece;
             t = buf_ + pos_;
             const char* lf = static_cast<const char*>(std::memchr(t, '\n', avail));
@@ -104,14 +123,16 @@ public:
             last_ = pos_;
             pos_ += len;
         } else {
-            if (!std::fgets(buf_, kPiece + 1, f_)) return false;
+            if (!std::fgets(buf_, kPiece + 1, f_))
+                return false;
             t = buf_;
             len = std::strlen(buf_);
             *eol = len > 0 && buf_[len - 1] == '\n';
             if (!*eol && len < kPiece) {
                 // After an embedded NUL fgets goes on to the line end and
                 // writes its terminator further on, where the buffer held none.
-                const char* z = static_cast<const char*>(std::memchr(buf_ + len + 1, 0, kPiece - len));
+                const char* z =
+                    static_cast<const char*>(std::memchr(buf_ + len + 1, 0, kPiece - len));
                 if (z) {
                     *eol = std::memchr(buf_, '\n', static_cast<size_t>(z - buf_)) != nullptr;
                     len = static_cast<size_t>(z - buf_);
@@ -124,17 +145,22 @@ public:
         *text = t;
         if (!chunked_) {
             // Restore the NUL-free buffer for the next read.
-            if (len == std::strlen(buf_)) buf_[len] = 0x01;
-            else std::memset(buf_, 0x01, kPiece + 1);
+            if (len == std::strlen(buf_))
+                buf_[len] = 0x01;
+            else
+                std::memset(buf_, 0x01, kPiece + 1);
         }
         return true;
     }
 
     // Puts the stream right after the last piece handed out, or with
     // beforeLast at its start. False when the stream cannot be positioned.
-    bool Settle(bool beforeLast) {
-        if (!chunked_ && !beforeLast) return true;
-        if (base_ < 0) return false;
+    bool Settle(bool beforeLast)
+    {
+        if (!chunked_ && !beforeLast)
+            return true;
+        if (base_ < 0)
+            return false;
         const long target = base_ + static_cast<long>(beforeLast ? last_ : pos_);
         return std::fseek(f_, target, SEEK_SET) == 0;
     }
@@ -144,7 +170,8 @@ public:
 private:
     static const size_t kPiece = 254;
 
-    void Refill() {
+    void Refill()
+    {
         if (pos_ > 0) {
             std::memmove(buf_, buf_ + pos_, len_ - pos_);
             base_ += static_cast<long>(pos_);
@@ -155,58 +182,74 @@ private:
         while (len_ < kPiece && !end_) {
             const size_t got = std::fread(buf_ + len_, 1, sizeof buf_ - len_, f_);
             len_ += got;
-            if (got == 0) end_ = true;
+            if (got == 0)
+                end_ = true;
         }
     }
 
     FILE* f_;
-    long base_;          // stream offset of the first byte counted below
+    long base_; // stream offset of the first byte counted below
     bool chunked_;
     bool end_ = false;
-    size_t len_ = 0;     // Scan: bytes in buf_
-    size_t pos_ = 0;     // offset (from base_) after the last piece
-    size_t last_ = 0;    // offset (from base_) of the last piece
+    size_t len_ = 0;  // Scan: bytes in buf_
+    size_t pos_ = 0;  // offset (from base_) after the last piece
+    size_t last_ = 0; // offset (from base_) of the last piece
     char buf_[16384];
 };
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- IntelHex
 
-IntelHex::IntelHex() : result(0), lineLength(0), byteCount(0), address(0), recordType(0) {
+IntelHex::IntelHex() : result(0), lineLength(0), byteCount(0), address(0), recordType(0)
+{
     std::memcpy(digits, "0123456789abcdef", sizeof digits);
     std::memset(data, 0, sizeof data);
 }
 
-IntelHex::~IntelHex() {}
+IntelHex::~IntelHex() { }
 
-int IntelHex::ToInt(char c) { return kHex.value[U8(c)]; }
+int IntelHex::ToInt(char c)
+{
+    return kHex.value[U8(c)];
+}
 
-int IntelHex::GetHexbyte(const char* p) { return kHex.value[U8(p[0])] * 16 + kHex.value[U8(p[1])]; }
+int IntelHex::GetHexbyte(const char* p)
+{
+    return kHex.value[U8(p[0])] * 16 + kHex.value[U8(p[1])];
+}
 
-unsigned short IntelHex::GetHex(const char* p, int n, uint8_t* sum) {
+unsigned short IntelHex::GetHex(const char* p, int n, uint8_t* sum)
+{
     unsigned v = 0;
     for (int i = 0; i < n; ++i) {
         const unsigned b = static_cast<unsigned>(GetHexbyte(p + 2 * i)) & 0xFFu;
         v = ((v << 8) | b) & 0xFFFFu;
-        if (sum) *sum = static_cast<uint8_t>(*sum + b);
+        if (sum)
+            *sum = static_cast<uint8_t>(*sum + b);
     }
     return static_cast<unsigned short>(v);
 }
 
-uint32_t IntelHex::MergeHex(const unsigned char* p, int n) {
+uint32_t IntelHex::MergeHex(const unsigned char* p, int n)
+{
     uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = n - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 
-int IntelHex::CheckLine(const char* line, size_t n) {
-    if (n == 0 || line[0] != ':') return result = -1;
-    while (n > 0 && !Printable(line[n - 1])) --n;
+int IntelHex::CheckLine(const char* line, size_t n)
+{
+    if (n == 0 || line[0] != ':')
+        return result = -1;
+    while (n > 0 && !Printable(line[n - 1]))
+        --n;
     lineLength = static_cast<uint8_t>(n > 255 ? 255 : n);
     // Shortest record: ':' count(2) address(4) type(2) checksum(2).
     if (n < 11) {
-        if (n >= 3) byteCount = static_cast<uint8_t>(GetHexbyte(line + 1));
+        if (n >= 3)
+            byteCount = static_cast<uint8_t>(GetHexbyte(line + 1));
         return result = -2;
     }
     const uint16_t* t = kPairs.v;
@@ -222,41 +265,53 @@ int IntelHex::CheckLine(const char* line, size_t n) {
         return b;
     };
     byteCount = static_cast<uint8_t>(next());
-    if (n != 2u * byteCount + 11u) return result = -2;
+    if (n != 2u * byteCount + 11u)
+        return result = -2;
     const unsigned hi = next();
     address = static_cast<uint16_t>((hi << 8) | next());
     recordType = static_cast<uint8_t>(next());
-    if (recordType > 5) return result = -3;
+    if (recordType > 5)
+        return result = -3;
     const unsigned count = byteCount;
-    for (unsigned i = 0; i < count; ++i) data[i] = static_cast<unsigned char>(next());
-    next();  // checksum
+    for (unsigned i = 0; i < count; ++i)
+        data[i] = static_cast<unsigned char>(next());
+    next(); // checksum
     // A character that is no hex digit makes the line corrupt even when the
     // sum happens to come out right.
-    if ((sum & 0xFFu) != 0 || (bad & 0x100u) != 0) return result = -4;
+    if ((sum & 0xFFu) != 0 || (bad & 0x100u) != 0)
+        return result = -4;
     return result = 0;
 }
 
-int IntelHex::PrfLine(const char* line) {
-    if (!line) return result = -1;
+int IntelHex::PrfLine(const char* line)
+{
+    if (!line)
+        return result = -1;
     return CheckLine(line, std::strlen(line));
 }
 
-int IntelHex::CheckRaw(const char* text, size_t len) {
+int IntelHex::CheckRaw(const char* text, size_t len)
+{
     // A valid line holds no NUL up to its last printable character; only the
     // line end behind it needs a look. Anything else is checked again below
     // the way a zero-terminated line would be.
     const int code = CheckLine(text, len);
-    if (code == 0 && !std::memchr(text + lineLength, 0, len - lineLength)) return 0;
+    if (code == 0 && !std::memchr(text + lineLength, 0, len - lineLength))
+        return 0;
     const char* z = static_cast<const char*>(std::memchr(text, 0, len));
-    if (!z) return code;
+    if (!z)
+        return code;
     // Check what precedes the NUL for the fields, then refuse the piece as
     // one whose length does not match its contents.
-    if (CheckLine(text, static_cast<size_t>(z - text)) != -1) result = -2;
+    if (CheckLine(text, static_cast<size_t>(z - text)) != -1)
+        result = -2;
     return result;
 }
 
-int IntelHex::PrfFile(FILE* stream, int* err) {
-    if (!stream) return 0;
+int IntelHex::PrfFile(FILE* stream, int* err)
+{
+    if (!stream)
+        return 0;
     LineSource src(stream, LineSource::Scan);
     const char* text;
     size_t n;
@@ -264,11 +319,13 @@ int IntelHex::PrfFile(FILE* stream, int* err) {
     int lineNo = 0;
     bool atLineStart = true;
     while (src.Next(&text, &n, &eol)) {
-        if (atLineStart) ++lineNo;
+        if (atLineStart)
+            ++lineNo;
         atLineStart = eol;
         const int code = CheckRaw(text, n);
         if (code != 0) {
-            if (err) *err = code;
+            if (err)
+                *err = code;
             src.Settle(false);
             return lineNo;
         }
@@ -277,7 +334,8 @@ int IntelHex::PrfFile(FILE* stream, int* err) {
     return 0;
 }
 
-void IntelHex::Swap(unsigned char* p, unsigned short n) {
+void IntelHex::Swap(unsigned char* p, unsigned short n)
+{
     for (unsigned i = 0; i + 1 < n; i += 2) {
         const unsigned char t = p[i];
         p[i] = p[i + 1];
@@ -285,9 +343,11 @@ void IntelHex::Swap(unsigned char* p, unsigned short n) {
     }
 }
 
-int IntelHex::SrcAdr(FILE* stream, uint32_t adr, uint8_t* len, unsigned char* out, bool word) {
+int IntelHex::SrcAdr(FILE* stream, uint32_t adr, uint8_t* len, unsigned char* out, bool word)
+{
     fpos_t pos;
-    if (!stream || std::fgetpos(stream, &pos) != 0) return -1;
+    if (!stream || std::fgetpos(stream, &pos) != 0)
+        return -1;
     LineSource src(stream, LineSource::Scan);
     const char* text;
     size_t n;
@@ -299,15 +359,20 @@ int IntelHex::SrcAdr(FILE* stream, uint32_t adr, uint8_t* len, unsigned char* ou
     while (src.Next(&text, &n, &eol)) {
         ++k;
         const int code = CheckRaw(text, n);
-        if (code == -3) continue;
-        if (code != 0) break;
+        if (code == -3)
+            continue;
+        if (code != 0)
+            break;
         if (recordType == 4) {
-            if (byteCount != 2) break;  // malformed: the upper address is unknown
+            if (byteCount != 2)
+                break; // malformed: the upper address is unknown
             upper = (static_cast<uint32_t>(data[0]) << 8) | data[1];
             continue;
         }
-        if (recordType == 1) break;
-        if (recordType != 0) continue;
+        if (recordType == 1)
+            break;
+        if (recordType != 0)
+            continue;
         recStart = (static_cast<uint64_t>(upper) << 16) + address;
         const uint64_t units = word ? byteCount / 2u : byteCount;
         if (recStart <= adr && adr < recStart + units) {
@@ -324,37 +389,47 @@ int IntelHex::SrcAdr(FILE* stream, uint32_t adr, uint8_t* len, unsigned char* ou
                 ++copied;
             }
             *len = static_cast<uint8_t>(copied);
-            if (word) Swap(out, static_cast<unsigned short>(copied));
+            if (word)
+                Swap(out, static_cast<unsigned short>(copied));
         }
         std::fsetpos(stream, &pos);
         return k;
     }
     std::fsetpos(stream, &pos);
-    if (len) *len = 0;
+    if (len)
+        *len = 0;
     return -1;
 }
 
-int IntelHex::SrcW(FILE* stream, uint32_t adr, uint32_t* out, bool word) {
+int IntelHex::SrcW(FILE* stream, uint32_t adr, uint32_t* out, bool word)
+{
     unsigned char b[4];
     uint8_t n = 4;
     const int r = SrcAdr(stream, adr, &n, b, word);
-    if (r == -1 || n < 4) return -1;
-    if (out) *out = MergeHex(b, 4);
+    if (r == -1 || n < 4)
+        return -1;
+    if (out)
+        *out = MergeHex(b, 4);
     return r;
 }
 
-int IntelHex::SrcW(FILE* stream, uint32_t adr, uint16_t* out, bool word) {
+int IntelHex::SrcW(FILE* stream, uint32_t adr, uint16_t* out, bool word)
+{
     unsigned char b[2];
     uint8_t n = 2;
     const int r = SrcAdr(stream, adr, &n, b, word);
-    if (r == -1 || n < 2) return -1;
-    if (out) *out = static_cast<uint16_t>(MergeHex(b, 2));
+    if (r == -1 || n < 2)
+        return -1;
+    if (out)
+        *out = static_cast<uint16_t>(MergeHex(b, 2));
     return r;
 }
 
-std::string IntelHex::HexToString(uint64_t value, int n) {
+std::string IntelHex::HexToString(uint64_t value, int n)
+{
     std::string s;
-    if (n <= 0) return s;
+    if (n <= 0)
+        return s;
     s.reserve(2 * static_cast<size_t>(n));
     for (int i = n - 1; i >= 0; --i) {
         const unsigned b = i < 8 ? static_cast<unsigned>((value >> (8 * i)) & 0xFF) : 0u;
@@ -364,60 +439,73 @@ std::string IntelHex::HexToString(uint64_t value, int n) {
     return s;
 }
 
-std::string IntelHex::CreateLine(uint8_t type, uint16_t adr, const unsigned char* data_,
-                                 int len) {
-    if (!data_ && len != 0) return std::string();
+std::string IntelHex::CreateLine(uint8_t type, uint16_t adr, const unsigned char* data_, int len)
+{
+    if (!data_ && len != 0)
+        return std::string();
     const char* text = reinterpret_cast<const char*>(data_);
     size_t textLen = 0;
     unsigned count;
     if (len >= 0) {
-        if (len > 255) return std::string();
+        if (len > 255)
+            return std::string();
         count = static_cast<unsigned>(len);
     } else {
         textLen = std::strlen(text);
-        if (textLen > 510) return std::string();
+        if (textLen > 510)
+            return std::string();
         count = static_cast<unsigned>(textLen / 2);
     }
     std::string line = ":" + HexToString(count, 1) + HexToString(adr, 2) + HexToString(type, 1);
     if (len >= 0) {
-        for (int i = 0; i < len; ++i) line += HexToString(data_[i], 1);
+        for (int i = 0; i < len; ++i)
+            line += HexToString(data_[i], 1);
     } else {
         line.append(text, textLen);
     }
     uint8_t sum = 0;
-    for (unsigned i = 0; i < count + 4; ++i) GetHex(line.c_str() + 1 + 2 * i, 1, &sum);
+    for (unsigned i = 0; i < count + 4; ++i)
+        GetHex(line.c_str() + 1 + 2 * i, 1, &sum);
     line += HexToString(static_cast<uint8_t>(0x100u - sum), 1);
     return line;
 }
 
 // ---------------------------------------------------------------- IntelHexDecode
 
-IntelHexDecode::IntelHexDecode() : adrCurrent(0), stream(nullptr) {}
+IntelHexDecode::IntelHexDecode() : adrCurrent(0), stream(nullptr) { }
 
-IntelHexDecode::IntelHexDecode(FILE* s) : adrCurrent(0), stream(s) {}
+IntelHexDecode::IntelHexDecode(FILE* s) : adrCurrent(0), stream(s) { }
 
-IntelHexDecode::~IntelHexDecode() {}
+IntelHexDecode::~IntelHexDecode() { }
 
-void IntelHexDecode::AssingFile(FILE* s) { stream = s; }
+void IntelHexDecode::AssingFile(FILE* s)
+{
+    stream = s;
+}
 
-int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word) {
-    if (!stream) return 1;
-    if (!adr || !buf || !len) return -1;
+int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
+{
+    if (!stream)
+        return 1;
+    if (!adr || !buf || !len)
+        return -1;
     // Blocks are short: read line by line, so that the stream needs moving
     // only when a line has to be read again by the next call.
     LineSource src(stream, LineSource::Lines);
-    if (!src.CanGoBack()) return -1;
+    if (!src.CanGoBack())
+        return -1;
     const size_t room = *len > 0 ? static_cast<size_t>(*len) : 0;
     size_t filled = 0;
-    uint32_t low = 0;      // address field of the block's first record
-    uint32_t next = 0;     // address unit right after the last record taken
+    uint32_t low = 0;  // address field of the block's first record
+    uint32_t next = 0; // address unit right after the last record taken
     const char* text;
     size_t n;
     bool eol;
     for (;;) {
         if (!src.Next(&text, &n, &eol)) {
             src.Settle(false);
-            if (filled > 0) break;
+            if (filled > 0)
+                break;
             return 1;
         }
         // Lines that fail the check are refused like records of a kind the
@@ -428,7 +516,8 @@ int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
         if (!refuse) {
             switch (recordType) {
             case 0: {
-                if (byteCount == 0) break;  // carries nothing
+                if (byteCount == 0)
+                    break; // carries nothing
                 // A word-addressed record of an odd byte count would shift
                 // every following byte by one.
                 if (word && (byteCount & 1u)) {
@@ -461,13 +550,17 @@ int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
                 }
                 break;
             case 4:
-                if (filled > 0) endBlock = true;
-                else if (byteCount != 2) refuse = true;
-                else adrCurrent = (static_cast<uint32_t>(data[0]) << 24) |
-                                  (static_cast<uint32_t>(data[1]) << 16);
+                if (filled > 0)
+                    endBlock = true;
+                else if (byteCount != 2)
+                    refuse = true;
+                else
+                    adrCurrent = (static_cast<uint32_t>(data[0]) << 24) |
+                        (static_cast<uint32_t>(data[1]) << 16);
                 break;
             case 5:
-                if (filled > 0) endBlock = true;
+                if (filled > 0)
+                    endBlock = true;
                 break;
             default:
                 refuse = true;

@@ -48,7 +48,7 @@ public:
     // Fields of the last line check, in this order.
     char digits[17];
     int32_t result;
-    uint8_t lineLength;   // saturates at 255 for longer lines
+    uint8_t lineLength; // saturates at 255 for longer lines
     uint8_t byteCount;
     uint16_t address;
     uint8_t recordType;

@@ -32,12 +32,13 @@ const unsigned int IdlePauseMs = 1;
 LanPort::LanPort()
     : destAddr(), status(0), port(0), destText()
 #ifdef _WIN32
-    , wsaData(), wsaResult(-1), wsaStarted(false), sock(INVALID_SOCKET)
+      ,
+      wsaData(), wsaResult(-1), wsaStarted(false), sock(INVALID_SOCKET)
 #else
-    , sock(-1)
+      ,
+      sock(-1)
 #endif
-{
-}
+{ }
 
 LanPort::~LanPort()
 {
@@ -135,11 +136,12 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
             return status;
         }
     }
-    if (connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr)) == SOCKET_ERROR) {
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr)) ==
+        SOCKET_ERROR) {
         int err = WSAGetLastError();
         char text[256] = "";
-        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                 static_cast<DWORD>(err), 0, text, sizeof(text), nullptr);
+        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(err), 0, text, sizeof(text), nullptr);
         // The system's texts end in a line break of their own.
         while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
             text[--n] = '\0';
@@ -163,8 +165,9 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
         if (timeout < MaxSocketTimeout) {
             timeval tv;
             tv.tv_sec = static_cast<time_t>(timeout);
-            tv.tv_usec = static_cast<suseconds_t>((timeout - static_cast<double>(tv.tv_sec)) * 1000000.0 + 0.5);
-            if (tv.tv_usec >= 1000000) {   // rounding reached the next second
+            tv.tv_usec = static_cast<suseconds_t>(
+                (timeout - static_cast<double>(tv.tv_sec)) * 1000000.0 + 0.5);
+            if (tv.tv_usec >= 1000000) { // rounding reached the next second
                 tv.tv_sec += 1;
                 tv.tv_usec -= 1000000;
             }
@@ -260,9 +263,9 @@ int LanPort::Read(char* buffer, int size, double timeout)
         int n = Read(buffer + count, size - count);
         if (n > 0) {
             count += n;
-            start = SysNowNs();   // the time-out counts from the last byte received
+            start = SysNowNs(); // the time-out counts from the last byte received
         } else if (n == 0 && size - count > 0) {
-            SysSleepMs(IdlePauseMs);   // the peer closed: nothing more will come
+            SysSleepMs(IdlePauseMs); // the peer closed: nothing more will come
         }
 #ifndef _WIN32
         else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -289,7 +292,7 @@ int LanPort::Read(std::string* text)
     if (n <= 0)
         return n;
     if (text)
-        text->assign(local);   // up to the first zero byte
+        text->assign(local); // up to the first zero byte
     return n;
 }
 
@@ -303,7 +306,7 @@ int LanPort::Read(std::string* text, double timeout, char terminator, unsigned s
         char chunk[256];
         int n = Read(chunk, 255);
         if (n > 0)
-            collected.append(chunk);   // up to the first zero byte
+            collected.append(chunk); // up to the first zero byte
         else
             SysSleepMs(IdlePauseMs);
         elapsed = SysSecondsSince(start);

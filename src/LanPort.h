@@ -66,7 +66,7 @@ private:
 #ifdef _WIN32
     WSADATA wsaData;
     int wsaResult;
-    bool wsaStarted;   // a WSAStartup is outstanding that this object must end
+    bool wsaStarted; // a WSAStartup is outstanding that this object must end
     SOCKET sock;
 #else
     int sock;

@@ -3,32 +3,42 @@
 #include <cstring>
 #include <new>
 
-MemSim::MemSim() : start(0), size(0), data(nullptr), cursor(0), word(false) {}
+MemSim::MemSim() : start(0), size(0), data(nullptr), cursor(0), word(false) { }
 
-MemSim::~MemSim() { Release(); }
+MemSim::~MemSim()
+{
+    Release();
+}
 
-void MemSim::Release() {
+void MemSim::Release()
+{
     delete[] data;
     data = nullptr;
     size = 0;
     cursor = 0;
 }
 
-void MemSim::Set(uint32_t start_, uint32_t end, bool word_) {
+void MemSim::Set(uint32_t start_, uint32_t end, bool word_)
+{
     Release();
     start = start_;
     word = word_;
-    if (end < start_) return;
+    if (end < start_)
+        return;
     const uint64_t bytes = (static_cast<uint64_t>(end) - start_ + 1) * (word_ ? 2u : 1u);
-    if (bytes > UINT32_MAX) return;
+    if (bytes > UINT32_MAX)
+        return;
     data = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
-    if (!data) return;
+    if (!data)
+        return;
     size = static_cast<uint32_t>(bytes);
     std::memset(data, 0xFF, size);
 }
 
-void MemSim::Add(uint32_t adr, const unsigned char* bytes, uint16_t n) {
-    if (!data || !bytes || n == 0) return;
+void MemSim::Add(uint32_t adr, const unsigned char* bytes, uint16_t n)
+{
+    if (!data || !bytes || n == 0)
+        return;
     // Byte offsets relative to the buffer, possibly negative: a block that
     // reaches into the flash range from below or runs past its end keeps the
     // part inside, data outside the range is dropped.
@@ -36,13 +46,17 @@ void MemSim::Add(uint32_t adr, const unsigned char* bytes, uint16_t n) {
     int64_t from = (static_cast<int64_t>(adr) - static_cast<int64_t>(start)) * us;
     int64_t to = from + n;
     const int64_t skip = from < 0 ? -from : 0;
-    if (from < 0) from = 0;
-    if (to > static_cast<int64_t>(size)) to = size;
-    if (from >= to) return;
+    if (from < 0)
+        from = 0;
+    if (to > static_cast<int64_t>(size))
+        to = size;
+    if (from >= to)
+        return;
     std::memcpy(data + from, bytes + skip, static_cast<size_t>(to - from));
 }
 
-void MemSim::SetAdr(uint32_t adr) {
+void MemSim::SetAdr(uint32_t adr)
+{
     const uint64_t units = word ? size / 2u : size;
     if (adr >= start && static_cast<uint64_t>(adr) <= static_cast<uint64_t>(start) + units)
         cursor = (adr - start) * (word ? 2u : 1u);
@@ -50,21 +64,25 @@ void MemSim::SetAdr(uint32_t adr) {
         cursor = 0;
 }
 
-bool MemSim::Get(uint32_t* adr, unsigned char* buf, int* len) {
+bool MemSim::Get(uint32_t* adr, unsigned char* buf, int* len)
+{
     return word ? Get16(adr, buf, len) : Get8(adr, buf, len);
 }
 
-bool MemSim::Get8(uint32_t* adr, unsigned char* buf, int* len) {
+bool MemSim::Get8(uint32_t* adr, unsigned char* buf, int* len)
+{
     return GetUnits(4, adr, buf, len);
 }
 
-bool MemSim::Get16(uint32_t* adr, unsigned char* buf, int* len) {
+bool MemSim::Get16(uint32_t* adr, unsigned char* buf, int* len)
+{
     return GetUnits(8, adr, buf, len);
 }
 
 namespace {
 
-bool Erased(const unsigned char* p, uint32_t unit) {
+bool Erased(const unsigned char* p, uint32_t unit)
+{
     if (unit == 4) {
         uint32_t v;
         std::memcpy(&v, p, 4);
@@ -75,19 +93,25 @@ bool Erased(const unsigned char* p, uint32_t unit) {
     return v == ~static_cast<uint64_t>(0);
 }
 
-}  // namespace
+} // namespace
 
-bool MemSim::GetUnits(uint32_t unit, uint32_t* adr, unsigned char* buf, int* len) {
-    if (!data || !adr || !buf || !len || *len < 0) return false;
+bool MemSim::GetUnits(uint32_t unit, uint32_t* adr, unsigned char* buf, int* len)
+{
+    if (!data || !adr || !buf || !len || *len < 0)
+        return false;
     const uint64_t room = static_cast<uint64_t>(*len);
-    if (room < unit) return false;  // not even one unit fits
+    if (room < unit)
+        return false; // not even one unit fits
     uint64_t p = cursor;
-    while (p + unit <= size && Erased(data + p, unit)) p += unit;
-    if (p + unit > size) return false;
+    while (p + unit <= size && Erased(data + p, unit))
+        p += unit;
+    if (p + unit > size)
+        return false;
     // The block never outgrows the caller's room, even when the room is not
     // a multiple of the unit.
     uint64_t q = p + unit;
-    while (q + unit <= size && q - p + unit <= room && !Erased(data + q, unit)) q += unit;
+    while (q + unit <= size && q - p + unit <= room && !Erased(data + q, unit))
+        q += unit;
     std::memcpy(buf, data + p, static_cast<size_t>(q - p));
     *adr = start + static_cast<uint32_t>(word ? p / 2 : p);
     *len = static_cast<int>(q - p);
@@ -95,28 +119,35 @@ bool MemSim::GetUnits(uint32_t unit, uint32_t* adr, unsigned char* buf, int* len
     return true;
 }
 
-int MemSim::Num() {
-    if (!data) return 0;
+int MemSim::Num()
+{
+    if (!data)
+        return 0;
     uint32_t n = 0;
-    for (uint32_t i = 0; i < size; ++i) n += data[i] != 0xFF;
+    for (uint32_t i = 0; i < size; ++i)
+        n += data[i] != 0xFF;
     return n > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
 }
 
-int MemSim::NumUndelivered() {
-    if (!data) return 0;
+int MemSim::NumUndelivered()
+{
+    if (!data)
+        return 0;
     const uint32_t unit = word ? 8u : 4u;
     int n = 0;
-    for (uint32_t i = size - size % unit; i < size; ++i) n += data[i] != 0xFF;
+    for (uint32_t i = size - size % unit; i < size; ++i)
+        n += data[i] != 0xFF;
     return n;
 }
 
-uint32_t MemSim::PrfSum() {
-    if (!data) return 0;
+uint32_t MemSim::PrfSum()
+{
+    if (!data)
+        return 0;
     uint32_t sum = 0;
     for (uint32_t i = 0; i + 4 <= size; i += 4) {
         uint32_t w = static_cast<uint32_t>(data[i]) | (static_cast<uint32_t>(data[i + 1]) << 8) |
-                     (static_cast<uint32_t>(data[i + 2]) << 16) |
-                     (static_cast<uint32_t>(data[i + 3]) << 24);
+            (static_cast<uint32_t>(data[i + 2]) << 16) | (static_cast<uint32_t>(data[i + 3]) << 24);
         sum += w;
     }
     return ~sum;

@@ -39,7 +39,7 @@ protected:
     uint32_t start;
     uint32_t size;
     unsigned char* data;
-    uint32_t cursor;   // byte offset into data
+    uint32_t cursor; // byte offset into data
     bool word;
 
 private:

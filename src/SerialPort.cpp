@@ -31,9 +31,7 @@ char Upper(char c)
 // ---------------------------------------------------------------------------
 #ifndef _WIN32
 
-SerialPort::SerialPort() : fd(-1), settings(), name()
-{
-}
+SerialPort::SerialPort() : fd(-1), settings(), name() { }
 
 SerialPort::~SerialPort()
 {
@@ -53,8 +51,8 @@ int SerialPort::Apply()
     return tcsetattr(fd, TCSANOW, &settings);
 }
 
-int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int stopbits, char parity,
-                     char flow)
+int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int stopbits,
+                     char parity, char flow)
 {
     Close();
     name = portName;
@@ -78,7 +76,7 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
     settings.c_lflag = 0;
     for (int i = VINTR; i <= VEOL2 && i < NCCS; ++i)
         settings.c_cc[i] = 0;
-    settings.c_cc[VTIME] = 10;   // VMIN stays 0: reads return what has arrived
+    settings.c_cc[VTIME] = 10; // VMIN stays 0: reads return what has arrived
 
     int bits = 0;
     if (SetSpeed(speed) != 0)
@@ -114,11 +112,20 @@ int SerialPort::SetDatabits(int databits)
 {
     tcflag_t size;
     switch (databits) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: return fd == -1 ? -2 : -1;
+    case 5:
+        size = CS5;
+        break;
+    case 6:
+        size = CS6;
+        break;
+    case 7:
+        size = CS7;
+        break;
+    case 8:
+        size = CS8;
+        break;
+    default:
+        return fd == -1 ? -2 : -1;
     }
     settings.c_cflag = (settings.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
     if (fd == -1)
@@ -183,8 +190,8 @@ int SerialPort::SetFlow(char flow, char xon, char xoff)
     return Apply();
 }
 
-int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* databits, int* stopbits,
-                             char* parity, char* flow)
+int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* databits,
+                             int* stopbits, char* parity, char* flow)
 {
     if (portName)
         *portName = name;
@@ -192,10 +199,18 @@ int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* dat
         *speed = cfgetispeed(&settings);
     if (databits) {
         switch (settings.c_cflag & CSIZE) {
-        case CS5: *databits = 5; break;
-        case CS6: *databits = 6; break;
-        case CS7: *databits = 7; break;
-        default: *databits = 8; break;
+        case CS5:
+            *databits = 5;
+            break;
+        case CS6:
+            *databits = 6;
+            break;
+        case CS7:
+            *databits = 7;
+            break;
+        default:
+            *databits = 8;
+            break;
         }
     }
     if (stopbits)
@@ -252,12 +267,30 @@ namespace {
 bool DcbParity(DCB& dcb, char parity)
 {
     switch (Upper(parity)) {
-    case 'N': dcb.fParity = 0; dcb.Parity = NOPARITY; return true;
-    case 'O': dcb.fParity = 1; dcb.Parity = ODDPARITY; return true;
-    case 'E': dcb.fParity = 1; dcb.Parity = EVENPARITY; return true;
-    case 'M': dcb.fParity = 1; dcb.Parity = MARKPARITY; return true;
-    case 'S': dcb.fParity = 1; dcb.Parity = SPACEPARITY; return true;
-    default: dcb.fParity = 1; dcb.Parity = NOPARITY; return false;
+    case 'N':
+        dcb.fParity = 0;
+        dcb.Parity = NOPARITY;
+        return true;
+    case 'O':
+        dcb.fParity = 1;
+        dcb.Parity = ODDPARITY;
+        return true;
+    case 'E':
+        dcb.fParity = 1;
+        dcb.Parity = EVENPARITY;
+        return true;
+    case 'M':
+        dcb.fParity = 1;
+        dcb.Parity = MARKPARITY;
+        return true;
+    case 'S':
+        dcb.fParity = 1;
+        dcb.Parity = SPACEPARITY;
+        return true;
+    default:
+        dcb.fParity = 1;
+        dcb.Parity = NOPARITY;
+        return false;
     }
 }
 
@@ -293,8 +326,8 @@ void DcbFlow(DCB& dcb, char flow, char xon, char xoff)
 
 HANDLE OpenComPath(const char* path)
 {
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 } // namespace
@@ -322,15 +355,16 @@ int SerialPort::Apply()
     return SetCommState(handle, &dcb) ? 1 : 0;
 }
 
-int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int stopbits, char parity,
-                     char flow)
+int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int stopbits,
+                     char parity, char flow)
 {
     Close();
     name = portName;
 
     // The name comes from the settings file: it must fit the device path
     // whole, and be one name, not a path of its own.
-    if (name.size() > static_cast<size_t>(DevicePathSize - 5) || name.find('\0') != std::string::npos)
+    if (name.size() > static_cast<size_t>(DevicePathSize - 5) ||
+        name.find('\0') != std::string::npos)
         return -1;
     // The write time-outs below are computed per baud.
     if (speed == 0)
@@ -374,7 +408,7 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
     dcb.wReserved1 = 0;
 
     GetCommTimeouts(handle, &timeouts);
-    timeouts.ReadIntervalTimeout = MAXDWORD;   // a read returns at once with what has arrived
+    timeouts.ReadIntervalTimeout = MAXDWORD; // a read returns at once with what has arrived
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = 0;
     timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(12000UL / speed + 1);
@@ -437,8 +471,8 @@ int SerialPort::SetFlow(char flow, char xon, char xoff)
     return Apply();
 }
 
-int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* databits, int* stopbits,
-                             char* parity, char* flow)
+int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* databits,
+                             int* stopbits, char* parity, char* flow)
 {
     if (portName)
         *portName = name;
@@ -453,12 +487,24 @@ int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* dat
             *parity = 'N';
         } else {
             switch (dcb.Parity) {
-            case NOPARITY: *parity = 'N'; break;
-            case ODDPARITY: *parity = 'O'; break;
-            case EVENPARITY: *parity = 'E'; break;
-            case MARKPARITY: *parity = 'M'; break;
-            case SPACEPARITY: *parity = 'S'; break;
-            default: *parity = '?'; break;
+            case NOPARITY:
+                *parity = 'N';
+                break;
+            case ODDPARITY:
+                *parity = 'O';
+                break;
+            case EVENPARITY:
+                *parity = 'E';
+                break;
+            case MARKPARITY:
+                *parity = 'M';
+                break;
+            case SPACEPARITY:
+                *parity = 'S';
+                break;
+            default:
+                *parity = '?';
+                break;
             }
         }
     }
@@ -541,7 +587,7 @@ int SerialPort::ReadB(unsigned char* buffer, int size, double timeout, int minCo
             SysSleepMs(IdlePauseMs);
         elapsed = SysSecondsSince(start);
         if (count >= minCount)
-            return count;   // what was read is reported, even on the last tick
+            return count; // what was read is reported, even on the last tick
         if (!(elapsed < timeout))
             break;
     }
@@ -555,7 +601,7 @@ int SerialPort::Read(std::string* text)
     if (n > 0) {
         local[n] = '\0';
         if (text)
-            text->assign(local);   // up to the first zero byte
+            text->assign(local); // up to the first zero byte
     }
     return n;
 }
@@ -571,7 +617,7 @@ int SerialPort::Read(std::string* text, double timeout, char terminator, unsigne
         int n = Read(chunk, 255);
         if (n > 0) {
             chunk[n] = '\0';
-            collected.append(chunk);   // up to the first zero byte
+            collected.append(chunk); // up to the first zero byte
         } else {
             SysSleepMs(IdlePauseMs);
         }
@@ -589,8 +635,7 @@ int SerialPort::Read(std::string* text, double timeout, char terminator, unsigne
 void SerialPort::Flush()
 {
     unsigned char local[256];
-    while (ReadB(local, 255, 0.1, 1) > 250) {
-    }
+    while (ReadB(local, 255, 0.1, 1) > 250) { }
 }
 
 int SerialPort::Drain()

@@ -22,12 +22,12 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-typedef unsigned long SerialSpeed;   // baud rate in bits per second
+typedef unsigned long SerialSpeed; // baud rate in bits per second
 #define ZQ_SPEED_9600 9600UL
 #define ZQ_SPEED_115200 115200UL
 #else
 #include <termios.h>
-typedef speed_t SerialSpeed;         // terminal speed code (B9600, ...)
+typedef speed_t SerialSpeed; // terminal speed code (B9600, ...)
 #define ZQ_SPEED_9600 B9600
 #define ZQ_SPEED_115200 B115200
 #endif
@@ -44,7 +44,8 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    int Open(std::string name, SerialSpeed speed, int databits, int stopbits, char parity, char flow);
+    int Open(std::string name, SerialSpeed speed, int databits, int stopbits, char parity,
+             char flow);
     void Close();
     int SetSpeed(SerialSpeed speed);
     int SetDatabits(int databits);
@@ -89,12 +90,18 @@ private:
     // Applies the settings record to the open device (the setters' result).
     int Apply();
 #ifdef _WIN32
-    bool IsOpen() const { return handle != nullptr; }
+    bool IsOpen() const
+    {
+        return handle != nullptr;
+    }
     DCB dcb;
     COMMTIMEOUTS timeouts;
     HANDLE handle;
 #else
-    bool IsOpen() const { return fd != -1; }
+    bool IsOpen() const
+    {
+        return fd != -1;
+    }
     int fd;
     struct termios settings;
 #endif

@@ -19,7 +19,7 @@
 namespace {
 std::atomic<SysClockFn> clockHook{nullptr};
 std::atomic<SysSleepFn> sleepHook{nullptr};
-}
+} // namespace
 
 int64_t SysNowNs()
 {

@@ -131,7 +131,7 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
             sr.code = rc;
             result.systems.push_back(sr);
             number++;
-            continue;   // nothing was started: no pause
+            continue; // nothing was started: no pause
         }
 
         const int size = sys->Num();

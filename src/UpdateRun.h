@@ -32,7 +32,7 @@ struct UpdateRunView {
 // program's own: ConnectManager.Open/Close and the update wrappers of
 // Connect. Tests and other front ends may replace single steps.
 struct UpdateRunDevice {
-    std::function<int()> open;   // 1 = connected and in update mode
+    std::function<int()> open; // 1 = connected and in update mode
     std::function<int(unsigned short hardware, unsigned short software)> init;
     std::function<int(unsigned int address, unsigned char* data, unsigned short length)> send;
     std::function<int(unsigned int checksum)> end;
@@ -41,33 +41,33 @@ struct UpdateRunDevice {
 };
 
 enum class UpdateRunOutcome {
-    Finished,       // every system written: "Update finish"
-    Failed,         // at least one system failed: "Update failed!"
-    NoFile,         // empty list: "No file?", no port touched
-    NoConnection,   // open failed: "No connection, aboard", nothing reset
-    Busy            // a run is already in progress: nothing done or shown
+    Finished,     // every system written: "Update finish"
+    Failed,       // at least one system failed: "Update failed!"
+    NoFile,       // empty list: "No file?", no port touched
+    NoConnection, // open failed: "No connection, aboard", nothing reset
+    Busy          // a run is already in progress: nothing done or shown
 };
 
 // How one system of the list ended.
 enum class UpdateSystemStatus {
-    Successful,     // all blocks and the end acknowledged
-    InitError,      // start refused; nothing sent
-    SendError,      // a block refused; rest skipped, no end sent
-    EndError,       // end refused
-    NotDeliverable  // image cannot be sent whole; not started
+    Successful,    // all blocks and the end acknowledged
+    InitError,     // start refused; nothing sent
+    SendError,     // a block refused; rest skipped, no end sent
+    EndError,      // end refused
+    NotDeliverable // image cannot be sent whole; not started
 };
 
 struct UpdateSystemResult {
-    std::string name;           // Id(false)
+    std::string name; // Id(false)
     UpdateSystemStatus status;
-    int code;                   // bus result code (or UpdateRunNotDeliverable), 0 on success
-    uint32_t blocks;            // blocks acknowledged
+    int code;        // bus result code (or UpdateRunNotDeliverable), 0 on success
+    uint32_t blocks; // blocks acknowledged
 };
 
 struct UpdateRunResult {
     UpdateRunOutcome outcome;
-    int errors;                 // systems that failed
-    std::vector<UpdateSystemResult> systems;   // in list order
+    int errors;                              // systems that failed
+    std::vector<UpdateSystemResult> systems; // in list order
 };
 
 // Diagnostic code written after "\nUpdate error " for an image that cannot

@@ -37,7 +37,7 @@ static std::string buffer_text(Fl_Text_Buffer* buffer)
 {
     if (buffer == nullptr)
         return std::string();
-    char* text = buffer->text();   // a copy of our own to release
+    char* text = buffer->text(); // a copy of our own to release
     std::string s = text != nullptr ? text : "";
     free(text);
     return s;
@@ -209,7 +209,7 @@ int chk_update_file(const char* path)
 void upd_file_chosen(const char* path)
 {
     if (path == nullptr)
-        return;   // cancelled: the loaded file, its texts and the flag stay
+        return; // cancelled: the loaded file, its texts and the flag stay
     const std::string chosen = path;
     if (UpdateFileString != nullptr)
         UpdateFileString->text(chosen.c_str());
@@ -250,7 +250,7 @@ void load_setting(const char* programPath)
     bool chosen = settings_apply(s, [](const std::string& file) {
         if (UpdateFileString != nullptr)
             UpdateFileString->text(file.c_str());
-        chk_update_file(file.c_str());   // the outcome is not shown at start
+        chk_update_file(file.c_str()); // the outcome is not shown at start
     });
     if (chosen) {
         if (Text_Connect != nullptr)

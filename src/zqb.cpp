@@ -46,15 +46,12 @@ uint32_t CodeOf(uint32_t header)
 
 } // namespace
 
-ZqBus::ZqBus()
-    : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr)
+ZqBus::ZqBus() : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr)
 {
     std::memset(frame, 0, sizeof frame);
 }
 
-ZqBus::~ZqBus()
-{
-}
+ZqBus::~ZqBus() { }
 
 uint32_t ZqBus::Word(int index) const
 {
@@ -62,7 +59,7 @@ uint32_t ZqBus::Word(int index) const
         return 0;
     const unsigned char* p = frame + 4 * index;
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void ZqBus::SetWord(int index, uint32_t value)
@@ -141,8 +138,9 @@ int ZqBus::Snd(unsigned short code, unsigned short length, bool wait, unsigned c
     // plus checksum, or longer than the buffer, cannot be built.
     if (length < 8 || length > FrameSize)
         return -3;
-    SetWord(0, (static_cast<uint32_t>(code & 0x1FFF) << 16) | TypeData |
-                   (static_cast<uint32_t>(selector & 3) << 29));
+    SetWord(0,
+            (static_cast<uint32_t>(code & 0x1FFF) << 16) | TypeData |
+                (static_cast<uint32_t>(selector & 3) << 29));
     const int last = length / 4 - 1;
     uint32_t sum = 0;
     for (int i = 0; i < last; ++i)
@@ -171,8 +169,9 @@ int ZqBus::Ask(unsigned short code, unsigned char selector)
 {
     if (!snd)
         return -5;
-    SetWord(0, HeaderIdQuery | (static_cast<uint32_t>(code & 0x1FFF) << 16) |
-                   (static_cast<uint32_t>(selector & 3) << 29));
+    SetWord(0,
+            HeaderIdQuery | (static_cast<uint32_t>(code & 0x1FFF) << 16) |
+                (static_cast<uint32_t>(selector & 3) << 29));
     snd(frame, 4);
     return 0;
 }

@@ -89,7 +89,7 @@ void SetAddress(const std::string& dotted)
 
 class ConnectDialog : public WindowTest {
 protected:
-    ConnectDialog() : WindowTest("zq_gui_dlg") {}
+    ConnectDialog() : WindowTest("zq_gui_dlg") { }
     // Main window with a loaded file and a connection from the settings, so
     // Update is active before the dialog runs.
     void StartReadyToUpdate()
@@ -117,93 +117,96 @@ TEST_F(ConnectDialog, LayoutAndTheGlobalsWhileItRuns)
         const char* tooltip;
         int shortcut;
     };
-    RunDialog([] {
-        Fl_Double_Window* w = ConnectWindow;
-        EXPECT_EQ(w->w(), 300);
-        EXPECT_EQ(w->h(), 185);
-        // Asked for at (0, 0); the toolkit keeps a minimal title bar on the
-        // screen, which moves it to at most (1, 20).
-        EXPECT_LE(w->x(), 1);
-        EXPECT_LE(w->y(), 20);
-        EXPECT_STREQ(w->label(), "Connect");
-        EXPECT_EQ(w->box(), FL_BORDER_BOX);
-        EXPECT_EQ(w->color(), (Fl_Color)220);
-        EXPECT_TRUE(w->modal());
-        ASSERT_EQ(w->children(), 4);
+    RunDialog(
+        [] {
+            Fl_Double_Window* w = ConnectWindow;
+            EXPECT_EQ(w->w(), 300);
+            EXPECT_EQ(w->h(), 185);
+            // Asked for at (0, 0); the toolkit keeps a minimal title bar on the
+            // screen, which moves it to at most (1, 20).
+            EXPECT_LE(w->x(), 1);
+            EXPECT_LE(w->y(), 20);
+            EXPECT_STREQ(w->label(), "Connect");
+            EXPECT_EQ(w->box(), FL_BORDER_BOX);
+            EXPECT_EQ(w->color(), (Fl_Color)220);
+            EXPECT_TRUE(w->modal());
+            ASSERT_EQ(w->children(), 4);
 
-        Fl_Group* lan = w->child(0)->as_group();
-        Fl_Group* serial = w->child(1)->as_group();
-        ASSERT_NE(lan, nullptr);
-        ASSERT_NE(serial, nullptr);
-        struct GroupRow {
-            Fl_Group* g;
-            int x, y, w, h;
-            const char* label;
-            int children;
-        } groups[] = {{lan, 8, 23, 281, 39, "LAN", 5}, {serial, 8, 82, 281, 65, "RS232/USB", 3}};
-        for (const GroupRow& g : groups) {
-            SCOPED_TRACE(g.label);
-            EXPECT_EQ(g.g->x(), g.x);
-            EXPECT_EQ(g.g->y(), g.y);
-            EXPECT_EQ(g.g->w(), g.w);
-            EXPECT_EQ(g.g->h(), g.h);
-            EXPECT_STREQ(g.g->label(), g.label);
-            EXPECT_EQ(g.g->box(), FL_BORDER_FRAME);
-            EXPECT_EQ(g.g->color(), (Fl_Color)0);
-            EXPECT_EQ(g.g->align(), (Fl_Align)FL_ALIGN_TOP_LEFT);
-            EXPECT_EQ(g.g->children(), g.children);
-        }
-
-        Fl_Widget* order[] = {lan->child(0), lan->child(1), lan->child(2), lan->child(3),
-                              lan->child(4), serial->child(0), serial->child(1),
-                              serial->child(2), w->child(2), w->child(3)};
-        Row rows[] = {
-            {(Fl_Widget**)&LAN_IP1, 38, 30, 32, 25, "&IP", "IP address field 1", 0},
-            {(Fl_Widget**)&LAN_IP2, 79, 30, 32, 25, nullptr, "IP address field 2", 0},
-            {(Fl_Widget**)&LAN_IP3, 120, 30, 32, 25, nullptr, "IP address field 3", 0},
-            {(Fl_Widget**)&LAN_IP4, 161, 30, 32, 25, nullptr, "IP address field 4", 0},
-            {(Fl_Widget**)&Button_Connect_LAN, 207, 30, 75, 25, "&Connect", "Connect via LAN",
-             FL_ALT | 'c'},
-            {(Fl_Widget**)&UsbRs232_Select_Port, 52, 102, 150, 25, "&Port",
-             "Select communication port", 0},
-            {(Fl_Widget**)&Button_Refresh, 207, 88, 75, 25, "&Refresh", "Refresh port list",
-             FL_ALT | 'r'},
-            {(Fl_Widget**)&Button_Connect_RS232, 207, 116, 75, 25, "C&onnect",
-             "Connect via RS232/USB", FL_ALT | 'o'},
-            {(Fl_Widget**)&Button_Quit, 207, 151, 75, 25, "E&xit", "Leave connect dialog",
-             FL_ALT | 'x'},
-            {(Fl_Widget**)&Connect_Info, 8, 152, 193, 25, nullptr, nullptr, 0},
-        };
-        for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
-            const Row& r = rows[i];
-            Fl_Widget* c = order[i];
-            SCOPED_TRACE(i);
-            EXPECT_EQ(c, *r.global);
-            EXPECT_EQ(c->x(), r.x);
-            EXPECT_EQ(c->y(), r.y);
-            EXPECT_EQ(c->w(), r.w);
-            EXPECT_EQ(c->h(), r.h);
-            EXPECT_STREQ(c->label(), r.label);
-            EXPECT_STREQ(c->tooltip(), r.tooltip);
-            if (r.shortcut != 0) {
-                EXPECT_EQ(static_cast<Fl_Button*>(c)->shortcut(), r.shortcut);
-                EXPECT_EQ(c->box(), FL_FLAT_BOX);
+            Fl_Group* lan = w->child(0)->as_group();
+            Fl_Group* serial = w->child(1)->as_group();
+            ASSERT_NE(lan, nullptr);
+            ASSERT_NE(serial, nullptr);
+            struct GroupRow {
+                Fl_Group* g;
+                int x, y, w, h;
+                const char* label;
+                int children;
+            } groups[] = {{lan, 8, 23, 281, 39, "LAN", 5},
+                          {serial, 8, 82, 281, 65, "RS232/USB", 3}};
+            for (const GroupRow& g : groups) {
+                SCOPED_TRACE(g.label);
+                EXPECT_EQ(g.g->x(), g.x);
+                EXPECT_EQ(g.g->y(), g.y);
+                EXPECT_EQ(g.g->w(), g.w);
+                EXPECT_EQ(g.g->h(), g.h);
+                EXPECT_STREQ(g.g->label(), g.label);
+                EXPECT_EQ(g.g->box(), FL_BORDER_FRAME);
+                EXPECT_EQ(g.g->color(), (Fl_Color)0);
+                EXPECT_EQ(g.g->align(), (Fl_Align)FL_ALIGN_TOP_LEFT);
+                EXPECT_EQ(g.g->children(), g.children);
             }
-        }
-        for (Fl_Value_Input* f : {LAN_IP1, LAN_IP2, LAN_IP3, LAN_IP4}) {
-            EXPECT_EQ(f->box(), FL_FLAT_BOX);
-            EXPECT_EQ(f->minimum(), 0);
-            EXPECT_EQ(f->maximum(), 255);
-            EXPECT_EQ(f->step(), 1);
-        }
-        EXPECT_EQ(LAN_IP1->input.shortcut(), FL_ALT | 'i');
-        EXPECT_EQ(UsbRs232_Select_Port->down_box(), FL_FLAT_BOX);
-        EXPECT_EQ(Connect_Info->box(), FL_FLAT_BOX);
-        EXPECT_EQ(Connect_Info->color(), (Fl_Color)220);
-        EXPECT_EQ(Connect_Info->textsize(), 16);
-        EXPECT_EQ(Connect_Info->buffer(), &ConnectInfoString);
-        Button_Quit->do_callback();
-    }, false);
+
+            Fl_Widget* order[] = {
+                lan->child(0),    lan->child(1),    lan->child(2),    lan->child(3), lan->child(4),
+                serial->child(0), serial->child(1), serial->child(2), w->child(2),   w->child(3)};
+            Row rows[] = {
+                {(Fl_Widget**)&LAN_IP1, 38, 30, 32, 25, "&IP", "IP address field 1", 0},
+                {(Fl_Widget**)&LAN_IP2, 79, 30, 32, 25, nullptr, "IP address field 2", 0},
+                {(Fl_Widget**)&LAN_IP3, 120, 30, 32, 25, nullptr, "IP address field 3", 0},
+                {(Fl_Widget**)&LAN_IP4, 161, 30, 32, 25, nullptr, "IP address field 4", 0},
+                {(Fl_Widget**)&Button_Connect_LAN, 207, 30, 75, 25, "&Connect", "Connect via LAN",
+                 FL_ALT | 'c'},
+                {(Fl_Widget**)&UsbRs232_Select_Port, 52, 102, 150, 25, "&Port",
+                 "Select communication port", 0},
+                {(Fl_Widget**)&Button_Refresh, 207, 88, 75, 25, "&Refresh", "Refresh port list",
+                 FL_ALT | 'r'},
+                {(Fl_Widget**)&Button_Connect_RS232, 207, 116, 75, 25, "C&onnect",
+                 "Connect via RS232/USB", FL_ALT | 'o'},
+                {(Fl_Widget**)&Button_Quit, 207, 151, 75, 25, "E&xit", "Leave connect dialog",
+                 FL_ALT | 'x'},
+                {(Fl_Widget**)&Connect_Info, 8, 152, 193, 25, nullptr, nullptr, 0},
+            };
+            for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+                const Row& r = rows[i];
+                Fl_Widget* c = order[i];
+                SCOPED_TRACE(i);
+                EXPECT_EQ(c, *r.global);
+                EXPECT_EQ(c->x(), r.x);
+                EXPECT_EQ(c->y(), r.y);
+                EXPECT_EQ(c->w(), r.w);
+                EXPECT_EQ(c->h(), r.h);
+                EXPECT_STREQ(c->label(), r.label);
+                EXPECT_STREQ(c->tooltip(), r.tooltip);
+                if (r.shortcut != 0) {
+                    EXPECT_EQ(static_cast<Fl_Button*>(c)->shortcut(), r.shortcut);
+                    EXPECT_EQ(c->box(), FL_FLAT_BOX);
+                }
+            }
+            for (Fl_Value_Input* f : {LAN_IP1, LAN_IP2, LAN_IP3, LAN_IP4}) {
+                EXPECT_EQ(f->box(), FL_FLAT_BOX);
+                EXPECT_EQ(f->minimum(), 0);
+                EXPECT_EQ(f->maximum(), 255);
+                EXPECT_EQ(f->step(), 1);
+            }
+            EXPECT_EQ(LAN_IP1->input.shortcut(), FL_ALT | 'i');
+            EXPECT_EQ(UsbRs232_Select_Port->down_box(), FL_FLAT_BOX);
+            EXPECT_EQ(Connect_Info->box(), FL_FLAT_BOX);
+            EXPECT_EQ(Connect_Info->color(), (Fl_Color)220);
+            EXPECT_EQ(Connect_Info->textsize(), 16);
+            EXPECT_EQ(Connect_Info->buffer(), &ConnectInfoString);
+            Button_Quit->do_callback();
+        },
+        false);
 
     // Gone with the dialog.
     EXPECT_EQ(ConnectWindow, nullptr);
@@ -216,14 +219,16 @@ TEST_F(ConnectDialog, LayoutAndTheGlobalsWhileItRuns)
 TEST_F(ConnectDialog, AddressFieldsComeFromAndGoBackToTheDefault)
 {
     set_default_ip(192, 168, 1, 20);
-    int result = RunDialog([] {
-        EXPECT_EQ(LAN_IP1->value(), 192);
-        EXPECT_EQ(LAN_IP2->value(), 168);
-        EXPECT_EQ(LAN_IP3->value(), 1);
-        EXPECT_EQ(LAN_IP4->value(), 20);
-        LAN_IP4->value(77);
-        Button_Quit->do_callback();
-    }, false);
+    int result = RunDialog(
+        [] {
+            EXPECT_EQ(LAN_IP1->value(), 192);
+            EXPECT_EQ(LAN_IP2->value(), 168);
+            EXPECT_EQ(LAN_IP3->value(), 1);
+            EXPECT_EQ(LAN_IP4->value(), 20);
+            LAN_IP4->value(77);
+            Button_Quit->do_callback();
+        },
+        false);
     EXPECT_EQ(result, 0);
     unsigned char a, b, c, d;
     get_default_ip(&a, &b, &c, &d);
@@ -235,20 +240,22 @@ TEST_F(ConnectDialog, AddressFieldsComeFromAndGoBackToTheDefault)
 
 TEST_F(ConnectDialog, ValueAbove255Becomes255)
 {
-    RunDialog([] {
-        // Set and announced as an edit would announce it.
-        LAN_IP2->value(300);
-        LAN_IP2->do_callback();
-        EXPECT_EQ(LAN_IP2->value(), 255);
-        // Typed into the field's text input.
-        LAN_IP3->input.value("300");
-        LAN_IP3->input.do_callback();
-        EXPECT_EQ(LAN_IP3->value(), 255);
-        LAN_IP1->value(12);
-        LAN_IP1->do_callback();
-        EXPECT_EQ(LAN_IP1->value(), 12);
-        ConnectWindow->do_callback();   // the window manager's close control
-    }, false);
+    RunDialog(
+        [] {
+            // Set and announced as an edit would announce it.
+            LAN_IP2->value(300);
+            LAN_IP2->do_callback();
+            EXPECT_EQ(LAN_IP2->value(), 255);
+            // Typed into the field's text input.
+            LAN_IP3->input.value("300");
+            LAN_IP3->input.do_callback();
+            EXPECT_EQ(LAN_IP3->value(), 255);
+            LAN_IP1->value(12);
+            LAN_IP1->do_callback();
+            EXPECT_EQ(LAN_IP1->value(), 12);
+            ConnectWindow->do_callback(); // the window manager's close control
+        },
+        false);
     EXPECT_EQ(IpAdr[0], 12);
     EXPECT_EQ(IpAdr[1], 255);
     EXPECT_EQ(IpAdr[2], 255);
@@ -279,10 +286,12 @@ TEST_F(ConnectDialog, LanConnectWhereNothingListens)
 {
     StartReadyToUpdate();
     const std::string nobody = SimProcess::NextLoopbackAddress();
-    RunDialog([&] {
-        SetAddress(nobody);
-        Button_Connect_LAN->do_callback();
-    }, true);
+    RunDialog(
+        [&] {
+            SetAddress(nobody);
+            Button_Connect_LAN->do_callback();
+        },
+        true);
     EXPECT_EQ(InfoText(), "Connection faild!");
     EXPECT_STREQ(Text_Connect->value(), "No connection");
     EXPECT_FALSE(IsConnected);
@@ -296,10 +305,12 @@ TEST_F(ConnectDialog, LanConnectToTheDeviceShowsTheAddress)
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     StartReadyToUpdate();
-    RunDialog([&] {
-        SetAddress(sim.Address());
-        Button_Connect_LAN->do_callback();
-    }, true);
+    RunDialog(
+        [&] {
+            SetAddress(sim.Address());
+            Button_Connect_LAN->do_callback();
+        },
+        true);
     EXPECT_EQ(InfoText(), "Connected");
     EXPECT_STREQ(Text_Connect->value(), sim.Address().c_str());
     EXPECT_TRUE(IsConnected);
@@ -316,18 +327,20 @@ TEST_F(ConnectDialog, SerialConnectFailedPortKeepsTheDialogOpen)
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     app_start(program.c_str());
     const std::string pty = sim.PtyPath();
-    RunDialog([&] {
-        fill_port_choice(UsbRs232_Select_Port, {dir + "/no-such-tty", pty}, "");
-        ASSERT_EQ(UsbRs232_Select_Port->value(), 0);
-        Button_Connect_RS232->do_callback();
-        EXPECT_EQ(InfoText(), "Can't open port!");
-        EXPECT_TRUE(ConnectWindow->shown()) << "a failed serial connect keeps the dialog";
+    RunDialog(
+        [&] {
+            fill_port_choice(UsbRs232_Select_Port, {dir + "/no-such-tty", pty}, "");
+            ASSERT_EQ(UsbRs232_Select_Port->value(), 0);
+            Button_Connect_RS232->do_callback();
+            EXPECT_EQ(InfoText(), "Can't open port!");
+            EXPECT_TRUE(ConnectWindow->shown()) << "a failed serial connect keeps the dialog";
 
-        UsbRs232_Select_Port->value(1);
-        Button_Connect_RS232->do_callback();
-        if (ConnectWindow->shown())
-            Button_Quit->do_callback();   // let a failure end the dialog
-    }, true);
+            UsbRs232_Select_Port->value(1);
+            Button_Connect_RS232->do_callback();
+            if (ConnectWindow->shown())
+                Button_Quit->do_callback(); // let a failure end the dialog
+        },
+        true);
     EXPECT_EQ(InfoText(), "Connected");
     EXPECT_STREQ(Text_Connect->value(), pty.c_str());
     EXPECT_TRUE(IsConnected);
@@ -339,29 +352,34 @@ TEST_F(ConnectDialog, SerialConnectFailedPortKeepsTheDialogOpen)
 
 TEST_F(ConnectDialog, SerialConnectWithoutAnyPortKeepsTheDialogOpen)
 {
-    int result = RunDialog([] {
-        UsbRs232_Select_Port->clear();
-        Button_Connect_RS232->do_callback();
-        EXPECT_EQ(InfoText(), "Can't open port!");
-        EXPECT_TRUE(ConnectWindow->shown());
-        Button_Quit->do_callback();
-    }, false);
+    int result = RunDialog(
+        [] {
+            UsbRs232_Select_Port->clear();
+            Button_Connect_RS232->do_callback();
+            EXPECT_EQ(InfoText(), "Can't open port!");
+            EXPECT_TRUE(ConnectWindow->shown());
+            Button_Quit->do_callback();
+        },
+        false);
     EXPECT_EQ(result, 0);
 }
 
 TEST_F(ConnectDialog, RefreshListsEachPortAsOneEntry)
 {
     ConnectManager.SetPortName("/dev/ttyS0", false);
-    RunDialog([] {
-        Button_Refresh->do_callback();
-        ASSERT_EQ(UsbRs232_Select_Port->size() - (PortList.empty() ? 0 : 1), (int)PortList.size());
-        for (size_t i = 0; i < PortList.size(); ++i)
-            EXPECT_STREQ(UsbRs232_Select_Port->text((int)i), PortList[i].c_str());
-        if (!PortList.empty()) {
-            EXPECT_EQ(UsbRs232_Select_Port->value(), port_preselect(PortList, "/dev/ttyS0"));
-        }
-        Button_Quit->do_callback();
-    }, false);
+    RunDialog(
+        [] {
+            Button_Refresh->do_callback();
+            ASSERT_EQ(UsbRs232_Select_Port->size() - (PortList.empty() ? 0 : 1),
+                      (int)PortList.size());
+            for (size_t i = 0; i < PortList.size(); ++i)
+                EXPECT_STREQ(UsbRs232_Select_Port->text((int)i), PortList[i].c_str());
+            if (!PortList.empty()) {
+                EXPECT_EQ(UsbRs232_Select_Port->value(), port_preselect(PortList, "/dev/ttyS0"));
+            }
+            Button_Quit->do_callback();
+        },
+        false);
 }
 
 TEST(PortChoice, DevicePathsAreWholeEntriesAndTheCurrentIsSelected)
@@ -370,10 +388,11 @@ TEST(PortChoice, DevicePathsAreWholeEntriesAndTheCurrentIsSelected)
     Fl_Choice choice(10, 10, 150, 25);
     win.end();
 
-    const std::vector<std::string> ports = {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_A&B-if00",
-                                            "C:\\odd\\name", "_lead", "a|b", "/dev/ttyS0"};
+    const std::vector<std::string> ports = {"/dev/ttyUSB0",  "/dev/serial/by-id/usb-FTDI_A&B-if00",
+                                            "C:\\odd\\name", "_lead",
+                                            "a|b",           "/dev/ttyS0"};
     fill_port_choice(&choice, ports, "/dev/ttyS0");
-    ASSERT_EQ(choice.size(), (int)ports.size() + 1);   // plus the terminator
+    ASSERT_EQ(choice.size(), (int)ports.size() + 1); // plus the terminator
     for (size_t i = 0; i < ports.size(); ++i) {
         EXPECT_STREQ(choice.text((int)i), ports[i].c_str());
         EXPECT_FALSE(choice.menu()[i].submenu()) << ports[i];

@@ -41,7 +41,7 @@ std::string VersionText(const char* model, uint16_t sw)
 // files of every kind beside it.
 class MainWindow : public WindowTest {
 protected:
-    MainWindow() : WindowTest("zq_gui_main") {}
+    MainWindow() : WindowTest("zq_gui_main") { }
 
     void SetUp() override
     {
@@ -123,7 +123,7 @@ TEST_F(MainWindow, LayoutInCreationOrder)
         {Button_Update, 9, 52, 60, 20, "&Update", "Start update", FL_FLAT_BOX},
         {Button_Exit, 9, 76, 60, 20, "E&xit", "Exit App", FL_FLAT_BOX},
         {Text_Connect, 75, 4, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
-        {nullptr, 328, 0, 142, 100, nullptr, nullptr, FL_NO_BOX},   // the logo
+        {nullptr, 328, 0, 142, 100, nullptr, nullptr, FL_NO_BOX}, // the logo
         {Text_File, 75, 28, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
         {Text_Update, 75, 52, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
         {Text_Type, 75, 76, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
@@ -155,14 +155,16 @@ TEST_F(MainWindow, LayoutInCreationOrder)
 TEST_F(MainWindow, LoadingShowsNameAndSystemsOrTheReason)
 {
     const std::string backslash = dir + "/sub\\dir.hex";
-    ASSERT_TRUE(HexFiles::WriteText(backslash, HexFiles::UpdateFileText({SectionOf("KLV/ACQ", 0)})));
+    ASSERT_TRUE(
+        HexFiles::WriteText(backslash, HexFiles::UpdateFileText({SectionOf("KLV/ACQ", 0)})));
     const std::string apostrophe = dir + "/tech's.hex";
-    ASSERT_TRUE(HexFiles::WriteText(apostrophe, HexFiles::UpdateFileText({SectionOf("KLV/ACQ", 0)})));
+    ASSERT_TRUE(
+        HexFiles::WriteText(apostrophe, HexFiles::UpdateFileText({SectionOf("KLV/ACQ", 0)})));
 
     struct Case {
         std::string path;
         std::string fileText;
-        std::string typeText;   // "=" keeps what was there
+        std::string typeText; // "=" keeps what was there
         bool loaded;
     } cases[] = {
         {good, "fw one.hex", VersionText("KLV/BRK", 7), true},
@@ -184,7 +186,8 @@ TEST_F(MainWindow, LoadingShowsNameAndSystemsOrTheReason)
 
         EXPECT_EQ(IsFileLoaded, c.loaded);
         EXPECT_STREQ(Text_File->value(), c.fileText.c_str());
-        EXPECT_STREQ(Text_Type->value(), c.typeText == "=" ? typeBefore.c_str() : c.typeText.c_str());
+        EXPECT_STREQ(Text_Type->value(),
+                     c.typeText == "=" ? typeBefore.c_str() : c.typeText.c_str());
         EXPECT_EQ(Text_Type->textcolor(), FL_WHITE);
         if (c.typeText == "=") {
             EXPECT_EQ(Upd.size(), 1u) << "the previous systems stay";
@@ -245,7 +248,9 @@ TEST_F(MainWindow, FailedLoadDeactivatesCancelChangesNothing)
 TEST_F(MainWindow, SettingsAtStartRestoreFileAndConnection)
 {
     WriteSettings("ZQS update config file\r\n"
-                  "FILE: " + good + "\r\n"
+                  "FILE: " +
+                  good +
+                  "\r\n"
                   "IP: 192.168.1.20\r\n"
                   "PORT: /dev/ttyUSB1\r\n"
                   "CONNECT: 1\r\n");
@@ -278,10 +283,12 @@ TEST_F(MainWindow, SettingsFileThatFailsToLoadIsNotShown)
 TEST_F(MainWindow, ExitWritesTheSettingsBack)
 {
     const std::string text = "ZQS update config file\n"
-                             "FILE: " + good + "\n"
-                             "IP: 10.1.2.3\n"
-                             "PORT: 10.1.2.3\n"
-                             "CONNECT: 2\n";
+                             "FILE: " +
+        good +
+        "\n"
+        "IP: 10.1.2.3\n"
+        "PORT: 10.1.2.3\n"
+        "CONNECT: 2\n";
     WriteSettings(text);
     app_start(program.c_str());
     ASSERT_TRUE(IsFileLoaded);
@@ -316,7 +323,8 @@ TEST_F(MainWindow, ClosingTheWindowLeavesTheSettingsUntouched)
     ASSERT_TRUE(IsConnected);
 
     // The window manager's close control runs the window's default callback.
-    Fl::add_timeout(0.05, [](void* win) { static_cast<Fl_Window*>(win)->do_callback(); }, w);
+    Fl::add_timeout(
+        0.05, [](void* win) { static_cast<Fl_Window*>(win)->do_callback(); }, w);
     Fl::run();
 
     EXPECT_FALSE(w->shown());

@@ -68,7 +68,8 @@ bool PercentOf(const std::string& text, const std::string& prefix, int* percent)
         text.back() != '%')
         return false;
     const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
-    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+    if (digits.empty() || digits.size() > 3 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
         return false;
     *percent = std::atoi(digits.c_str());
     return true;
@@ -114,7 +115,7 @@ std::string Joined(const std::vector<std::string>& texts)
 
 class UpdateWindow : public WindowTest {
 protected:
-    UpdateWindow() : WindowTest("zq_gui_update") {}
+    UpdateWindow() : WindowTest("zq_gui_update") { }
 
     // An update file of the given sections in the program's folder.
     std::string WriteUpdateFile(const std::vector<HexFiles::Section>& sections)
@@ -183,7 +184,8 @@ TEST_F(UpdateWindow, FirstPressShowsTheFieldAlsoWhenTheRunEndsAtOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        StartWith(c.withFile ? file : "", c.deviceListens ? sim.Address() : SimProcess::NextLoopbackAddress());
+        StartWith(c.withFile ? file : "",
+                  c.deviceListens ? sim.Address() : SimProcess::NextLoopbackAddress());
         ASSERT_EQ(Text_Update->color(), (Fl_Color)177) << "hidden before the first press";
         const bool updateActive = Button_Update->active() != 0;
         const std::string connectText = Text_Connect->value();
@@ -236,7 +238,8 @@ TEST_F(UpdateWindow, OneSystemWrittenWithProgressInTheField)
 // acknowledge the start, and dots grow behind the Init text meanwhile.
 TEST_F(UpdateWindow, DotsBehindInitWhileTheDeviceTakesItsTime)
 {
-    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0", "--start-delay", "2500"});
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp,
+                   {"--boot-starts", "0", "--start-delay", "2500"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     const std::vector<HexFiles::Section> sections = {RandomSection("KLV/BRK", 12, 600, 9)};
     StartWith(WriteUpdateFile(sections), sim.Address());
@@ -270,7 +273,8 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
     // A file that would load: if the File button got through, the list would
     // be replaced.
     const std::string other = dir + "/other.hex";
-    ASSERT_TRUE(HexFiles::WriteText(other, HexFiles::UpdateFileText({RandomSection("KLV/ACQ", 1, 64, 3)})));
+    ASSERT_TRUE(
+        HexFiles::WriteText(other, HexFiles::UpdateFileText({RandomSection("KLV/ACQ", 1, 64, 3)})));
     UpdateFileString->text(other.c_str());
 
     struct Clicks {

@@ -158,8 +158,8 @@ TEST(UpdLoad, FailuresKeepOrReplaceThePreviousList)
     WriteAll(empty, "");
     // Valid records, but nothing identifies a model.
     const std::string unknown = dir.File("unknown.hex");
-    WriteAll(unknown, HexFiles::Record(0, 0x0000, {1, 2, 3, 4}) + "\n" +
-                          HexFiles::Record(1, 0, {}) + "\n");
+    WriteAll(unknown,
+             HexFiles::Record(0, 0x0000, {1, 2, 3, 4}) + "\n" + HexFiles::Record(1, 0, {}) + "\n");
     const std::string missing = dir.File("missing.hex");
 
     struct Case {
@@ -328,26 +328,24 @@ TEST(SettingsParse, EachPatternAsScanfReadsIt)
 
 TEST(SettingsParse, LastKeyWinsAndEveryFileLineCounts)
 {
-    Settings s = settings_parse(
-        "PORT: A\n"
-        "FILE: /one.hex\n"
-        "PORT: B\n"
-        "IP: 1.1.1.1\n"
-        "IP: 300.1.1.1\n"   // void: the address before stays
-        "CONNECT: 2\n"
-        "CONNECT: junk\n"   // no number: the type before stays
-        "FILE: /two.hex\n");
+    Settings s = settings_parse("PORT: A\n"
+                                "FILE: /one.hex\n"
+                                "PORT: B\n"
+                                "IP: 1.1.1.1\n"
+                                "IP: 300.1.1.1\n" // void: the address before stays
+                                "CONNECT: 2\n"
+                                "CONNECT: junk\n" // no number: the type before stays
+                                "FILE: /two.hex\n");
     EXPECT_EQ(Describe(s), "port=B;ip=1.1.1.1;connect=2;file=[/one.hex];file=[/two.hex];");
 }
 
 TEST(SettingsParse, CrLfLinesAndALastLineWithoutLineFeed)
 {
-    Settings crlf = settings_parse(
-        "ZQS update config file\r\n"
-        "FILE: C:\\fw files\\a.hex\r\n"
-        "IP: 192.168.1.20\r\n"
-        "PORT: COM3\r\n"
-        "CONNECT: 1\r\n");
+    Settings crlf = settings_parse("ZQS update config file\r\n"
+                                   "FILE: C:\\fw files\\a.hex\r\n"
+                                   "IP: 192.168.1.20\r\n"
+                                   "PORT: COM3\r\n"
+                                   "CONNECT: 1\r\n");
     EXPECT_EQ(Describe(crlf), "port=COM3;ip=192.168.1.20;connect=1;file=[C:\\fw files\\a.hex];");
 
     Settings noEnd = settings_parse("PORT: COM4\nCONNECT: 1");
@@ -387,7 +385,9 @@ TEST(SettingsParse, OverLongValuesNeverOverrunOrSplit)
 
 TEST(SettingsParse, NulByteEndsTheLineForThePatterns)
 {
-    Settings s = settings_parse(std::string("PORT: COM\0" "7\nCONNECT: 1\n", 23));
+    Settings s = settings_parse(std::string("PORT: COM\0"
+                                            "7\nCONNECT: 1\n",
+                                            23));
     EXPECT_EQ(Describe(s), "port=COM;connect=1;");
 }
 
@@ -493,9 +493,9 @@ TEST_F(SettingsApply, LanTypeWithAddressChoosesTheConnection)
 TEST_F(SettingsApply, TypeWithoutItsNameChoosesNothing)
 {
     const char* texts[] = {
-        "IP: 10.0.0.1\nCONNECT: 1\n",       // serial without a port
-        "PORT: COM3\nCONNECT: 2\n",         // LAN without an address
-        "IP: 10.0.0.256\nCONNECT: 2\n",     // LAN with a void address
+        "IP: 10.0.0.1\nCONNECT: 1\n",   // serial without a port
+        "PORT: COM3\nCONNECT: 2\n",     // LAN without an address
+        "IP: 10.0.0.256\nCONNECT: 2\n", // LAN with a void address
         "PORT: COM3\nIP: 1.2.3.4\nCONNECT: 0\n",
         "PORT: COM3\nIP: 1.2.3.4\nCONNECT: 3\n",
         "PORT: COM3\nIP: 1.2.3.4\n",
@@ -523,12 +523,14 @@ TEST_F(SettingsApply, CurrentStateWrittenBackReadsTheSame)
     ConnectManager.SetConnectType(1);
 
     const std::string text = settings_current_text("/fw/a b.hex");
-    EXPECT_EQ(text, "ZQS update config file\nFILE: /fw/a b.hex\nIP: 172.16.0.9\n"
-                    "PORT: /dev/ttyACM0\nCONNECT: 1\n");
+    EXPECT_EQ(text,
+              "ZQS update config file\nFILE: /fw/a b.hex\nIP: 172.16.0.9\n"
+              "PORT: /dev/ttyACM0\nCONNECT: 1\n");
 
     ResetManager();
     std::vector<std::string> loaded;
-    EXPECT_TRUE(settings_apply(settings_parse(text), [&](const std::string& f) { loaded.push_back(f); }));
+    EXPECT_TRUE(
+        settings_apply(settings_parse(text), [&](const std::string& f) { loaded.push_back(f); }));
     EXPECT_EQ(ConnectManager.LastConnection(), 1);
     EXPECT_EQ(ConnectManager.GetPortName(), "/dev/ttyACM0");
     EXPECT_EQ(IpAdr[3], 9);

@@ -96,7 +96,8 @@ size_t CountOf(const std::vector<unsigned>& sleeps, unsigned ms)
 size_t CountOf(const std::string& haystack, const std::string& needle)
 {
     size_t n = 0;
-    for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
+    for (size_t pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + 1))
         ++n;
     return n;
 }
@@ -114,11 +115,11 @@ size_t ProbesOfNeverUpdatingDevice(const std::vector<unsigned>& sleeps)
 // ---------------------------------------------------------------------------
 
 enum class Behaviour {
-    Update,          // reports update mode at once
-    NeverUpdate,     // acknowledges boot Start frames, never reports update mode
-    Silent,          // never answers
-    Garbage,         // answers everything with random bytes, and keeps talking
-    DropAfterText,   // closes the line when "\nUPDATE\n" has come
+    Update,        // reports update mode at once
+    NeverUpdate,   // acknowledges boot Start frames, never reports update mode
+    Silent,        // never answers
+    Garbage,       // answers everything with random bytes, and keeps talking
+    DropAfterText, // closes the line when "\nUPDATE\n" has come
 };
 
 Bytes Le32(uint32_t w)
@@ -140,7 +141,7 @@ Bytes IdAnswer(uint16_t version, uint16_t hardware)
 
 class FakeDevice {
 public:
-    FakeDevice(Behaviour behaviour) : behaviour(behaviour) {}
+    FakeDevice(Behaviour behaviour) : behaviour(behaviour) { }
     ~FakeDevice() { Stop(); }
 
     // Serves fd on a thread until Stop (or until the line is dropped).
@@ -168,7 +169,8 @@ public:
     std::string WaitReceived(size_t n, int timeoutMs = 2000)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return received.size() >= n; });
+        changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return received.size() >= n; });
         return received;
     }
     bool Dropped() const { return dropped; }
@@ -182,7 +184,7 @@ private:
         ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK)
             n = write(fd, bytes.data(), bytes.size());
-        (void)n;   // a full or closed line just loses the answer
+        (void)n; // a full or closed line just loses the answer
     }
     void Run()
     {
@@ -203,13 +205,14 @@ private:
             ssize_t n = read(fd, buf, sizeof(buf));
             if (n <= 0) {
                 if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                    break;   // peer closed (TCP) or the slave went away
+                    break; // peer closed (TCP) or the slave went away
                 continue;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 received.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-                if (behaviour == Behaviour::DropAfterText && received.find("\nUPDATE\n") != std::string::npos) {
+                if (behaviour == Behaviour::DropAfterText &&
+                    received.find("\nUPDATE\n") != std::string::npos) {
                     dropped = true;
                 }
             }
@@ -247,9 +250,10 @@ private:
                 if (behaviour == Behaviour::Update || behaviour == Behaviour::NeverUpdate)
                     Answer(Le32(0x10000014u));
                 i += 12;
-            } else if (left < 12 && (memcmp(p, query, std::min<size_t>(left, 4)) == 0 ||
-                                     memcmp(p, start, std::min<size_t>(left, 4)) == 0)) {
-                break;   // the rest of a frame is still to come
+            } else if (left < 12 &&
+                       (memcmp(p, query, std::min<size_t>(left, 4)) == 0 ||
+                        memcmp(p, start, std::min<size_t>(left, 4)) == 0)) {
+                break; // the rest of a frame is still to come
             } else {
                 ++i;
             }
@@ -283,7 +287,8 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_port = htons(10001);
         sa.sin_addr.s_addr = inet_addr(address.c_str());
-        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listener, 4) != 0)
+        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+            listen(listener, 4) != 0)
             ADD_FAILURE() << "cannot listen on " << address << ":10001: " << strerror(errno);
         acceptor = std::thread([this] { AcceptLoop(); });
     }
@@ -414,8 +419,7 @@ bool WaitForCount(const SimProcess& sim, const std::string& event, size_t n)
 }
 
 // Waits until the device has received `n` probe texts; the count seen.
-template <class Device>
-size_t ProbeTexts(Device& device, size_t n)
+template <class Device> size_t ProbeTexts(Device& device, size_t n)
 {
     size_t seen = 0;
     for (int i = 0; i < 400; ++i) {
@@ -522,7 +526,7 @@ TEST(ConnectManagerState, OpenWithoutConnectTypeTouchesNoPort)
     EXPECT_EQ(m.LastConnection(), 0);
     EXPECT_TRUE(SerialOpen());
     EXPECT_EQ(Lan.Write("x", 1), 1);
-    m.Close();   // type 0 closes nothing either
+    m.Close(); // type 0 closes nothing either
     EXPECT_TRUE(SerialOpen());
     EXPECT_EQ(Lan.Write("y", 1), 1);
     Com.Close();
@@ -539,7 +543,7 @@ TEST(ConnectManagerLan, NothingListeningLeavesNoConnection)
     unsigned char a[4];
     ASSERT_TRUE(ParseAddress(address, a));
     cConnectManager m;
-    m.SetPortName(SimProcess::NextLoopbackAddress(), true);   // nothing listens there either
+    m.SetPortName(SimProcess::NextLoopbackAddress(), true); // nothing listens there either
     m.SetConnectType(2);
     Zqb.Open(SentinelRcv, SentinelSnd);
     sentinelCalls = 0;
@@ -692,7 +696,7 @@ TEST(ConnectManagerSerial, SwitchTextsGoOutAtTheirSpeedsBeforeAnyFrame)
     EXPECT_EQ(switchSteps[2].ms, 10u);
     EXPECT_EQ(switchSteps[2].sent, "\nUpdate\n  ");
     EXPECT_EQ(switchSteps[2].speed, static_cast<speed_t>(B115200));
-    EXPECT_EQ(switchSteps[3].ms, 200u);   // the probe's own text, still no frame
+    EXPECT_EQ(switchSteps[3].ms, 200u); // the probe's own text, still no frame
     EXPECT_EQ(switchSteps[3].sent, "\nUpdate\n  \nUPDATE\n");
 
     // The connection stays open for the caller.
@@ -716,7 +720,8 @@ TEST(ConnectManagerSerial, PortThatCannotBeOpenedClearsTheConnection)
     int fd = mkstemp(file);
     ASSERT_NE(fd, -1);
     close(fd);
-    for (const std::string& name : {std::string("/dev/does-not-exist-zq"), std::string(file), std::string(4000, 'a')}) {
+    for (const std::string& name :
+         {std::string("/dev/does-not-exist-zq"), std::string(file), std::string(4000, 'a')}) {
         cConnectManager m;
         m.SetPortName("/dev/ttyUSB7", false);
         m.SetConnectType(1);
@@ -725,7 +730,7 @@ TEST(ConnectManagerSerial, PortThatCannotBeOpenedClearsTheConnection)
         EXPECT_EQ(m.GetPortName(), "");
         EXPECT_FALSE(SerialOpen());
     }
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat(file, &st), 0);
     EXPECT_EQ(st.st_size, 0) << "the switch text was written into a plain file";
     unlink(file);
@@ -791,7 +796,8 @@ void RunUpdate(SimProcess& sim, DestSystem& sys)
     int len = sizeof(block);
     int blocks = 0;
     while (sys.Get(&adr, block, &len)) {
-        ASSERT_EQ(Zqb.Update(adr, block, static_cast<unsigned short>(len)), 0) << "block at " << adr;
+        ASSERT_EQ(Zqb.Update(adr, block, static_cast<unsigned short>(len)), 0)
+            << "block at " << adr;
         ++blocks;
         len = sizeof(block);
     }
@@ -806,7 +812,8 @@ void RunUpdate(SimProcess& sim, DestSystem& sys)
     EXPECT_EQ(sessions[0].verdict, "ok");
     std::vector<uint8_t> stored = sim.LoadImage(sessions[0]);
     ASSERT_EQ(stored.size(), sys.Size());
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data())) << "the device holds another image";
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data()))
+        << "the device holds another image";
 }
 
 } // namespace

@@ -22,22 +22,27 @@ using HexFiles::TempFile;
 
 namespace {
 
-std::vector<uint8_t> ImageOf(DestSystem& d) {
-    if (!d.Data()) return {};
+std::vector<uint8_t> ImageOf(DestSystem& d)
+{
+    if (!d.Data())
+        return {};
     return std::vector<uint8_t>(d.Data(), d.Data() + d.Size());
 }
 
-std::string TestName(std::string n) {
+std::string TestName(std::string n)
+{
     for (char& c : n)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
     return n;
 }
 
 // ---------------------------------------------------------------- every model
 
-class EveryModel : public ::testing::TestWithParam<size_t> {};
+class EveryModel : public ::testing::TestWithParam<size_t> { };
 
-TEST_P(EveryModel, RecognisedAndLoaded) {
+TEST_P(EveryModel, RecognisedAndLoaded)
+{
     const Model& m = HexFiles::Models()[GetParam()];
     // Vary the file's form from model to model.
     HexFiles::HexOptions o;
@@ -54,7 +59,8 @@ TEST_P(EveryModel, RecognisedAndLoaded) {
             img.Put(static_cast<uint32_t>(r.first / (m.word ? 2 : 1)), r.second);
     };
     const uint32_t boundary = (m.flashStart | 0xFFFF) + 1;
-    if (boundary < m.flashEnd) merge(HexFiles::RandomImage(boundary - 0x40, 0x80, m.word, 5, 80));
+    if (boundary < m.flashEnd)
+        merge(HexFiles::RandomImage(boundary - 0x40, 0x80, m.word, 5, 80));
     merge(HexFiles::RandomImage(m.flashEnd - 0x20, 0x40, m.word, 9, 100));
 
     TempFile f(HexFiles::SectionText(m, sw, img, o));
@@ -107,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Models, EveryModel, ::testing::Range<size_t>(0, 9),
 
 // ---------------------------------------------------------------- near misses
 
-std::vector<uint8_t> LE32(uint32_t v) {
+std::vector<uint8_t> LE32(uint32_t v)
+{
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
             static_cast<uint8_t>(v >> 24)};
 }
@@ -115,14 +122,15 @@ std::vector<uint8_t> LE32(uint32_t v) {
 struct IdCase {
     const char* what;
     std::function<std::string()> text;
-    int code;          // of Read
-    std::string name;  // Id(false) when recognised
+    int code;         // of Read
+    std::string name; // Id(false) when recognised
     uint16_t hw, sw;
 };
 
-class Identification : public ::testing::TestWithParam<IdCase> {};
+class Identification : public ::testing::TestWithParam<IdCase> { };
 
-TEST_P(Identification, Result) {
+TEST_P(Identification, Result)
+{
     const IdCase& c = GetParam();
     TempFile f(c.text());
     FILE* s = f.Open();
@@ -136,16 +144,19 @@ TEST_P(Identification, Result) {
         EXPECT_EQ(0, std::ftell(s)) << c.what;
         EXPECT_EQ(nullptr, e.Data());
     }
-    if (c.code != 0) return;
+    if (c.code != 0)
+        return;
     EXPECT_EQ(c.name, e.Id(false)) << c.what;
     EXPECT_EQ(c.hw, e.HwVersion()) << c.what;
     EXPECT_EQ(c.sw, e.SwVersion()) << c.what;
 }
 
 std::string Raw(bool word, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& puts,
-                const std::vector<uint32_t>& splits = {}) {
+                const std::vector<uint32_t>& splits = {})
+{
     SparseImage img(word);
-    for (const auto& p : puts) img.Put(p.first, p.second);
+    for (const auto& p : puts)
+        img.Put(p.first, p.second);
     return HexFiles::RawSectionText(img, HexFiles::HexOptions(), splits);
 }
 
@@ -153,53 +164,92 @@ INSTANTIATE_TEST_SUITE_P(
     Words, Identification,
     ::testing::Values(
         IdCase{"first probe word 0x00007000",
-               [] { return Raw(false, {{0x1D1FEFF4, LE32(0x7000)}}); }, 0, "QUA/KM/RTE", 0x7000, 0},
+               [] {
+                   return Raw(false, {{0x1D1FEFF4, LE32(0x7000)}});
+               },
+               0, "QUA/KM/RTE", 0x7000, 0},
         IdCase{"first probe word with 1 in its high half, second probe present",
-               [] { return Raw(false, {{0x1D1FEFF4, LE32(0x00017000)}, {0x1D1FFFF0, LE32(4)}}); },
+               [] {
+                   return Raw(false, {{0x1D1FEFF4, LE32(0x00017000)}, {0x1D1FFFF0, LE32(4)}});
+               },
                -3, "", 0, 0},
         IdCase{"second probe without first probe word",
-               [] { return Raw(false, {{0x1D1FFFF0, LE32(4)}, {0x1D1FEFF0, LE32(77)}}); }, 0,
-               "KLV/ACQ", 4, 0},
+               [] {
+                   return Raw(false, {{0x1D1FFFF0, LE32(4)}, {0x1D1FEFF0, LE32(77)}});
+               },
+               0, "KLV/ACQ", 4, 0},
         IdCase{"first probe word split over two records",
-               [] { return Raw(false, {{0x1D1FEFF4, LE32(0x7000)}}, {0x1D1FEFF6}); }, -3, "", 0, 0},
+               [] {
+                   return Raw(false, {{0x1D1FEFF4, LE32(0x7000)}}, {0x1D1FEFF6});
+               },
+               -3, "", 0, 0},
         IdCase{"split first probe word, second probe decides",
-               [] { return Raw(false, {{0x1D1FEFF0, std::vector<uint8_t>(32, 0)}, {0x1D1FEFF4, LE32(0x7000)},
-                                       {0x1D1FFFF0, LE32(4)}}, {0x1D1FEFF6}); },
+               [] {
+                   return Raw(false,
+                              {{0x1D1FEFF0, std::vector<uint8_t>(32, 0)},
+                               {0x1D1FEFF4, LE32(0x7000)},
+                               {0x1D1FFFF0, LE32(4)}},
+                              {0x1D1FEFF6});
+               },
                0, "KLV/ACQ", 4, 0},
         IdCase{"third probe with version",
-               [] { return Raw(false, {{0x1D0FFFF0, LE32(0x5001)}, {0x1D0FEFF4, LE32(0xABCD0102)}}); },
+               [] {
+                   return Raw(false, {{0x1D0FFFF0, LE32(0x5001)}, {0x1D0FEFF4, LE32(0xABCD0102)}});
+               },
                0, "KLV/BRK", 0x5001, 0x0102},
         IdCase{"GRD stays GRD with software version 1",
-               [] { return HexFiles::SectionText(ModelByName("KLV/GRD"), 1, SparseImage(true)); }, 0,
-               "KLV/GRD", 0, 1},
-        IdCase{"MOTR",
-               [] { return HexFiles::SectionText(ModelByName("KLV/MOTR"), 300, SparseImage(true)); }, 0,
-               "KLV/MOTR", 1, 300},
-        IdCase{"XS (1) stays XS (1) with software version 10",
-               [] { return HexFiles::SectionText(ModelByName("KLV/XS (1)"), 10, SparseImage(true)); },
-               0, "KLV/XS (1)", 9, 10},
+               [] { return HexFiles::SectionText(ModelByName("KLV/GRD"), 1, SparseImage(true)); },
+               0, "KLV/GRD", 0, 1},
+        IdCase{
+            "MOTR",
+            [] { return HexFiles::SectionText(ModelByName("KLV/MOTR"), 300, SparseImage(true)); },
+            0, "KLV/MOTR", 1, 300},
+        IdCase{
+            "XS (1) stays XS (1) with software version 10",
+            [] { return HexFiles::SectionText(ModelByName("KLV/XS (1)"), 10, SparseImage(true)); },
+            0, "KLV/XS (1)", 9, 10},
         IdCase{"XS (2) without version word",
-               [] { return Raw(true, {{0xBFFED, {10, 0}}}); }, 0, "KLV/XS (2)", 10, 0},
+               [] {
+                   return Raw(true, {{0xBFFED, {10, 0}}});
+               },
+               0, "KLV/XS (2)", 10, 0},
         IdCase{"XS (3) reports its probe word as version",
-               [] { return Raw(true, {{0x27FFFA, {11, 0}}}); }, 0, "KLV/XS (3)", 11, 11},
+               [] {
+                   return Raw(true, {{0x27FFFA, {11, 0}}});
+               },
+               0, "KLV/XS (3)", 11, 11},
         IdCase{"fourth probe present with an unknown value decides",
-               [] { return Raw(true, {{0x3E9FFD, {2, 0}}, {0xBFFED, {9, 0}}}); }, -3, "", 0, 0},
-        IdCase{"WN (1) from the file bytes 03 00 and 2A 00", [] {
+               [] {
+                   return Raw(true, {{0x3E9FFD, {2, 0}}, {0xBFFED, {9, 0}}});
+               },
+               -3, "", 0, 0},
+        IdCase{"WN (1) from the file bytes 03 00 and 2A 00",
+               [] {
                    return Record(4, 0, {0x08, 0x00}) + "\n" +
-                          Record(0, 0x4000, {0x2A, 0x00, 0x03, 0x00}) + "\n:00000001FF\n";
-               }, 0, "WN (1)", 3, 42},
+                       Record(0, 0x4000, {0x2A, 0x00, 0x03, 0x00}) + "\n:00000001FF\n";
+               },
+               0, "WN (1)", 3, 42},
         IdCase{"WN (1) with its version word split off",
-               [] { return Raw(false, {{0x08004000, {0x2A, 0x00, 0x03, 0x00}}}, {0x08004001}); }, 0,
-               "WN (1)", 3, 0},
+               [] {
+                   return Raw(false, {{0x08004000, {0x2A, 0x00, 0x03, 0x00}}}, {0x08004001});
+               },
+               0, "WN (1)", 3, 0},
         IdCase{"probe word after the end-of-file record",
-               [] { return ":00000001FF\n" + Raw(false, {{0x1D1FEFF4, LE32(0x7000)}}); }, -3, "", 0, 0},
+               [] {
+                   return ":00000001FF\n" + Raw(false, {{0x1D1FEFF4, LE32(0x7000)}});
+               },
+               -3, "", 0, 0},
         IdCase{"nothing", [] { return std::string(); }, -3, "", 0, 0},
-        IdCase{"recognised section with a segment address record", [] {
-                   return Record(2, 0, {0x10, 0x00}) + "\n" + Raw(false, {{0x1D1FEFF4, LE32(0x7000)}});
-               }, -2, "", 0, 0}),
+        IdCase{
+            "recognised section with a segment address record",
+            [] {
+                return Record(2, 0, {0x10, 0x00}) + "\n" + Raw(false, {{0x1D1FEFF4, LE32(0x7000)}});
+            },
+            -2, "", 0, 0}),
     [](const ::testing::TestParamInfo<IdCase>& i) { return TestName(i.param.what); });
 
-TEST(DestSystemId, Texts) {
+TEST(DestSystemId, Texts)
+{
     TempFile f(HexFiles::SectionText(ModelByName("KLV/GRD"), 12, SparseImage(true)));
     DestSystem d;
     EXPECT_EQ("", d.Id(true));
@@ -209,7 +259,8 @@ TEST(DestSystemId, Texts) {
     EXPECT_EQ("KLV/GRD", d.Id(false));
 }
 
-TEST(DestSystemLoad, DataAcrossTheFirstProbeWordOfALaterModel) {
+TEST(DestSystemLoad, DataAcrossTheFirstProbeWordOfALaterModel)
+{
     // The second model's range covers the first model's identification word;
     // the generator keeps that word split so the data still loads.
     const Model& acq = ModelByName("KLV/ACQ");
@@ -223,7 +274,8 @@ TEST(DestSystemLoad, DataAcrossTheFirstProbeWordOfALaterModel) {
     EXPECT_EQ(0x3C, d.Data()[0x1D1FEFF5 - 0x1D000000]);
 }
 
-TEST(DestSystemLoad, SeveralSections) {
+TEST(DestSystemLoad, SeveralSections)
+{
     const Model& qua = ModelByName("QUA/KM/RTE");
     const Model& xs = ModelByName("KLV/XS (1)");
     const Model& wn = ModelByName("WN (1)");
@@ -259,7 +311,8 @@ struct Loaded {
     std::vector<std::unique_ptr<DestSystem>> systems;
 };
 
-Loaded Load(const std::string& path) {
+Loaded Load(const std::string& path)
+{
     Loaded l;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
@@ -272,7 +325,8 @@ Loaded Load(const std::string& path) {
         std::rewind(f);
         for (int guard = 0; guard < 64; ++guard) {
             auto d = std::make_unique<DestSystem>();
-            if (d->Read(f) != 0) break;
+            if (d->Read(f) != 0)
+                break;
             l.systems.push_back(std::move(d));
         }
     }
@@ -286,62 +340,60 @@ struct BadFile {
     std::vector<std::string> systems;
 };
 
-class DamagedFiles : public ::testing::TestWithParam<BadFile> {};
+class DamagedFiles : public ::testing::TestWithParam<BadFile> { };
 
-TEST_P(DamagedFiles, RefusedOrLoadedAsFarAsValid) {
+TEST_P(DamagedFiles, RefusedOrLoadedAsFarAsValid)
+{
     const BadFile& c = GetParam();
     const Loaded l = Load(std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file);
     EXPECT_EQ(c.passesCheck, l.prf == 0) << c.file << " (code " << l.err << ")";
     std::vector<std::string> names;
-    for (const auto& d : l.systems) names.push_back(d->Id(false));
+    for (const auto& d : l.systems)
+        names.push_back(d->Id(false));
     EXPECT_EQ(c.systems, names) << c.file;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedFiles,
-    ::testing::Values(BadFile{"binary_junk.hex", false, {}},
-                      BadFile{"junk_after_colon.hex", false, {}},
-                      BadFile{"empty.hex", true, {}},
-                      BadFile{"eof_only.hex", true, {}},
-                      BadFile{"long_line.hex", false, {}},
-                      BadFile{"claims_255_holds_4.hex", false, {}},
-                      BadFile{"claims_255_line_254.hex", false, {}},
-                      BadFile{"truncated.hex", false, {}},
-                      BadFile{"nul_instead_of_eol.hex", false, {}},
-                      BadFile{"nul_bytes_at_end.hex", false, {}},
-                      BadFile{"crlf_121_bytes.hex", false, {}},
-                      BadFile{"type6_record.hex", false, {}},
-                      BadFile{"trailing_empty_line.hex", false, {}},
-                      BadFile{"segment_record.hex", true, {}},
-                      BadFile{"start_segment_record.hex", true, {}},
-                      BadFile{"short_extended_address.hex", true, {}},
-                      BadFile{"word_odd_count.hex", true, {}},
-                      BadFile{"unknown_model.hex", true, {}},
-                      BadFile{"unknown_probe_value.hex", true, {}},
-                      BadFile{"outside_range.hex", true, {"QUA/KM/RTE"}},
-                      BadFile{"no_final_eof.hex", true, {"QUA/KM/RTE"}},
-                      BadFile{"two_sections_lower.hex", true, {"QUA/KM/RTE", "KLV/GRD"}},
-                      BadFile{"second_section_refused.hex", true, {"QUA/KM/RTE"}}),
+    ::testing::Values(
+        BadFile{"binary_junk.hex", false, {}}, BadFile{"junk_after_colon.hex", false, {}},
+        BadFile{"empty.hex", true, {}}, BadFile{"eof_only.hex", true, {}},
+        BadFile{"long_line.hex", false, {}}, BadFile{"claims_255_holds_4.hex", false, {}},
+        BadFile{"claims_255_line_254.hex", false, {}}, BadFile{"truncated.hex", false, {}},
+        BadFile{"nul_instead_of_eol.hex", false, {}}, BadFile{"nul_bytes_at_end.hex", false, {}},
+        BadFile{"crlf_121_bytes.hex", false, {}}, BadFile{"type6_record.hex", false, {}},
+        BadFile{"trailing_empty_line.hex", false, {}}, BadFile{"segment_record.hex", true, {}},
+        BadFile{"start_segment_record.hex", true, {}},
+        BadFile{"short_extended_address.hex", true, {}}, BadFile{"word_odd_count.hex", true, {}},
+        BadFile{"unknown_model.hex", true, {}}, BadFile{"unknown_probe_value.hex", true, {}},
+        BadFile{"outside_range.hex", true, {"QUA/KM/RTE"}},
+        BadFile{"no_final_eof.hex", true, {"QUA/KM/RTE"}},
+        BadFile{"two_sections_lower.hex", true, {"QUA/KM/RTE", "KLV/GRD"}},
+        BadFile{"second_section_refused.hex", true, {"QUA/KM/RTE"}}),
     [](const ::testing::TestParamInfo<BadFile>& i) {
         std::string n = i.param.file;
         return n.substr(0, n.find('.'));
     });
 
-TEST(DamagedFilesImage, OnlyDataInsideTheRangeIsKept) {
+TEST(DamagedFilesImage, OnlyDataInsideTheRangeIsKept)
+{
     const Loaded l = Load(std::string(ZQ_TEST_DATA_DIR) + "/hex/outside_range.hex");
     ASSERT_EQ(1u, l.systems.size());
     DestSystem& d = *l.systems[0];
     ASSERT_EQ(0x1FFF01u, d.Size());
     // 64 bytes 00..3F at the start, whose first 8 the block reaching in from
     // below (bytes 8..15 of it) has overwritten.
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(8 + i, d.Data()[i]) << i;
-    for (int i = 8; i < 64; ++i) EXPECT_EQ(i, d.Data()[i]) << i;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(8 + i, d.Data()[i]) << i;
+    for (int i = 8; i < 64; ++i)
+        EXPECT_EQ(i, d.Data()[i]) << i;
     EXPECT_EQ(0xAA, d.Data()[d.Size() - 1]);
     std::vector<uint8_t> img = ImageOf(d);
     EXPECT_EQ(HexFiles::ProgrammedBytes(img), d.Num());
     int outside = 0;
-    for (uint8_t b : img) outside += b == 0x55 || b == 0x66;
+    for (uint8_t b : img)
+        outside += b == 0x55 || b == 0x66;
     EXPECT_EQ(0, outside);
 }
 
-}  // namespace
+} // namespace

@@ -46,7 +46,7 @@ namespace {
 // What the run shows, progress dots included.
 
 struct Shown {
-    std::vector<std::string> texts;   // every text, dots included, in order
+    std::vector<std::string> texts; // every text, dots included, in order
     std::string current;
 };
 Shown* shownTarget = nullptr;
@@ -81,7 +81,8 @@ int countingSnd(unsigned char* data, int count)
     if (count >= 4 && data[0] == 0x13)
         sentHeaders.push_back((uint32_t)data[0] | (uint32_t)data[1] << 8 | (uint32_t)data[2] << 16 |
                               (uint32_t)data[3] << 24);
-    return currentTransport == SimTransport::Tcp ? connect_lan_snd(data, count) : connect_rs232_snd(data, count);
+    return currentTransport == SimTransport::Tcp ? connect_lan_snd(data, count)
+                                                 : connect_rs232_snd(data, count);
 }
 
 int forwardingRcv(unsigned char* buffer, int count)
@@ -119,35 +120,35 @@ struct Sect {
     uint32_t seed;
 };
 
-const Sect Brk{"KLV/BRK", 4, 0x400, 11};       // byte addressing, hardware 0x5001
-const Sect Xs3{"KLV/XS (3)", 0, 0x200, 12};    // word addressing, hardware 11
-const Sect Xs3Small{"KLV/XS (3)", 0, 0x100, 13};  // a few blocks only
+const Sect Brk{"KLV/BRK", 4, 0x400, 11};         // byte addressing, hardware 0x5001
+const Sect Xs3{"KLV/XS (3)", 0, 0x200, 12};      // word addressing, hardware 11
+const Sect Xs3Small{"KLV/XS (3)", 0, 0x100, 13}; // a few blocks only
 
 // How the device answers the probes of the connect, for the time bound.
 enum class Boot { Ready, Rounds, Fails };
 
 struct Row {
     const char* name;
-    std::vector<std::string> args;       // fault flags of the device
+    std::vector<std::string> args; // fault flags of the device
     std::vector<Sect> file;
-    double startScale;                   // clock scale while a system starts
+    double startScale; // clock scale while a system starts
     // Expected:
     UpdateRunOutcome outcome;
-    std::vector<std::string> texts;      // without percentages and dots
-    std::string stderrPattern;           // the whole standard error (regex)
+    std::vector<std::string> texts; // without percentages and dots
+    std::string stderrPattern;      // the whole standard error (regex)
     std::vector<UpdateSystemStatus> status;
-    int minDots;                         // dots behind the Init text (at least)
+    int minDots; // dots behind the Init text (at least)
     // For the time bound:
     Boot boot;
-    bool allProbes;                      // every probe of the connect is made
-    std::vector<bool> startFails;        // per system: the three attempts all fail
+    bool allProbes;               // every probe of the connect is made
+    std::vector<bool> startFails; // per system: the three attempts all fail
     // The device is still pausing before answers the program gave up on, so
     // it notices the closed connection only later.
     bool deviceBusyAfter = false;
 };
 
-const char* const BtlDevice = R"(\nBtl V256 \(Hw: 32769\))";   // the device's answer after a start
-const char* const BtlBrkPassed = R"(\nBtl V4 \(Hw: 20481\))";  // the values passed in, start failed
+const char* const BtlDevice = R"(\nBtl V256 \(Hw: 32769\))";  // the device's answer after a start
+const char* const BtlBrkPassed = R"(\nBtl V4 \(Hw: 20481\))"; // the values passed in, start failed
 
 std::string rx(std::initializer_list<const char*> parts)
 {
@@ -163,79 +164,249 @@ using O = UpdateRunOutcome;
 std::vector<Row> makeRows()
 {
     std::vector<Row> rows;
-    const std::vector<std::string> twoOk{"Update (1/2) Init ", "Update (1/2) successful", "Update (2/2) Init ",
-                                         "Update (2/2) successful", "Update finish"};
+    const std::vector<std::string> twoOk{"Update (1/2) Init ", "Update (1/2) successful",
+                                         "Update (2/2) Init ", "Update (2/2) successful",
+                                         "Update finish"};
     const std::string twoOkErr = rx({BtlDevice, BtlDevice});
 
-    rows.push_back({"clean", {}, {Brk, Xs3}, 1, O::Finished, twoOk, twoOkErr, {S::Successful, S::Successful}, 0,
-                    Boot::Ready, false, {false, false}});
-    rows.push_back({"boot_requests", {"--boot-starts", "3"}, {Brk, Xs3}, 1, O::Finished, twoOk, twoOkErr,
-                    {S::Successful, S::Successful}, 0, Boot::Rounds, false, {false, false}});
-    static const char* const noiseNames[] = {"noise1", "noise2", "noise3", "noise4",  "noise5", "noise6",
-                                             "noise7", "noise8", "noise9", "noise10", "noise11"};
+    rows.push_back({"clean",
+                    {},
+                    {Brk, Xs3},
+                    1,
+                    O::Finished,
+                    twoOk,
+                    twoOkErr,
+                    {S::Successful, S::Successful},
+                    0,
+                    Boot::Ready,
+                    false,
+                    {false, false}});
+    rows.push_back({"boot_requests",
+                    {"--boot-starts", "3"},
+                    {Brk, Xs3},
+                    1,
+                    O::Finished,
+                    twoOk,
+                    twoOkErr,
+                    {S::Successful, S::Successful},
+                    0,
+                    Boot::Rounds,
+                    false,
+                    {false, false}});
+    static const char* const noiseNames[] = {"noise1", "noise2",  "noise3", "noise4",
+                                             "noise5", "noise6",  "noise7", "noise8",
+                                             "noise9", "noise10", "noise11"};
     for (int n = 1; n <= 11; n++)
-        rows.push_back({noiseNames[n - 1], {"--noise", std::to_string(n), "--noise-seed", std::to_string(n)},
-                        {Brk, Xs3}, 1, O::Finished, twoOk, twoOkErr, {S::Successful, S::Successful}, 0,
-                        Boot::Ready, false, {false, false}});
-    rows.push_back({"split", {"--split"}, {Brk, Xs3}, 1, O::Finished, twoOk, twoOkErr,
-                    {S::Successful, S::Successful}, 0, Boot::Ready, false, {false, false}});
-    rows.push_back({"noise_and_split", {"--split", "--noise", "7"}, {Xs3}, 1, O::Finished,
-                    {"Update Init ", "Update successful", "Update finish"}, BtlDevice, {S::Successful}, 0,
-                    Boot::Ready, false, {false}});
+        rows.push_back({noiseNames[n - 1],
+                        {"--noise", std::to_string(n), "--noise-seed", std::to_string(n)},
+                        {Brk, Xs3},
+                        1,
+                        O::Finished,
+                        twoOk,
+                        twoOkErr,
+                        {S::Successful, S::Successful},
+                        0,
+                        Boot::Ready,
+                        false,
+                        {false, false}});
+    rows.push_back({"split",
+                    {"--split"},
+                    {Brk, Xs3},
+                    1,
+                    O::Finished,
+                    twoOk,
+                    twoOkErr,
+                    {S::Successful, S::Successful},
+                    0,
+                    Boot::Ready,
+                    false,
+                    {false, false}});
+    rows.push_back({"noise_and_split",
+                    {"--split", "--noise", "7"},
+                    {Xs3},
+                    1,
+                    O::Finished,
+                    {"Update Init ", "Update successful", "Update finish"},
+                    BtlDevice,
+                    {S::Successful},
+                    0,
+                    Boot::Ready,
+                    false,
+                    {false}});
 
     // Acknowledgements late but within the 0.5-s wait; then later than it.
-    rows.push_back({"ack_delay_below", {"--ack-delay", "300"}, {Xs3Small}, 1, O::Finished,
-                    {"Update Init ", "Update successful", "Update finish"}, BtlDevice, {S::Successful}, 0,
-                    Boot::Ready, false, {false}});
-    rows.push_back({"ack_delay_beyond", {"--ack-delay", "700"}, {Brk}, 1, O::Failed,
+    rows.push_back({"ack_delay_below",
+                    {"--ack-delay", "300"},
+                    {Xs3Small},
+                    1,
+                    O::Finished,
+                    {"Update Init ", "Update successful", "Update finish"},
+                    BtlDevice,
+                    {S::Successful},
+                    0,
+                    Boot::Ready,
+                    false,
+                    {false}});
+    rows.push_back({"ack_delay_beyond",
+                    {"--ack-delay", "700"},
+                    {Brk},
+                    1,
+                    O::Failed,
                     {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate error -2)"}), {S::SendError}, 0, Boot::Ready, false, {false}});
+                    rx({BtlDevice, R"(\nUpdate error -2)"}),
+                    {S::SendError},
+                    0,
+                    Boot::Ready,
+                    false,
+                    {false}});
 
     // The start: acknowledged after seconds (dots, then the update), or later
     // than every one of the three 20-s waits.
-    rows.push_back({"start_delay_dots", {"--start-delay", "1000"}, {Brk}, 3, O::Finished,
-                    {"Update Init ", "Update successful", "Update finish"}, BtlDevice, {S::Successful}, 1,
-                    Boot::Ready, false, {false}});
-    rows.push_back({"start_delay_beyond", {"--start-delay", "4000"}, {Brk}, 50, O::Failed,
-                    {"Update Init ", "Update init error!", "Update failed!"}, rx({BtlBrkPassed, R"(\nInit error -2)"}),
-                    {S::InitError}, 1, Boot::Ready, false, {true}, true});
+    rows.push_back({"start_delay_dots",
+                    {"--start-delay", "1000"},
+                    {Brk},
+                    3,
+                    O::Finished,
+                    {"Update Init ", "Update successful", "Update finish"},
+                    BtlDevice,
+                    {S::Successful},
+                    1,
+                    Boot::Ready,
+                    false,
+                    {false}});
+    rows.push_back({"start_delay_beyond",
+                    {"--start-delay", "4000"},
+                    {Brk},
+                    50,
+                    O::Failed,
+                    {"Update Init ", "Update init error!", "Update failed!"},
+                    rx({BtlBrkPassed, R"(\nInit error -2)"}),
+                    {S::InitError},
+                    1,
+                    Boot::Ready,
+                    false,
+                    {true},
+                    true});
 
-    rows.push_back({"ack_dropped_block2", {"--drop-ack", "2"}, {Brk}, 1, O::Failed,
+    rows.push_back({"ack_dropped_block2",
+                    {"--drop-ack", "2"},
+                    {Brk},
+                    1,
+                    O::Failed,
                     {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate error -2)"}), {S::SendError}, 0, Boot::Ready, false, {false}});
-    rows.push_back({"block3_refused", {"--refuse-block", "3"}, {Brk}, 1, O::Failed,
+                    rx({BtlDevice, R"(\nUpdate error -2)"}),
+                    {S::SendError},
+                    0,
+                    Boot::Ready,
+                    false,
+                    {false}});
+    rows.push_back({"block3_refused",
+                    {"--refuse-block", "3"},
+                    {Brk},
+                    1,
+                    O::Failed,
                     {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate error -2)"}), {S::SendError}, 0, Boot::Ready, false, {false}});
-    rows.push_back({"end_refused", {"--refuse-end"}, {Brk}, 1, O::Failed,
+                    rx({BtlDevice, R"(\nUpdate error -2)"}),
+                    {S::SendError},
+                    0,
+                    Boot::Ready,
+                    false,
+                    {false}});
+    rows.push_back({"end_refused",
+                    {"--refuse-end"},
+                    {Brk},
+                    1,
+                    O::Failed,
                     {"Update Init ", "Update end error", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate end error -2)"}), {S::EndError}, 0, Boot::Ready, false, {false}});
-    rows.push_back({"start_refused_first_of_two", {"--refuse-start", "0x5001"}, {Brk, Xs3}, 50, O::Failed,
-                    {"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)", "Update (2/2) Init ",
-                     "Update (2/2) successful", "Update failed!"},
-                    rx({BtlBrkPassed, R"(\nInit error -2)", BtlDevice}), {S::InitError, S::Successful}, 1,
-                    Boot::Ready, false, {true, false}});
+                    rx({BtlDevice, R"(\nUpdate end error -2)"}),
+                    {S::EndError},
+                    0,
+                    Boot::Ready,
+                    false,
+                    {false}});
+    rows.push_back({"start_refused_first_of_two",
+                    {"--refuse-start", "0x5001"},
+                    {Brk, Xs3},
+                    50,
+                    O::Failed,
+                    {"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
+                     "Update (2/2) Init ", "Update (2/2) successful", "Update failed!"},
+                    rx({BtlBrkPassed, R"(\nInit error -2)", BtlDevice}),
+                    {S::InitError, S::Successful},
+                    1,
+                    Boot::Ready,
+                    false,
+                    {true, false}});
 
     // The connection is lost after the second block: the next block cannot
     // be written (-3) or is never acknowledged (-2), whichever the transport
     // notices first.
-    rows.push_back({"dropped_after_block2", {"--close-after", "2"}, {Brk}, 1, O::Failed,
+    rows.push_back({"dropped_after_block2",
+                    {"--close-after", "2"},
+                    {Brk},
+                    1,
+                    O::Failed,
                     {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate error -[23])"}), {S::SendError}, 0, Boot::Ready, false, {false}});
+                    rx({BtlDevice, R"(\nUpdate error -[23])"}),
+                    {S::SendError},
+                    0,
+                    Boot::Ready,
+                    false,
+                    {false}});
     // ... and the next system cannot even be started on the dead line; the
     // run still ends, with every system's error.
-    rows.push_back({"dropped_then_next_system", {"--close-after", "2"}, {Brk, Xs3}, 1, O::Failed,
+    rows.push_back({"dropped_then_next_system",
+                    {"--close-after", "2"},
+                    {Brk, Xs3},
+                    1,
+                    O::Failed,
                     {"Update (1/2) Init ", "Update (1/2) error (KLV/BRK)", "Update (2/2) Init ",
                      "Update (2/2) init error! (KLV/XS (3))", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate error -[23])", R"(\nBtl V11 \(Hw: 11\))", R"(\nInit error -[23])"}),
-                    {S::SendError, S::InitError}, 0, Boot::Ready, false, {false, true}});
+                    rx({BtlDevice, R"(\nUpdate error -[23])", R"(\nBtl V11 \(Hw: 11\))",
+                        R"(\nInit error -[23])"}),
+                    {S::SendError, S::InitError},
+                    0,
+                    Boot::Ready,
+                    false,
+                    {false, true}});
 
     // Devices the connect does not accept: nothing is written.
-    rows.push_back({"silent", {"--silent"}, {Brk}, 1, O::NoConnection, {"No connection, aboard"}, "", {}, 0,
-                    Boot::Fails, true, {}});
-    rows.push_back({"bad_id_checksum", {"--bad-id-checksum"}, {Brk}, 1, O::NoConnection,
-                    {"No connection, aboard"}, "", {}, 0, Boot::Fails, true, {}});
-    rows.push_back({"never_update_mode", {"--never-update"}, {Brk}, 1, O::NoConnection,
-                    {"No connection, aboard"}, "", {}, 0, Boot::Rounds, true, {}});
+    rows.push_back({"silent",
+                    {"--silent"},
+                    {Brk},
+                    1,
+                    O::NoConnection,
+                    {"No connection, aboard"},
+                    "",
+                    {},
+                    0,
+                    Boot::Fails,
+                    true,
+                    {}});
+    rows.push_back({"bad_id_checksum",
+                    {"--bad-id-checksum"},
+                    {Brk},
+                    1,
+                    O::NoConnection,
+                    {"No connection, aboard"},
+                    "",
+                    {},
+                    0,
+                    Boot::Fails,
+                    true,
+                    {}});
+    rows.push_back({"never_update_mode",
+                    {"--never-update"},
+                    {Brk},
+                    1,
+                    O::NoConnection,
+                    {"No connection, aboard"},
+                    "",
+                    {},
+                    0,
+                    Boot::Rounds,
+                    true,
+                    {}});
     return rows;
 }
 
@@ -248,42 +419,44 @@ const std::vector<Row>& rows()
 // ---------------------------------------------------------------------------
 // Time bound from the protocol's time-outs.
 
-const double BusWait = 0.5;       // default time-out of a wait for a frame
-const double StartWait = 20.0;    // time-out of a wait for the start's acknowledgement
+const double BusWait = 0.5;    // default time-out of a wait for a frame
+const double StartWait = 20.0; // time-out of a wait for the start's acknowledgement
 // How far a wait can run past its time-out: by one receive call, which on
 // LAN can block for the socket's 0.9-s time-out and on a serial line returns
 // at once, plus a tenth of a second for a busy machine. Real seconds: while
 // the clock runs fast they count as many.
 const double LanRecv = 0.9 + 0.1;
 const double SerialRecv = 0.1;
-const double Slack = 3.0;         // process start-up and scheduling
+const double Slack = 3.0; // process start-up and scheduling
 
 double boundSeconds(const Row& row, SimTransport t, const std::vector<int>& blocks)
 {
     const bool lan = t == SimTransport::Tcp;
-    auto wait = [&](double timeout, double scale) { return timeout + (lan ? LanRecv : SerialRecv) * scale; };
+    auto wait = [&](double timeout, double scale) {
+        return timeout + (lan ? LanRecv : SerialRecv) * scale;
+    };
     const double w = wait(BusWait, 1);
 
-    double boot = 0.2 + w;                                    // "\nUPDATE\n", identification
+    double boot = 0.2 + w; // "\nUPDATE\n", identification
     if (row.boot == Boot::Fails)
-        boot += 0.4 + w;                                      // reset sequence, identification again
+        boot += 0.4 + w; // reset sequence, identification again
     if (row.boot == Boot::Rounds)
-        boot += 20 * (w + 0.5 + w);                           // Start, pause, identification
+        boot += 20 * (w + 0.5 + w); // Start, pause, identification
     const int probes = row.allProbes ? (lan ? 5 : 3) : 1;
-    double total = probes * boot + (lan ? 0 : 0.032);         // serial switch pauses
+    double total = probes * boot + (lan ? 0 : 0.032); // serial switch pauses
 
     for (size_t i = 0; i < row.startFails.size(); i++) {
         const double ws = wait(StartWait, row.startScale);
-        total += wait(0.1, row.startScale);                   // flush of the serial input
+        total += wait(0.1, row.startScale); // flush of the serial input
         if (row.startFails[i]) {
             total += 3 * (ws + 0.5);
             continue;
         }
-        total += ws + 0.5 + ws;                               // acknowledgement, pause, identification
-        total += (blocks[i] + 1) * w + 1.0;                   // blocks, end, pause
+        total += ws + 0.5 + ws;             // acknowledgement, pause, identification
+        total += (blocks[i] + 1) * w + 1.0; // blocks, end, pause
     }
     if (!row.startFails.empty())
-        total += 0.4;                                         // reset
+        total += 0.4; // reset
     return total + Slack;
 }
 
@@ -337,7 +510,8 @@ TEST_P(FaultMatrix, Row)
     std::vector<HexFiles::Section> sections;
     for (const Sect& s : row.file) {
         const HexFiles::Model& m = HexFiles::ModelByName(s.model);
-        sections.push_back({&m, s.sw, HexFiles::RandomImage(m.flashStart, s.units, m.word, s.seed, 60)});
+        sections.push_back(
+            {&m, s.sw, HexFiles::RandomImage(m.flashStart, s.units, m.word, s.seed, 60)});
     }
     HexFiles::TempFile file(HexFiles::UpdateFileText(sections), "fault_matrix");
     ASSERT_TRUE(file.Ok());
@@ -521,12 +695,13 @@ TEST_P(FaultMatrix, Row)
 std::string rowName(const ::testing::TestParamInfo<Param>& info)
 {
     return std::string(rows()[std::get<0>(info.param)].name) +
-           (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
+        (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, FaultMatrix,
                          ::testing::Combine(::testing::Range<size_t>(0, rows().size()),
-                                            ::testing::Values(SimTransport::Tcp, SimTransport::Pty)),
+                                            ::testing::Values(SimTransport::Tcp,
+                                                              SimTransport::Pty)),
                          rowName);
 
 } // namespace

@@ -20,7 +20,8 @@
 
 namespace {
 
-bool HaveSrecCat() {
+bool HaveSrecCat()
+{
 #ifdef _WIN32
     return false;
 #else
@@ -28,19 +29,22 @@ bool HaveSrecCat() {
 #endif
 }
 
-std::string Hex(uint64_t v) {
+std::string Hex(uint64_t v)
+{
     char b[32];
     std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
     return b;
 }
 
-bool WriteBin(const std::string& path, const std::vector<uint8_t>& b) {
+bool WriteBin(const std::string& path, const std::vector<uint8_t>& b)
+{
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     return static_cast<bool>(f);
 }
 
-std::string ReadAll(const std::string& path) {
+std::string ReadAll(const std::string& path)
+{
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
@@ -51,12 +55,15 @@ std::string ReadAll(const std::string& path) {
 struct Scratch {
     std::string prefix = HexFiles::TempPath("zq_srec", "");
     std::vector<std::string> files;
-    std::string Name(const std::string& suffix) {
+    std::string Name(const std::string& suffix)
+    {
         files.push_back(prefix + suffix);
         return files.back();
     }
-    ~Scratch() {
-        for (const auto& f : files) std::remove(f.c_str());
+    ~Scratch()
+    {
+        for (const auto& f : files)
+            std::remove(f.c_str());
     }
 };
 
@@ -64,20 +71,24 @@ struct Scratch {
 // and it writes the extended address word like a data word (low byte first).
 // Rewrites its lines into the update file's form; everything else (address
 // mapping, record cutting, gaps, byte order of the data) stays srec_cat's.
-std::string FromWordCountFormat(const std::string& text) {
+std::string FromWordCountFormat(const std::string& text)
+{
     IntelHex hex;
     std::istringstream in(text);
     std::string line, out;
     while (std::getline(in, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        if (line.empty()) continue;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
+        if (line.empty())
+            continue;
         const unsigned words = static_cast<unsigned>(hex.GetHexbyte(line.c_str() + 1));
         const uint16_t adr = hex.GetHex(line.c_str() + 3, 2);
         const unsigned type = static_cast<unsigned>(hex.GetHexbyte(line.c_str() + 7));
         std::vector<uint8_t> data;
         for (unsigned i = 0; i < 2 * words; ++i)
             data.push_back(static_cast<uint8_t>(hex.GetHexbyte(line.c_str() + 9 + 2 * i)));
-        if (type == 4 && data.size() == 2) std::swap(data[0], data[1]);
+        if (type == 4 && data.size() == 2)
+            std::swap(data[0], data[1]);
         out += HexFiles::Record(static_cast<uint8_t>(type), adr, data) + "\n";
     }
     return out;
@@ -90,14 +101,16 @@ struct SrecCase {
     bool lower;
 };
 
-class SrecCat : public ::testing::TestWithParam<SrecCase> {};
+class SrecCat : public ::testing::TestWithParam<SrecCase> { };
 
-TEST_P(SrecCat, LoadedImageEqualsTheOriginal) {
-    if (!HaveSrecCat()) GTEST_SKIP() << "srec_cat is not installed (package srecord)";
+TEST_P(SrecCat, LoadedImageEqualsTheOriginal)
+{
+    if (!HaveSrecCat())
+        GTEST_SKIP() << "srec_cat is not installed (package srecord)";
     const SrecCase& c = GetParam();
     const HexFiles::Model& m = HexFiles::ModelByName(c.model);
     const uint64_t us = m.word ? 2 : 1;
-    const uint64_t base = m.flashStart * us;  // byte address of the range
+    const uint64_t base = m.flashStart * us; // byte address of the range
 
     // Random image over the first 192 KiB of the range (64 Ki-unit boundaries
     // in it for every model), with erased gaps aligned to 32 bytes so that
@@ -105,7 +118,8 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal) {
     std::mt19937 rnd(static_cast<unsigned>(m.flashStart ^ c.recordBytes));
     std::vector<uint8_t> image(0x30000);
     // Data bytes are never 0xFF, so that the runs of 0xFF are the gaps.
-    for (auto& b : image) b = static_cast<uint8_t>(rnd() % 255);
+    for (auto& b : image)
+        b = static_cast<uint8_t>(rnd() % 255);
     for (int g = 0; g < 40; ++g) {
         const size_t at = (rnd() % (image.size() / 32)) * 32;
         const size_t len = std::min<size_t>(32 * (1 + rnd() % 64), image.size() - at);
@@ -120,7 +134,8 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal) {
     std::vector<Piece> pieces;
     auto plant = [&](uint32_t adr, int bits, uint32_t value) {
         std::vector<uint8_t> b;
-        for (int i = 0; i < bits / 8; ++i) b.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        for (int i = 0; i < bits / 8; ++i)
+            b.push_back(static_cast<uint8_t>(value >> (8 * i)));
         const uint64_t at = adr * us;
         if (at >= base && at + b.size() <= base + image.size())
             std::copy(b.begin(), b.end(), image.begin() + (at - base));
@@ -128,7 +143,8 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal) {
             pieces.push_back({at, b});
     };
     const uint16_t sw = 0x0203;
-    if (m.hasVersion && m.versionAdr != m.probeAdr) plant(m.versionAdr, m.versionBits, sw);
+    if (m.hasVersion && m.versionAdr != m.probeAdr)
+        plant(m.versionAdr, m.versionBits, sw);
     plant(m.probeAdr, m.probeBits, m.probeValue);
 
     Scratch tmp;
@@ -140,7 +156,8 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal) {
             continue;
         }
         size_t j = i;
-        while (j < image.size() && image[j] == 0xFF) ++j;
+        while (j < image.size() && image[j] == 0xFF)
+            ++j;
         cmd += " -exclude " + Hex(base + i) + " " + Hex(base + j);
         i = j;
     }
@@ -152,17 +169,20 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal) {
     }
     const std::string out = tmp.Name(".out");
     cmd += " -o " + out + (m.word ? " -Intel_HeXadecimal_16" : " -intel") +
-           " -obs=" + std::to_string(c.recordBytes) + " -line-termination=nl 2>" + tmp.Name(".err");
+        " -obs=" + std::to_string(c.recordBytes) + " -line-termination=nl 2>" + tmp.Name(".err");
     ASSERT_EQ(0, std::system(cmd.c_str())) << cmd << "\n" << ReadAll(tmp.files.back());
 
     std::string text = ReadAll(out);
     ASSERT_FALSE(text.empty());
-    if (m.word) text = FromWordCountFormat(text);
+    if (m.word)
+        text = FromWordCountFormat(text);
     if (c.lower)
-        for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (char& ch : text)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (c.crlf) {
         std::string t;
-        for (char ch : text) t += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        for (char ch : text)
+            t += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
         text = t;
     }
     const std::string hexPath = tmp.Name(".hex");
@@ -187,10 +207,12 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal) {
     std::copy(image.begin(), image.begin() + std::min(image.size(), want.size()), want.begin());
     for (const Piece& p : pieces)
         for (size_t i = 0; i < p.bytes.size(); ++i)
-            if (p.at + i >= base && p.at + i < base + want.size()) want[p.at + i - base] = p.bytes[i];
+            if (p.at + i >= base && p.at + i < base + want.size())
+                want[p.at + i - base] = p.bytes[i];
     ASSERT_EQ(want.size(), d.Size());
     size_t firstDiff = 0;
-    while (firstDiff < want.size() && want[firstDiff] == d.Data()[firstDiff]) ++firstDiff;
+    while (firstDiff < want.size() && want[firstDiff] == d.Data()[firstDiff])
+        ++firstDiff;
     EXPECT_EQ(want.size(), firstDiff) << "first difference at byte " << Hex(firstDiff);
     EXPECT_EQ(HexFiles::ImageSum(want), d.PrfSum());
 }
@@ -198,19 +220,17 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal) {
 INSTANTIATE_TEST_SUITE_P(
     Models, SrecCat,
     ::testing::Values(SrecCase{"QUA/KM/RTE", 16, false, false},
-                      SrecCase{"QUA/KM/RTE", 32, true, true},
-                      SrecCase{"KLV/BRK", 32, false, true},
-                      SrecCase{"WN (1)", 16, true, false},
-                      SrecCase{"KLV/GRD", 16, false, false},
-                      SrecCase{"KLV/MOTR", 32, true, true},
-                      SrecCase{"KLV/XS (1)", 32, false, true},
+                      SrecCase{"QUA/KM/RTE", 32, true, true}, SrecCase{"KLV/BRK", 32, false, true},
+                      SrecCase{"WN (1)", 16, true, false}, SrecCase{"KLV/GRD", 16, false, false},
+                      SrecCase{"KLV/MOTR", 32, true, true}, SrecCase{"KLV/XS (1)", 32, false, true},
                       SrecCase{"KLV/XS (3)", 16, true, false}),
     [](const ::testing::TestParamInfo<SrecCase>& i) {
         std::string n = std::string(i.param.model) + "_" + std::to_string(i.param.recordBytes) +
-                        (i.param.crlf ? "_crlf" : "_lf") + (i.param.lower ? "_lower" : "_upper");
+            (i.param.crlf ? "_crlf" : "_lf") + (i.param.lower ? "_lower" : "_upper");
         for (char& ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
         return n;
     });
 
-}  // namespace
+} // namespace

@@ -15,15 +15,18 @@ namespace {
 
 // PrfLine on a heap copy of exactly the line's size, so that the sanitizer
 // sees any read past the terminating zero.
-int CheckLine(IntelHex& hex, const std::string& line) {
+int CheckLine(IntelHex& hex, const std::string& line)
+{
     std::vector<char> copy(line.begin(), line.end());
     copy.push_back('\0');
     return hex.PrfLine(copy.data());
 }
 
-std::vector<uint8_t> Bytes(int n, int first = 0) {
+std::vector<uint8_t> Bytes(int n, int first = 0)
+{
     std::vector<uint8_t> v;
-    for (int i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(first + i));
+    for (int i = 0; i < n; ++i)
+        v.push_back(static_cast<uint8_t>(first + i));
     return v;
 }
 
@@ -35,49 +38,50 @@ struct LineCase {
     int code;
 };
 
-class PrfLineTest : public ::testing::TestWithParam<LineCase> {};
+class PrfLineTest : public ::testing::TestWithParam<LineCase> { };
 
-TEST_P(PrfLineTest, Code) {
+TEST_P(PrfLineTest, Code)
+{
     IntelHex hex;
     EXPECT_EQ(GetParam().code, CheckLine(hex, GetParam().line)) << GetParam().what;
     EXPECT_EQ(GetParam().code, hex.result);
 }
 
 const std::string kEof = ":00000001FF";
-const std::string kData = Record(0, 0x0010, {0x12, 0x34});  // :020010001234A8
+const std::string kData = Record(0, 0x0010, {0x12, 0x34}); // :020010001234A8
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, PrfLineTest,
-    ::testing::Values(
-        LineCase{"end of file", kEof, 0},
-        LineCase{"end of file, lower case", ":00000001ff", 0},
-        LineCase{"LF", kData + "\n", 0},
-        LineCase{"CR LF", kData + "\r\n", 0},
-        LineCase{"trailing tab", kData + "\t", 0},
-        LineCase{"trailing space", kData + " ", -2},
-        LineCase{"empty", "", -1},
-        LineCase{"empty line", "\n", -1},
-        LineCase{"leading space", " " + kData, -1},
-        LineCase{"colon only", ":", -2},
-        LineCase{"colon and one digit", ":0", -2},
-        LineCase{"count claims more than the line holds", ":FF00000000", -2},
-        LineCase{"count claims more, long junk", ":FF000000" + std::string(200, '0'), -2},
-        LineCase{"one character short", kData.substr(0, kData.size() - 1), -2},
-        LineCase{"type 6 with correct checksum", Record(6, 0, {1}), -3},
-        LineCase{"type 5 accepted", Record(5, 0, {0, 0, 0, 0}), 0},
-        LineCase{"changed data digit", ":020010001235A8", -4},
-        LineCase{"changed checksum", ":020010001234A9", -4},
-        // 'g' is worth 16: the sums come out right, the digits are still junk.
-        LineCase{"non-hex low digit with matching sum", ":010000000gEF", -4},
-        LineCase{"non-hex high digit with matching sum", ":01000000g0FF", -4},
-        LineCase{"space inside", ":0200100012 4A8", -4},
-        LineCase{"high byte inside", ":02001000\xC2\xB4" "34A8", -4},
-        // 256 characters too many fold onto the right length in 8 bits.
-        LineCase{"line 256 characters too long", kEof + std::string(256, 'A'), -2},
-        LineCase{"255 data bytes", Record(0, 0, Bytes(255)), 0},
-        LineCase{"1000 characters", ":" + std::string(999, 'F'), -2}));
+    ::testing::Values(LineCase{"end of file", kEof, 0},
+                      LineCase{"end of file, lower case", ":00000001ff", 0},
+                      LineCase{"LF", kData + "\n", 0}, LineCase{"CR LF", kData + "\r\n", 0},
+                      LineCase{"trailing tab", kData + "\t", 0},
+                      LineCase{"trailing space", kData + " ", -2}, LineCase{"empty", "", -1},
+                      LineCase{"empty line", "\n", -1}, LineCase{"leading space", " " + kData, -1},
+                      LineCase{"colon only", ":", -2}, LineCase{"colon and one digit", ":0", -2},
+                      LineCase{"count claims more than the line holds", ":FF00000000", -2},
+                      LineCase{"count claims more, long junk", ":FF000000" + std::string(200, '0'),
+                               -2},
+                      LineCase{"one character short", kData.substr(0, kData.size() - 1), -2},
+                      LineCase{"type 6 with correct checksum", Record(6, 0, {1}), -3},
+                      LineCase{"type 5 accepted", Record(5, 0, {0, 0, 0, 0}), 0},
+                      LineCase{"changed data digit", ":020010001235A8", -4},
+                      LineCase{"changed checksum", ":020010001234A9", -4},
+                      // 'g' is worth 16: the sums come out right, the digits are still junk.
+                      LineCase{"non-hex low digit with matching sum", ":010000000gEF", -4},
+                      LineCase{"non-hex high digit with matching sum", ":01000000g0FF", -4},
+                      LineCase{"space inside", ":0200100012 4A8", -4},
+                      LineCase{"high byte inside",
+                               ":02001000\xC2\xB4"
+                               "34A8",
+                               -4},
+                      // 256 characters too many fold onto the right length in 8 bits.
+                      LineCase{"line 256 characters too long", kEof + std::string(256, 'A'), -2},
+                      LineCase{"255 data bytes", Record(0, 0, Bytes(255)), 0},
+                      LineCase{"1000 characters", ":" + std::string(999, 'F'), -2}));
 
-TEST(PrfLineFields, ValidLineFillsFields) {
+TEST(PrfLineFields, ValidLineFillsFields)
+{
     IntelHex hex;
     ASSERT_EQ(0, CheckLine(hex, kData + "\r\n"));
     EXPECT_EQ(15, hex.lineLength);
@@ -88,30 +92,36 @@ TEST(PrfLineFields, ValidLineFillsFields) {
     EXPECT_EQ(0x34, hex.data[1]);
 }
 
-TEST(PrfLineFields, LongLineLengthSaturates) {
+TEST(PrfLineFields, LongLineLengthSaturates)
+{
     IntelHex hex;
     CheckLine(hex, ":" + std::string(999, '0'));
     EXPECT_EQ(255, hex.lineLength);
 }
 
-TEST(PrfLineFields, NullLine) {
+TEST(PrfLineFields, NullLine)
+{
     IntelHex hex;
     EXPECT_EQ(-1, hex.PrfLine(nullptr));
 }
 
 // ---------------------------------------------------------------- digits
 
-TEST(Digits, ToIntOfEveryKind) {
+TEST(Digits, ToIntOfEveryKind)
+{
     IntelHex hex;
     const struct {
         char c;
         int v;
-    } cases[] = {{'0', 0}, {'9', 9}, {'A', 10}, {'F', 15}, {'a', 10}, {'f', 15},
-                 {'g', 16}, {':', 3}, {' ', -16}, {static_cast<char>(0x80), -128 - '0'}};
-    for (const auto& c : cases) EXPECT_EQ(c.v, hex.ToInt(c.c)) << c.c;
+    } cases[] = {
+        {'0', 0},  {'9', 9},  {'A', 10}, {'F', 15},  {'a', 10},
+        {'f', 15}, {'g', 16}, {':', 3},  {' ', -16}, {static_cast<char>(0x80), -128 - '0'}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.v, hex.ToInt(c.c)) << c.c;
 }
 
-TEST(Digits, BytesWordsAndSums) {
+TEST(Digits, BytesWordsAndSums)
+{
     IntelHex hex;
     EXPECT_EQ(0x7f, hex.GetHexbyte("7f"));
     EXPECT_EQ(0xA5, hex.GetHexbyte("A5"));
@@ -123,17 +133,19 @@ TEST(Digits, BytesWordsAndSums) {
     EXPECT_EQ(hex.GetHex("\x80\xff", 1), hex.GetHex("\x80\xff", 1));
 }
 
-TEST(Digits, MergeHexTakesLowByteFirst) {
+TEST(Digits, MergeHexTakesLowByteFirst)
+{
     IntelHex hex;
     const unsigned char b[6] = {0x78, 0x56, 0x34, 0x12, 0xAA, 0xBB};
     EXPECT_EQ(0x12345678u, hex.MergeHex(b, 4));
     EXPECT_EQ(0x5678u, hex.MergeHex(b, 2));
     EXPECT_EQ(0x78u, hex.MergeHex(b, 1));
     EXPECT_EQ(0xBBAA1234u, hex.MergeHex(b + 2, 4));
-    EXPECT_EQ(0x12345678u, hex.MergeHex(b, 6));  // bytes above the fourth fall off
+    EXPECT_EQ(0x12345678u, hex.MergeHex(b, 6)); // bytes above the fourth fall off
 }
 
-TEST(Digits, SwapExchangesPairsOnly) {
+TEST(Digits, SwapExchangesPairsOnly)
+{
     IntelHex hex;
     unsigned char b[5] = {1, 2, 3, 4, 5};
     hex.Swap(b, 5);
@@ -146,13 +158,14 @@ TEST(Digits, SwapExchangesPairsOnly) {
 struct FileCase {
     const char* what;
     std::string text;
-    int ret;   // 0, or the failing line's number
-    int code;  // its code
+    int ret;  // 0, or the failing line's number
+    int code; // its code
 };
 
-class PrfFileTest : public ::testing::TestWithParam<FileCase> {};
+class PrfFileTest : public ::testing::TestWithParam<FileCase> { };
 
-TEST_P(PrfFileTest, Result) {
+TEST_P(PrfFileTest, Result)
+{
     const FileCase& c = GetParam();
     TempFile f(c.text);
     FILE* s = f.Open();
@@ -163,13 +176,12 @@ TEST_P(PrfFileTest, Result) {
     EXPECT_EQ(c.ret != 0 ? c.code : 12345, err) << c.what;
 }
 
-const std::string kLine121 = Record(0, 0, Bytes(121));  // 253 characters
+const std::string kLine121 = Record(0, 0, Bytes(121)); // 253 characters
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PrfFileTest,
     ::testing::Values(
-        FileCase{"empty file", "", 0, 0},
-        FileCase{"LF", kData + "\n" + kEof + "\n", 0, 0},
+        FileCase{"empty file", "", 0, 0}, FileCase{"LF", kData + "\n" + kEof + "\n", 0, 0},
         FileCase{"CR LF", kData + "\r\n" + kEof + "\r\n", 0, 0},
         FileCase{"no final line end", kData + "\n" + kEof, 0, 0},
         FileCase{"trailing empty line", kData + "\n" + kEof + "\n\n", 3, -1},
@@ -185,23 +197,29 @@ INSTANTIATE_TEST_SUITE_P(
                  kData + std::string(1, '\0') + kData + "\n" + kEof + "\n", 1, -2},
         FileCase{"NUL alone on the last line", kEof + "\n" + std::string(1, '\0'), 2, -1},
         FileCase{"truncated last line", kData + "\n" + kEof.substr(0, 6), 2, -2},
-        FileCase{"binary junk", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), 1, -1}));
+        FileCase{"binary junk",
+                 std::string("\x7f"
+                             "ELF\x02\x01\x01\0\0\0",
+                             10),
+                 1, -1}));
 
-TEST(PrfFile, StartsAtTheCurrentPositionAndStopsAtTheFailure) {
+TEST(PrfFile, StartsAtTheCurrentPositionAndStopsAtTheFailure)
+{
     TempFile f("junk\n" + kData + "\n" + kEof + "\nbad\n" + kEof + "\n");
     FILE* s = f.Open();
     ASSERT_NE(nullptr, s);
     char buf[16];
-    ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, s));  // skip "junk"
+    ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, s)); // skip "junk"
     IntelHex hex;
     int err = 0;
     EXPECT_EQ(3, hex.PrfFile(s, &err));
     EXPECT_EQ(-1, err);
-    ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, s));  // the line after "bad"
+    ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, s)); // the line after "bad"
     EXPECT_EQ(kEof + "\n", std::string(buf));
 }
 
-TEST(PrfFile, WithoutErrorPointer) {
+TEST(PrfFile, WithoutErrorPointer)
+{
     TempFile f("x\n");
     IntelHex hex;
     EXPECT_NE(0, hex.PrfFile(f.Open()));
@@ -214,7 +232,8 @@ TEST(PrfFile, WithoutErrorPointer) {
 // 2/3/5 records (passed over), 16 bytes at 0x00FF0000 after an extended linear
 // address record 00FF, 8 bytes at 0x00FF0100 with word meaning 0x0100..0x0103.
 // The second, after the end-of-file record, holds 4 bytes at 0x1D000000.
-std::string SearchFile(const char* eol = "\n") {
+std::string SearchFile(const char* eol = "\n")
+{
     std::string t;
     auto add = [&](const std::string& l) { t += l + eol; };
     add(Record(0, 0x0000, Bytes(16, 0x00)));
@@ -238,12 +257,13 @@ struct SearchCase {
     bool word;
     uint8_t want;               // bytes asked for
     int line;                   // -1: not found
-    std::vector<uint8_t> bytes;  // bytes delivered
+    std::vector<uint8_t> bytes; // bytes delivered
 };
 
-class SrcAdrTest : public ::testing::TestWithParam<SearchCase> {};
+class SrcAdrTest : public ::testing::TestWithParam<SearchCase> { };
 
-TEST_P(SrcAdrTest, FindsTheRecordAndRestoresThePosition) {
+TEST_P(SrcAdrTest, FindsTheRecordAndRestoresThePosition)
+{
     const SearchCase& c = GetParam();
     for (const char* eol : {"\n", "\r\n"}) {
         TempFile f(SearchFile(eol));
@@ -279,12 +299,14 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"only after the section's end", 0x1D000000, false, 4, -1, {}},
         SearchCase{"nothing asked, nothing copied", 0x0005, false, 0, 1, {}}));
 
-TEST(SrcAdr, StartsWhereTheCallerStands) {
+TEST(SrcAdr, StartsWhereTheCallerStands)
+{
     TempFile f(SearchFile());
     FILE* s = f.Open();
     ASSERT_NE(nullptr, s);
     char buf[300];
-    for (int i = 0; i < 9; ++i) ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, s));
+    for (int i = 0; i < 9; ++i)
+        ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, s));
     IntelHex hex;
     uint32_t w = 0;
     EXPECT_EQ(2, hex.SrcW(s, 0x1D000000, &w, false));
@@ -295,20 +317,22 @@ TEST(SrcAdr, StartsWhereTheCallerStands) {
     EXPECT_EQ(0, len);
 }
 
-TEST(SrcAdr, StopsAtABadLine) {
+TEST(SrcAdr, StopsAtABadLine)
+{
     IntelHex hex;
     uint8_t len = 1;
     unsigned char out[1];
-    for (const std::string& bad : {std::string(":020010001234A9"), std::string(""),
-                                   std::string(":0000000"), kEof + std::string(1, '\0') + "x",
-                                   Record(4, 0, {0x00})}) {
+    for (const std::string& bad :
+         {std::string(":020010001234A9"), std::string(""), std::string(":0000000"),
+          kEof + std::string(1, '\0') + "x", Record(4, 0, {0x00})}) {
         TempFile f(bad + "\n" + Record(0, 0, {0x55}) + "\n");
         len = 1;
         EXPECT_EQ(-1, hex.SrcAdr(f.Open(), 0, &len, out, false)) << bad;
     }
 }
 
-TEST(SrcAdr, TopOfTheAddressSpace) {
+TEST(SrcAdr, TopOfTheAddressSpace)
+{
     TempFile f(Record(4, 0, {0xFF, 0xFF}) + "\n" + Record(0, 0xFFF0, Bytes(16, 0x30)) + "\n");
     IntelHex hex;
     uint8_t len = 4;
@@ -320,7 +344,8 @@ TEST(SrcAdr, TopOfTheAddressSpace) {
     EXPECT_EQ(-1, hex.SrcAdr(f.Open(), 0x00000005, &len, out, false));
 }
 
-TEST(SrcAdr, WithoutLengthOrOutputCopiesNothing) {
+TEST(SrcAdr, WithoutLengthOrOutputCopiesNothing)
+{
     TempFile f(SearchFile());
     IntelHex hex;
     unsigned char out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
@@ -331,7 +356,8 @@ TEST(SrcAdr, WithoutLengthOrOutputCopiesNothing) {
     EXPECT_EQ(-1, hex.SrcAdr(nullptr, 2, &len, out, false));
 }
 
-TEST(SrcW, ByteOrderUnderBothAddressings) {
+TEST(SrcW, ByteOrderUnderBothAddressings)
+{
     // File bytes 34 12 under byte addressing, 12 34 under word addressing.
     TempFile f(Record(0, 0x0100, {0x34, 0x12, 0x78, 0x56}) + "\n" +
                Record(0, 0x0200, {0x12, 0x34, 0x56, 0x78}) + "\n");
@@ -348,7 +374,8 @@ TEST(SrcW, ByteOrderUnderBothAddressings) {
     EXPECT_EQ(0x5678, v16);
 }
 
-TEST(SrcW, TooFewBytesInTheRecordLeavesTheValue) {
+TEST(SrcW, TooFewBytesInTheRecordLeavesTheValue)
+{
     // The next record continues at the next address; values are never joined.
     TempFile f(Record(0, 0x0000, {0x01, 0x02, 0x03}) + "\n" + Record(0, 0x0003, {0x04}) + "\n");
     IntelHex hex;
@@ -365,7 +392,8 @@ TEST(SrcW, TooFewBytesInTheRecordLeavesTheValue) {
 
 // ---------------------------------------------------------------- writer
 
-TEST(Writer, HexToString) {
+TEST(Writer, HexToString)
+{
     IntelHex hex;
     EXPECT_EQ("", hex.HexToString(0x1234, 0));
     EXPECT_EQ("", hex.HexToString(0x1234, -3));
@@ -375,7 +403,8 @@ TEST(Writer, HexToString) {
     EXPECT_EQ("0000abcdef0123456789", hex.HexToString(0xABCDEF0123456789ull, 10));
 }
 
-TEST(Writer, CreateLineExample) {
+TEST(Writer, CreateLineExample)
+{
     IntelHex hex;
     const unsigned char d[2] = {0x12, 0x34};
     EXPECT_EQ(":020010001234a8", hex.CreateLine(0, 0x0010, d, 2));
@@ -386,7 +415,8 @@ TEST(Writer, CreateLineExample) {
     EXPECT_EQ(":0200000400fffb", hex.CreateLine(4, 0, upper, 2));
 }
 
-TEST(Writer, CreateLineRoundTripsThroughTheCheck) {
+TEST(Writer, CreateLineRoundTripsThroughTheCheck)
+{
     IntelHex writer, reader;
     for (int n : {0, 1, 16, 121, 255}) {
         const std::vector<uint8_t> d = Bytes(n, 0xF0);
@@ -399,7 +429,8 @@ TEST(Writer, CreateLineRoundTripsThroughTheCheck) {
     }
 }
 
-TEST(Writer, CreateLineRefusesWhatOneRecordCannotHold) {
+TEST(Writer, CreateLineRefusesWhatOneRecordCannotHold)
+{
     IntelHex hex;
     const std::vector<uint8_t> d(256, 0x11);
     EXPECT_EQ("", hex.CreateLine(0, 0, d.data(), 256));
@@ -408,7 +439,7 @@ TEST(Writer, CreateLineRefusesWhatOneRecordCannotHold) {
     EXPECT_EQ("", hex.CreateLine(0, 0, nullptr, 2));
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- record reader
 
@@ -416,29 +447,39 @@ namespace reader {
 
 // Memory-order byte at a byte index: every delivered byte can be checked
 // against its address.
-uint8_t Pat(uint64_t b) { return static_cast<uint8_t>((b * 7 + 3) ^ (b >> 8)); }
+uint8_t Pat(uint64_t b)
+{
+    return static_cast<uint8_t>((b * 7 + 3) ^ (b >> 8));
+}
 
 // A data record of `units` address units at the full unit address a (only its
 // low 16 bits go into the line), with file-order bytes of the pattern.
-std::string Rec(uint32_t a, int units, bool word = false) {
+std::string Rec(uint32_t a, int units, bool word = false)
+{
     const uint64_t us = word ? 2 : 1;
     std::vector<uint8_t> d;
-    for (uint64_t j = 0; j < units * us; ++j) d.push_back(Pat(a * us + j));
+    for (uint64_t j = 0; j < units * us; ++j)
+        d.push_back(Pat(a * us + j));
     if (word)
-        for (size_t j = 0; j + 1 < d.size(); j += 2) std::swap(d[j], d[j + 1]);
+        for (size_t j = 0; j + 1 < d.size(); j += 2)
+            std::swap(d[j], d[j + 1]);
     return Record(0, static_cast<uint16_t>(a & 0xFFFF), d);
 }
-std::string Ela(uint16_t upper) {
+std::string Ela(uint16_t upper)
+{
     return Record(4, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
 }
 const std::string kStart = Record(5, 0, {0x00, 0x00, 0x12, 0x34});
 
-std::vector<std::string> Recs(uint32_t a, int count, int units, bool word = false) {
+std::vector<std::string> Recs(uint32_t a, int count, int units, bool word = false)
+{
     std::vector<std::string> v;
-    for (int i = 0; i < count; ++i) v.push_back(Rec(a + static_cast<uint32_t>(i * units), units, word));
+    for (int i = 0; i < count; ++i)
+        v.push_back(Rec(a + static_cast<uint32_t>(i * units), units, word));
     return v;
 }
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -454,28 +495,31 @@ struct ReadCase {
     std::vector<std::string> lines;
     int room;
     bool word;
-    std::vector<Step> steps;  // up to and including the first non-zero result
-    bool repeats;             // the last result comes again on the next call
+    std::vector<Step> steps; // up to and including the first non-zero result
+    bool repeats;            // the last result comes again on the next call
 };
 
-class ReaderTest : public ::testing::TestWithParam<ReadCase> {};
+class ReaderTest : public ::testing::TestWithParam<ReadCase> { };
 
-TEST_P(ReaderTest, Blocks) {
+TEST_P(ReaderTest, Blocks)
+{
     const ReadCase& c = GetParam();
     for (const char* eol : {"\n", "\r\n"}) {
         std::string text;
-        for (const std::string& l : c.lines) text += l + eol;
+        for (const std::string& l : c.lines)
+            text += l + eol;
         TempFile f(text);
         IntelHexDecode rd(f.Open());
         int last = 0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& st = c.steps[i];
-            std::vector<unsigned char> buf(static_cast<size_t>(c.room));  // exact room
+            std::vector<unsigned char> buf(static_cast<size_t>(c.room)); // exact room
             uint32_t adr = 0xDEADBEEF;
             int len = c.room;
             last = rd.Read(&adr, buf.data(), &len, c.word);
             ASSERT_EQ(st.code, last) << c.what << ", step " << i << eol;
-            if (last != 0) continue;
+            if (last != 0)
+                continue;
             EXPECT_EQ(st.adr, adr) << c.what << ", step " << i;
             ASSERT_EQ(st.len, len) << c.what << ", step " << i;
             const uint64_t us = c.word ? 2 : 1;
@@ -494,55 +538,137 @@ TEST_P(ReaderTest, Blocks) {
 INSTANTIATE_TEST_SUITE_P(
     Reader, ReaderTest,
     ::testing::Values(
-        ReadCase{"16-byte records fill 256", Recs(0, 32, 16) + std::vector<std::string>{kEof}, 256,
-                 false, {{0, 0x0000, 256}, {0, 0x0100, 256}, {1, 0, 0}}, false},
-        ReadCase{"24-byte records: ten fit", Recs(0, 11, 24) + std::vector<std::string>{kEof}, 256,
-                 false, {{0, 0, 240}, {0, 240, 24}, {1, 0, 0}}, false},
-        ReadCase{"room 255 takes whole records only", Recs(0, 16, 16), 255, false,
-                 {{0, 0, 240}, {0, 240, 16}, {1, 0, 0}}, true},
-        ReadCase{"room of one record", Recs(0x40, 3, 16), 16, false,
-                 {{0, 0x40, 16}, {0, 0x50, 16}, {0, 0x60, 16}, {1, 0, 0}}, true},
-        ReadCase{"gap", {Rec(0, 16), Rec(0x20, 16), kEof}, 256, false,
-                 {{0, 0, 16}, {0, 0x20, 16}, {1, 0, 0}}, false},
+        ReadCase{"16-byte records fill 256",
+                 Recs(0, 32, 16) + std::vector<std::string>{kEof},
+                 256,
+                 false,
+                 {{0, 0x0000, 256}, {0, 0x0100, 256}, {1, 0, 0}},
+                 false},
+        ReadCase{"24-byte records: ten fit",
+                 Recs(0, 11, 24) + std::vector<std::string>{kEof},
+                 256,
+                 false,
+                 {{0, 0, 240}, {0, 240, 24}, {1, 0, 0}},
+                 false},
+        ReadCase{"room 255 takes whole records only",
+                 Recs(0, 16, 16),
+                 255,
+                 false,
+                 {{0, 0, 240}, {0, 240, 16}, {1, 0, 0}},
+                 true},
+        ReadCase{"room of one record",
+                 Recs(0x40, 3, 16),
+                 16,
+                 false,
+                 {{0, 0x40, 16}, {0, 0x50, 16}, {0, 0x60, 16}, {1, 0, 0}},
+                 true},
+        ReadCase{"gap",
+                 {Rec(0, 16), Rec(0x20, 16), kEof},
+                 256,
+                 false,
+                 {{0, 0, 16}, {0, 0x20, 16}, {1, 0, 0}},
+                 false},
         ReadCase{"extended address between contiguous records",
-                 {Rec(0xFFF0, 16), Ela(1), Rec(0x10000, 16), kEof}, 256, false,
-                 {{0, 0xFFF0, 16}, {0, 0x10000, 16}, {1, 0, 0}}, false},
-        ReadCase{"no join across a 16-bit wrap", {Rec(0xFFF0, 16), Rec(0x0000, 16)}, 256, false,
-                 {{0, 0xFFF0, 16}, {0, 0x0000, 16}, {1, 0, 0}}, true},
-        ReadCase{"upper address persists", {Ela(0x1D00), Rec(0x1D000000, 16), Rec(0x1D000100, 16)},
-                 256, false, {{0, 0x1D000000, 16}, {0, 0x1D000100, 16}, {1, 0, 0}}, true},
+                 {Rec(0xFFF0, 16), Ela(1), Rec(0x10000, 16), kEof},
+                 256,
+                 false,
+                 {{0, 0xFFF0, 16}, {0, 0x10000, 16}, {1, 0, 0}},
+                 false},
+        ReadCase{"no join across a 16-bit wrap",
+                 {Rec(0xFFF0, 16), Rec(0x0000, 16)},
+                 256,
+                 false,
+                 {{0, 0xFFF0, 16}, {0, 0x0000, 16}, {1, 0, 0}},
+                 true},
+        ReadCase{"upper address persists",
+                 {Ela(0x1D00), Rec(0x1D000000, 16), Rec(0x1D000100, 16)},
+                 256,
+                 false,
+                 {{0, 0x1D000000, 16}, {0, 0x1D000100, 16}, {1, 0, 0}},
+                 true},
         ReadCase{"start linear address ends the block, address unchanged",
-                 {Ela(0x0800), Rec(0x08000000, 16), kStart, Rec(0x08000010, 16), kStart, kEof}, 256,
-                 false, {{0, 0x08000000, 16}, {0, 0x08000010, 16}, {1, 0, 0}}, false},
+                 {Ela(0x0800), Rec(0x08000000, 16), kStart, Rec(0x08000010, 16), kStart, kEof},
+                 256,
+                 false,
+                 {{0, 0x08000000, 16}, {0, 0x08000010, 16}, {1, 0, 0}},
+                 false},
         ReadCase{"no end-of-file record", {Rec(0, 16)}, 256, false, {{0, 0, 16}, {1, 0, 0}}, true},
-        ReadCase{"empty data record carries nothing", {Rec(0, 16), Record(0, 0x10, {}), Rec(0x10, 16)},
-                 256, false, {{0, 0, 32}, {1, 0, 0}}, true},
-        ReadCase{"segment address record", {Rec(0, 16), Record(2, 0, {0x10, 0x00}), Rec(0x10, 16)},
-                 256, false, {{-1, 0, 0}}, true},
-        ReadCase{"start segment address record first", {Record(3, 0, {0, 0, 0, 0}), Rec(0, 16)}, 256,
-                 false, {{-1, 0, 0}}, true},
+        ReadCase{"empty data record carries nothing",
+                 {Rec(0, 16), Record(0, 0x10, {}), Rec(0x10, 16)},
+                 256,
+                 false,
+                 {{0, 0, 32}, {1, 0, 0}},
+                 true},
+        ReadCase{"segment address record",
+                 {Rec(0, 16), Record(2, 0, {0x10, 0x00}), Rec(0x10, 16)},
+                 256,
+                 false,
+                 {{-1, 0, 0}},
+                 true},
+        ReadCase{"start segment address record first",
+                 {Record(3, 0, {0, 0, 0, 0}), Rec(0, 16)},
+                 256,
+                 false,
+                 {{-1, 0, 0}},
+                 true},
         ReadCase{"record larger than the room", {Rec(0, 16)}, 8, false, {{-1, 0, 0}}, true},
-        ReadCase{"line failing its checksum", {Rec(0, 16), ":020010001234A9", Rec(0x10, 16)}, 256,
-                 false, {{-1, 0, 0}}, true},
-        ReadCase{"line too long to read whole", {Rec(0, 16), ":" + std::string(300, '0')}, 256, false,
-                 {{-1, 0, 0}}, true},
-        ReadCase{"gap, then a refused record", {Rec(0, 16), Rec(0x20, 16), Record(3, 0, {0, 0, 0, 0})},
-                 256, false, {{0, 0, 16}, {-1, 0, 0}}, true},
-        ReadCase{"extended address with one byte", {Record(4, 0, {0x01}), Rec(0, 16)}, 256, false,
-                 {{-1, 0, 0}}, true},
-        ReadCase{"word: 8-byte records at 0 and 4 join", {Rec(0, 4, true), Rec(4, 4, true), kEof}, 256,
-                 true, {{0, 0, 16}, {1, 0, 0}}, false},
-        ReadCase{"word: record at 8 after 0 is a gap", {Rec(0, 4, true), Rec(8, 4, true), kEof}, 256,
-                 true, {{0, 0, 8}, {0, 8, 8}, {1, 0, 0}}, false},
+        ReadCase{"line failing its checksum",
+                 {Rec(0, 16), ":020010001234A9", Rec(0x10, 16)},
+                 256,
+                 false,
+                 {{-1, 0, 0}},
+                 true},
+        ReadCase{"line too long to read whole",
+                 {Rec(0, 16), ":" + std::string(300, '0')},
+                 256,
+                 false,
+                 {{-1, 0, 0}},
+                 true},
+        ReadCase{"gap, then a refused record",
+                 {Rec(0, 16), Rec(0x20, 16), Record(3, 0, {0, 0, 0, 0})},
+                 256,
+                 false,
+                 {{0, 0, 16}, {-1, 0, 0}},
+                 true},
+        ReadCase{"extended address with one byte",
+                 {Record(4, 0, {0x01}), Rec(0, 16)},
+                 256,
+                 false,
+                 {{-1, 0, 0}},
+                 true},
+        ReadCase{"word: 8-byte records at 0 and 4 join",
+                 {Rec(0, 4, true), Rec(4, 4, true), kEof},
+                 256,
+                 true,
+                 {{0, 0, 16}, {1, 0, 0}},
+                 false},
+        ReadCase{"word: record at 8 after 0 is a gap",
+                 {Rec(0, 4, true), Rec(8, 4, true), kEof},
+                 256,
+                 true,
+                 {{0, 0, 8}, {0, 8, 8}, {1, 0, 0}},
+                 false},
         ReadCase{"word: extended address counts words",
-                 {Ela(0x003E), Rec(0x3E8000, 8, true), Rec(0x3E8008, 8, true)}, 256, true,
-                 {{0, 0x3E8000, 32}, {1, 0, 0}}, true},
-        ReadCase{"word: 16 records of 16 bytes", Recs(0, 17, 8, true), 256, true,
-                 {{0, 0, 256}, {0, 128, 16}, {1, 0, 0}}, true},
-        ReadCase{"word: odd byte count", {Rec(0, 4, true), Record(0, 4, {1, 2, 3})}, 256, true,
-                 {{-1, 0, 0}}, true}));
+                 {Ela(0x003E), Rec(0x3E8000, 8, true), Rec(0x3E8008, 8, true)},
+                 256,
+                 true,
+                 {{0, 0x3E8000, 32}, {1, 0, 0}},
+                 true},
+        ReadCase{"word: 16 records of 16 bytes",
+                 Recs(0, 17, 8, true),
+                 256,
+                 true,
+                 {{0, 0, 256}, {0, 128, 16}, {1, 0, 0}},
+                 true},
+        ReadCase{"word: odd byte count",
+                 {Rec(0, 4, true), Record(0, 4, {1, 2, 3})},
+                 256,
+                 true,
+                 {{-1, 0, 0}},
+                 true}));
 
-TEST(Reader, WithoutStream) {
+TEST(Reader, WithoutStream)
+{
     IntelHexDecode rd;
     uint32_t adr = 0;
     unsigned char buf[256];
@@ -555,7 +681,8 @@ TEST(Reader, WithoutStream) {
     EXPECT_EQ(4, len);
 }
 
-TEST(Reader, StreamPositionsAfterEndAndAfterRefusal) {
+TEST(Reader, StreamPositionsAfterEndAndAfterRefusal)
+{
     const std::string seg = Record(2, 0, {0x10, 0x00});
     TempFile f(Ela(0x1D00) + "\n" + Rec(0x1D000000, 16) + "\n" + kEof + "\n" + Rec(0x20, 16) +
                "\n" + kEof + "\n" + seg + "\n");
@@ -584,7 +711,7 @@ TEST(Reader, StreamPositionsAfterEndAndAfterRefusal) {
     EXPECT_EQ(seg + "\n", std::string(line));
 }
 
-}  // namespace reader
+} // namespace reader
 
 // ---------------------------------------------------------------- long files
 
@@ -592,19 +719,24 @@ namespace longfiles {
 
 // A file of many records, so that checks and searches run through several
 // of the large reads they take the file in.
-std::string ManyRecords(int count, const std::string& eol) {
+std::string ManyRecords(int count, const std::string& eol)
+{
     std::string t;
     for (int i = 0; i < count; ++i) {
         if ((i * 16) % 0x10000 == 0)
-            t += Record(4, 0, {static_cast<uint8_t>(i * 16 >> 24), static_cast<uint8_t>(i * 16 >> 16)}) + eol;
+            t += Record(4, 0,
+                        {static_cast<uint8_t>(i * 16 >> 24), static_cast<uint8_t>(i * 16 >> 16)}) +
+                eol;
         std::vector<uint8_t> d(16);
-        for (int j = 0; j < 16; ++j) d[j] = static_cast<uint8_t>(i + j);
+        for (int j = 0; j < 16; ++j)
+            d[j] = static_cast<uint8_t>(i + j);
         t += Record(0, static_cast<uint16_t>(i * 16), d) + eol;
     }
     return t;
 }
 
-TEST(LongFiles, CheckStopsRightAfterTheBadLine) {
+TEST(LongFiles, CheckStopsRightAfterTheBadLine)
+{
     for (const std::string eol : {"\n", "\r\n"}) {
         const std::string head = ManyRecords(3000, eol);
         // Bad lines of several kinds, some long enough to be read in pieces.
@@ -628,7 +760,8 @@ TEST(LongFiles, CheckStopsRightAfterTheBadLine) {
     }
 }
 
-TEST(LongFiles, SearchRestoresThePositionAnywhere) {
+TEST(LongFiles, SearchRestoresThePositionAnywhere)
+{
     const std::string text = ManyRecords(5000, "\n");
     TempFile f(text + kEof + "\n");
     FILE* s = f.Open();
@@ -647,7 +780,8 @@ TEST(LongFiles, SearchRestoresThePositionAnywhere) {
     }
 }
 
-TEST(LongFiles, ReaderRefusesNulAndStaysAtTheLine) {
+TEST(LongFiles, ReaderRefusesNulAndStaysAtTheLine)
+{
     const std::string bad = Record(0, 0x10, {1, 2}) + std::string(1, '\0') + "junk";
     TempFile f(Record(0, 0, Bytes(16)) + "\n" + bad + "\n" + kEof + "\n");
     FILE* s = f.Open();
@@ -664,7 +798,8 @@ TEST(LongFiles, ReaderRefusesNulAndStaysAtTheLine) {
 #ifndef _WIN32
 // A pipe cannot be positioned: the check still reads it through, the search
 // and the record reader give up instead of losing their place.
-TEST(LongFiles, StreamWithoutPosition) {
+TEST(LongFiles, StreamWithoutPosition)
+{
     const std::string text = ManyRecords(100, "\n") + kEof + "\n";
     TempFile f(text);
     const std::string cmd = "cat '" + f.Path() + "'";
@@ -676,16 +811,15 @@ TEST(LongFiles, StreamWithoutPosition) {
         uint32_t adr, v32;
         unsigned char buf[256];
         int len = 256;
-        const int got = what == 0   ? hex.PrfFile(p)
-                        : what == 1 ? hex.SrcW(p, 0, &v32, false)
-                                    : rd.Read(&adr, buf, &len, false);
+        const int got = what == 0 ? hex.PrfFile(p)
+            : what == 1           ? hex.SrcW(p, 0, &v32, false)
+                                  : rd.Read(&adr, buf, &len, false);
         EXPECT_EQ(what == 0 ? 0 : -1, got) << what;
         char rest[64];
-        while (std::fread(rest, 1, sizeof rest, p) > 0) {
-        }
+        while (std::fread(rest, 1, sizeof rest, p) > 0) { }
         pclose(p);
     }
 }
 #endif
 
-}  // namespace longfiles
+} // namespace longfiles

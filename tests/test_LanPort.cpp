@@ -31,7 +31,8 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = inet_addr(address);
         sa.sin_port = 0;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listener, 4) != 0)
+        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+            listen(listener, 4) != 0)
             ADD_FAILURE() << "cannot listen on " << address << ": " << strerror(errno);
         socklen_t len = sizeof(sa);
         getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -51,7 +52,8 @@ public:
     }
     void Send(const std::string& bytes)
     {
-        ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
     }
     // Everything the client sent, until it is quiet for a short while.
     std::string Received()
@@ -201,8 +203,8 @@ TEST(LanPortTest, OverlongDestinationIsCutNotOverrun)
     const std::string long300(300, '7');
     const Case cases[] = {
         {"127.0.0.1", "127.0.0.1"},
-        {"1234567890123456789", "1234567890123456789"},     // 19: fits
-        {"12345678901234567890", "1234567890123456789"},    // 20: cut
+        {"1234567890123456789", "1234567890123456789"},  // 19: fits
+        {"12345678901234567890", "1234567890123456789"}, // 20: cut
         {long300, long300.substr(0, 19)},
     };
     for (const Case& c : cases) {
@@ -253,7 +255,7 @@ TEST_F(LanPortConnected, ReadStoresTheZeroByteBehindTheData)
 
     memset(buf, 'x', sizeof(buf));
     server.Send("abcd");
-    EXPECT_EQ(lan.Read(buf, 4), 4);   // exactly size bytes: zero at index size
+    EXPECT_EQ(lan.Read(buf, 4), 4); // exactly size bytes: zero at index size
     EXPECT_EQ(std::string(buf, 6), std::string("abcd\0x", 6));
 
     memset(buf, 'x', sizeof(buf));
@@ -304,7 +306,7 @@ TEST_F(LanPortConnected, TimedReadCollectsPiecesAndTakesNoMore)
     EXPECT_EQ(n, 4);
     EXPECT_EQ(std::string(buf, 5), std::string("ABCD\0", 5));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(lan.Read(buf, 4, 0.5), -1);   // only two are left
+    EXPECT_EQ(lan.Read(buf, 4, 0.5), -1); // only two are left
     EXPECT_EQ(std::string(buf, 2), "EF");
 }
 
@@ -348,7 +350,7 @@ TEST_F(LanPortConnected, TimedReadEndsWhenThePeerClosed)
     EXPECT_EQ(lan.Read(buf, 4, 0.5), -1);
     EXPECT_GE(vt.Elapsed(), 0.5);
     EXPECT_FALSE(vt.Sleeps().empty());
-    EXPECT_EQ(std::string(buf, 2), "AB");   // kept in the buffer, not counted
+    EXPECT_EQ(std::string(buf, 2), "AB"); // kept in the buffer, not counted
 }
 
 TEST_F(LanPortConnected, TextReadKeepsTheTextWhenNothingCame)
@@ -358,11 +360,11 @@ TEST_F(LanPortConnected, TextReadKeepsTheTextWhenNothingCame)
     server.Send(std::string("hello\0world", 11));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(lan.Read(&text), 11);
-    EXPECT_EQ(text, "hello");   // up to the first zero byte
-    EXPECT_LT(lan.Read(&text), 0);   // time-out
+    EXPECT_EQ(text, "hello");      // up to the first zero byte
+    EXPECT_LT(lan.Read(&text), 0); // time-out
     EXPECT_EQ(text, "hello");
     server.ClosePeer();
-    EXPECT_EQ(lan.Read(&text), 0);   // end of stream
+    EXPECT_EQ(lan.Read(&text), 0); // end of stream
     EXPECT_EQ(text, "hello");
 }
 
@@ -376,12 +378,12 @@ TEST(LanPortLineRead, TerminatorBeyondTheMinimumPosition)
     };
     const Case cases[] = {
         {"\nOK\n", 0, 3, "\nOK\n"},
-        {"\n", 0, -1, "\n"},                  // a terminator at the minimum does not count
+        {"\n", 0, -1, "\n"}, // a terminator at the minimum does not count
         {"AB\nCD\n", 2, 5, "AB\nCD\n"},
         {"AB\nCD", 2, -1, "AB\nCD"},
         {"AB\nC\n", 4, -1, "AB\nC\n"},
         {"", 0, -1, ""},
-        {std::string("OK\0x\n", 5), 0, -1, "OK"},   // a chunk counts up to its first zero byte
+        {std::string("OK\0x\n", 5), 0, -1, "OK"}, // a chunk counts up to its first zero byte
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input) + " min " + std::to_string(c.minPos));
@@ -394,7 +396,7 @@ TEST(LanPortLineRead, TerminatorBeyondTheMinimumPosition)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
         VirtualTime vt;
-        vt.SetClockStep(200000000);   // each reading 200 ms on
+        vt.SetClockStep(200000000); // each reading 200 ms on
         std::string text = "previous";
         EXPECT_EQ(lan.Read(&text, 2.0, '\n', c.minPos), c.result);
         EXPECT_EQ(text, c.text);

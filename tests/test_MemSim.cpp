@@ -16,21 +16,25 @@ struct Block {
     bool operator==(const Block& o) const { return adr == o.adr && bytes == o.bytes; }
 };
 
-std::ostream& operator<<(std::ostream& os, const Block& b) {
+std::ostream& operator<<(std::ostream& os, const Block& b)
+{
     os << std::hex << "{0x" << b.adr << ":";
-    for (uint8_t x : b.bytes) os << " " << static_cast<int>(x);
+    for (uint8_t x : b.bytes)
+        os << " " << static_cast<int>(x);
     return os << "}";
 }
 
 // Every block Get hands out from the current cursor, each into a buffer of
 // exactly the room so that the sanitizer sees any overrun.
-std::vector<Block> Drain(MemSim& m, int room = 256) {
+std::vector<Block> Drain(MemSim& m, int room = 256)
+{
     std::vector<Block> out;
     for (int guard = 0; guard < 1 << 20; ++guard) {
         std::vector<unsigned char> buf(static_cast<size_t>(room));
         uint32_t adr = 0;
         int len = room;
-        if (!m.Get(&adr, buf.data(), &len)) return out;
+        if (!m.Get(&adr, buf.data(), &len))
+            return out;
         EXPECT_GT(len, 0);
         EXPECT_LE(len, room);
         out.push_back({adr, std::vector<uint8_t>(buf.begin(), buf.begin() + len)});
@@ -39,11 +43,13 @@ std::vector<Block> Drain(MemSim& m, int room = 256) {
     return out;
 }
 
-void Put(MemSim& m, uint32_t adr, const std::vector<uint8_t>& b) {
+void Put(MemSim& m, uint32_t adr, const std::vector<uint8_t>& b)
+{
     m.Add(adr, b.data(), static_cast<uint16_t>(b.size()));
 }
 
-TEST(MemSim, WithoutBufferEveryQueryIsHarmless) {
+TEST(MemSim, WithoutBufferEveryQueryIsHarmless)
+{
     MemSim m;
     Put(m, 0, {1, 2, 3});
     m.SetAdr(0);
@@ -53,15 +59,17 @@ TEST(MemSim, WithoutBufferEveryQueryIsHarmless) {
     EXPECT_EQ(nullptr, m.Data());
 }
 
-TEST(MemSim, ErasedImage) {
+TEST(MemSim, ErasedImage)
+{
     MemSim m;
     m.Set(0x100, 0x107, false);
     EXPECT_TRUE(Drain(m).empty());
     EXPECT_EQ(0, m.Num());
-    EXPECT_EQ(0x00000001u, m.PrfSum());  // two words 0xFFFFFFFF
+    EXPECT_EQ(0x00000001u, m.PrfSum()); // two words 0xFFFFFFFF
 }
 
-TEST(MemSim, SingleByteGivesItsWholeUnit) {
+TEST(MemSim, SingleByteGivesItsWholeUnit)
+{
     MemSim m;
     m.Set(0x1000, 0x10FF, false);
     Put(m, 0x1005, {0x00});
@@ -70,11 +78,13 @@ TEST(MemSim, SingleByteGivesItsWholeUnit) {
     EXPECT_EQ(1, m.Num());
 }
 
-TEST(MemSim, BlocksAreCutAtTheRoom) {
+TEST(MemSim, BlocksAreCutAtTheRoom)
+{
     MemSim m;
     m.Set(0x1D000000, 0x1D0003FF, false);
     std::vector<uint8_t> b(300);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(i);
     m.Add(0x1D000000, b.data(), 256);
     m.Add(0x1D000100, b.data() + 256, 44);
     m.SetAdr(0);
@@ -84,10 +94,11 @@ TEST(MemSim, BlocksAreCutAtTheRoom) {
     EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 256), got[0].bytes);
     EXPECT_EQ(0x1D000100u, got[1].adr);
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 256, b.end()), got[1].bytes);
-    EXPECT_EQ(299, m.Num());  // byte 255 is 0xFF and counts as erased
+    EXPECT_EQ(299, m.Num()); // byte 255 is 0xFF and counts as erased
 }
 
-TEST(MemSim, WordAddressing) {
+TEST(MemSim, WordAddressing)
+{
     MemSim m;
     m.Set(0x100, 0x2FF, true);
     EXPECT_EQ(0x400u, m.Size());
@@ -108,9 +119,10 @@ TEST(MemSim, WordAddressing) {
     EXPECT_EQ(88u, got[2].bytes.size());
 }
 
-TEST(MemSim, OddSizeTailIsNeverDelivered) {
+TEST(MemSim, OddSizeTailIsNeverDelivered)
+{
     MemSim m;
-    m.Set(0x2000, 0x2004, false);  // 5 bytes
+    m.Set(0x2000, 0x2004, false); // 5 bytes
     Put(m, 0x2000, {1, 0, 0, 0, 7});
     m.SetAdr(0);
     EXPECT_EQ((std::vector<Block>{{0x2000, {1, 0, 0, 0}}}), Drain(m));
@@ -125,27 +137,34 @@ TEST(MemSim, OddSizeTailIsNeverDelivered) {
 
 // What the blocks can never carry, counted so an update can refuse to start
 // instead of being confirmed without it.
-TEST(MemSim, UndeliveredCountsOnlyProgrammedTailBytes) {
-    struct Case { uint32_t end; bool word; std::vector<unsigned char> tail; int want; };
+TEST(MemSim, UndeliveredCountsOnlyProgrammedTailBytes)
+{
+    struct Case {
+        uint32_t end;
+        bool word;
+        std::vector<unsigned char> tail;
+        int want;
+    };
     const Case cases[] = {
-        {0x2004, false, {7}, 1},                 // 5 bytes: one past the last unit
-        {0x2004, false, {0xFF}, 0},              // erased tail
-        {0x2006, false, {1, 0xFF, 2}, 2},        // 7 bytes: three in the tail
-        {0x2007, false, {}, 0},                  // whole units
-        {0x2004, true, {1, 2}, 2},               // 5 words: the fifth word
-        {0x2003, true, {}, 0},                   // 4 words: exactly one unit of 8 bytes
+        {0x2004, false, {7}, 1},          // 5 bytes: one past the last unit
+        {0x2004, false, {0xFF}, 0},       // erased tail
+        {0x2006, false, {1, 0xFF, 2}, 2}, // 7 bytes: three in the tail
+        {0x2007, false, {}, 0},           // whole units
+        {0x2004, true, {1, 2}, 2},        // 5 words: the fifth word
+        {0x2003, true, {}, 0},            // 4 words: exactly one unit of 8 bytes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.end);
         MemSim m;
         m.Set(0x2000, c.end, c.word);
-        Put(m, 0x2000, {1, 2, 3, 4});   // programmed whole unit at the start
+        Put(m, 0x2000, {1, 2, 3, 4}); // programmed whole unit at the start
         const uint32_t units = c.end - 0x2000 + 1;
         const uint32_t bytes = c.word ? units * 2 : units;
         if (!c.tail.empty()) {
             const uint32_t tailBytes = static_cast<uint32_t>(c.tail.size());
             const uint32_t offset = bytes - tailBytes;
-            m.Add(0x2000 + (c.word ? offset / 2 : offset), c.tail.data(), static_cast<uint16_t>(tailBytes));
+            m.Add(0x2000 + (c.word ? offset / 2 : offset), c.tail.data(),
+                  static_cast<uint16_t>(tailBytes));
         }
         EXPECT_EQ(c.want, m.NumUndelivered());
     }
@@ -153,23 +172,25 @@ TEST(MemSim, UndeliveredCountsOnlyProgrammedTailBytes) {
     EXPECT_EQ(0, none.NumUndelivered());
 }
 
-TEST(MemSim, ChecksumIsComplementOfLittleEndianWordSum) {
+TEST(MemSim, ChecksumIsComplementOfLittleEndianWordSum)
+{
     MemSim m;
     m.Set(0, 11, false);
     Put(m, 0, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80});
-    EXPECT_EQ(~0x00000001u, m.PrfSum());  // 1 + 0x80000000 * 2 wraps
+    EXPECT_EQ(~0x00000001u, m.PrfSum()); // 1 + 0x80000000 * 2 wraps
 }
 
 struct AddCase {
     const char* what;
     uint32_t adr;
     std::vector<uint8_t> bytes;
-    std::vector<uint8_t> image;  // the 8 bytes afterwards
+    std::vector<uint8_t> image; // the 8 bytes afterwards
 };
 
-class MemSimAdd : public ::testing::TestWithParam<AddCase> {};
+class MemSimAdd : public ::testing::TestWithParam<AddCase> { };
 
-TEST_P(MemSimAdd, KeepsWhatLiesInside) {
+TEST_P(MemSimAdd, KeepsWhatLiesInside)
+{
     const AddCase& c = GetParam();
     MemSim m;
     m.Set(0x100, 0x107, false);
@@ -188,19 +209,22 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"far beyond", 0xFFFFFFFF, {1, 2}, {F, F, F, F, F, F, F, F}},
         AddCase{"runs past the end", 0x106, {1, 2, 3, 4}, {F, F, F, F, F, F, 1, 2}},
         AddCase{"reaches in from below", 0xFE, {1, 2, 3, 4}, {3, 4, F, F, F, F, F, F}},
-        AddCase{"covers everything", 0xFF, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8}},
+        AddCase{
+            "covers everything", 0xFF, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8}},
         AddCase{"nothing", 0x100, {}, {F, F, F, F, F, F, F, F}}));
 
-TEST(MemSim, WordAddRangeIsInWords) {
+TEST(MemSim, WordAddRangeIsInWords)
+{
     MemSim m;
-    m.Set(0x10, 0x13, true);  // 4 words, 8 bytes
+    m.Set(0x10, 0x13, true); // 4 words, 8 bytes
     Put(m, 0x0F, {1, 2, 3, 4});
     Put(m, 0x13, {5, 6, 7, 8});
     EXPECT_EQ((std::vector<uint8_t>{3, 4, F, F, F, F, 5, 6}),
               std::vector<uint8_t>(m.Data(), m.Data() + m.Size()));
 }
 
-TEST(MemSim, LaterBlockWins) {
+TEST(MemSim, LaterBlockWins)
+{
     MemSim m;
     m.Set(0, 7, false);
     Put(m, 0, {1, 1, 1, 1});
@@ -209,7 +233,8 @@ TEST(MemSim, LaterBlockWins) {
               std::vector<uint8_t>(m.Data(), m.Data() + m.Size()));
 }
 
-TEST(MemSim, SetAdrPlacesTheCursor) {
+TEST(MemSim, SetAdrPlacesTheCursor)
+{
     MemSim m;
     m.Set(0x1000, 0x101F, false);
     std::vector<uint8_t> all(32, 0x11);
@@ -230,7 +255,8 @@ TEST(MemSim, SetAdrPlacesTheCursor) {
     }
 }
 
-TEST(MemSim, RoomThatIsNoMultipleOfTheUnit) {
+TEST(MemSim, RoomThatIsNoMultipleOfTheUnit)
+{
     MemSim m;
     m.Set(0, 63, false);
     std::vector<uint8_t> all(64, 0x22);
@@ -238,7 +264,8 @@ TEST(MemSim, RoomThatIsNoMultipleOfTheUnit) {
     m.SetAdr(0);
     const std::vector<Block> got = Drain(m, 6);
     ASSERT_EQ(16u, got.size());
-    for (const Block& b : got) EXPECT_EQ(4u, b.bytes.size());
+    for (const Block& b : got)
+        EXPECT_EQ(4u, b.bytes.size());
     m.SetAdr(0);
     EXPECT_TRUE(Drain(m, 3).empty());
     uint32_t adr;
@@ -246,7 +273,8 @@ TEST(MemSim, RoomThatIsNoMultipleOfTheUnit) {
     EXPECT_FALSE(m.Get(&adr, nullptr, &len));
 }
 
-TEST(MemSim, SetAgainReplacesTheBuffer) {
+TEST(MemSim, SetAgainReplacesTheBuffer)
+{
     MemSim m;
     m.Set(0, 7, false);
     Put(m, 0, {1, 2, 3, 4});
@@ -254,14 +282,15 @@ TEST(MemSim, SetAgainReplacesTheBuffer) {
     EXPECT_EQ(0x40u, m.Start());
     EXPECT_EQ(32u, m.Size());
     EXPECT_EQ(0, m.Num());
-    m.Set(10, 9, false);  // end before start: no buffer
+    m.Set(10, 9, false); // end before start: no buffer
     EXPECT_EQ(nullptr, m.Data());
     EXPECT_EQ(0u, m.PrfSum());
 }
 
 // Random images with erased gaps: the blocks put the image back together
 // exactly, every non-erased unit exactly once.
-TEST(MemSim, BlocksRebuildTheImage) {
+TEST(MemSim, BlocksRebuildTheImage)
+{
     for (bool word : {false, true}) {
         for (uint32_t seed : {1u, 7u, 1234u}) {
             const uint32_t start = word ? 0x3E8000 : 0x1D000000;
@@ -299,4 +328,4 @@ TEST(MemSim, BlocksRebuildTheImage) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -110,7 +110,8 @@ public:
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = inet_addr("127.0.0.1");
-        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listener, 2) != 0)
+        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+            listen(listener, 2) != 0)
             ADD_FAILURE() << "cannot listen: " << strerror(errno);
         socklen_t len = sizeof(sa);
         getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -172,7 +173,8 @@ TEST(LanStress, PeerGoesAwayMidFrame)
     const Bytes answer = identAnswer();
     for (bool reset : {false, true}) {
         for (size_t part : {0u, 1u, 2u, 3u, 4u, 8u, 11u}) {
-            SCOPED_TRACE(std::string(reset ? "reset" : "closed") + " after " + std::to_string(part) + " bytes");
+            SCOPED_TRACE(std::string(reset ? "reset" : "closed") + " after " +
+                         std::to_string(part) + " bytes");
             Peer peer;
             ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
             ASSERT_TRUE(peer.Accept());
@@ -216,7 +218,7 @@ TEST(LanStress, MoreThanAskedStaysForTheNextRead)
     size_t sizes[] = {4, 1, 12, 268, 7, 100};
     for (size_t k = 0; got.size() < stream.size(); k++) {
         const int want = int(std::min(sizes[k % 6], stream.size() - got.size()));
-        std::unique_ptr<char[]> buf(new char[size_t(want) + 1]);   // exactly what the port may touch
+        std::unique_ptr<char[]> buf(new char[size_t(want) + 1]); // exactly what the port may touch
         int n = k % 2 ? lan.Read(buf.get(), want, 0.5) : lan.Read(buf.get(), want);
         ASSERT_GT(n, 0);
         ASSERT_LE(n, want);
@@ -224,7 +226,6 @@ TEST(LanStress, MoreThanAskedStaysForTheNextRead)
         got.insert(got.end(), buf.get(), buf.get() + n);
     }
     EXPECT_EQ(got, stream);
-
 }
 
 // The bus's LAN adapter, asked for more than a frame, takes no more than a
@@ -260,7 +261,7 @@ TEST(LanStress, AnswerFollowedByAFlood)
 
     Bytes flood = identAnswer();
     for (int i = 0; i < 700; i++)
-        flood.push_back(uint8_t(0x20 + i % 90));   // no frame start in it
+        flood.push_back(uint8_t(0x20 + i % 90)); // no frame start in it
     // Frames the next wait does not wait for, whole and cut.
     Bytes other = control(0x1001);
     flood.insert(flood.end(), other.begin(), other.end());
@@ -302,7 +303,8 @@ TEST(LanStress, TricklingNoiseCannotHoldAWait)
     const auto t0 = std::chrono::steady_clock::now();
     unsigned short v = 0, h = 0;
     const int r = Zqb.Id(&v, &h);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
     trickle.join();
     EXPECT_EQ(r, -2);
@@ -365,7 +367,7 @@ TEST(SerialStress, OperationsAfterTheLineWentAway)
     VirtualTime vt;
     unsigned char buf[300];
     for (int i = 0; i < 100; i++)
-        EXPECT_LE(port.ReadB(buf, 12), 5);   // at most what was on its way; never blocks
+        EXPECT_LE(port.ReadB(buf, 12), 5); // at most what was on its way; never blocks
     EXPECT_LE(port.ReadB(buf, 12), 0);
     const double t0 = vt.Elapsed();
     EXPECT_EQ(port.ReadB(buf, 12, 0.5, 12), -1);
@@ -398,7 +400,7 @@ TEST(SerialStress, LineGoesAwayMidFrame)
         pty.Send(answer, part);
         pty.CloseMaster();
         VirtualTime vt;
-        vt.SetClockStep(100000);   // 0.1 ms per reading
+        vt.SetClockStep(100000); // 0.1 ms per reading
         Zqb.Open(connect_rs232_rcv, connect_rs232_snd);
         unsigned short v = 1, h = 2;
         EXPECT_EQ(Zqb.Id(&v, &h), -2);
@@ -433,11 +435,11 @@ public:
     struct Plan {
         int cutAtBlock = 0;
         Cut cut = Cut::None;
-        bool duplicateAcks = false;   // every acknowledgement sent twice
+        bool duplicateAcks = false; // every acknowledgement sent twice
         int refuseBlock = 0;
     };
 
-    ScriptedDevice(const HexFiles::Model& m, Plan p) : model(m), plan(p) {}
+    ScriptedDevice(const HexFiles::Model& m, Plan p) : model(m), plan(p) { }
     ~ScriptedDevice()
     {
         Stop();
@@ -460,7 +462,8 @@ public:
         sa.sin_family = AF_INET;
         sa.sin_port = htons(10001);
         sa.sin_addr.s_addr = inet_addr(address.c_str());
-        return bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(listener, 2) == 0;
+        return bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            listen(listener, 2) == 0;
     }
     // Serial: a pseudo-terminal; the program opens SlavePath().
     bool OpenPty()
@@ -475,7 +478,10 @@ public:
     }
     const std::string& SlavePath() const { return slavePath; }
 
-    void Start() { thread = std::thread([this] { Run(); }); }
+    void Start()
+    {
+        thread = std::thread([this] { Run(); });
+    }
     void Stop()
     {
         stopping = true;
@@ -495,8 +501,7 @@ private:
     {
         if (tcp) {
             pollfd p{listener, POLLIN, 0};
-            while (!stopping && poll(&p, 1, 20) <= 0) {
-            }
+            while (!stopping && poll(&p, 1, 20) <= 0) { }
             if (stopping)
                 return;
             fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -511,8 +516,7 @@ private:
             if (n <= 0)
                 break;
             in.insert(in.end(), buf, buf + n);
-            while (fd != -1 && Parse(in)) {
-            }
+            while (fd != -1 && Parse(in)) { }
         }
     }
 
@@ -521,7 +525,7 @@ private:
     {
         if (in.empty())
             return false;
-        if (in[0] == '\n') {   // text command: up to the next line feed
+        if (in[0] == '\n') { // text command: up to the next line feed
             auto lf = std::find(in.begin() + 1, in.end(), uint8_t('\n'));
             if (lf == in.end())
                 return in.size() > 16 ? (in.erase(in.begin()), true) : false;
@@ -536,7 +540,7 @@ private:
             in.erase(in.begin(), in.begin() + 4);
             return true;
         }
-        if (in[0] != 0x13) {   // the switch's blanks and anything else
+        if (in[0] != 0x13) { // the switch's blanks and anything else
             in.erase(in.begin());
             return true;
         }
@@ -609,7 +613,8 @@ private:
     {
         size_t done = 0;
         while (fd != -1 && done < n) {
-            ssize_t k = tcp ? send(fd, b.data() + done, n - done, MSG_NOSIGNAL) : write(fd, b.data() + done, n - done);
+            ssize_t k = tcp ? send(fd, b.data() + done, n - done, MSG_NOSIGNAL)
+                            : write(fd, b.data() + done, n - done);
             if (k <= 0)
                 return;
             done += size_t(k);
@@ -642,9 +647,9 @@ struct RunCase {
     bool tcp;
     ScriptedDevice::Plan plan;
     UpdateRunOutcome outcome;
-    std::vector<std::string> texts;   // without percentages
+    std::vector<std::string> texts; // without percentages
     const char* stderrPattern;
-    bool imageComplete;               // the device holds the whole image
+    bool imageComplete; // the device holds the whole image
 };
 
 const char* const Btl = R"(\nBtl V7 \(Hw: 32769\))";
@@ -653,26 +658,69 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
 {
     using C = ScriptedDevice::Cut;
     using O = UpdateRunOutcome;
-    const std::vector<std::string> failed{"Update Init ", "Update error (KLV/BRK)", "Update failed!"};
+    const std::vector<std::string> failed{"Update Init ", "Update error (KLV/BRK)",
+                                          "Update failed!"};
     const std::vector<std::string> ok{"Update Init ", "Update successful", "Update finish"};
     const std::string sendErr = std::string(Btl) + R"(\nUpdate error -2)";
     const RunCase cases[] = {
-        {"LAN: closed after half an acknowledgement", true, {2, C::MidAck, false, 0}, O::Failed, failed,
-         sendErr.c_str(), false},
-        {"LAN: closed before the acknowledgement", true, {2, C::BeforeAck, false, 0}, O::Failed, failed,
-         sendErr.c_str(), false},
-        {"LAN: connection reset", true, {2, C::Reset, false, 0}, O::Failed, failed, sendErr.c_str(), false},
-        {"LAN: every acknowledgement twice", true, {0, C::None, true, 0}, O::Finished, ok, Btl, true},
+        {"LAN: closed after half an acknowledgement",
+         true,
+         {2, C::MidAck, false, 0},
+         O::Failed,
+         failed,
+         sendErr.c_str(),
+         false},
+        {"LAN: closed before the acknowledgement",
+         true,
+         {2, C::BeforeAck, false, 0},
+         O::Failed,
+         failed,
+         sendErr.c_str(),
+         false},
+        {"LAN: connection reset",
+         true,
+         {2, C::Reset, false, 0},
+         O::Failed,
+         failed,
+         sendErr.c_str(),
+         false},
+        {"LAN: every acknowledgement twice",
+         true,
+         {0, C::None, true, 0},
+         O::Finished,
+         ok,
+         Btl,
+         true},
         // A surplus acknowledgement is taken for the refused block's; the
         // device's checksum of what it holds still refuses the End.
-        {"LAN: acknowledgements twice, block 3 refused", true, {0, C::None, true, 3}, O::Failed,
-         {"Update Init ", "Update end error", "Update failed!"}, R"(\nBtl V7 \(Hw: 32769\)\nUpdate end error -2)",
+        {"LAN: acknowledgements twice, block 3 refused",
+         true,
+         {0, C::None, true, 3},
+         O::Failed,
+         {"Update Init ", "Update end error", "Update failed!"},
+         R"(\nBtl V7 \(Hw: 32769\)\nUpdate end error -2)",
          false},
-        {"serial: line gone after half an acknowledgement", false, {2, C::MidAck, false, 0}, O::Failed, failed,
-         sendErr.c_str(), false},
-        {"serial: line gone before the acknowledgement", false, {2, C::BeforeAck, false, 0}, O::Failed, failed,
-         sendErr.c_str(), false},
-        {"serial: every acknowledgement twice", false, {0, C::None, true, 0}, O::Finished, ok, Btl, true},
+        {"serial: line gone after half an acknowledgement",
+         false,
+         {2, C::MidAck, false, 0},
+         O::Failed,
+         failed,
+         sendErr.c_str(),
+         false},
+        {"serial: line gone before the acknowledgement",
+         false,
+         {2, C::BeforeAck, false, 0},
+         O::Failed,
+         failed,
+         sendErr.c_str(),
+         false},
+        {"serial: every acknowledgement twice",
+         false,
+         {0, C::None, true, 0},
+         O::Finished,
+         ok,
+         Btl,
+         true},
     };
 
     // Six whole Block frames (no erased byte in them), then the short blocks
@@ -726,7 +774,8 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
             if (t.empty() || t.back() != '%')
                 fixed.push_back(t);
         EXPECT_EQ(fixed, c.texts);
-        EXPECT_TRUE(std::regex_match(err, std::regex(c.stderrPattern))) << "standard error: " << err;
+        EXPECT_TRUE(std::regex_match(err, std::regex(c.stderrPattern)))
+            << "standard error: " << err;
         EXPECT_EQ(dev.cutDone, c.plan.cut != C::None);
         // Success only with the whole image in the device, confirmed by it.
         if (c.outcome == O::Finished) {
@@ -743,8 +792,8 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
         EXPECT_EQ(openDescriptors(), fds);
         EXPECT_EQ(Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
         const double wait = 0.5 + (c.tcp ? 0.9 : 0.01);
-        const double bound = 0.2 + wait + 0.1 + 2 * (20 + wait) + 0.5 + (r.systems.at(0).blocks + 2) * wait + 1.0 +
-                             0.4 + 3.0;
+        const double bound = 0.2 + wait + 0.1 + 2 * (20 + wait) + 0.5 +
+            (r.systems.at(0).blocks + 2) * wait + 1.0 + 0.4 + 3.0;
         EXPECT_LE(took, bound);
     }
     ConnectManager.Close();

@@ -227,7 +227,8 @@ TEST(SerialPortOpen, FailureBitsLeaveTheDeviceOpenWithTheRestApplied)
         {B9600, 4, 0, 'S', '?', 2 | 4 | 8 | 16},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.databits << c.parity << c.stopbits << " flow " << c.flow);
+        SCOPED_TRACE(testing::Message()
+                     << c.databits << c.parity << c.stopbits << " flow " << c.flow);
         Pty pty;
         SerialPort port;
         EXPECT_EQ(port.Open(pty.path, c.speed, c.databits, c.stopbits, c.parity, c.flow), c.result);
@@ -316,16 +317,17 @@ TEST(SerialPortSetters, ResultsWithAndWithoutDevice)
     struct Case {
         const char* what;
         int (*set)(SerialPort&);
-        int withDevice;            // result with a device open
-        bool recorded;             // a valid value, recorded also without device
+        int withDevice; // result with a device open
+        bool recorded;  // a valid value, recorded also without device
         void (*check)(const Params&);
-        tcflag_t csize = 0;        // not 0: the terminal decides (see PtyResultFor)
+        tcflag_t csize = 0; // not 0: the terminal decides (see PtyResultFor)
         tcflag_t parity = 0;
     };
     const Case cases[] = {
         {"speed 115200", [](SerialPort& s) { return s.SetSpeed(B115200); }, 0, true,
          [](const Params& p) { EXPECT_EQ(p.speed, static_cast<SerialSpeed>(B115200)); }},
-        {"bad speed code", [](SerialPort& s) { return s.SetSpeed(static_cast<SerialSpeed>(12345)); }, -1, false,
+        {"bad speed code",
+         [](SerialPort& s) { return s.SetSpeed(static_cast<SerialSpeed>(12345)); }, -1, false,
          nullptr},
         {"data bits 5", [](SerialPort& s) { return s.SetDatabits(5); }, 0, true,
          [](const Params& p) { EXPECT_EQ(p.databits, 5); }, CS5, 0},
@@ -391,7 +393,8 @@ TEST(SerialPortSetters, ParityLettersInEitherCase)
     const struct {
         char letter;
         char seen;
-    } steps[] = {{'o', 'O'}, {'e', 'E'}, {'O', 'O'}, {'n', 'N'}, {'E', 'E'}, {'N', 'N'}, {'x', 'N'}};
+    } steps[] = {{'o', 'O'}, {'e', 'E'}, {'O', 'O'}, {'n', 'N'},
+                 {'E', 'E'}, {'N', 'N'}, {'x', 'N'}};
     for (const auto& s : steps) {
         port.SetParity(s.letter);
         EXPECT_EQ(Get(port).parity, s.seen) << s.letter;
@@ -420,7 +423,8 @@ TEST(SerialPortIo, EveryByteValuePassesUnchangedBothWays)
     const std::string all = AllBytes();
 
     std::string out = all + all;
-    EXPECT_EQ(port.WriteB(reinterpret_cast<unsigned char*>(&out[0]), static_cast<int>(out.size())), 512);
+    EXPECT_EQ(port.WriteB(reinterpret_cast<unsigned char*>(&out[0]), static_cast<int>(out.size())),
+              512);
     EXPECT_EQ(pty.Received(), out);
 
     pty.Send(all);
@@ -489,8 +493,8 @@ TEST(SerialPortTimedRead, MinimumCountReachedInTime)
     };
     const Case cases[] = {
         {"ABCDEFGHIJKL", 12, 12, 12},
-        {"ABCDEFGHIJKLMN", 12, 12, 12},   // never more than size
-        {"ABCDEFGH", 12, 4, 8},           // a read may bring more than the minimum
+        {"ABCDEFGHIJKLMN", 12, 12, 12}, // never more than size
+        {"ABCDEFGH", 12, 4, 8},         // a read may bring more than the minimum
         {"ABC", 12, 4, -1},
     };
     for (const Case& c : cases) {
@@ -613,8 +617,10 @@ TEST(SerialPortList, NamesComeInFamilyOrder)
     std::vector<std::string> list = port.GetPortList(50);
     int lastFamily = 0;
     for (const std::string& name : list) {
-        int family = name.rfind("/dev/ttyUSB", 0) == 0 ? 1 : name.rfind("/dev/ttyACM", 0) == 0 ? 2
-                     : name.rfind("/dev/ttyS", 0) == 0 ? 3 : 0;
+        int family = name.rfind("/dev/ttyUSB", 0) == 0 ? 1
+            : name.rfind("/dev/ttyACM", 0) == 0        ? 2
+            : name.rfind("/dev/ttyS", 0) == 0          ? 3
+                                                       : 0;
         EXPECT_NE(family, 0) << name;
         EXPECT_GE(family, lastFamily) << name;
         lastFamily = family;

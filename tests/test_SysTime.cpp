@@ -24,9 +24,15 @@ TEST(SysTimeReal, ZeroSleepReturns)
     EXPECT_GE(SysNowNs(), a);
 }
 
-static int64_t fixedClock() { return 42; }
+static int64_t fixedClock()
+{
+    return 42;
+}
 static unsigned lastSleep = 0;
-static void recordSleep(unsigned ms) { lastSleep = ms; }
+static void recordSleep(unsigned ms)
+{
+    lastSleep = ms;
+}
 
 TEST(SysTimeHooks, InstalledHooksReplaceAndNullRestores)
 {

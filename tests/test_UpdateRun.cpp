@@ -87,7 +87,8 @@ HexFiles::Section randomSection(const char* model, uint16_t sw, uint32_t units, 
                                 int fill = 60)
 {
     const Model& m = ModelByName(model);
-    return HexFiles::Section{&m, sw, HexFiles::RandomImage(m.flashStart, units, m.word, seed, fill)};
+    return HexFiles::Section{&m, sw,
+                             HexFiles::RandomImage(m.flashStart, units, m.word, seed, fill)};
 }
 
 // The flash image the device must hold after the section was written: the
@@ -115,7 +116,7 @@ std::vector<uint8_t> expectedFlash(const HexFiles::Section& s)
 struct Recorder {
     std::vector<std::string> shown;
     std::vector<std::string> diag;
-    std::string current;   // what the field holds now (progress dots included)
+    std::string current; // what the field holds now (progress dots included)
 
     UpdateRunView view()
     {
@@ -137,17 +138,17 @@ struct FakeDevice {
     struct Session {
         unsigned short hw, sw;
         std::vector<uint8_t> flash;
-        std::vector<std::pair<uint32_t, int>> blocks;   // address, length
+        std::vector<std::pair<uint32_t, int>> blocks; // address, length
         bool ended = false;
         uint32_t checksum = 0;
     };
 
     int openResult = 1;
-    std::vector<int> initResults;    // per init call; missing entries: 0
-    int failBlock = -1;              // 0-based block index (over the whole run) to refuse
+    std::vector<int> initResults; // per init call; missing entries: 0
+    int failBlock = -1;           // 0-based block index (over the whole run) to refuse
     int failCode = -6;
-    std::vector<int> endResults;     // per end call; missing entries: 0
-    const Model* model = nullptr;    // for placing blocks; null: not kept
+    std::vector<int> endResults;  // per end call; missing entries: 0
+    const Model* model = nullptr; // for placing blocks; null: not kept
 
     std::vector<std::string> calls;
     std::vector<Session> sessions;
@@ -204,7 +205,8 @@ struct FakeDevice {
     }
 };
 
-std::vector<std::string> percentTexts(const std::vector<std::string>& shown, const std::string& prefix)
+std::vector<std::string> percentTexts(const std::vector<std::string>& shown,
+                                      const std::string& prefix)
 {
     std::vector<std::string> out;
     for (const std::string& t : shown)
@@ -228,7 +230,10 @@ std::vector<std::string> withoutPercent(const std::vector<std::string>& shown)
 
 TEST(UpdateRunText, Prefix)
 {
-    struct Case { int k, n; const char* text; };
+    struct Case {
+        int k, n;
+        const char* text;
+    };
     const Case cases[] = {
         {1, 1, "Update "},
         {1, 2, "Update (1/2) "},
@@ -241,17 +246,20 @@ TEST(UpdateRunText, Prefix)
 
 TEST(UpdateRunText, PercentIsTruncatedWith64BitProduct)
 {
-    struct Case { uint64_t sent, size; int percent; };
+    struct Case {
+        uint64_t sent, size;
+        int percent;
+    };
     const Case cases[] = {
         {0, 1000, 0},
         {9, 1000, 0},
         {10, 1000, 1},
         {999, 1000, 99},
         {1000, 1000, 100},
-        {1160, 1000, 116},                    // blocks also carry 0xFF bytes
-        {30000000, 30000001, 99},             // 32-bit product would overflow
+        {1160, 1000, 116},        // blocks also carry 0xFF bytes
+        {30000000, 30000001, 99}, // 32-bit product would overflow
         {2147483647, 2147483647, 100},
-        {0, 0, 100},                          // never divides by zero
+        {0, 0, 100}, // never divides by zero
     };
     for (const Case& c : cases)
         EXPECT_EQ(update_run_percent(c.sent, c.size), c.percent) << c.sent << "/" << c.size;
@@ -394,7 +402,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
         std::vector<int> init;
         int failBlock;
         std::vector<int> end;
-        std::vector<std::string> texts;   // without percentages
+        std::vector<std::string> texts; // without percentages
         std::vector<std::string> diag;
         int ends;
         std::vector<unsigned> sleeps;
@@ -402,21 +410,56 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
         int code;
     };
     const Case cases[] = {
-        {"start refused", {-2}, -1, {},
+        {"start refused",
+         {-2},
+         -1,
+         {},
          {"Update Init ", "Update init error!", "Update failed!"},
-         {"\nInit error -2"}, 0, {}, UpdateSystemStatus::InitError, -2},
-        {"first block refused", {}, 0, {},
+         {"\nInit error -2"},
+         0,
+         {},
+         UpdateSystemStatus::InitError,
+         -2},
+        {"first block refused",
+         {},
+         0,
+         {},
          {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-         {"\nUpdate error -6"}, 0, {1000}, UpdateSystemStatus::SendError, -6},
-        {"third block refused", {}, 2, {},
+         {"\nUpdate error -6"},
+         0,
+         {1000},
+         UpdateSystemStatus::SendError,
+         -6},
+        {"third block refused",
+         {},
+         2,
+         {},
          {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-         {"\nUpdate error -6"}, 0, {1000}, UpdateSystemStatus::SendError, -6},
-        {"end refused", {}, -1, {-6},
+         {"\nUpdate error -6"},
+         0,
+         {1000},
+         UpdateSystemStatus::SendError,
+         -6},
+        {"end refused",
+         {},
+         -1,
+         {-6},
          {"Update Init ", "Update end error", "Update failed!"},
-         {"\nUpdate end error -6"}, 1, {1000}, UpdateSystemStatus::EndError, -6},
-        {"end timed out", {}, -1, {-2},
+         {"\nUpdate end error -6"},
+         1,
+         {1000},
+         UpdateSystemStatus::EndError,
+         -6},
+        {"end timed out",
+         {},
+         -1,
+         {-2},
          {"Update Init ", "Update end error", "Update failed!"},
-         {"\nUpdate end error -2"}, 1, {1000}, UpdateSystemStatus::EndError, -2},
+         {"\nUpdate end error -2"},
+         1,
+         {1000},
+         UpdateSystemStatus::EndError,
+         -2},
     };
     HexFiles::Section s = randomSection("KLV/BRK", 2, 0x2000, 5, 90);
     for (const Case& c : cases) {
@@ -485,7 +528,8 @@ TEST_F(UpdateRunFake, ErasedImageSendsTheEndAtOnce)
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     EXPECT_EQ(dev.calls, (std::vector<std::string>{"open", "init", "end", "reset", "close"}));
-    EXPECT_EQ(rec.shown, (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
+    EXPECT_EQ(rec.shown,
+              (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
     ASSERT_EQ(dev.sessions.size(), 1u);
     std::vector<uint8_t> erased(HexFiles::FlashBytes(m), 0xFF);
     EXPECT_EQ(dev.sessions[0].checksum, HexFiles::ImageSum(erased));
@@ -519,11 +563,14 @@ TEST_F(UpdateRunFake, NothingToDoOrNoConnection)
 // end in a confirmed update without those bytes. It is not started.
 TEST_F(UpdateRunFake, ImageWithUndeliverableTailIsNotStarted)
 {
-    struct Case { const char* model; bool tail; };
+    struct Case {
+        const char* model;
+        bool tail;
+    };
     const Case cases[] = {
-        {"QUA/KM/RTE", true},    // 0x1D1FFF00: the one byte past the last whole unit
+        {"QUA/KM/RTE", true}, // 0x1D1FFF00: the one byte past the last whole unit
         {"QUA/KM/RTE", false},
-        {"KLV/GRD", true},       // the last word of the range
+        {"KLV/GRD", true}, // the last word of the range
         {"WN (1)", true},
     };
     for (const Case& c : cases) {
@@ -551,7 +598,7 @@ TEST_F(UpdateRunFake, ImageWithUndeliverableTailIsNotStarted)
             EXPECT_EQ(r.systems[0].status, UpdateSystemStatus::NotDeliverable);
             EXPECT_EQ(rec.shown.front(), "Update (1/2) error (" + std::string(c.model) + ")");
             EXPECT_EQ(rec.diag, (std::vector<std::string>{"\nUpdate error -7"}));
-            EXPECT_EQ(dev.inits, 1);   // only the second system
+            EXPECT_EQ(dev.inits, 1); // only the second system
             EXPECT_EQ(vt.Sleeps(), (std::vector<unsigned>{1000}));
             EXPECT_EQ(rec.shown.back(), "Update failed!");
         } else {
@@ -793,13 +840,14 @@ TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
     texts.erase(std::remove_if(texts.begin(), texts.end(),
                                [](const std::string& x) { return x.back() == '.'; }),
                 texts.end());
-    EXPECT_EQ(texts, (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
-                                               "Update (2/2) Init ", "Update (2/2) successful",
-                                               "Update failed!"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
+                                        "Update (2/2) Init ", "Update (2/2) successful",
+                                        "Update failed!"}));
     EXPECT_EQ(rec.diag, (std::vector<std::string>{"\nInit error -2"}));
     // A failed start reports the versions it was given.
     EXPECT_EQ(err.find("\nBtl V4 (Hw: 20481)"), 0u) << err;
-    EXPECT_EQ(framesOf("0x1000"), 4);   // three attempts, then the second system
+    EXPECT_EQ(framesOf("0x1000"), 4); // three attempts, then the second system
     // No pause after the refused system: one second in all.
     std::vector<unsigned> sl = HybridClock::Sleeps();
     EXPECT_EQ(std::count(sl.begin(), sl.end(), 1000u), 1);
@@ -821,7 +869,11 @@ TEST_F(UpdateRunSim, RefusalsAfterTheStart)
         int ends;
     };
     const Case cases[] = {
-        {"block 3 refused", {"--refuse-block", "3"}, "Update error (KLV/BRK)", "\nUpdate error -2", 0},
+        {"block 3 refused",
+         {"--refuse-block", "3"},
+         "Update error (KLV/BRK)",
+         "\nUpdate error -2",
+         0},
         {"end refused", {"--refuse-end"}, "Update end error", "\nUpdate end error -2", 1},
     };
     for (const Case& c : cases) {
@@ -834,7 +886,8 @@ TEST_F(UpdateRunSim, RefusalsAfterTheStart)
         UpdateRunResult r = run();
 
         EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
-        EXPECT_EQ(withoutPercent(rec.shown), (std::vector<std::string>{"Update Init ", c.text, "Update failed!"}));
+        EXPECT_EQ(withoutPercent(rec.shown),
+                  (std::vector<std::string>{"Update Init ", c.text, "Update failed!"}));
         EXPECT_EQ(rec.diag, (std::vector<std::string>{c.diag}));
         EXPECT_EQ(framesOf("0x1002"), c.ends);
         if (c.ends == 0) {
@@ -854,17 +907,20 @@ TEST_F(UpdateRunSim, ErasedImageEndsAtOnce)
 {
     ASSERT_TRUE(start(SimTransport::Tcp)) << sim->Error();
     const Model& m = ModelByName("KLV/XS (3)");
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({HexFiles::Section{&m, 0, SparseImage(true)}}), sys));
+    ASSERT_TRUE(
+        loadText(HexFiles::UpdateFileText({HexFiles::Section{&m, 0, SparseImage(true)}}), sys));
 
     UpdateRunResult r = run();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
-    EXPECT_EQ(rec.shown, (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
+    EXPECT_EQ(rec.shown,
+              (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
     EXPECT_EQ(framesOf("0x1001") + framesOf("0x1003"), 0);
     std::vector<SimSession> ses = sim->Sessions();
     ASSERT_EQ(ses.size(), 1u);
     EXPECT_EQ(ses[0].blocks, 0u);
-    EXPECT_EQ(ses[0].hostChecksum, HexFiles::ImageSum(std::vector<uint8_t>(HexFiles::FlashBytes(m), 0xFF)));
+    EXPECT_EQ(ses[0].hostChecksum,
+              HexFiles::ImageSum(std::vector<uint8_t>(HexFiles::FlashBytes(m), 0xFF)));
     EXPECT_EQ(ses[0].verdict, "ok");
 }
 
@@ -881,7 +937,11 @@ TEST_F(UpdateRunSim, NoFileOpensNoPort)
 TEST_F(UpdateRunSim, ConnectionThatCannotBeOpened)
 {
     ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 91)}), sys));
-    struct Case { const char* what; int type; bool device; };
+    struct Case {
+        const char* what;
+        int type;
+        bool device;
+    };
     const Case cases[] = {
         {"nothing listening", 2, false},
         {"device never enters update mode", 2, true},
@@ -984,7 +1044,7 @@ TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
     }
 }
 
-#endif  // ZQ_DEVICE_SIM
+#endif // ZQ_DEVICE_SIM
 
 #ifndef _WIN32
 TEST(MakeDemoHex, CommandLine)
@@ -996,7 +1056,10 @@ TEST(MakeDemoHex, CommandLine)
     fclose(probe);
     const std::string a = HexFiles::TempPath("demo_a"), b = HexFiles::TempPath("demo_b"),
                       c = HexFiles::TempPath("demo_c");
-    struct Case { std::string args; int status; };
+    struct Case {
+        std::string args;
+        int status;
+    };
     const Case cases[] = {
         {"--help", 0},
         {"", 2},
@@ -1034,6 +1097,6 @@ TEST(MakeDemoHex, CommandLine)
         remove(p.c_str());
 }
 
-#endif  // _WIN32
+#endif // _WIN32
 
-}  // namespace
+} // namespace

@@ -38,7 +38,7 @@ Bytes Le32(uint32_t w)
 uint32_t WordAt(const Bytes& b, size_t offset)
 {
     return uint32_t(b[offset]) | uint32_t(b[offset + 1]) << 8 | uint32_t(b[offset + 2]) << 16 |
-           uint32_t(b[offset + 3]) << 24;
+        uint32_t(b[offset + 3]) << 24;
 }
 
 // A data frame from its words, with the checksum appended.
@@ -102,11 +102,11 @@ struct FakeLink {
     std::vector<int> asked; // count of every receive call
 
     // Receive behaviour.
-    int maxChunk = INT_MAX;        // most bytes one call hands over
-    bool lanExact = false;         // like the LAN port: exactly count, else -1
-    int64_t idleWait = 50 * Ms;    // a call with nothing readable waits this long
-    int idleResult = -1;           // and then returns this
-    int overReport = 0;            // claim this many bytes more than were stored
+    int maxChunk = INT_MAX;     // most bytes one call hands over
+    bool lanExact = false;      // like the LAN port: exactly count, else -1
+    int64_t idleWait = 50 * Ms; // a call with nothing readable waits this long
+    int idleResult = -1;        // and then returns this
+    int overReport = 0;         // claim this many bytes more than were stored
     // Send behaviour: AllSent reports every byte sent, otherwise this value.
     static const int AllSent = INT_MIN;
     int sendResult = AllSent;
@@ -254,9 +254,11 @@ TEST_F(BusTest, SndBuildsLittleEndianFrameWithChecksum)
     const std::vector<SndCase> cases = {
         {"reset frame", 0x04FE, 0, {}, ResetFrame},
         {"boot start frame", 0x1000, 0, {0x0000FFFFu}, BootStartFrame},
-        {"selector in bits 29-30", 0x0001, 3, {},
-         DataFrame({0x60010013u})},
-        {"code cut to 13 bits, selector to 2", 0xFFFF, 0xFF, {0x01020304u},
+        {"selector in bits 29-30", 0x0001, 3, {}, DataFrame({0x60010013u})},
+        {"code cut to 13 bits, selector to 2",
+         0xFFFF,
+         0xFF,
+         {0x01020304u},
          DataFrame({0x7FFF0013u, 0x01020304u})},
     };
     for (const SndCase& c : cases) {
@@ -275,7 +277,7 @@ TEST_F(BusTest, AskSendsQueryWithBit31)
 {
     EXPECT_EQ(bus.Ask(0, 0), 0);
     EXPECT_EQ(bus.Ask(0x1234, 1), 0); // code cut to 0x1234 & 0x1FFF = 0x1234
-    link.sendResult = 0;               // the result of the send is not examined
+    link.sendResult = 0;              // the result of the send is not examined
     EXPECT_EQ(bus.Ask(0x1FFF, 2), 0);
     ASSERT_EQ(link.sent.size(), 3u);
     EXPECT_EQ(link.sent[0].bytes, IdQuery);
@@ -431,11 +433,11 @@ TEST_F(BusTest, RefusalNeverCountsAsAcknowledgement)
         {"refusal arriving whole", AckOf(0x1000, true), 64},
         {"refusal after a frame start with a non-zero second byte",
          Bytes{0x14, 0x00, 0x05} + AckOf(0x1000, true), 64},
-        {"refusal brought forward by dropped bytes",
-         Bytes{0x14, 0x00, 0x05} + AckOf(0x1000, true), 4},
+        {"refusal brought forward by dropped bytes", Bytes{0x14, 0x00, 0x05} + AckOf(0x1000, true),
+         4},
         {"refusal trickling in", Bytes{0x22} + AckOf(0x1000, true), 1},
-        {"acknowledgement of another code after dropped bytes",
-         Bytes{0x13, 0x07} + AckOf(0x1001), 64},
+        {"acknowledgement of another code after dropped bytes", Bytes{0x13, 0x07} + AckOf(0x1001),
+         64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -477,8 +479,8 @@ TEST_F(BusTest, NeverWaitsPastTheTimeout)
         int idleResult;
     };
     // A silent port: one returning at once (serial), one waiting per call.
-    const std::vector<Case> cases = {{0.5f, 1 * Ms, 0}, {0.5f, 90 * Ms, -1},
-                                     {20.0f, 500 * Ms, -1}, {0.05f, 0, 0}};
+    const std::vector<Case> cases = {
+        {0.5f, 1 * Ms, 0}, {0.5f, 90 * Ms, -1}, {20.0f, 500 * Ms, -1}, {0.05f, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeout);
         bus.SetTimeout(c.timeout);
@@ -617,7 +619,7 @@ TEST_F(BusTest, WordAccessIsLittleEndianAndBounded)
     EXPECT_EQ(bus.Word(1), 0x11223344u);
     bus.SetWord(66, 0xCAFEBABEu);
     EXPECT_EQ(bus.Word(66), 0xCAFEBABEu);
-    bus.SetWord(67, 1);  // outside: ignored
+    bus.SetWord(67, 1); // outside: ignored
     bus.SetWord(-1, 1);
     EXPECT_EQ(bus.Word(67), 0u);
     EXPECT_EQ(bus.Word(-1), 0u);
@@ -629,10 +631,17 @@ TEST_F(BusTest, RandomStreamsNeverFakeSuccess)
 {
     std::mt19937 rng(20240924u);
     auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    const std::vector<Bytes> fragments = {
-        AckOf(0x1000), AckOf(0x1000, true), AckOf(0x1002), AckOf(0x1001),
-        IdAnswer(3, 0x8002), IdAnswer(0, 0), Bytes{0x13, 0x00}, Bytes{0x14},
-        Bytes{0x13, 0x01}, Bytes{0x14, 0x00, 0x00}, Bytes{0x13, 0x00, 0x00, 0x00, 0x01}};
+    const std::vector<Bytes> fragments = {AckOf(0x1000),
+                                          AckOf(0x1000, true),
+                                          AckOf(0x1002),
+                                          AckOf(0x1001),
+                                          IdAnswer(3, 0x8002),
+                                          IdAnswer(0, 0),
+                                          Bytes{0x13, 0x00},
+                                          Bytes{0x14},
+                                          Bytes{0x13, 0x01},
+                                          Bytes{0x14, 0x00, 0x00},
+                                          Bytes{0x13, 0x00, 0x00, 0x00, 0x01}};
 
     for (int round = 0; round < 1500; ++round) {
         SCOPED_TRACE(round);
@@ -734,7 +743,8 @@ TEST_F(BusTest, SwitchToZqbSendsUpdateText)
 TEST_F(BusTest, IdReadsIdentificationAndChecksIt)
 {
     unsigned short v = 0, h = 0;
-    link.Queue(Bytes{0x13, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x80} + Le32(~(0x13u + 0x80010005u)));
+    link.Queue(Bytes{0x13, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x80} +
+               Le32(~(0x13u + 0x80010005u)));
     EXPECT_EQ(bus.Id(&v, &h), 0);
     EXPECT_EQ(v, 5);
     EXPECT_EQ(h, 0x8001);
@@ -760,7 +770,7 @@ struct DeviceModel {
     bool answersId = true;
     bool acksStart = true;
     bool refusesStart = false;
-    int silentAfterIds = -1;   // stop answering after this many answers (-1: never)
+    int silentAfterIds = -1;    // stop answering after this many answers (-1: never)
     int identifyAfterReset = 0; // answer only once a Reset frame came (0: always)
     int updateModeAfter = -1;   // boot requests needed (-1: never; 0: already)
     uint16_t version = 7;
@@ -823,18 +833,52 @@ TEST_F(BusTest, BootSequences)
         return s;
     }();
     const std::vector<BootCase> cases = {
-        {"already in update mode", 0, -1, 0, true, 0, 0,
-         {Text("\nUPDATE\n"), IdQuery}, {200}},
-        {"never in update mode", -1, -1, 0, true, 1, 20,
-         {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery}, twentyRounds},
-        {"update mode after the first request", 1, -1, 0, true, 0, 20,
-         {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery}, twentyRounds},
-        {"answers only after a reset", 0, -1, 1, true, 0, 0,
-         {Text("\nUPDATE\n"), IdQuery, Text("\n*RST\n"), ResetFrame, IdQuery}, {200, 200, 200}},
-        {"silent device", 0, -1, 0, false, -2, 0,
-         {Text("\nUPDATE\n"), IdQuery, Text("\n*RST\n"), ResetFrame, IdQuery}, {200, 200, 200}},
-        {"falls silent during the requests", -1, 3, 0, true, -2, 3,
-         {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery}, {200, 500, 500, 500}},
+        {"already in update mode", 0, -1, 0, true, 0, 0, {Text("\nUPDATE\n"), IdQuery}, {200}},
+        {"never in update mode",
+         -1,
+         -1,
+         0,
+         true,
+         1,
+         20,
+         {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
+         twentyRounds},
+        {"update mode after the first request",
+         1,
+         -1,
+         0,
+         true,
+         0,
+         20,
+         {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
+         twentyRounds},
+        {"answers only after a reset",
+         0,
+         -1,
+         1,
+         true,
+         0,
+         0,
+         {Text("\nUPDATE\n"), IdQuery, Text("\n*RST\n"), ResetFrame, IdQuery},
+         {200, 200, 200}},
+        {"silent device",
+         0,
+         -1,
+         0,
+         false,
+         -2,
+         0,
+         {Text("\nUPDATE\n"), IdQuery, Text("\n*RST\n"), ResetFrame, IdQuery},
+         {200, 200, 200}},
+        {"falls silent during the requests",
+         -1,
+         3,
+         0,
+         true,
+         -2,
+         3,
+         {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
+         {200, 500, 500, 500}},
     };
     for (const BootCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -855,7 +899,8 @@ TEST_F(BusTest, BootSequences)
         EXPECT_EQ(VirtualTime::Sleeps(), c.sleeps);
         std::vector<Bytes> sent = link.SentBytes();
         ASSERT_GE(sent.size(), c.sentPrefix.size());
-        EXPECT_EQ(std::vector<Bytes>(sent.begin(), sent.begin() + c.sentPrefix.size()), c.sentPrefix);
+        EXPECT_EQ(std::vector<Bytes>(sent.begin(), sent.begin() + c.sentPrefix.size()),
+                  c.sentPrefix);
         for (const Bytes& f : dev.startFrames)
             EXPECT_EQ(f, BootStartFrame);
         if (c.result < 0) {
@@ -947,13 +992,49 @@ TEST_F(BusTest, UpdateStartAttempts)
         bool valuesReplaced;
     };
     const std::vector<Case> cases = {
-        {"never acknowledged", false, false, FakeLink::AllSent, 0, true, -2, 3, {500, 500, 500}, false},
+        {"never acknowledged",
+         false,
+         false,
+         FakeLink::AllSent,
+         0,
+         true,
+         -2,
+         3,
+         {500, 500, 500},
+         false},
         {"always refused", true, true, FakeLink::AllSent, 0, true, -2, 3, {500, 500, 500}, false},
         {"send incomplete", true, false, 11, 0, true, -3, 3, {500, 500, 500}, false},
         {"send failed", true, false, -1, 0, true, -3, 3, {500, 500, 500}, false},
-        {"acknowledged on the second attempt", true, false, FakeLink::AllSent, 1, true, 0, 2, {500, 500}, true},
-        {"acknowledged on the third attempt", true, false, FakeLink::AllSent, 2, true, 0, 3, {500, 500, 500}, true},
-        {"final identification fails", true, false, FakeLink::AllSent, 0, false, 0, 1, {500}, false},
+        {"acknowledged on the second attempt",
+         true,
+         false,
+         FakeLink::AllSent,
+         1,
+         true,
+         0,
+         2,
+         {500, 500},
+         true},
+        {"acknowledged on the third attempt",
+         true,
+         false,
+         FakeLink::AllSent,
+         2,
+         true,
+         0,
+         3,
+         {500, 500, 500},
+         true},
+        {"final identification fails",
+         true,
+         false,
+         FakeLink::AllSent,
+         0,
+         false,
+         0,
+         1,
+         {500},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1018,8 +1099,11 @@ TEST_F(BusTest, UpdateSendsBlockAndShortBlockFrames)
         size_t frameLength;
         uint16_t code;
     };
-    const std::vector<Case> cases = {{256, 268, 0x1001}, {4, 20, 0x1003}, {8, 24, 0x1003},
-                                     {100, 116, 0x1003}, {252, 268, 0x1003}};
+    const std::vector<Case> cases = {{256, 268, 0x1001},
+                                     {4, 20, 0x1003},
+                                     {8, 24, 0x1003},
+                                     {100, 116, 0x1003},
+                                     {252, 268, 0x1003}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         link.sent.clear();
@@ -1077,8 +1161,9 @@ TEST_F(BusTest, UpdateEndSendsImageChecksum)
     dev.Attach(link);
     EXPECT_EQ(bus.UpdateEnd(0x89ABCDEFu), 0);
     ASSERT_EQ(link.sent.size(), 1u);
-    EXPECT_EQ(link.sent[0].bytes, (Bytes{0x13, 0x00, 0x02, 0x10, 0xEF, 0xCD, 0xAB, 0x89} +
-                                   Le32(~(0x10020013u + 0x89ABCDEFu))));
+    EXPECT_EQ(link.sent[0].bytes,
+              (Bytes{0x13, 0x00, 0x02, 0x10, 0xEF, 0xCD, 0xAB, 0x89} +
+               Le32(~(0x10020013u + 0x89ABCDEFu))));
 
     dev.acksEnd = false;
     EXPECT_EQ(bus.UpdateEnd(1), -2);

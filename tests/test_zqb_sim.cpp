@@ -119,11 +119,20 @@ struct BootCase {
 TEST(BusWithSimDevice, BootAndIdentify)
 {
     const std::vector<BootCase> cases = {
-        {"already in update mode", {"--boot-starts", "0", "--btl-version", "0x0207", "--hw-word", "0x0005"},
-         0, 0x0207, 0x8005, 0},
+        {"already in update mode",
+         {"--boot-starts", "0", "--btl-version", "0x0207", "--hw-word", "0x0005"},
+         0,
+         0x0207,
+         0x8005,
+         0},
         {"one boot request needed", {}, 0, 0x0100, 0x8001, 20},
         {"never enters update mode", {"--never-update"}, 1, 0x0100, 0x0001, 20},
-        {"noise before every answer", {"--boot-starts", "3", "--noise", "7"}, 0, 0x0100, 0x8001, 20},
+        {"noise before every answer",
+         {"--boot-starts", "3", "--noise", "7"},
+         0,
+         0x0100,
+         0x8001,
+         20},
         {"answers byte by byte", {"--boot-starts", "0", "--split"}, 0, 0x0100, 0x8001, 0},
     };
     for (const BootCase& c : cases) {

@@ -50,7 +50,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = 0;
-        if (listener_ == INVALID_SOCKET || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        if (listener_ == INVALID_SOCKET ||
+            bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
             listen(listener_, 4) != 0)
             return;
         int len = sizeof(a);
@@ -84,7 +85,8 @@ public:
 
     bool Send(const std::string& bytes)
     {
-        return send(client_, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+        return send(client_, bytes.data(), static_cast<int>(bytes.size()), 0) ==
+            static_cast<int>(bytes.size());
     }
     // Collects `count` bytes (waits at most 2 s).
     std::string Receive(size_t count)
@@ -164,11 +166,11 @@ public:
     Unblocker(SOCKET s, double seconds)
         : thread_([this, s, seconds] {
               std::unique_lock<std::mutex> lock(mutex_);
-              if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; }))
+              if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                [this] { return done_; }))
                   send(s, "WAKE", 4, 0);
           })
-    {
-    }
+    { }
     ~Unblocker()
     {
         {
@@ -188,7 +190,11 @@ private:
 
 class LanPortWin : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(winsock.Ok()); ASSERT_NE(server.Port(), 0); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(winsock.Ok());
+        ASSERT_NE(server.Port(), 0);
+    }
     WinsockUser winsock;
     LoopServer server;
 };
@@ -202,14 +208,14 @@ protected:
 TEST(LanPortWinsock, StartsAndEndsTheLibraryInPairs)
 {
     WSADATA data;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);   // the test's own reference
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0); // the test's own reference
     {
         LoopServer server;
         ASSERT_NE(server.Port(), 0);
         unsigned short nobody = UnusedPort();
         {
             LanPort lan;
-            lan.Close();   // never connected
+            lan.Close(); // never connected
             EXPECT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.5), 1);
             EXPECT_TRUE(server.Accept());
             lan.Close();
@@ -218,8 +224,8 @@ TEST(LanPortWinsock, StartsAndEndsTheLibraryInPairs)
             EXPECT_EQ(lan.Connect("127.0.0.1", nobody, 0.5), -3);
             testing::internal::GetCapturedStderr();
             EXPECT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.5), 1);
-            EXPECT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.5), 1);   // restarts while connected
-        }   // the destructor ends what is still open
+            EXPECT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.5), 1); // restarts while connected
+        } // the destructor ends what is still open
 
         // The test's listener was not taken away by the port's cleanups.
         SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -278,7 +284,7 @@ TEST_F(LanPortWin, FailedConnectsReportMinusThreeWithTheSystemsReason)
         const char* what;
         std::string dest;
         unsigned short port;
-        std::string reason;   // the system's text; empty: any text
+        std::string reason; // the system's text; empty: any text
     };
     const Case cases[] = {
         {"nothing listening", "127.0.0.1", UnusedPort(), SystemText(WSAECONNREFUSED)},
@@ -299,7 +305,8 @@ TEST_F(LanPortWin, FailedConnectsReportMinusThreeWithTheSystemsReason)
         std::string reason = err.substr(prefix.size(), err.size() - prefix.size() - 1);
         EXPECT_EQ(reason.find('\n'), std::string::npos) << "one line only: " << err;
         if (!c.reason.empty()) {
-            EXPECT_EQ(reason, c.reason) << "Winsock reports its errors through WSAGetLastError, not errno";
+            EXPECT_EQ(reason, c.reason)
+                << "Winsock reports its errors through WSAGetLastError, not errno";
         }
         char buf[8];
         EXPECT_EQ(lan.Write("x", 1), -1);
@@ -386,6 +393,6 @@ TEST_F(LanPortWin, ReconnectReleasesThePreviousSocket)
 
     lan.Close();
     EXPECT_TRUE(server.PeerClosed(server.Client()));
-    EXPECT_EQ(lan.Staus(), 1);   // Close keeps the last connect result
+    EXPECT_EQ(lan.Staus(), 1); // Close keeps the last connect result
     EXPECT_EQ(lan.Write("z", 1), -1) << "no socket after Close";
 }

@@ -87,7 +87,8 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
     std::remove(path.c_str());
 
     // Beside the program, whatever separator the runtime's path uses.
-    EXPECT_EQ(settings_path("C:\\Program Files\\ZQ\\update_tool.exe"), "C:\\Program Files\\ZQ\\ZQS_Update.cfg");
+    EXPECT_EQ(settings_path("C:\\Program Files\\ZQ\\update_tool.exe"),
+              "C:\\Program Files\\ZQ\\ZQS_Update.cfg");
     EXPECT_EQ(settings_path("update_tool"), "ZQS_Update.cfg");
 }
 

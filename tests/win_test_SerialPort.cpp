@@ -77,7 +77,8 @@ std::vector<unsigned char> RoundTrip(SerialPort& port, std::vector<unsigned char
     std::vector<unsigned char> back(out.size() + 16);
     int written = port.WriteB(out.data(), static_cast<int>(out.size()));
     EXPECT_EQ(written, static_cast<int>(out.size()));
-    int n = port.ReadB(back.data(), static_cast<int>(out.size()), 3.0, static_cast<int>(out.size()));
+    int n =
+        port.ReadB(back.data(), static_cast<int>(out.size()), 3.0, static_cast<int>(out.size()));
     back.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return back;
 }
@@ -107,7 +108,7 @@ TEST_F(SerialPortWin, SpeedsReachTheLineAndReadBack)
     struct Case {
         const char* what;
         SerialSpeed open;
-        SerialSpeed after;   // 0: no switch
+        SerialSpeed after; // 0: no switch
     };
     const Case cases[] = {
         {"open at 9600", ZQ_SPEED_9600, 0},
@@ -153,7 +154,8 @@ TEST_F(SerialPortWin, EveryByteValuePassesBothWays)
     std::vector<unsigned char> back = RoundTrip(port, out);
     ASSERT_EQ(back.size(), out.size());
     auto diff = std::mismatch(out.begin(), out.end(), back.begin());
-    EXPECT_TRUE(diff.first == out.end()) << "first difference at byte " << (diff.first - out.begin());
+    EXPECT_TRUE(diff.first == out.end())
+        << "first difference at byte " << (diff.first - out.begin());
 
     // The text writes used by the connection manager.
     EXPECT_EQ(port.Write("\nUpdate\n"), 8);
@@ -246,7 +248,7 @@ TEST_F(SerialPortWin, PortListFindsTheMappedPortAndLeavesTheOpenOneUsable)
     std::vector<std::string> list = probe.GetPortList(50);
     EXPECT_NE(std::find(list.begin(), list.end(), com), list.end()) << com << " not listed";
     EXPECT_TRUE(probe.GetPortList(0).empty());
-    std::vector<std::string> few = probe.GetPortList(5);   // COM0..COM4
+    std::vector<std::string> few = probe.GetPortList(5); // COM0..COM4
     EXPECT_EQ(std::find(few.begin(), few.end(), com), few.end()) << "probed beyond the count";
 
     SerialPort port;
@@ -269,7 +271,7 @@ TEST_F(SerialPortWin, SettersApplyAndReadBack)
     struct Step {
         const char* what;
         int (*set)(SerialPort&);
-        int result;   // 1: applied (SetCommState gave non-zero)
+        int result; // 1: applied (SetCommState gave non-zero)
         int stopbits;
         char flow;
     };
@@ -280,7 +282,8 @@ TEST_F(SerialPortWin, SettersApplyAndReadBack)
         {"9 data bits refused", [](SerialPort& p) { return p.SetDatabits(9); }, -1, 1, 'N'},
         {"parity X refused", [](SerialPort& p) { return p.SetParity('X'); }, -1, 1, 'N'},
         {"software flow", [](SerialPort& p) { return p.SetFlow('S', 0x11, 0x13); }, 1, 1, 'S'},
-        {"unknown flow letter: none", [](SerialPort& p) { return p.SetFlow('X', 0x11, 0x13); }, 1, 1, 'N'},
+        {"unknown flow letter: none", [](SerialPort& p) { return p.SetFlow('X', 0x11, 0x13); }, 1,
+         1, 'N'},
         {"options 0 applies", [](SerialPort& p) { return p.SetOptions(0); }, 1, 1, 'N'},
         {"options 5 returned", [](SerialPort& p) { return p.SetOptions(5); }, 5, 1, 'N'},
     };
@@ -302,7 +305,8 @@ TEST_F(SerialPortWin, SettersApplyAndReadBack)
     }
 
     // Parity letters, either case, as the DCB holds them.
-    const std::pair<char, char> letters[] = {{'e', 'E'}, {'O', 'O'}, {'m', 'M'}, {'S', 'S'}, {'N', 'N'}};
+    const std::pair<char, char> letters[] = {
+        {'e', 'E'}, {'O', 'O'}, {'m', 'M'}, {'S', 'S'}, {'N', 'N'}};
     for (const auto& l : letters) {
         SCOPED_TRACE(l.first);
         int r = port.SetParity(l.first);

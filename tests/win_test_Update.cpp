@@ -50,7 +50,7 @@ bool LoadSystem(const std::string& model, uint32_t seed, DestSystem& sys)
     const HexFiles::Model& m = HexFiles::ModelByName(model);
     HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, 3000, m.word, seed, 60);
     HexFiles::HexOptions crlf;
-    crlf.crlf = true;   // as files are written on Windows
+    crlf.crlf = true; // as files are written on Windows
     HexFiles::TempFile file(HexFiles::SectionText(m, 0x0203, img, crlf));
     FILE* stream = file.Open();
     return stream && sys.Read(stream) == 0;
@@ -67,7 +67,8 @@ std::string ReadText(const std::string& path)
 std::vector<unsigned char> ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                      std::istreambuf_iterator<char>());
 }
 
 // The device stores each finished session as session-NNN.bin and .txt.
@@ -120,7 +121,8 @@ void ExpectStored(const std::string& store, int session, const DestSystem& sys)
     EXPECT_NE(info.find("verdict=ok"), std::string::npos) << info;
     std::vector<unsigned char> stored = ReadAll(base + ".bin");
     ASSERT_EQ(stored.size(), sys.Size()) << "no image stored at " << base << ".bin";
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data())) << "the device holds another image";
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data()))
+        << "the device holds another image";
 }
 
 // Parses "a.b.c.d".
@@ -128,8 +130,8 @@ bool Address(const std::string& text, unsigned char out[4])
 {
     unsigned a, b, c, d;
     char extra;
-    if (sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 || c > 255 ||
-        d > 255)
+    if (sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 ||
+        c > 255 || d > 255)
         return false;
     out[0] = static_cast<unsigned char>(a);
     out[1] = static_cast<unsigned char>(b);

@@ -20,19 +20,19 @@
 namespace {
 
 struct Chunk {
-    uint32_t address;              // in the model's address units
+    uint32_t address; // in the model's address units
     std::vector<unsigned char> bytes;
 };
 
 struct Section {
-    bool word;                     // word addressing: one address unit = 2 bytes
+    bool word; // word addressing: one address unit = 2 bytes
     std::vector<Chunk> chunks;
 };
 
 // Small deterministic generator, so one seed always gives the same file.
 struct Lcg {
     uint32_t state;
-    explicit Lcg(uint32_t seed) : state(seed ? seed : 1u) {}
+    explicit Lcg(uint32_t seed) : state(seed ? seed : 1u) { }
     uint32_t next()
     {
         state = state * 1664525u + 1013904223u;
@@ -51,9 +51,11 @@ std::vector<unsigned char> firmware(Lcg& rng, size_t n)
         uint32_t r = rng.next();
         uint32_t kind = r % 97;
         if (kind == 0 && i + 64 <= n) {
-            for (int k = 0; k < 64; k++) v[i++] = 0xFF;   // erased gap inside a region
+            for (int k = 0; k < 64; k++)
+                v[i++] = 0xFF; // erased gap inside a region
         } else if (kind < 4) {
-            for (int k = 0; k < 8 && i < n; k++) v[i++] = 0x00;
+            for (int k = 0; k < 8 && i < n; k++)
+                v[i++] = 0x00;
         } else if (kind < 7) {
             v[i++] = 0xFF;
         } else {
@@ -96,11 +98,11 @@ std::vector<Section> makeSections(uint32_t seed)
     // flash range and so is not part of the image.
     Section xs;
     xs.word = true;
-    xs.chunks.push_back({0x200000, firmware(rng, 0x2000)});   // 0x1000 words
-    xs.chunks.push_back({0x20FF00, firmware(rng, 0x0A00)});   // runs over a 64K-word boundary
+    xs.chunks.push_back({0x200000, firmware(rng, 0x2000)}); // 0x1000 words
+    xs.chunks.push_back({0x20FF00, firmware(rng, 0x0A00)}); // runs over a 64K-word boundary
     xs.chunks.push_back({0x260000, firmware(rng, 0x0130)});
     std::vector<unsigned char> xsIdent(16, 0xFF);
-    xsIdent[4] = 0x0B;   // word 0x27FFFA = offset 2 words = 4 bytes, low byte first here
+    xsIdent[4] = 0x0B; // word 0x27FFFA = offset 2 words = 4 bytes, low byte first here
     xsIdent[5] = 0x00;
     xs.chunks.push_back({0x27FFF8, xsIdent});
     sections.push_back(xs);
@@ -122,9 +124,11 @@ std::string sectionText(const Section& s)
         while (off < c.bytes.size()) {
             uint32_t adr = c.address + (uint32_t)(off / unit);
             size_t n = c.bytes.size() - off;
-            if (n > 16) n = 16;
+            if (n > 16)
+                n = 16;
             uint32_t unitsToBoundary = 0x10000 - (adr & 0xFFFF);
-            if (n > unitsToBoundary * unit) n = unitsToBoundary * unit;
+            if (n > unitsToBoundary * unit)
+                n = unitsToBoundary * unit;
             bool erased = true;
             for (size_t k = off; k < off + n; k++)
                 erased = erased && c.bytes[k] == 0xFF;
@@ -139,7 +143,8 @@ std::string sectionText(const Section& s)
                 unsigned char ela[2] = {(unsigned char)(upper >> 8), (unsigned char)upper};
                 out += hex.CreateLine(4, 0, ela, 2) + "\n";
             }
-            std::vector<unsigned char> rec(c.bytes.begin() + (long)off, c.bytes.begin() + (long)(off + n));
+            std::vector<unsigned char> rec(c.bytes.begin() + (long)off,
+                                           c.bytes.begin() + (long)(off + n));
             if (s.word) {
                 // The file holds each word high byte first.
                 for (size_t k = 0; k + 1 < rec.size(); k += 2) {

@@ -10,58 +10,62 @@
 
 namespace HexFiles {
 
-const std::vector<Model>& Models() {
+const std::vector<Model>& Models()
+{
     // name, probe, probeAdr, bits, probeWord, value, hasVersion, versionAdr, bits,
     // flashStart, flashEnd, word
     static const std::vector<Model> rows = {
-        {"QUA/KM/RTE", 1, 0x1D1FEFF4, 32, false, 0x7000, true, 0x1D1FEFF0, 32,
-         0x1D000000, 0x1D1FFF00, false},
-        {"KLV/ACQ", 2, 0x1D1FFFF0, 32, false, 4, false, 0, 32,
-         0x1D000000, 0x1D1FFFFF, false},
-        {"KLV/BRK", 3, 0x1D0FFFF0, 32, false, 0x5001, true, 0x1D0FEFF4, 32,
-         0x1D000000, 0x1D0FFFFF, false},
-        {"KLV/GRD", 4, 0x3E9FFD, 16, true, 0, true, 0x3E9FFC, 16,
-         0x3E8000, 0x3F6000, true},
-        {"KLV/MOTR", 4, 0x3E9FFD, 16, true, 1, true, 0x3E9FFC, 16,
-         0x3E8000, 0x3F6000, true},
-        {"KLV/XS (1)", 5, 0xBFFED, 16, true, 9, true, 0x3E9FFC, 16,
-         0x82000, 0xC0000, true},
-        {"KLV/XS (2)", 5, 0xBFFED, 16, true, 10, true, 0x3E9FFC, 16,
-         0x82000, 0xC0000, true},
-        {"KLV/XS (3)", 6, 0x27FFFA, 16, true, 11, true, 0x27FFFA, 16,
-         0x200000, 0x27C000, true},
-        {"WN (1)", 7, 0x08004002, 16, false, 3, true, 0x08004000, 16,
-         0x08004000, 0x081FFF00, false},
+        {"QUA/KM/RTE", 1, 0x1D1FEFF4, 32, false, 0x7000, true, 0x1D1FEFF0, 32, 0x1D000000,
+         0x1D1FFF00, false},
+        {"KLV/ACQ", 2, 0x1D1FFFF0, 32, false, 4, false, 0, 32, 0x1D000000, 0x1D1FFFFF, false},
+        {"KLV/BRK", 3, 0x1D0FFFF0, 32, false, 0x5001, true, 0x1D0FEFF4, 32, 0x1D000000, 0x1D0FFFFF,
+         false},
+        {"KLV/GRD", 4, 0x3E9FFD, 16, true, 0, true, 0x3E9FFC, 16, 0x3E8000, 0x3F6000, true},
+        {"KLV/MOTR", 4, 0x3E9FFD, 16, true, 1, true, 0x3E9FFC, 16, 0x3E8000, 0x3F6000, true},
+        {"KLV/XS (1)", 5, 0xBFFED, 16, true, 9, true, 0x3E9FFC, 16, 0x82000, 0xC0000, true},
+        {"KLV/XS (2)", 5, 0xBFFED, 16, true, 10, true, 0x3E9FFC, 16, 0x82000, 0xC0000, true},
+        {"KLV/XS (3)", 6, 0x27FFFA, 16, true, 11, true, 0x27FFFA, 16, 0x200000, 0x27C000, true},
+        {"WN (1)", 7, 0x08004002, 16, false, 3, true, 0x08004000, 16, 0x08004000, 0x081FFF00,
+         false},
     };
     return rows;
 }
 
-const Model& ModelByName(const std::string& name) {
+const Model& ModelByName(const std::string& name)
+{
     for (const Model& m : Models())
-        if (name == m.name) return m;
+        if (name == m.name)
+            return m;
     throw std::out_of_range("no model named " + name);
 }
 
-uint32_t FlashBytes(const Model& m) {
+uint32_t FlashBytes(const Model& m)
+{
     return (m.flashEnd - m.flashStart + 1) * (m.word ? 2u : 1u);
 }
 
-uint16_t ReportedSwVersion(const Model& m, uint16_t sw) {
-    if (!m.hasVersion) return 0;
-    if (m.versionAdr == m.probeAdr) return static_cast<uint16_t>(m.probeValue);
+uint16_t ReportedSwVersion(const Model& m, uint16_t sw)
+{
+    if (!m.hasVersion)
+        return 0;
+    if (m.versionAdr == m.probeAdr)
+        return static_cast<uint16_t>(m.probeValue);
     return sw;
 }
 
 // ---------------------------------------------------------------- SparseImage
 
-void SparseImage::Put(uint32_t adr, const std::vector<uint8_t>& bytes) {
+void SparseImage::Put(uint32_t adr, const std::vector<uint8_t>& bytes)
+{
     Put(adr, bytes.data(), bytes.size());
 }
 
-void SparseImage::Put(uint32_t adr, const uint8_t* bytes, size_t n) {
+void SparseImage::Put(uint32_t adr, const uint8_t* bytes, size_t n)
+{
     if (word_ && (n % 2) != 0)
         throw std::invalid_argument("word-addressed image: odd byte count");
-    if (n == 0) return;
+    if (n == 0)
+        return;
     const uint64_t us = word_ ? 2 : 1;
     const uint64_t b = static_cast<uint64_t>(adr) * us;
     const uint64_t e = b + n;
@@ -71,7 +75,8 @@ void SparseImage::Put(uint32_t adr, const uint8_t* bytes, size_t n) {
     auto it = runs_.upper_bound(b);
     if (it != runs_.begin()) {
         auto prev = std::prev(it);
-        if (prev->first + prev->second.size() >= b) it = prev;
+        if (prev->first + prev->second.size() >= b)
+            it = prev;
     }
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> merged;
     while (it != runs_.end() && it->first <= e) {
@@ -87,27 +92,33 @@ void SparseImage::Put(uint32_t adr, const uint8_t* bytes, size_t n) {
     runs_.emplace(lo, std::move(run));
 }
 
-void SparseImage::Erase(uint32_t adr, uint32_t units) {
+void SparseImage::Erase(uint32_t adr, uint32_t units)
+{
     const uint64_t us = word_ ? 2 : 1;
     const uint64_t b = static_cast<uint64_t>(adr) * us;
     const uint64_t e = b + static_cast<uint64_t>(units) * us;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> keep;
     for (auto it = runs_.begin(); it != runs_.end();) {
         const uint64_t rb = it->first, re = rb + it->second.size();
-        if (re <= b || rb >= e) { ++it; continue; }
+        if (re <= b || rb >= e) {
+            ++it;
+            continue;
+        }
         if (rb < b)
-            keep.emplace_back(rb, std::vector<uint8_t>(it->second.begin(),
-                                                       it->second.begin() + (b - rb)));
+            keep.emplace_back(
+                rb, std::vector<uint8_t>(it->second.begin(), it->second.begin() + (b - rb)));
         if (re > e)
-            keep.emplace_back(e, std::vector<uint8_t>(it->second.begin() + (e - rb),
-                                                      it->second.end()));
+            keep.emplace_back(
+                e, std::vector<uint8_t>(it->second.begin() + (e - rb), it->second.end()));
         it = runs_.erase(it);
     }
-    for (auto& k : keep) runs_.emplace(k.first, std::move(k.second));
+    for (auto& k : keep)
+        runs_.emplace(k.first, std::move(k.second));
 }
 
-SparseImage SparseImage::FromFlat(uint32_t start, const std::vector<uint8_t>& bytes,
-                                  bool word, bool skipErased) {
+SparseImage SparseImage::FromFlat(uint32_t start, const std::vector<uint8_t>& bytes, bool word,
+                                  bool skipErased)
+{
     SparseImage img(word);
     const size_t us = word ? 2 : 1;
     const size_t units = bytes.size() / us;
@@ -115,28 +126,35 @@ SparseImage SparseImage::FromFlat(uint32_t start, const std::vector<uint8_t>& by
     while (u < units) {
         auto erased = [&](size_t k) {
             for (size_t i = 0; i < us; ++i)
-                if (bytes[k * us + i] != 0xFF) return false;
+                if (bytes[k * us + i] != 0xFF)
+                    return false;
             return true;
         };
-        if (skipErased && erased(u)) { ++u; continue; }
+        if (skipErased && erased(u)) {
+            ++u;
+            continue;
+        }
         size_t v = u + 1;
-        while (v < units && !(skipErased && erased(v))) ++v;
+        while (v < units && !(skipErased && erased(v)))
+            ++v;
         img.Put(static_cast<uint32_t>(start + u), bytes.data() + u * us, (v - u) * us);
         u = v;
     }
     return img;
 }
 
-size_t SparseImage::ByteCount() const {
+size_t SparseImage::ByteCount() const
+{
     size_t n = 0;
-    for (auto& r : runs_) n += r.second.size();
+    for (auto& r : runs_)
+        n += r.second.size();
     return n;
 }
 
 // ---------------------------------------------------------------- records
 
-std::string Record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data,
-                   bool upperCase) {
+std::string Record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data, bool upperCase)
+{
     const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string s;
     s.reserve(11 + 2 * data.size());
@@ -151,14 +169,16 @@ std::string Record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data,
     put(static_cast<uint8_t>(adr >> 8));
     put(static_cast<uint8_t>(adr & 0xFF));
     put(type);
-    for (uint8_t b : data) put(b);
+    for (uint8_t b : data)
+        put(b);
     put(static_cast<uint8_t>((0x100 - (sum & 0xFF)) & 0xFF));
     return s;
 }
 
 std::string RawSectionText(const SparseImage& img, const HexOptions& o,
                            const std::vector<uint32_t>& splitAt,
-                           const std::vector<std::pair<uint32_t, uint32_t>>& keepTogether) {
+                           const std::vector<std::pair<uint32_t, uint32_t>>& keepTogether)
+{
     const uint64_t us = img.Word() ? 2 : 1;
     if (o.recordBytes < 1 || o.recordBytes > 255 || (o.recordBytes % us) != 0)
         throw std::invalid_argument("bad record size");
@@ -177,7 +197,8 @@ std::string RawSectionText(const SparseImage& img, const HexOptions& o,
         line(Record(4, 0, {static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)}, o.upperCase));
         upper = u;
     };
-    if (o.forceExtended) ela(0);
+    if (o.forceExtended)
+        ela(0);
 
     for (const auto& run : img.Runs()) {
         const uint64_t a0 = run.first / us;
@@ -187,26 +208,33 @@ std::string RawSectionText(const SparseImage& img, const HexOptions& o,
             uint64_t e = std::min(aEnd, (p / ru + 1) * ru);
             e = std::min(e, ((p >> 16) + 1) << 16);
             auto sp = std::upper_bound(splits.begin(), splits.end(), p);
-            if (sp != splits.end()) e = std::min(e, *sp);
+            if (sp != splits.end())
+                e = std::min(e, *sp);
             for (const auto& k : keepTogether) {
                 const uint64_t ka = k.first, kb = k.second;
                 if (ka < e && e < kb) {
-                    if (ka > p) e = ka;
-                    else e = std::min({kb, aEnd, ((p >> 16) + 1) << 16});
+                    if (ka > p)
+                        e = ka;
+                    else
+                        e = std::min({kb, aEnd, ((p >> 16) + 1) << 16});
                 }
             }
-            if ((p >> 16) != upper) ela(p >> 16);
+            if ((p >> 16) != upper)
+                ela(p >> 16);
             const size_t off = static_cast<size_t>((p - a0) * us);
             const size_t n = static_cast<size_t>((e - p) * us);
             std::vector<uint8_t> data(run.second.begin() + off, run.second.begin() + off + n);
             if (us == 2)
-                for (size_t i = 0; i + 1 < data.size(); i += 2) std::swap(data[i], data[i + 1]);
+                for (size_t i = 0; i + 1 < data.size(); i += 2)
+                    std::swap(data[i], data[i + 1]);
             line(Record(0, static_cast<uint16_t>(p & 0xFFFF), data, o.upperCase));
             p = e;
         }
     }
-    if (o.startLinear) line(Record(5, 0, {0x00, 0x00, 0x00, 0x00}, o.upperCase));
-    if (o.endRecord) line(Record(1, 0, {}, o.upperCase));
+    if (o.startLinear)
+        line(Record(5, 0, {0x00, 0x00, 0x00, 0x00}, o.upperCase));
+    if (o.endRecord)
+        line(Record(1, 0, {}, o.upperCase));
     return out;
 }
 
@@ -214,60 +242,72 @@ std::string RawSectionText(const SparseImage& img, const HexOptions& o,
 
 namespace {
 
-uint32_t Units(int bits, bool word) {
+uint32_t Units(int bits, bool word)
+{
     return static_cast<uint32_t>(bits / 8) / (word ? 2u : 1u);
 }
 
-std::vector<uint8_t> LittleEndian(uint32_t v, int bits) {
+std::vector<uint8_t> LittleEndian(uint32_t v, int bits)
+{
     std::vector<uint8_t> b;
-    for (int i = 0; i < bits / 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < bits / 8; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return b;
 }
 
 struct Layout {
     std::vector<uint32_t> splits;
     std::vector<std::pair<uint32_t, uint32_t>> keeps;
-    std::vector<std::pair<uint32_t, uint32_t>> erase;  // address, units
+    std::vector<std::pair<uint32_t, uint32_t>> erase; // address, units
 };
 
-Layout LayoutFor(const Model& m) {
+Layout LayoutFor(const Model& m)
+{
     Layout l;
     l.keeps.emplace_back(m.probeAdr, m.probeAdr + Units(m.probeBits, m.probeWord));
     if (m.hasVersion)
         l.keeps.emplace_back(m.versionAdr, m.versionAdr + Units(m.versionBits, m.word));
     int lastProbe = 0;
     for (const Model& p : Models()) {
-        if (p.probe >= m.probe) break;
-        if (p.probe == lastProbe) continue;
+        if (p.probe >= m.probe)
+            break;
+        if (p.probe == lastProbe)
+            continue;
         lastProbe = p.probe;
-        if (p.probeWord != m.word) continue;  // other addressing: ranges do not meet
+        if (p.probeWord != m.word)
+            continue; // other addressing: ranges do not meet
         const uint32_t units = Units(p.probeBits, p.probeWord);
-        if (units >= 2) l.splits.push_back(p.probeAdr + units / 2);
-        else l.erase.emplace_back(p.probeAdr, units);
+        if (units >= 2)
+            l.splits.push_back(p.probeAdr + units / 2);
+        else
+            l.erase.emplace_back(p.probeAdr, units);
     }
     return l;
 }
 
-}  // namespace
+} // namespace
 
-SparseImage Planted(const Model& m, uint16_t sw, const SparseImage& img) {
+SparseImage Planted(const Model& m, uint16_t sw, const SparseImage& img)
+{
     if (img.Word() != m.word)
         throw std::invalid_argument("image addressing does not match the model");
     SparseImage out = img;
-    for (const auto& e : LayoutFor(m).erase) out.Erase(e.first, e.second);
+    for (const auto& e : LayoutFor(m).erase)
+        out.Erase(e.first, e.second);
     if (m.hasVersion && m.versionAdr != m.probeAdr)
         out.Put(m.versionAdr, LittleEndian(sw, m.versionBits));
     out.Put(m.probeAdr, LittleEndian(m.probeValue, m.probeBits));
     return out;
 }
 
-std::string SectionText(const Model& m, uint16_t sw, const SparseImage& img,
-                        const HexOptions& o) {
+std::string SectionText(const Model& m, uint16_t sw, const SparseImage& img, const HexOptions& o)
+{
     const Layout l = LayoutFor(m);
     return RawSectionText(Planted(m, sw, img), o, l.splits, l.keeps);
 }
 
-std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImage& img) {
+std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImage& img)
+{
     const uint64_t us = m.word ? 2 : 1;
     std::vector<uint8_t> flash(FlashBytes(m), 0xFF);
     const uint64_t lo = static_cast<uint64_t>(m.flashStart) * us;
@@ -276,32 +316,37 @@ std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImag
     for (const auto& r : planted.Runs()) {
         const uint64_t rb = r.first, re = rb + r.second.size();
         const uint64_t b = std::max(rb, lo), e = std::min(re, hi);
-        for (uint64_t i = b; i < e; ++i) flash[static_cast<size_t>(i - lo)] = r.second[i - rb];
+        for (uint64_t i = b; i < e; ++i)
+            flash[static_cast<size_t>(i - lo)] = r.second[i - rb];
     }
     return flash;
 }
 
-uint32_t ImageSum(const std::vector<uint8_t>& flash) {
+uint32_t ImageSum(const std::vector<uint8_t>& flash)
+{
     uint32_t sum = 0;
     for (size_t i = 0; i + 4 <= flash.size(); i += 4)
         sum += static_cast<uint32_t>(flash[i]) | (static_cast<uint32_t>(flash[i + 1]) << 8) |
-               (static_cast<uint32_t>(flash[i + 2]) << 16) |
-               (static_cast<uint32_t>(flash[i + 3]) << 24);
+            (static_cast<uint32_t>(flash[i + 2]) << 16) |
+            (static_cast<uint32_t>(flash[i + 3]) << 24);
     return ~sum;
 }
 
-int ProgrammedBytes(const std::vector<uint8_t>& flash) {
-    return static_cast<int>(std::count_if(flash.begin(), flash.end(),
-                                          [](uint8_t b) { return b != 0xFF; }));
+int ProgrammedBytes(const std::vector<uint8_t>& flash)
+{
+    return static_cast<int>(
+        std::count_if(flash.begin(), flash.end(), [](uint8_t b) { return b != 0xFF; }));
 }
 
-std::vector<Block> ExpectedBlocks(const Model& m, const std::vector<uint8_t>& flash, int room) {
+std::vector<Block> ExpectedBlocks(const Model& m, const std::vector<uint8_t>& flash, int room)
+{
     const size_t unit = m.word ? 8 : 4;
     const size_t maxUnits = room > 0 ? static_cast<size_t>(room) / unit : 0;
     std::vector<Block> out;
     auto erased = [&](size_t u) {
         for (size_t i = 0; i < unit; ++i)
-            if (flash[u * unit + i] != 0xFF) return false;
+            if (flash[u * unit + i] != 0xFF)
+                return false;
         return true;
     };
     const size_t units = flash.size() / unit;
@@ -312,7 +357,8 @@ std::vector<Block> ExpectedBlocks(const Model& m, const std::vector<uint8_t>& fl
             continue;
         }
         size_t v = u + 1;
-        while (v < units && v - u < maxUnits && !erased(v)) ++v;
+        while (v < units && v - u < maxUnits && !erased(v))
+            ++v;
         Block b;
         b.adr = m.flashStart + static_cast<uint32_t>(u * unit / (m.word ? 2 : 1));
         b.bytes.assign(flash.begin() + u * unit, flash.begin() + v * unit);
@@ -322,16 +368,18 @@ std::vector<Block> ExpectedBlocks(const Model& m, const std::vector<uint8_t>& fl
     return out;
 }
 
-std::string UpdateFileText(const std::vector<Section>& sections, const HexOptions& o) {
+std::string UpdateFileText(const std::vector<Section>& sections, const HexOptions& o)
+{
     std::string out;
-    for (const Section& s : sections) out += SectionText(*s.model, s.sw, s.image, o);
+    for (const Section& s : sections)
+        out += SectionText(*s.model, s.sw, s.image, o);
     return out;
 }
 
-SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed,
-                        int fillPercent) {
+SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed, int fillPercent)
+{
     uint32_t x = seed ? seed : 0x9E3779B9u;
-    auto rnd = [&]() {  // xorshift32
+    auto rnd = [&]() { // xorshift32
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
@@ -346,7 +394,8 @@ SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed
         uint64_t run = 1 + rnd() % 96;
         run = std::min(run, end - p);
         std::vector<uint8_t> bytes(static_cast<size_t>(run) * us);
-        for (auto& b : bytes) b = static_cast<uint8_t>(rnd());
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(rnd());
         img.Put(static_cast<uint32_t>(p), bytes);
         p += run;
         if (fillPercent < 100) {
@@ -357,41 +406,51 @@ SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed
     return img;
 }
 
-TempFile::TempFile(const std::string& text, const std::string& stem)
-    : path_(TempPath(stem)) {
+TempFile::TempFile(const std::string& text, const std::string& stem) : path_(TempPath(stem))
+{
     ok_ = WriteText(path_, text);
 }
 
-TempFile::~TempFile() {
-    if (stream_) std::fclose(stream_);
+TempFile::~TempFile()
+{
+    if (stream_)
+        std::fclose(stream_);
     std::remove(path_.c_str());
 }
 
-FILE* TempFile::Open() {
-    if (stream_) std::fclose(stream_);
+FILE* TempFile::Open()
+{
+    if (stream_)
+        std::fclose(stream_);
     stream_ = std::fopen(path_.c_str(), "rb");
     return stream_;
 }
 
 bool WriteUpdateFile(const std::string& path, const std::vector<Section>& sections,
-                     const HexOptions& o) {
+                     const HexOptions& o)
+{
     return WriteText(path, UpdateFileText(sections, o));
 }
 
-bool WriteText(const std::string& path, const std::string& text) {
+bool WriteText(const std::string& path, const std::string& text)
+{
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
+    if (!f)
+        return false;
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     return (std::fclose(f) == 0) && ok;
 }
 
-std::string TempPath(const std::string& stem, const std::string& ext) {
+std::string TempPath(const std::string& stem, const std::string& ext)
+{
     static std::atomic<unsigned> counter{0};
     static const unsigned salt = std::random_device{}();
     const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
     std::filesystem::path dir = std::filesystem::temp_directory_path();
-    return (dir / (stem + "_" + std::to_string(salt) + "_" + std::to_string(t) + "_" + std::to_string(counter++) + ext))
+    return (dir /
+            (stem + "_" + std::to_string(salt) + "_" + std::to_string(t) + "_" +
+             std::to_string(counter++) + ext))
         .string();
 }
 
-}  // namespace HexFiles
+} // namespace HexFiles

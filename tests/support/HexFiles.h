@@ -37,17 +37,17 @@ namespace HexFiles {
 // One row of the device model table, in probe order.
 struct Model {
     const char* name;
-    int probe;              // 1..7; rows of the same probe share the probe word
-    uint32_t probeAdr;      // address unit of the identification word
-    int probeBits;          // 32 or 16
-    bool probeWord;         // the probe is read with word addressing
-    uint32_t probeValue;    // hardware version of this row
-    bool hasVersion;        // false: software version is always 0
-    uint32_t versionAdr;    // address unit of the software version word
-    int versionBits;        // 32 or 16
-    uint32_t flashStart;    // first address unit of the flash range
-    uint32_t flashEnd;      // last address unit, inclusive
-    bool word;              // word addressing for the model's data
+    int probe;           // 1..7; rows of the same probe share the probe word
+    uint32_t probeAdr;   // address unit of the identification word
+    int probeBits;       // 32 or 16
+    bool probeWord;      // the probe is read with word addressing
+    uint32_t probeValue; // hardware version of this row
+    bool hasVersion;     // false: software version is always 0
+    uint32_t versionAdr; // address unit of the software version word
+    int versionBits;     // 32 or 16
+    uint32_t flashStart; // first address unit of the flash range
+    uint32_t flashEnd;   // last address unit, inclusive
+    bool word;           // word addressing for the model's data
 };
 
 // The nine rows, in the order the program tries them.
@@ -66,7 +66,7 @@ uint16_t ReportedSwVersion(const Model& m, uint16_t sw);
 // Sparse image: runs of bytes at address units, later writes win.
 class SparseImage {
 public:
-    explicit SparseImage(bool word = false) : word_(word) {}
+    explicit SparseImage(bool word = false) : word_(word) { }
     bool Word() const { return word_; }
 
     // Bytes in memory order starting at address unit adr. Under word
@@ -77,8 +77,8 @@ public:
     void Erase(uint32_t adr, uint32_t units);
     // A flat block at start; with skipErased, 0xFF bytes (whole 0xFFFF words
     // under word addressing) are left out, as erased flash needs no record.
-    static SparseImage FromFlat(uint32_t start, const std::vector<uint8_t>& bytes,
-                                bool word, bool skipErased = true);
+    static SparseImage FromFlat(uint32_t start, const std::vector<uint8_t>& bytes, bool word,
+                                bool skipErased = true);
 
     // Normalised runs: key = byte index (address unit x unit size),
     // non-overlapping, non-adjacent, ascending.
@@ -188,6 +188,6 @@ bool WriteText(const std::string& path, const std::string& text);
 // A fresh path in the system's temporary directory (file not created).
 std::string TempPath(const std::string& stem, const std::string& ext = ".hex");
 
-}  // namespace HexFiles
+} // namespace HexFiles
 
 #endif

@@ -9,68 +9,81 @@
 #include <fstream>
 #include <sstream>
 
-uint32_t SimProcess::ImageChecksum(const std::vector<uint8_t>& image) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 4 <= image.size(); i += 4)
-    sum += uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 | uint32_t(image[i + 2]) << 16 |
-           uint32_t(image[i + 3]) << 24;
-  return ~sum;
+uint32_t SimProcess::ImageChecksum(const std::vector<uint8_t>& image)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 4 <= image.size(); i += 4)
+        sum += uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 | uint32_t(image[i + 2]) << 16 |
+            uint32_t(image[i + 3]) << 24;
+    return ~sum;
 }
 
-std::string SimProcess::Field(const std::string& line, const std::string& key) {
-  std::string k = key + "=";
-  size_t pos = 0;
-  for (;;) {
-    pos = line.find(k, pos);
-    if (pos == std::string::npos) return std::string();
-    if (pos == 0 || line[pos - 1] == ' ') break;
-    pos += k.size();
-  }
-  pos += k.size();
-  if (pos < line.size() && line[pos] == '"') {
-    std::string v;
-    for (size_t i = pos + 1; i < line.size() && line[i] != '"'; ++i) {
-      char c = line[i];
-      if (c == '\\' && i + 1 < line.size()) {
-        char e = line[++i];
-        if (e == 'n') v += '\n';
-        else if (e == 'x' && i + 2 < line.size()) {
-          v += char(std::strtoul(line.substr(i + 1, 2).c_str(), nullptr, 16));
-          i += 2;
-        } else v += e;
-      } else {
-        v += c;
-      }
+std::string SimProcess::Field(const std::string& line, const std::string& key)
+{
+    std::string k = key + "=";
+    size_t pos = 0;
+    for (;;) {
+        pos = line.find(k, pos);
+        if (pos == std::string::npos)
+            return std::string();
+        if (pos == 0 || line[pos - 1] == ' ')
+            break;
+        pos += k.size();
     }
-    return v;
-  }
-  size_t end = line.find(' ', pos);
-  return line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos += k.size();
+    if (pos < line.size() && line[pos] == '"') {
+        std::string v;
+        for (size_t i = pos + 1; i < line.size() && line[i] != '"'; ++i) {
+            char c = line[i];
+            if (c == '\\' && i + 1 < line.size()) {
+                char e = line[++i];
+                if (e == 'n')
+                    v += '\n';
+                else if (e == 'x' && i + 2 < line.size()) {
+                    v += char(std::strtoul(line.substr(i + 1, 2).c_str(), nullptr, 16));
+                    i += 2;
+                } else
+                    v += e;
+            } else {
+                v += c;
+            }
+        }
+        return v;
+    }
+    size_t end = line.find(' ', pos);
+    return line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
-std::vector<std::string> SimProcess::LogLines() const {
-  std::vector<std::string> lines;
-  std::ifstream in(logPath_);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
+std::vector<std::string> SimProcess::LogLines() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(logPath_);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
 }
 
-std::vector<std::string> SimProcess::Events(const std::string& event) const {
-  std::vector<std::string> out;
-  for (const std::string& line : LogLines()) {
-    size_t sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    size_t end = line.find(' ', sp + 1);
-    if (line.compare(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1, event) == 0)
-      out.push_back(line);
-  }
-  return out;
+std::vector<std::string> SimProcess::Events(const std::string& event) const
+{
+    std::vector<std::string> out;
+    for (const std::string& line : LogLines()) {
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos)
+            continue;
+        size_t end = line.find(' ', sp + 1);
+        if (line.compare(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1,
+                         event) == 0)
+            out.push_back(line);
+    }
+    return out;
 }
 
-std::vector<uint8_t> SimProcess::LoadImage(const SimSession& session) const {
-  std::ifstream in(session.imagePath, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::vector<uint8_t> SimProcess::LoadImage(const SimSession& session) const
+{
+    std::ifstream in(session.imagePath, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }
 
 #ifndef _WIN32
@@ -93,263 +106,335 @@ std::vector<uint8_t> SimProcess::LoadImage(const SimSession& session) const {
 
 namespace {
 
-uint32_t ParseHex(const std::string& s) { return uint32_t(std::strtoul(s.c_str(), nullptr, 0)); }
-
-bool PortFree(const std::string& address, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
+uint32_t ParseHex(const std::string& s)
+{
+    return uint32_t(std::strtoul(s.c_str(), nullptr, 0));
 }
 
-void RemoveTree(const std::string& path) {
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string p = path + "/" + name;
-      if (e->d_type == DT_DIR) RemoveTree(p);
-      else unlink(p.c_str());
+bool PortFree(const std::string& address, int port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+        return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+void RemoveTree(const std::string& path)
+{
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string p = path + "/" + name;
+            if (e->d_type == DT_DIR)
+                RemoveTree(p);
+            else
+                unlink(p.c_str());
+        }
+        closedir(d);
     }
-    closedir(d);
-  }
-  rmdir(path.c_str());
+    rmdir(path.c_str());
 }
 
-}  // namespace
+} // namespace
 
-std::string SimProcess::NextLoopbackAddress() {
-  static std::atomic<unsigned> counter{0};
-  unsigned pid = unsigned(getpid());
-  for (int attempt = 0; attempt < 254; ++attempt) {
-    unsigned c = counter++;
-    unsigned a = 1 + pid % 254;
-    unsigned b = 1 + (pid / 254) % 254;
-    unsigned d = 1 + (c + 7 * (pid / (254 * 254))) % 254;
-    std::string address = "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(d);
-    if (PortFree(address, 10001)) return address;
-  }
-  return "127." + std::to_string(1 + pid % 254) + ".255.1";
+std::string SimProcess::NextLoopbackAddress()
+{
+    static std::atomic<unsigned> counter{0};
+    unsigned pid = unsigned(getpid());
+    for (int attempt = 0; attempt < 254; ++attempt) {
+        unsigned c = counter++;
+        unsigned a = 1 + pid % 254;
+        unsigned b = 1 + (pid / 254) % 254;
+        unsigned d = 1 + (c + 7 * (pid / (254 * 254))) % 254;
+        std::string address =
+            "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(d);
+        if (PortFree(address, 10001))
+            return address;
+    }
+    return "127." + std::to_string(1 + pid % 254) + ".255.1";
 }
 
-SimProcess::SimProcess(const std::string& binary, SimTransport transport, const std::vector<std::string>& args,
-                       const std::string& address, double readyTimeoutSeconds) {
-  char tmpl[] = "/tmp/zq_sim_XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    error_ = std::string("mkdtemp: ") + std::strerror(errno);
-    ADD_FAILURE() << "zq_device_sim: " << error_;
-    return;
-  }
-  dir_ = tmpl;
-  logPath_ = dir_ + "/events.log";
-  outDir_ = dir_ + "/sessions";
+SimProcess::SimProcess(const std::string& binary, SimTransport transport,
+                       const std::vector<std::string>& args, const std::string& address,
+                       double readyTimeoutSeconds)
+{
+    char tmpl[] = "/tmp/zq_sim_XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        error_ = std::string("mkdtemp: ") + std::strerror(errno);
+        ADD_FAILURE() << "zq_device_sim: " << error_;
+        return;
+    }
+    dir_ = tmpl;
+    logPath_ = dir_ + "/events.log";
+    outDir_ = dir_ + "/sessions";
 
-  std::vector<std::string> argv = {binary, "--log", logPath_, "--out", outDir_};
-  bool ownTcp = std::find(args.begin(), args.end(), "--tcp") != args.end();
-  if (transport == SimTransport::Pty) {
-    link_ = dir_ + "/tty";
-    argv.insert(argv.end(), {"--pty", "--link", link_});
-  } else if (!ownTcp) {
-    address_ = address.empty() ? NextLoopbackAddress() : address;
-    argv.insert(argv.end(), {"--tcp", address_ + ":10001"});
-  }
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
+    std::vector<std::string> argv = {binary, "--log", logPath_, "--out", outDir_};
+    bool ownTcp = std::find(args.begin(), args.end(), "--tcp") != args.end();
+    if (transport == SimTransport::Pty) {
+        link_ = dir_ + "/tty";
+        argv.insert(argv.end(), {"--pty", "--link", link_});
+    } else if (!ownTcp) {
+        address_ = address.empty() ? NextLoopbackAddress() : address;
+        argv.insert(argv.end(), {"--tcp", address_ + ":10001"});
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv)
+        cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
 
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    error_ = std::string("pipe: ") + std::strerror(errno);
-    ADD_FAILURE() << "zq_device_sim: " << error_;
-    return;
-  }
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
-    close(out[0]);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + std::strerror(errno);
+        ADD_FAILURE() << "zq_device_sim: " << error_;
+        return;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        error_ = std::string("fork: ") + std::strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        ADD_FAILURE() << "zq_device_sim: " << error_;
+        return;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(126);
+        dup2(out[1], 1);
+        execv(cargv[0], cargv.data());
+        static const char msg[] = "zq_device_sim: cannot execute the simulator\n";
+        ssize_t r = write(2, msg, sizeof msg - 1);
+        (void)r;
+        _exit(127);
+    }
+    pid_ = pid;
     close(out[1]);
-    ADD_FAILURE() << "zq_device_sim: " << error_;
-    return;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(126);
-    dup2(out[1], 1);
-    execv(cargv[0], cargv.data());
-    static const char msg[] = "zq_device_sim: cannot execute the simulator\n";
-    ssize_t r = write(2, msg, sizeof msg - 1);
-    (void)r;
-    _exit(127);
-  }
-  pid_ = pid;
-  close(out[1]);
 
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(readyTimeoutSeconds);
-  bool eof = false;
-  while (got.find('\n') == std::string::npos && !eof) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{out[0], POLLIN, 0};
-    int r = poll(&p, 1, int(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n > 0) got.append(buf, size_t(n));
-    else if (n == 0 || errno != EINTR) eof = true;
-  }
-  close(out[0]);
+    std::string got;
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(readyTimeoutSeconds);
+    bool eof = false;
+    while (got.find('\n') == std::string::npos && !eof) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{out[0], POLLIN, 0};
+        int r = poll(&p, 1, int(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            eof = true;
+    }
+    close(out[0]);
 
-  std::string line = got.substr(0, got.find('\n'));
-  std::istringstream words(line);
-  std::string ready, kind, where;
-  words >> ready >> kind >> where;
-  if (got.find('\n') == std::string::npos || ready != "READY" || where.empty()) {
-    int status = Stop(0.5);
-    error_ = "no READY line from " + binary + " within " + std::to_string(readyTimeoutSeconds) + " s (got \"" + line +
-             "\", exit status " + std::to_string(status) + "; see its standard error above)";
-    ADD_FAILURE() << "zq_device_sim: " << error_;
-    return;
-  }
-  if (kind == "tcp") {
-    size_t colon = where.rfind(':');
-    address_ = where.substr(0, colon);
-    port_ = std::atoi(where.c_str() + colon + 1);
-  } else {
-    slave_ = where;
-  }
-  ok_ = true;
+    std::string line = got.substr(0, got.find('\n'));
+    std::istringstream words(line);
+    std::string ready, kind, where;
+    words >> ready >> kind >> where;
+    if (got.find('\n') == std::string::npos || ready != "READY" || where.empty()) {
+        int status = Stop(0.5);
+        error_ = "no READY line from " + binary + " within " + std::to_string(readyTimeoutSeconds) +
+            " s (got \"" + line + "\", exit status " + std::to_string(status) +
+            "; see its standard error above)";
+        ADD_FAILURE() << "zq_device_sim: " << error_;
+        return;
+    }
+    if (kind == "tcp") {
+        size_t colon = where.rfind(':');
+        address_ = where.substr(0, colon);
+        port_ = std::atoi(where.c_str() + colon + 1);
+    } else {
+        slave_ = where;
+    }
+    ok_ = true;
 }
 
-SimProcess::~SimProcess() {
-  Stop();
-  if (!dir_.empty() && !std::getenv("ZQ_KEEP_SIM_DIR")) RemoveTree(dir_);
+SimProcess::~SimProcess()
+{
+    Stop();
+    if (!dir_.empty() && !std::getenv("ZQ_KEEP_SIM_DIR"))
+        RemoveTree(dir_);
 }
 
-bool SimProcess::Running() {
-  if (pid_ < 0) return false;
-  int status;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
-
-int SimProcess::Stop(double graceSeconds) {
-  if (pid_ < 0) return exitStatus_;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(graceSeconds);
-  int status = 0;
-  for (;;) {
+bool SimProcess::Running()
+{
+    if (pid_ < 0)
+        return false;
+    int status;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return false;
     }
-    if (r < 0 && errno != EINTR) {
-      exitStatus_ = -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      exitStatus_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  pid_ = -1;
-  return exitStatus_;
+    return true;
 }
 
-std::string SimProcess::CurrentPtySlave() const {
-  char buf[PATH_MAX];
-  ssize_t n = readlink(link_.c_str(), buf, sizeof buf - 1);
-  if (n < 0) return std::string();
-  return std::string(buf, size_t(n));
-}
-
-bool SimProcess::WaitForEvent(const std::string& event, const std::string& contains, double timeoutSeconds) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  for (;;) {
-    for (const std::string& line : Events(event))
-      if (line.find(contains) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-std::vector<SimSession> SimProcess::Sessions() const {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(outDir_.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 12 && n.compare(0, 8, "session-") == 0 && n.compare(n.size() - 4, 4, ".txt") == 0)
-        names.push_back(n);
+int SimProcess::Stop(double graceSeconds)
+{
+    if (pid_ < 0)
+        return exitStatus_;
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(graceSeconds);
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            exitStatus_ = -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) { }
+            exitStatus_ = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<SimSession> sessions;
-  for (const std::string& n : names) {
-    SimSession s;
-    s.number = std::atoi(n.c_str() + 8);
-    s.imagePath = outDir_ + "/" + n.substr(0, n.size() - 4) + ".bin";
-    std::ifstream in(outDir_ + "/" + n);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-      if (k == "model") s.model = v;
-      else if (k == "hardware") s.hardware = uint16_t(ParseHex(v));
-      else if (k == "software") s.software = uint16_t(ParseHex(v));
-      else if (k == "flash_start") s.flashStart = ParseHex(v);
-      else if (k == "flash_end") s.flashEnd = ParseHex(v);
-      else if (k == "addressing") s.wordAddressing = v == "word";
-      else if (k == "bytes") s.bytes = ParseHex(v);
-      else if (k == "programmed") s.programmed = ParseHex(v);
-      else if (k == "blocks") s.blocks = ParseHex(v);
-      else if (k == "host_checksum") s.hostChecksum = ParseHex(v);
-      else if (k == "device_checksum") s.deviceChecksum = ParseHex(v);
-      else if (k == "verdict") s.verdict = v;
-      else if (k == "answer") s.answer = v;
+    pid_ = -1;
+    return exitStatus_;
+}
+
+std::string SimProcess::CurrentPtySlave() const
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(link_.c_str(), buf, sizeof buf - 1);
+    if (n < 0)
+        return std::string();
+    return std::string(buf, size_t(n));
+}
+
+bool SimProcess::WaitForEvent(const std::string& event, const std::string& contains,
+                              double timeoutSeconds) const
+{
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (;;) {
+        for (const std::string& line : Events(event))
+            if (line.find(contains) != std::string::npos)
+                return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    sessions.push_back(s);
-  }
-  return sessions;
 }
 
-#else  // _WIN32: the simulator is a POSIX program.
-
-std::string SimProcess::NextLoopbackAddress() { return "127.0.0.1"; }
-
-SimProcess::SimProcess(const std::string&, SimTransport, const std::vector<std::string>&, const std::string&,
-                       double) {
-  error_ = "the simulated device runs on POSIX systems only";
-  ADD_FAILURE() << "zq_device_sim: " << error_;
+std::vector<SimSession> SimProcess::Sessions() const
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(outDir_.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 12 && n.compare(0, 8, "session-") == 0 &&
+                n.compare(n.size() - 4, 4, ".txt") == 0)
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<SimSession> sessions;
+    for (const std::string& n : names) {
+        SimSession s;
+        s.number = std::atoi(n.c_str() + 8);
+        s.imagePath = outDir_ + "/" + n.substr(0, n.size() - 4) + ".bin";
+        std::ifstream in(outDir_ + "/" + n);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+            if (k == "model")
+                s.model = v;
+            else if (k == "hardware")
+                s.hardware = uint16_t(ParseHex(v));
+            else if (k == "software")
+                s.software = uint16_t(ParseHex(v));
+            else if (k == "flash_start")
+                s.flashStart = ParseHex(v);
+            else if (k == "flash_end")
+                s.flashEnd = ParseHex(v);
+            else if (k == "addressing")
+                s.wordAddressing = v == "word";
+            else if (k == "bytes")
+                s.bytes = ParseHex(v);
+            else if (k == "programmed")
+                s.programmed = ParseHex(v);
+            else if (k == "blocks")
+                s.blocks = ParseHex(v);
+            else if (k == "host_checksum")
+                s.hostChecksum = ParseHex(v);
+            else if (k == "device_checksum")
+                s.deviceChecksum = ParseHex(v);
+            else if (k == "verdict")
+                s.verdict = v;
+            else if (k == "answer")
+                s.answer = v;
+        }
+        sessions.push_back(s);
+    }
+    return sessions;
 }
 
-SimProcess::~SimProcess() {}
-bool SimProcess::Running() { return false; }
-int SimProcess::Stop(double) { return -1; }
-std::string SimProcess::CurrentPtySlave() const { return std::string(); }
-bool SimProcess::WaitForEvent(const std::string&, const std::string&, double) const { return false; }
-std::vector<SimSession> SimProcess::Sessions() const { return {}; }
+#else // _WIN32: the simulator is a POSIX program.
+
+std::string SimProcess::NextLoopbackAddress()
+{
+    return "127.0.0.1";
+}
+
+SimProcess::SimProcess(const std::string&, SimTransport, const std::vector<std::string>&,
+                       const std::string&, double)
+{
+    error_ = "the simulated device runs on POSIX systems only";
+    ADD_FAILURE() << "zq_device_sim: " << error_;
+}
+
+SimProcess::~SimProcess() { }
+bool SimProcess::Running()
+{
+    return false;
+}
+int SimProcess::Stop(double)
+{
+    return -1;
+}
+std::string SimProcess::CurrentPtySlave() const
+{
+    return std::string();
+}
+bool SimProcess::WaitForEvent(const std::string&, const std::string&, double) const
+{
+    return false;
+}
+std::vector<SimSession> SimProcess::Sessions() const
+{
+    return {};
+}
 
 #endif

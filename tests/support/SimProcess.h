@@ -41,93 +41,94 @@ enum class SimTransport { Tcp, Pty };
 // One finished session as the device stored it (session-NNN.txt beside the
 // image).
 struct SimSession {
-  int number = 0;
-  std::string model;
-  uint16_t hardware = 0;
-  uint16_t software = 0;
-  uint32_t flashStart = 0;
-  uint32_t flashEnd = 0;
-  bool wordAddressing = false;
-  uint32_t bytes = 0;       // size of the image: the whole flash range
-  uint32_t programmed = 0;  // bytes that are not 0xFF
-  unsigned blocks = 0;      // Block and ShortBlock frames received
-  uint32_t hostChecksum = 0;
-  uint32_t deviceChecksum = 0;
-  std::string verdict;  // "ok", "mismatch" or "forced-refusal"
-  std::string answer;   // "ack", "refused" or "none"
-  std::string imagePath;
+    int number = 0;
+    std::string model;
+    uint16_t hardware = 0;
+    uint16_t software = 0;
+    uint32_t flashStart = 0;
+    uint32_t flashEnd = 0;
+    bool wordAddressing = false;
+    uint32_t bytes = 0;      // size of the image: the whole flash range
+    uint32_t programmed = 0; // bytes that are not 0xFF
+    unsigned blocks = 0;     // Block and ShortBlock frames received
+    uint32_t hostChecksum = 0;
+    uint32_t deviceChecksum = 0;
+    std::string verdict; // "ok", "mismatch" or "forced-refusal"
+    std::string answer;  // "ack", "refused" or "none"
+    std::string imagePath;
 };
 
 class SimProcess {
- public:
-  // Starts `binary` (pass ZQ_DEVICE_SIM) with `args` added after the
-  // options the harness sets. For TCP, `address` empty takes
-  // NextLoopbackAddress(); port 10001 unless args hold their own --tcp.
-  SimProcess(const std::string& binary, SimTransport transport, const std::vector<std::string>& args = {},
-             const std::string& address = std::string(), double readyTimeoutSeconds = 10.0);
-  ~SimProcess();
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
+public:
+    // Starts `binary` (pass ZQ_DEVICE_SIM) with `args` added after the
+    // options the harness sets. For TCP, `address` empty takes
+    // NextLoopbackAddress(); port 10001 unless args hold their own --tcp.
+    SimProcess(const std::string& binary, SimTransport transport,
+               const std::vector<std::string>& args = {},
+               const std::string& address = std::string(), double readyTimeoutSeconds = 10.0);
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
 
-  bool Ok() const { return ok_; }
-  const std::string& Error() const { return error_; }
+    bool Ok() const { return ok_; }
+    const std::string& Error() const { return error_; }
 
-  // TCP: the listening address ("127.a.b.c") and port.
-  const std::string& Address() const { return address_; }
-  int Port() const { return port_; }
-  // Pty: the stable link to the slave, and the slave it pointed to at READY.
-  const std::string& PtyPath() const { return link_; }
-  const std::string& PtySlave() const { return slave_; }
-  // The slave the link points to now (changes after --close-after).
-  std::string CurrentPtySlave() const;
+    // TCP: the listening address ("127.a.b.c") and port.
+    const std::string& Address() const { return address_; }
+    int Port() const { return port_; }
+    // Pty: the stable link to the slave, and the slave it pointed to at READY.
+    const std::string& PtyPath() const { return link_; }
+    const std::string& PtySlave() const { return slave_; }
+    // The slave the link points to now (changes after --close-after).
+    std::string CurrentPtySlave() const;
 
-  const std::string& Dir() const { return dir_; }
-  const std::string& LogPath() const { return logPath_; }
-  const std::string& OutDir() const { return outDir_; }
-  int Pid() const { return pid_; }
-  bool Running();
+    const std::string& Dir() const { return dir_; }
+    const std::string& LogPath() const { return logPath_; }
+    const std::string& OutDir() const { return outDir_; }
+    int Pid() const { return pid_; }
+    bool Running();
 
-  // Every log line so far.
-  std::vector<std::string> LogLines() const;
-  // The lines of one event ("ack", "session-end", ...), in order.
-  std::vector<std::string> Events(const std::string& event) const;
-  // Waits until a line of `event` containing `contains` is logged; true
-  // when found in time. For events that have no answer the host could wait
-  // for (a reset, a disconnect).
-  bool WaitForEvent(const std::string& event, const std::string& contains = std::string(),
-                    double timeoutSeconds = 5.0) const;
+    // Every log line so far.
+    std::vector<std::string> LogLines() const;
+    // The lines of one event ("ack", "session-end", ...), in order.
+    std::vector<std::string> Events(const std::string& event) const;
+    // Waits until a line of `event` containing `contains` is logged; true
+    // when found in time. For events that have no answer the host could wait
+    // for (a reset, a disconnect).
+    bool WaitForEvent(const std::string& event, const std::string& contains = std::string(),
+                      double timeoutSeconds = 5.0) const;
 
-  // Finished sessions, in order.
-  std::vector<SimSession> Sessions() const;
-  std::vector<uint8_t> LoadImage(const SimSession& session) const;
+    // Finished sessions, in order.
+    std::vector<SimSession> Sessions() const;
+    std::vector<uint8_t> LoadImage(const SimSession& session) const;
 
-  // SIGTERM; after `graceSeconds` SIGKILL. Returns the exit status (0 for a
-  // clean stop), or -1 when it had to be killed or was not running.
-  int Stop(double graceSeconds = 3.0);
+    // SIGTERM; after `graceSeconds` SIGKILL. Returns the exit status (0 for a
+    // clean stop), or -1 when it had to be killed or was not running.
+    int Stop(double graceSeconds = 3.0);
 
-  // A loopback address that no other test of this machine is handed at the
-  // same time: derived from the process id and a per-process counter, and
-  // checked by binding port 10001 on it. Never 127.0.0.x.
-  static std::string NextLoopbackAddress();
+    // A loopback address that no other test of this machine is handed at the
+    // same time: derived from the process id and a per-process counter, and
+    // checked by binding port 10001 on it. Never 127.0.0.x.
+    static std::string NextLoopbackAddress();
 
-  // The device's image checksum rule, for tests that build images.
-  static uint32_t ImageChecksum(const std::vector<uint8_t>& image);
+    // The device's image checksum rule, for tests that build images.
+    static uint32_t ImageChecksum(const std::vector<uint8_t>& image);
 
-  // Value of "key=" in a log line ("" when absent); quoted values unquoted.
-  static std::string Field(const std::string& line, const std::string& key);
+    // Value of "key=" in a log line ("" when absent); quoted values unquoted.
+    static std::string Field(const std::string& line, const std::string& key);
 
- private:
-  bool ok_ = false;
-  std::string error_;
-  int pid_ = -1;
-  int exitStatus_ = -1;
-  std::string address_;
-  int port_ = 0;
-  std::string link_;
-  std::string slave_;
-  std::string dir_;
-  std::string logPath_;
-  std::string outDir_;
+private:
+    bool ok_ = false;
+    std::string error_;
+    int pid_ = -1;
+    int exitStatus_ = -1;
+    std::string address_;
+    int port_ = 0;
+    std::string link_;
+    std::string slave_;
+    std::string dir_;
+    std::string logPath_;
+    std::string outDir_;
 };
 
 #endif

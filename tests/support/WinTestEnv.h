@@ -24,13 +24,13 @@ inline bool WinTestStrict()
 
 // Declares `var` with the variable's value, or leaves the test (failed under
 // the test run, skipped otherwise) when it is not set.
-#define ZQ_WIN_REQUIRE_ENV(var, name)                                                   \
-    const std::string var = WinTestEnv(name);                                           \
-    if (var.empty()) {                                                                  \
-        if (WinTestStrict())                                                            \
-            FAIL() << name << " is not set: the test run did not provide this peer";    \
-        else                                                                            \
-            GTEST_SKIP() << name << " is not set (run scripts/test_windows_wine.sh)";   \
+#define ZQ_WIN_REQUIRE_ENV(var, name)                                                              \
+    const std::string var = WinTestEnv(name);                                                      \
+    if (var.empty()) {                                                                             \
+        if (WinTestStrict())                                                                       \
+            FAIL() << name << " is not set: the test run did not provide this peer";               \
+        else                                                                                       \
+            GTEST_SKIP() << name << " is not set (run scripts/test_windows_wine.sh)";              \
     }
 
 #endif

@@ -28,8 +28,7 @@ class WindowTest : public ::testing::Test {
 protected:
     explicit WindowTest(const std::string& stem)
         : scratch(stem), dir(scratch.Path()), program(dir + "/update_tool")
-    {
-    }
+    { }
 
     void SetUp() override { ResetConnection(); }
     void TearDown() override

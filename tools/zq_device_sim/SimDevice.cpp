@@ -15,496 +15,584 @@ const uint16_t kEnd = 0x1002;
 const uint16_t kShortBlock = 0x1003;
 const size_t kMaxTextLine = 64;
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+uint32_t Le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
+uint16_t Le16(const uint8_t* p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
+void PutLe32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
 }
 
-uint16_t CodeOf(uint32_t header) { return uint16_t((header >> 16) & 0x1FFF); }
+uint16_t CodeOf(uint32_t header)
+{
+    return uint16_t((header >> 16) & 0x1FFF);
+}
 
 // The frame checksum: the last word is the complement of the sum of all
 // words before it.
-bool FrameSumOk(const uint8_t* f, size_t len) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 4 < len; i += 4) sum += Le32(f + i);
-  return Le32(f + len - 4) == ~sum;
+bool FrameSumOk(const uint8_t* f, size_t len)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 4 < len; i += 4)
+        sum += Le32(f + i);
+    return Le32(f + len - 4) == ~sum;
 }
 
-bool Printable(uint8_t c) { return c >= 0x20 && c < 0x7F; }
+bool Printable(uint8_t c)
+{
+    return c >= 0x20 && c < 0x7F;
+}
 
-}  // namespace
+} // namespace
 
-uint32_t SimImageChecksum(const std::vector<uint8_t>& image) {
-  uint32_t sum = 0;
-  size_t words = image.size() / 4;
-  for (size_t i = 0; i < words; ++i) sum += Le32(image.data() + 4 * i);
-  return ~sum;
+uint32_t SimImageChecksum(const std::vector<uint8_t>& image)
+{
+    uint32_t sum = 0;
+    size_t words = image.size() / 4;
+    for (size_t i = 0; i < words; ++i)
+        sum += Le32(image.data() + 4 * i);
+    return ~sum;
 }
 
 SimDevice::SimDevice(const SimOptions& opt, SimLog& log, SimIo& io)
-    : opt_(opt), log_(log), io_(io), noiseState_(opt.noiseSeed) {
-  updateMode_ = opt_.bootStarts == 0 && !opt_.neverUpdate;
+    : opt_(opt), log_(log), io_(io), noiseState_(opt.noiseSeed)
+{
+    updateMode_ = opt_.bootStarts == 0 && !opt_.neverUpdate;
 }
 
-void SimDevice::Feed(const uint8_t* p, size_t n) {
-  in_.insert(in_.end(), p, p + n);
-  Process();
+void SimDevice::Feed(const uint8_t* p, size_t n)
+{
+    in_.insert(in_.end(), p, p + n);
+    Process();
 }
 
-void SimDevice::Tick() {
-  if (!pending_ || in_.empty()) return;
-  if (MsUntilDeadline() > 0) return;
-  // The head never completed: it was no frame or text command after all.
-  if (quietLf_ && in_[0] == '\n') {
-    in_.erase(in_.begin());
-    quietLf_ = false;
-  } else {
-    Skip(1, "timeout");
-  }
-  pending_ = false;
-  Process();
-}
-
-int SimDevice::MsUntilDeadline() const {
-  if (!pending_ || in_.empty()) return -1;
-  auto due = pendingSince_ + std::chrono::milliseconds(opt_.frameTimeoutMs);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
-  if (left < 0) return 0;
-  return int(std::min<long long>(left + 1, 1000000));
-}
-
-void SimDevice::ConnectionLost() {
-  if (!in_.empty() && !(in_.size() == 1 && quietLf_ && in_[0] == '\n'))
-    log_.Event("discard", "n=" + std::to_string(in_.size()) + " bytes=" + SimHexBytes(in_.data(), in_.size(), 16));
-  in_.clear();
-  pending_ = false;
-  quietLf_ = false;
-}
-
-bool SimDevice::TakeDropRequest() {
-  bool r = dropRequested_;
-  dropRequested_ = false;
-  return r;
-}
-
-void SimDevice::Skip(size_t n, const char* why) {
-  log_.Event("skip", "n=" + std::to_string(n) + " bytes=" + SimHexBytes(in_.data(), n, 32) +
-                         (why ? std::string(" reason=") + why : std::string()));
-  in_.erase(in_.begin(), in_.begin() + n);
-}
-
-void SimDevice::Process() {
-  while (!in_.empty() && !stopping_) {
-    if (dropRequested_) {
-      // The line is about to be dropped: what is still queued is lost with it.
-      ConnectionLost();
-      return;
-    }
-    uint8_t b = in_[0];
-    if (b != kData && b != kControl && b != '\n') {
-      size_t n = 1;
-      while (n < in_.size() && in_[n] != kData && in_[n] != kControl && in_[n] != '\n') ++n;
-      quietLf_ = false;
-      Skip(n, nullptr);
-      pending_ = false;
-      continue;
-    }
-
-    size_t consumed = 0;
-    bool complete = false;
-    if (b == '\n') {
-      complete = HandleText(&consumed);
-    } else if (in_.size() >= 2 && in_[1] != 0x00) {
-      Skip(1, "no zero byte");
-      pending_ = false;
-      quietLf_ = false;
-      continue;
-    } else if (in_.size() >= 4) {
-      uint32_t header = Le32(in_.data());
-      if (b == kControl) {
-        HandleControl(header);
-        consumed = 4;
-        complete = true;
-      } else {
-        uint16_t code = CodeOf(header);
-        size_t len = 0;
-        if (code == kReset) len = 8;
-        else if (code == kStart || code == kEnd) len = 12;
-        else if (code == kBlock) len = 268;
-        else if (code == kShortBlock) {
-          if (in_.size() >= 10) {
-            unsigned l = Le16(in_.data() + 8);
-            if (l < 4 || l > 252 || l % 4 != 0) {
-              // Without a valid length the frame's end is unknown: refuse
-              // it and look for the next frame start.
-              log_.Event("frame", "code=" + SimHex(code, 4) + " bad-length=" + std::to_string(l));
-              if (mode_ == Mode::Bus) Refuse(code, "bad length " + std::to_string(l));
-              Skip(1, "bad frame");
-              pending_ = false;
-              continue;
-            }
-            len = l + 16;
-          }
-        } else {
-          log_.Event("frame", "code=" + SimHex(code, 4) + " unknown");
-          Skip(1, "unknown frame");
-          pending_ = false;
-          continue;
-        }
-        if (len != 0 && in_.size() >= len) {
-          std::vector<uint8_t> frame(in_.begin(), in_.begin() + len);
-          in_.erase(in_.begin(), in_.begin() + len);
-          pending_ = false;
-          quietLf_ = false;
-          HandleData(frame.data(), len);
-          continue;
-        }
-      }
-    }
-
-    if (!complete) {
-      if (!pending_) {
-        pending_ = true;
-        pendingSince_ = std::chrono::steady_clock::now();
-      }
-      return;
+void SimDevice::Tick()
+{
+    if (!pending_ || in_.empty())
+        return;
+    if (MsUntilDeadline() > 0)
+        return;
+    // The head never completed: it was no frame or text command after all.
+    if (quietLf_ && in_[0] == '\n') {
+        in_.erase(in_.begin());
+        quietLf_ = false;
+    } else {
+        Skip(1, "timeout");
     }
     pending_ = false;
-    if (consumed) in_.erase(in_.begin(), in_.begin() + consumed);
-  }
+    Process();
+}
+
+int SimDevice::MsUntilDeadline() const
+{
+    if (!pending_ || in_.empty())
+        return -1;
+    auto due = pendingSince_ + std::chrono::milliseconds(opt_.frameTimeoutMs);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    due - std::chrono::steady_clock::now())
+                    .count();
+    if (left < 0)
+        return 0;
+    return int(std::min<long long>(left + 1, 1000000));
+}
+
+void SimDevice::ConnectionLost()
+{
+    if (!in_.empty() && !(in_.size() == 1 && quietLf_ && in_[0] == '\n'))
+        log_.Event("discard",
+                   "n=" + std::to_string(in_.size()) +
+                       " bytes=" + SimHexBytes(in_.data(), in_.size(), 16));
+    in_.clear();
+    pending_ = false;
+    quietLf_ = false;
+}
+
+bool SimDevice::TakeDropRequest()
+{
+    bool r = dropRequested_;
+    dropRequested_ = false;
+    return r;
+}
+
+void SimDevice::Skip(size_t n, const char* why)
+{
+    log_.Event("skip",
+               "n=" + std::to_string(n) + " bytes=" + SimHexBytes(in_.data(), n, 32) +
+                   (why ? std::string(" reason=") + why : std::string()));
+    in_.erase(in_.begin(), in_.begin() + n);
+}
+
+void SimDevice::Process()
+{
+    while (!in_.empty() && !stopping_) {
+        if (dropRequested_) {
+            // The line is about to be dropped: what is still queued is lost with it.
+            ConnectionLost();
+            return;
+        }
+        uint8_t b = in_[0];
+        if (b != kData && b != kControl && b != '\n') {
+            size_t n = 1;
+            while (n < in_.size() && in_[n] != kData && in_[n] != kControl && in_[n] != '\n')
+                ++n;
+            quietLf_ = false;
+            Skip(n, nullptr);
+            pending_ = false;
+            continue;
+        }
+
+        size_t consumed = 0;
+        bool complete = false;
+        if (b == '\n') {
+            complete = HandleText(&consumed);
+        } else if (in_.size() >= 2 && in_[1] != 0x00) {
+            Skip(1, "no zero byte");
+            pending_ = false;
+            quietLf_ = false;
+            continue;
+        } else if (in_.size() >= 4) {
+            uint32_t header = Le32(in_.data());
+            if (b == kControl) {
+                HandleControl(header);
+                consumed = 4;
+                complete = true;
+            } else {
+                uint16_t code = CodeOf(header);
+                size_t len = 0;
+                if (code == kReset)
+                    len = 8;
+                else if (code == kStart || code == kEnd)
+                    len = 12;
+                else if (code == kBlock)
+                    len = 268;
+                else if (code == kShortBlock) {
+                    if (in_.size() >= 10) {
+                        unsigned l = Le16(in_.data() + 8);
+                        if (l < 4 || l > 252 || l % 4 != 0) {
+                            // Without a valid length the frame's end is unknown: refuse
+                            // it and look for the next frame start.
+                            log_.Event("frame",
+                                       "code=" + SimHex(code, 4) +
+                                           " bad-length=" + std::to_string(l));
+                            if (mode_ == Mode::Bus)
+                                Refuse(code, "bad length " + std::to_string(l));
+                            Skip(1, "bad frame");
+                            pending_ = false;
+                            continue;
+                        }
+                        len = l + 16;
+                    }
+                } else {
+                    log_.Event("frame", "code=" + SimHex(code, 4) + " unknown");
+                    Skip(1, "unknown frame");
+                    pending_ = false;
+                    continue;
+                }
+                if (len != 0 && in_.size() >= len) {
+                    std::vector<uint8_t> frame(in_.begin(), in_.begin() + len);
+                    in_.erase(in_.begin(), in_.begin() + len);
+                    pending_ = false;
+                    quietLf_ = false;
+                    HandleData(frame.data(), len);
+                    continue;
+                }
+            }
+        }
+
+        if (!complete) {
+            if (!pending_) {
+                pending_ = true;
+                pendingSince_ = std::chrono::steady_clock::now();
+            }
+            return;
+        }
+        pending_ = false;
+        if (consumed)
+            in_.erase(in_.begin(), in_.begin() + consumed);
+    }
 }
 
 // A text command is a line feed, printable characters, and a line feed. The
 // closing line feed is left in place: it may open the next command.
-bool SimDevice::HandleText(size_t* consumed) {
-  size_t k = 1;
-  for (;; ++k) {
-    if (k >= in_.size()) {
-      if (k - 1 > kMaxTextLine) break;
-      return false;
+bool SimDevice::HandleText(size_t* consumed)
+{
+    size_t k = 1;
+    for (;; ++k) {
+        if (k >= in_.size()) {
+            if (k - 1 > kMaxTextLine)
+                break;
+            return false;
+        }
+        uint8_t c = in_[k];
+        if (c == '\n')
+            break;
+        if (!Printable(c) || k - 1 > kMaxTextLine) {
+            k = 0;
+            break;
+        }
     }
-    uint8_t c = in_[k];
-    if (c == '\n') break;
-    if (!Printable(c) || k - 1 > kMaxTextLine) {
-      k = 0;
-      break;
+    if (k == 1) {
+        // An empty line: the first line feed only ended something; the second
+        // may still open a command.
+        *consumed = 1;
+        quietLf_ = true;
+        return true;
     }
-  }
-  if (k == 1) {
-    // An empty line: the first line feed only ended something; the second
-    // may still open a command.
-    *consumed = 1;
+    if (k == 0 || k - 1 > kMaxTextLine) {
+        // Not a command: a lone line feed, usually the end of the previous one.
+        if (quietLf_) {
+            *consumed = 1;
+        } else {
+            Skip(1, "not a text command");
+            *consumed = 0;
+        }
+        quietLf_ = false;
+        return true;
+    }
+    std::string cmd(in_.begin() + 1, in_.begin() + k);
+    *consumed = k;
     quietLf_ = true;
-    return true;
-  }
-  if (k == 0 || k - 1 > kMaxTextLine) {
-    // Not a command: a lone line feed, usually the end of the previous one.
-    if (quietLf_) {
-      *consumed = 1;
+
+    std::string details = "cmd=" + SimQuote(cmd);
+    if (cmd == "UPDATE" || (serial_ && cmd == "Update")) {
+        mode_ = Mode::Bus;
+        log_.Event("text", details + " mode=bus");
+    } else if (cmd == "*RST") {
+        log_.Event("text", details);
+        Restart("text");
     } else {
-      Skip(1, "not a text command");
-      *consumed = 0;
+        log_.Event("text", details + " unknown");
     }
-    quietLf_ = false;
     return true;
-  }
-  std::string cmd(in_.begin() + 1, in_.begin() + k);
-  *consumed = k;
-  quietLf_ = true;
-
-  std::string details = "cmd=" + SimQuote(cmd);
-  if (cmd == "UPDATE" || (serial_ && cmd == "Update")) {
-    mode_ = Mode::Bus;
-    log_.Event("text", details + " mode=bus");
-  } else if (cmd == "*RST") {
-    log_.Event("text", details);
-    Restart("text");
-  } else {
-    log_.Event("text", details + " unknown");
-  }
-  return true;
 }
 
-void SimDevice::HandleControl(uint32_t header) {
-  uint16_t code = CodeOf(header);
-  bool query = header & 0x80000000u;
-  unsigned sel = (header >> 29) & 3;
-  std::string details = "code=" + SimHex(code, 4) + (query ? " query" : " no-query");
-  if (sel) details += " sel=" + std::to_string(sel);
-  if (mode_ == Mode::Text) {
-    log_.Event("control", details + " ignored=text-mode");
-    return;
-  }
-  if (!query || code != 0 || sel != 0) {
-    log_.Event("control", details + " ignored");
-    return;
-  }
-  log_.Event("control", details);
-  SendIdent();
+void SimDevice::HandleControl(uint32_t header)
+{
+    uint16_t code = CodeOf(header);
+    bool query = header & 0x80000000u;
+    unsigned sel = (header >> 29) & 3;
+    std::string details = "code=" + SimHex(code, 4) + (query ? " query" : " no-query");
+    if (sel)
+        details += " sel=" + std::to_string(sel);
+    if (mode_ == Mode::Text) {
+        log_.Event("control", details + " ignored=text-mode");
+        return;
+    }
+    if (!query || code != 0 || sel != 0) {
+        log_.Event("control", details + " ignored");
+        return;
+    }
+    log_.Event("control", details);
+    SendIdent();
 }
 
-void SimDevice::HandleData(const uint8_t* f, size_t len) {
-  uint32_t header = Le32(f);
-  uint16_t code = CodeOf(header);
-  bool sumOk = FrameSumOk(f, len);
-  unsigned sel = (header >> 29) & 3;
-  std::string details = "code=" + SimHex(code, 4) + " len=" + std::to_string(len) + " sum=" + (sumOk ? "ok" : "bad");
-  if (sel) details += " sel=" + std::to_string(sel);
-  if (header & 0x80000000u) details += " bit31";
-  if (mode_ == Mode::Text) {
-    log_.Event("frame", details + " ignored=text-mode");
-    return;
-  }
-  log_.Event("frame", details);
-  switch (code) {
+void SimDevice::HandleData(const uint8_t* f, size_t len)
+{
+    uint32_t header = Le32(f);
+    uint16_t code = CodeOf(header);
+    bool sumOk = FrameSumOk(f, len);
+    unsigned sel = (header >> 29) & 3;
+    std::string details = "code=" + SimHex(code, 4) + " len=" + std::to_string(len) +
+        " sum=" + (sumOk ? "ok" : "bad");
+    if (sel)
+        details += " sel=" + std::to_string(sel);
+    if (header & 0x80000000u)
+        details += " bit31";
+    if (mode_ == Mode::Text) {
+        log_.Event("frame", details + " ignored=text-mode");
+        return;
+    }
+    log_.Event("frame", details);
+    switch (code) {
     case kReset:
-      if (sumOk) Restart("frame");
-      break;
+        if (sumOk)
+            Restart("frame");
+        break;
     case kStart:
-      HandleStart(f, sumOk);
-      break;
+        HandleStart(f, sumOk);
+        break;
     case kBlock:
     case kShortBlock:
-      HandleBlock(f, sumOk);
-      break;
+        HandleBlock(f, sumOk);
+        break;
     case kEnd:
-      HandleEnd(f, sumOk);
-      break;
+        HandleEnd(f, sumOk);
+        break;
     default:
-      break;
-  }
-}
-
-void SimDevice::HandleStart(const uint8_t* f, bool sumOk) {
-  if (!sumOk) {
-    Refuse(kStart, "checksum");
-    return;
-  }
-  uint16_t v1 = Le16(f + 4), v2 = Le16(f + 6);
-  if (v1 == 0xFFFF && v2 == 0x0000) {
-    ++bootCount_;
-    if (!opt_.neverUpdate && bootCount_ >= opt_.bootStarts) updateMode_ = true;
-    log_.Event("boot-start", "count=" + std::to_string(bootCount_) + " update-mode=" + (updateMode_ ? "yes" : "no"));
-    Ack(kStart, 0, "boot");
-    return;
-  }
-  const SimModel* m = SimFindModel(v1);
-  if (!m) {
-    Refuse(kStart, "unknown hardware version " + SimHex(v1, 4));
-    return;
-  }
-  if (!updateMode_) {
-    Refuse(kStart, "not in update mode");
-    return;
-  }
-  if (std::find(opt_.refuseStart.begin(), opt_.refuseStart.end(), v1) != opt_.refuseStart.end()) {
-    Refuse(kStart, "refuse-start " + SimHex(v1, 4));
-    return;
-  }
-  if (session_) AbortSession("new Start");
-  session_.reset(new Session);
-  session_->number = ++sessionCount_;
-  session_->model = m;
-  session_->software = v2;
-  session_->image.assign(SimModelBytes(*m), 0xFF);
-  log_.Event("session-open", "n=" + std::to_string(session_->number) + " model=" + SimQuote(m->name) +
-                                 " hw=" + SimHex(v1, 4) + " sw=" + SimHex(v2, 4) + " start=" + SimHex(m->flashStart, 8) +
-                                 " end=" + SimHex(m->flashEnd, 8) + " addressing=" + (m->wordAddressing ? "word" : "byte"));
-  Ack(kStart, opt_.startDelayMs, "session");
-}
-
-void SimDevice::HandleBlock(const uint8_t* f, bool sumOk) {
-  uint16_t code = CodeOf(Le32(f));
-  if (!session_) {
-    Refuse(code, "no session");
-    return;
-  }
-  unsigned n = ++session_->blocks;
-  uint32_t adr = Le32(f + 4);
-  const uint8_t* data = f + 8;
-  size_t count = 256;
-  if (code == kShortBlock) {
-    count = Le16(f + 8);
-    data = f + 10;
-  }
-  std::string where = "block=" + std::to_string(n) + " adr=" + SimHex(adr, 8) + " n=" + std::to_string(count);
-  if (!sumOk) {
-    Refuse(code, "checksum " + where);
-    return;
-  }
-  if (n == opt_.refuseBlock) {
-    Refuse(code, "refuse-block " + where);
-    return;
-  }
-  const SimModel& m = *session_->model;
-  uint64_t unit = m.wordAddressing ? 2 : 1;
-  if (adr < m.flashStart || (uint64_t(adr) - m.flashStart) * unit + count > session_->image.size()) {
-    Refuse(code, "outside flash range " + where);
-    return;
-  }
-  size_t offset = size_t((uint64_t(adr) - m.flashStart) * unit);
-  std::memcpy(session_->image.data() + offset, data, count);
-  log_.Event("block", where + " offset=" + SimHex(unsigned(offset), 6));
-  if (n == opt_.dropAckBlock) {
-    log_.Event("ack-dropped", "code=" + SimHex(code, 4) + " block=" + std::to_string(n));
-  } else {
-    Ack(code, 0, where);
-  }
-  if (n == opt_.closeAfterBlocks) {
-    log_.Event("drop-connection", "after-block=" + std::to_string(n));
-    dropRequested_ = true;
-  }
-}
-
-void SimDevice::HandleEnd(const uint8_t* f, bool sumOk) {
-  if (!session_) {
-    Refuse(kEnd, "no session");
-    return;
-  }
-  if (!sumOk) {
-    Refuse(kEnd, "checksum");
-    return;
-  }
-  uint32_t hostSum = Le32(f + 4);
-  uint32_t devSum = SimImageChecksum(session_->image);
-  const char* verdict = hostSum != devSum ? "mismatch" : opt_.refuseEnd ? "forced-refusal" : "ok";
-  bool ok = hostSum == devSum && !opt_.refuseEnd;
-  const char* answer = opt_.silent ? "none" : ok ? "ack" : "refused";
-  // Stored and logged before the answer: a host that has the answer finds
-  // the image already in place.
-  StoreSession(hostSum, devSum, verdict, answer);
-  session_.reset();
-  if (ok) Ack(kEnd, 0, std::string("verdict=") + verdict);
-  else Refuse(kEnd, std::string("verdict=") + verdict);
-}
-
-void SimDevice::Restart(const char* cause) {
-  if (session_) AbortSession("reset");
-  mode_ = Mode::Text;
-  bootCount_ = 0;
-  updateMode_ = opt_.bootStarts == 0 && !opt_.neverUpdate;
-  log_.Event("reset", std::string("cause=") + cause + " update-mode=" + (updateMode_ ? "yes" : "no"));
-}
-
-void SimDevice::AbortSession(const char* reason) {
-  log_.Event("session-abort", "n=" + std::to_string(session_->number) + " blocks=" + std::to_string(session_->blocks) +
-                                  " reason=" + SimQuote(reason));
-  session_.reset();
-}
-
-void SimDevice::StoreSession(uint32_t hostSum, uint32_t devSum, const char* verdict, const char* answer) {
-  const Session& s = *session_;
-  const SimModel& m = *s.model;
-  size_t programmed = 0;
-  for (uint8_t b : s.image)
-    if (b != 0xFF) ++programmed;
-  char base[32];
-  std::snprintf(base, sizeof base, "session-%03d", s.number);
-  std::string file = "-";
-  if (!opt_.outDir.empty()) {
-    std::string dir = opt_.outDir + "/";
-    std::string bin = dir + base + ".bin", txt = dir + base + ".txt";
-    bool ok = false;
-    if (FILE* f = std::fopen((bin + ".tmp").c_str(), "wb")) {
-      ok = std::fwrite(s.image.data(), 1, s.image.size(), f) == s.image.size();
-      ok = std::fclose(f) == 0 && ok;
-      ok = ok && std::rename((bin + ".tmp").c_str(), bin.c_str()) == 0;
+        break;
     }
-    if (ok) {
-      ok = false;
-      if (FILE* f = std::fopen((txt + ".tmp").c_str(), "w")) {
-        std::fprintf(f,
-                     "model=%s\nhardware=0x%04X\nsoftware=0x%04X\nflash_start=0x%08X\nflash_end=0x%08X\n"
-                     "addressing=%s\nbytes=%zu\nprogrammed=%zu\nblocks=%u\nhost_checksum=0x%08X\n"
-                     "device_checksum=0x%08X\nverdict=%s\nanswer=%s\n",
-                     m.name, m.hw, s.software, m.flashStart, m.flashEnd, m.wordAddressing ? "word" : "byte",
-                     s.image.size(), programmed, s.blocks, hostSum, devSum, verdict, answer);
-        ok = std::fclose(f) == 0;
-        ok = ok && std::rename((txt + ".tmp").c_str(), txt.c_str()) == 0;
-      }
-    }
-    if (ok) file = std::string(base) + ".bin";
-    else log_.Event("error", "cannot store " + SimQuote(bin));
-  }
-  log_.Event("session-end", "n=" + std::to_string(s.number) + " model=" + SimQuote(m.name) + " blocks=" +
-                                std::to_string(s.blocks) + " programmed=" + std::to_string(programmed) +
-                                " host=" + SimHex(hostSum, 8) + " device=" + SimHex(devSum, 8) + " verdict=" +
-                                verdict + " file=" + file);
 }
 
-void SimDevice::Ack(uint16_t code, unsigned extraDelayMs, const std::string& details) {
-  unsigned delay = opt_.ackDelayMs + extraDelayMs;
-  if (delay && !opt_.silent) {
-    log_.Event("delay", "ms=" + std::to_string(delay) + " code=" + SimHex(code, 4));
-    if (!io_.Pause(delay)) {
-      stopping_ = true;
-      return;
+void SimDevice::HandleStart(const uint8_t* f, bool sumOk)
+{
+    if (!sumOk) {
+        Refuse(kStart, "checksum");
+        return;
     }
-  }
-  log_.Event("ack", "code=" + SimHex(code, 4) + (details.empty() ? "" : " " + details) +
-                        (opt_.silent ? " suppressed=silent" : ""));
-  uint8_t a[4];
-  PutLe32(a, uint32_t(code) << 16 | kControl);
-  Send(a, 4);
+    uint16_t v1 = Le16(f + 4), v2 = Le16(f + 6);
+    if (v1 == 0xFFFF && v2 == 0x0000) {
+        ++bootCount_;
+        if (!opt_.neverUpdate && bootCount_ >= opt_.bootStarts)
+            updateMode_ = true;
+        log_.Event("boot-start",
+                   "count=" + std::to_string(bootCount_) +
+                       " update-mode=" + (updateMode_ ? "yes" : "no"));
+        Ack(kStart, 0, "boot");
+        return;
+    }
+    const SimModel* m = SimFindModel(v1);
+    if (!m) {
+        Refuse(kStart, "unknown hardware version " + SimHex(v1, 4));
+        return;
+    }
+    if (!updateMode_) {
+        Refuse(kStart, "not in update mode");
+        return;
+    }
+    if (std::find(opt_.refuseStart.begin(), opt_.refuseStart.end(), v1) != opt_.refuseStart.end()) {
+        Refuse(kStart, "refuse-start " + SimHex(v1, 4));
+        return;
+    }
+    if (session_)
+        AbortSession("new Start");
+    session_.reset(new Session);
+    session_->number = ++sessionCount_;
+    session_->model = m;
+    session_->software = v2;
+    session_->image.assign(SimModelBytes(*m), 0xFF);
+    log_.Event("session-open",
+               "n=" + std::to_string(session_->number) + " model=" + SimQuote(m->name) +
+                   " hw=" + SimHex(v1, 4) + " sw=" + SimHex(v2, 4) +
+                   " start=" + SimHex(m->flashStart, 8) + " end=" + SimHex(m->flashEnd, 8) +
+                   " addressing=" + (m->wordAddressing ? "word" : "byte"));
+    Ack(kStart, opt_.startDelayMs, "session");
 }
 
-void SimDevice::Refuse(uint16_t code, const std::string& reason) {
-  if (opt_.ackDelayMs && !opt_.silent) {
-    log_.Event("delay", "ms=" + std::to_string(opt_.ackDelayMs) + " code=" + SimHex(code, 4));
-    if (!io_.Pause(opt_.ackDelayMs)) {
-      stopping_ = true;
-      return;
+void SimDevice::HandleBlock(const uint8_t* f, bool sumOk)
+{
+    uint16_t code = CodeOf(Le32(f));
+    if (!session_) {
+        Refuse(code, "no session");
+        return;
     }
-  }
-  log_.Event("refuse", "code=" + SimHex(code, 4) + " reason=" + SimQuote(reason) +
-                           (opt_.silent ? " suppressed=silent" : ""));
-  uint8_t a[4];
-  PutLe32(a, 0x80000000u | uint32_t(code) << 16 | kControl);
-  Send(a, 4);
+    unsigned n = ++session_->blocks;
+    uint32_t adr = Le32(f + 4);
+    const uint8_t* data = f + 8;
+    size_t count = 256;
+    if (code == kShortBlock) {
+        count = Le16(f + 8);
+        data = f + 10;
+    }
+    std::string where =
+        "block=" + std::to_string(n) + " adr=" + SimHex(adr, 8) + " n=" + std::to_string(count);
+    if (!sumOk) {
+        Refuse(code, "checksum " + where);
+        return;
+    }
+    if (n == opt_.refuseBlock) {
+        Refuse(code, "refuse-block " + where);
+        return;
+    }
+    const SimModel& m = *session_->model;
+    uint64_t unit = m.wordAddressing ? 2 : 1;
+    if (adr < m.flashStart ||
+        (uint64_t(adr) - m.flashStart) * unit + count > session_->image.size()) {
+        Refuse(code, "outside flash range " + where);
+        return;
+    }
+    size_t offset = size_t((uint64_t(adr) - m.flashStart) * unit);
+    std::memcpy(session_->image.data() + offset, data, count);
+    log_.Event("block", where + " offset=" + SimHex(unsigned(offset), 6));
+    if (n == opt_.dropAckBlock) {
+        log_.Event("ack-dropped", "code=" + SimHex(code, 4) + " block=" + std::to_string(n));
+    } else {
+        Ack(code, 0, where);
+    }
+    if (n == opt_.closeAfterBlocks) {
+        log_.Event("drop-connection", "after-block=" + std::to_string(n));
+        dropRequested_ = true;
+    }
 }
 
-void SimDevice::SendIdent() {
-  uint16_t hw = uint16_t((opt_.hwWord & 0x7FFF) | (updateMode_ ? 0x8000 : 0));
-  uint8_t a[12];
-  uint32_t w0 = kData, w1 = uint32_t(opt_.btlVersion) | uint32_t(hw) << 16;
-  uint32_t sum = ~(w0 + w1);
-  if (opt_.badIdChecksum) sum ^= 0x00010001u;
-  PutLe32(a, w0);
-  PutLe32(a + 4, w1);
-  PutLe32(a + 8, sum);
-  log_.Event("ident", "version=" + SimHex(opt_.btlVersion, 4) + " hw=" + SimHex(hw, 4) +
-                          (opt_.badIdChecksum ? " checksum=bad" : " checksum=ok") +
-                          (opt_.silent ? " suppressed=silent" : ""));
-  Send(a, sizeof a);
+void SimDevice::HandleEnd(const uint8_t* f, bool sumOk)
+{
+    if (!session_) {
+        Refuse(kEnd, "no session");
+        return;
+    }
+    if (!sumOk) {
+        Refuse(kEnd, "checksum");
+        return;
+    }
+    uint32_t hostSum = Le32(f + 4);
+    uint32_t devSum = SimImageChecksum(session_->image);
+    const char* verdict = hostSum != devSum ? "mismatch" : opt_.refuseEnd ? "forced-refusal" : "ok";
+    bool ok = hostSum == devSum && !opt_.refuseEnd;
+    const char* answer = opt_.silent ? "none" : ok ? "ack" : "refused";
+    // Stored and logged before the answer: a host that has the answer finds
+    // the image already in place.
+    StoreSession(hostSum, devSum, verdict, answer);
+    session_.reset();
+    if (ok)
+        Ack(kEnd, 0, std::string("verdict=") + verdict);
+    else
+        Refuse(kEnd, std::string("verdict=") + verdict);
 }
 
-void SimDevice::Send(const uint8_t* p, size_t n) {
-  if (opt_.silent) return;
-  std::vector<uint8_t> out;
-  out.reserve(opt_.noise + n);
-  for (unsigned i = 0; i < opt_.noise;) {
-    noiseState_ = noiseState_ * 1103515245u + 12345u;
-    uint8_t b = uint8_t(noiseState_ >> 16);
-    if (b == kData || b == kControl) continue;
-    out.push_back(b);
-    ++i;
-  }
-  out.insert(out.end(), p, p + n);
-  if (!opt_.split) {
-    io_.Write(out.data(), out.size());
-    return;
-  }
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i && !io_.Pause(1)) {
-      stopping_ = true;
-      return;
+void SimDevice::Restart(const char* cause)
+{
+    if (session_)
+        AbortSession("reset");
+    mode_ = Mode::Text;
+    bootCount_ = 0;
+    updateMode_ = opt_.bootStarts == 0 && !opt_.neverUpdate;
+    log_.Event("reset",
+               std::string("cause=") + cause + " update-mode=" + (updateMode_ ? "yes" : "no"));
+}
+
+void SimDevice::AbortSession(const char* reason)
+{
+    log_.Event("session-abort",
+               "n=" + std::to_string(session_->number) +
+                   " blocks=" + std::to_string(session_->blocks) + " reason=" + SimQuote(reason));
+    session_.reset();
+}
+
+void SimDevice::StoreSession(uint32_t hostSum, uint32_t devSum, const char* verdict,
+                             const char* answer)
+{
+    const Session& s = *session_;
+    const SimModel& m = *s.model;
+    size_t programmed = 0;
+    for (uint8_t b : s.image)
+        if (b != 0xFF)
+            ++programmed;
+    char base[32];
+    std::snprintf(base, sizeof base, "session-%03d", s.number);
+    std::string file = "-";
+    if (!opt_.outDir.empty()) {
+        std::string dir = opt_.outDir + "/";
+        std::string bin = dir + base + ".bin", txt = dir + base + ".txt";
+        bool ok = false;
+        if (FILE* f = std::fopen((bin + ".tmp").c_str(), "wb")) {
+            ok = std::fwrite(s.image.data(), 1, s.image.size(), f) == s.image.size();
+            ok = std::fclose(f) == 0 && ok;
+            ok = ok && std::rename((bin + ".tmp").c_str(), bin.c_str()) == 0;
+        }
+        if (ok) {
+            ok = false;
+            if (FILE* f = std::fopen((txt + ".tmp").c_str(), "w")) {
+                std::fprintf(
+                    f,
+                    "model=%s\nhardware=0x%04X\nsoftware=0x%04X\nflash_start=0x%08X\nflash_end=0x%"
+                    "08X\n"
+                    "addressing=%s\nbytes=%zu\nprogrammed=%zu\nblocks=%u\nhost_checksum=0x%08X\n"
+                    "device_checksum=0x%08X\nverdict=%s\nanswer=%s\n",
+                    m.name, m.hw, s.software, m.flashStart, m.flashEnd,
+                    m.wordAddressing ? "word" : "byte", s.image.size(), programmed, s.blocks,
+                    hostSum, devSum, verdict, answer);
+                ok = std::fclose(f) == 0;
+                ok = ok && std::rename((txt + ".tmp").c_str(), txt.c_str()) == 0;
+            }
+        }
+        if (ok)
+            file = std::string(base) + ".bin";
+        else
+            log_.Event("error", "cannot store " + SimQuote(bin));
     }
-    if (!io_.Write(&out[i], 1)) return;
-  }
+    log_.Event("session-end",
+               "n=" + std::to_string(s.number) + " model=" + SimQuote(m.name) +
+                   " blocks=" + std::to_string(s.blocks) +
+                   " programmed=" + std::to_string(programmed) + " host=" + SimHex(hostSum, 8) +
+                   " device=" + SimHex(devSum, 8) + " verdict=" + verdict + " file=" + file);
+}
+
+void SimDevice::Ack(uint16_t code, unsigned extraDelayMs, const std::string& details)
+{
+    unsigned delay = opt_.ackDelayMs + extraDelayMs;
+    if (delay && !opt_.silent) {
+        log_.Event("delay", "ms=" + std::to_string(delay) + " code=" + SimHex(code, 4));
+        if (!io_.Pause(delay)) {
+            stopping_ = true;
+            return;
+        }
+    }
+    log_.Event("ack",
+               "code=" + SimHex(code, 4) + (details.empty() ? "" : " " + details) +
+                   (opt_.silent ? " suppressed=silent" : ""));
+    uint8_t a[4];
+    PutLe32(a, uint32_t(code) << 16 | kControl);
+    Send(a, 4);
+}
+
+void SimDevice::Refuse(uint16_t code, const std::string& reason)
+{
+    if (opt_.ackDelayMs && !opt_.silent) {
+        log_.Event("delay", "ms=" + std::to_string(opt_.ackDelayMs) + " code=" + SimHex(code, 4));
+        if (!io_.Pause(opt_.ackDelayMs)) {
+            stopping_ = true;
+            return;
+        }
+    }
+    log_.Event("refuse",
+               "code=" + SimHex(code, 4) + " reason=" + SimQuote(reason) +
+                   (opt_.silent ? " suppressed=silent" : ""));
+    uint8_t a[4];
+    PutLe32(a, 0x80000000u | uint32_t(code) << 16 | kControl);
+    Send(a, 4);
+}
+
+void SimDevice::SendIdent()
+{
+    uint16_t hw = uint16_t((opt_.hwWord & 0x7FFF) | (updateMode_ ? 0x8000 : 0));
+    uint8_t a[12];
+    uint32_t w0 = kData, w1 = uint32_t(opt_.btlVersion) | uint32_t(hw) << 16;
+    uint32_t sum = ~(w0 + w1);
+    if (opt_.badIdChecksum)
+        sum ^= 0x00010001u;
+    PutLe32(a, w0);
+    PutLe32(a + 4, w1);
+    PutLe32(a + 8, sum);
+    log_.Event("ident",
+               "version=" + SimHex(opt_.btlVersion, 4) + " hw=" + SimHex(hw, 4) +
+                   (opt_.badIdChecksum ? " checksum=bad" : " checksum=ok") +
+                   (opt_.silent ? " suppressed=silent" : ""));
+    Send(a, sizeof a);
+}
+
+void SimDevice::Send(const uint8_t* p, size_t n)
+{
+    if (opt_.silent)
+        return;
+    std::vector<uint8_t> out;
+    out.reserve(opt_.noise + n);
+    for (unsigned i = 0; i < opt_.noise;) {
+        noiseState_ = noiseState_ * 1103515245u + 12345u;
+        uint8_t b = uint8_t(noiseState_ >> 16);
+        if (b == kData || b == kControl)
+            continue;
+        out.push_back(b);
+        ++i;
+    }
+    out.insert(out.end(), p, p + n);
+    if (!opt_.split) {
+        io_.Write(out.data(), out.size());
+        return;
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i && !io_.Pause(1)) {
+            stopping_ = true;
+            return;
+        }
+        if (!io_.Write(&out[i], 1))
+            return;
+    }
 }

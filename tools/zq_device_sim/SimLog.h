@@ -10,27 +10,27 @@
 #include <string>
 
 class SimLog {
- public:
-  SimLog() = default;
-  ~SimLog();
-  SimLog(const SimLog&) = delete;
-  SimLog& operator=(const SimLog&) = delete;
+public:
+    SimLog() = default;
+    ~SimLog();
+    SimLog(const SimLog&) = delete;
+    SimLog& operator=(const SimLog&) = delete;
 
-  // Empty path: standard error. False when the file cannot be opened.
-  bool Open(const std::string& path);
+    // Empty path: standard error. False when the file cannot be opened.
+    bool Open(const std::string& path);
 
-  // Appended to every line while set (the serial line speed); empty: none.
-  void SetSuffix(const std::string& suffix) { suffix_ = suffix; }
+    // Appended to every line while set (the serial line speed); empty: none.
+    void SetSuffix(const std::string& suffix) { suffix_ = suffix; }
 
-  void Event(const std::string& event, const std::string& details = std::string());
-  void Flush();
+    void Event(const std::string& event, const std::string& details = std::string());
+    void Flush();
 
- private:
-  FILE* f_ = nullptr;
-  bool own_ = false;
-  std::string suffix_;
-  std::string pending_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+private:
+    FILE* f_ = nullptr;
+    bool own_ = false;
+    std::string suffix_;
+    std::string pending_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // Helpers for log fields.

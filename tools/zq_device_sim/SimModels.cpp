@@ -14,20 +14,24 @@ const SimModel kModels[] = {
     {3, "WN (1)", 0x08004000u, 0x081FFF00u, false},
 };
 
-}  // namespace
+} // namespace
 
-const SimModel* SimFindModel(uint16_t hw) {
-  for (const SimModel& m : kModels)
-    if (m.hw == hw) return &m;
-  return nullptr;
+const SimModel* SimFindModel(uint16_t hw)
+{
+    for (const SimModel& m : kModels)
+        if (m.hw == hw)
+            return &m;
+    return nullptr;
 }
 
-uint32_t SimModelBytes(const SimModel& m) {
-  uint32_t units = m.flashEnd - m.flashStart + 1u;
-  return m.wordAddressing ? units * 2u : units;
+uint32_t SimModelBytes(const SimModel& m)
+{
+    uint32_t units = m.flashEnd - m.flashStart + 1u;
+    return m.wordAddressing ? units * 2u : units;
 }
 
-const SimModel* SimModels(size_t* count) {
-  *count = sizeof(kModels) / sizeof(kModels[0]);
-  return kModels;
+const SimModel* SimModels(size_t* count)
+{
+    *count = sizeof(kModels) / sizeof(kModels[0]);
+    return kModels;
 }

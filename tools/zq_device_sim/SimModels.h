@@ -8,11 +8,11 @@
 #include <cstddef>
 
 struct SimModel {
-  uint16_t hw;          // hardware version sent in the Start frame
-  const char* name;
-  uint32_t flashStart;  // first address unit
-  uint32_t flashEnd;    // last address unit, inclusive
-  bool wordAddressing;  // one address unit = two bytes
+    uint16_t hw; // hardware version sent in the Start frame
+    const char* name;
+    uint32_t flashStart; // first address unit
+    uint32_t flashEnd;   // last address unit, inclusive
+    bool wordAddressing; // one address unit = two bytes
 };
 
 // The model selected by a Start frame's hardware version, or null.

@@ -7,37 +7,37 @@
 #include <vector>
 
 struct SimOptions {
-  // transport
-  bool pty = false;
-  std::string tcpAddress = "127.0.0.1";
-  uint16_t tcpPort = 10001;
-  std::string link;  // pty: symbolic link to the slave
+    // transport
+    bool pty = false;
+    std::string tcpAddress = "127.0.0.1";
+    uint16_t tcpPort = 10001;
+    std::string link; // pty: symbolic link to the slave
 
-  // output
-  std::string logFile;  // empty: standard error
-  std::string outDir;   // empty: sessions are not stored
+    // output
+    std::string logFile; // empty: standard error
+    std::string outDir;  // empty: sessions are not stored
 
-  // identity
-  uint16_t btlVersion = 0x0100;
-  uint16_t hwWord = 0x0001;  // bits 0-14; bit 15 is the update-mode flag
-  unsigned bootStarts = 1;   // boot Start frames before update mode
-  bool neverUpdate = false;
+    // identity
+    uint16_t btlVersion = 0x0100;
+    uint16_t hwWord = 0x0001; // bits 0-14; bit 15 is the update-mode flag
+    unsigned bootStarts = 1;  // boot Start frames before update mode
+    bool neverUpdate = false;
 
-  // fault injection
-  unsigned noise = 0;           // bytes before every answer
-  bool split = false;           // answers byte by byte, ~1 ms apart
-  unsigned ackDelayMs = 0;      // before every acknowledgement or refusal
-  unsigned startDelayMs = 0;    // before the acknowledgement of a model Start
-  unsigned dropAckBlock = 0;    // 1-based block of a session; 0 = off
-  unsigned refuseBlock = 0;     // 1-based block of a session; 0 = off
-  bool refuseEnd = false;
-  std::vector<uint16_t> refuseStart;  // hardware versions
-  bool silent = false;
-  unsigned closeAfterBlocks = 0;  // 0 = off
-  bool badIdChecksum = false;
+    // fault injection
+    unsigned noise = 0;        // bytes before every answer
+    bool split = false;        // answers byte by byte, ~1 ms apart
+    unsigned ackDelayMs = 0;   // before every acknowledgement or refusal
+    unsigned startDelayMs = 0; // before the acknowledgement of a model Start
+    unsigned dropAckBlock = 0; // 1-based block of a session; 0 = off
+    unsigned refuseBlock = 0;  // 1-based block of a session; 0 = off
+    bool refuseEnd = false;
+    std::vector<uint16_t> refuseStart; // hardware versions
+    bool silent = false;
+    unsigned closeAfterBlocks = 0; // 0 = off
+    bool badIdChecksum = false;
 
-  unsigned frameTimeoutMs = 1000;  // an unfinished frame or text line is given up after this
-  uint32_t noiseSeed = 1;
+    unsigned frameTimeoutMs = 1000; // an unfinished frame or text line is given up after this
+    uint32_t noiseSeed = 1;
 };
 
 // Parses argv. Returns 0 to run, 1 when --help was printed (exit 0), and 2 on
