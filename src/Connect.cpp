@@ -66,21 +66,21 @@ void connect_reset_dest()
 const char* connect_lan_status_text(int status)
 {
     switch (status) {
-    case 1:
+    case cConnectManager::Connected:
         return "Connected";
-    case 0:
+    case cConnectManager::NotConnected:
         return "No Connection!";
-    case -1:
+    case cConnectManager::DeviceNotFound:
         return "Device not found!";
-    case -2:
+    case cConnectManager::SocketFailed:
         return "Socket create error!";
-    case -3:
+    case cConnectManager::ConnectFailed:
         return "Connection faild!";
-    case -4:
+    case cConnectManager::TimeoutRefused:
         return "Timeout out of range!";
-    case -5:
+    case cConnectManager::SocketLibraryFailed:
         return "ws2_32.dll not found!";
-    case -6:
+    case cConnectManager::PortNotOpened:
         return "Can't open port!";
     default:
         return "Unknown error!";
@@ -90,13 +90,13 @@ const char* connect_lan_status_text(int status)
 const char* connect_serial_status_text(int status)
 {
     switch (status) {
-    case 1:
+    case cConnectManager::Connected:
         return "Connected";
-    case 0:
+    case cConnectManager::NotConnected:
         return "Disconnected";
-    case -1:
+    case cConnectManager::DeviceNotFound:
         return "Device not found!";
-    case -6:
+    case cConnectManager::PortNotOpened:
         return "Can't open port!";
     default:
         return "Unknown state???";
