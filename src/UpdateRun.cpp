@@ -12,6 +12,13 @@ namespace {
 // Room offered to MemSim::Get: the largest block a Block frame carries.
 const int BlockRoom = 256;
 
+// The connection manager's status for a connection that is open and whose
+// device reports update mode.
+const int ManagerConnected = 1;
+
+// What the bus and the wrappers return for an accepted command.
+const int BusOk = 0;
+
 bool runActive = false;
 
 struct ActiveGuard {
@@ -88,7 +95,7 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     }
 
     int opened = device.open ? device.open() : ConnectManager.Open();
-    if (opened != 1) {
+    if (opened != ManagerConnected) {
         // The connection manager has closed what it opened.
         show("No connection, aboard");
         result.outcome = UpdateRunOutcome::NoConnection;
@@ -120,7 +127,7 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
         show(status);
         int rc = device.init ? device.init(sys->HwVersion(), sys->SwVersion())
                              : connect_init_update(sys->HwVersion(), sys->SwVersion());
-        if (rc != 0) {
+        if (rc != BusOk) {
             status = prefix + "init error!";
             writeDiag(view, "\nInit error " + std::to_string(rc));
             if (count > 1)
@@ -145,7 +152,7 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
             if (!sys->Get(&adr, block, &len)) {
                 status = prefix;
                 rc = device.end ? device.end(sys->PrfSum()) : connect_end_update(sys->PrfSum());
-                if (rc != 0) {
+                if (rc != BusOk) {
                     writeDiag(view, "\nUpdate end error " + std::to_string(rc));
                     status += "end error";
                     result.errors++;
@@ -159,7 +166,7 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
             }
             rc = device.send ? device.send(adr, block, (unsigned short)len)
                              : connect_snd_update(adr, block, (unsigned short)len);
-            if (rc != 0) {
+            if (rc != BusOk) {
                 writeDiag(view, "\nUpdate error " + std::to_string(rc));
                 status = prefix + "error (" + name + ")";
                 show(status);
