@@ -1,7 +1,7 @@
 // The program's entry point and the main window's callbacks: loading the
 // update file, the settings file, the Connect button, the update run. What
-// these decide is in AppCore and UpdateRun; here it is only shown in the
-// window.
+// these decide is in UpdateFile, Settings and UpdateRun; here it is only
+// shown in the window.
 // The ports come first: on Windows their socket header must precede the
 // system header that the toolkit pulls in.
 #include "ConnectManager.h"
@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
+#include "Settings.h"
 #include "SysTime.h"
+#include "UpdateFile.h"
 #include "UpdateRun.h"
 
 #ifdef _WIN32
