@@ -26,8 +26,8 @@ int connect_snd_update(unsigned int address, unsigned char* data, unsigned short
 int connect_end_update(unsigned int checksum);
 void connect_reset_dest();
 
-// The progress function that connect_init_update installs into Zqb (the GUI
-// registers its `callback` at start; null installs none).
+// The progress function that connect_init_update installs into Zqb (the
+// update run sets its own for the time of a run; null installs none).
 void connect_set_progress(ZqBus::ProgressFn fn);
 
 // Status texts of the connect dialog for a connection manager status code.

@@ -21,9 +21,33 @@ const int BusOk = 0;
 
 bool runActive = false;
 
-struct ActiveGuard {
-    ActiveGuard() { runActive = true; }
-    ~ActiveGuard() { runActive = false; }
+// The view of the run in progress, for the bus's progress function (a plain
+// function without a context of its own).
+const UpdateRunView* dotView = nullptr;
+
+void runDot()
+{
+    if (dotView != nullptr && dotView->dot)
+        dotView->dot();
+}
+
+// Marks the run as in progress and gives the bus the run's progress function
+// for its duration; outside a run the bus has none.
+class ActiveGuard {
+public:
+    explicit ActiveGuard(const UpdateRunView& view)
+    {
+        runActive = true;
+        dotView = &view;
+        connect_set_progress(runDot);
+    }
+    ~ActiveGuard()
+    {
+        connect_set_progress(nullptr);
+        Zqb.SetCallback(nullptr);
+        dotView = nullptr;
+        runActive = false;
+    }
     ActiveGuard(const ActiveGuard&) = delete;
     ActiveGuard& operator=(const ActiveGuard&) = delete;
 };
@@ -196,7 +220,7 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     // both would talk through the one bus object and its frame buffer.
     if (runActive)
         return result;
-    ActiveGuard guard;
+    ActiveGuard guard(view);
 
     Run run(view, device, (int)systems.size());
 
