@@ -1,5 +1,6 @@
 #include "Connect.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "ConnectManager.h"
@@ -101,4 +102,41 @@ const char* connect_serial_status_text(int status)
     default:
         return "Unknown state???";
     }
+}
+
+// ---------------------------------------------------------------------------
+// Connect dialog helpers
+
+unsigned char ip_field_byte(double value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    double m = std::fmod(std::trunc(value), 256.0); // integral, in (-256, 256)
+    if (m < 0)
+        m += 256.0;
+    return (unsigned char)m;
+}
+
+int port_preselect(const std::vector<std::string>& ports, const std::string& current)
+{
+    if (ports.empty())
+        return -1;
+    int selected = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i] == current)
+            selected = (int)i;
+    }
+    return selected;
+}
+
+std::string menu_escape(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size() + 8);
+    for (char c : name) {
+        if (c == '/' || c == '\\' || c == '_' || c == '&')
+            out += '\\';
+        out += c;
+    }
+    return out;
 }
