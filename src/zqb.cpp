@@ -293,11 +293,9 @@ int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
     unsigned short h = 0;
     int r = Id(&v, &h);
     if (r != Ok) {
-        // The same steps as Reset, without sending the switch text again.
-        SendRaw(TextReset, 6);
-        SysSleepMs(200);
-        Snd(CodeReset, 8, false, 0);
-        SysSleepMs(200);
+        // A device still in its text interface may need a reset before it
+        // answers; the switch text is not sent again.
+        Reset();
         r = Id(&v, &h);
         if (r != Ok)
             return r;
