@@ -183,10 +183,9 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
     if (count > FrameSize)
         return SendFailed;
 
-    const int64_t start = SysNowNs();
+    SysDeadline deadline(timeout);
     int64_t lastProgress = SysNowNs();
     int held = 0;
-    double elapsed = 0.0;
 
     for (;;) {
         // Ask only for what is missing: the LAN receive collects exactly the
@@ -221,23 +220,23 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
             }
         }
 
-        const int64_t now = SysNowNs();
+        deadline.Check();
+        const int64_t now = deadline.LastNs();
         if (progress && now - lastProgress > 2000000000LL) {
             lastProgress = now;
             progress();
         }
-        elapsed = static_cast<double>(now - start) / 1e9;
-        if (!(held < count && elapsed < timeout))
+        if (held >= count || deadline.Reached())
             break;
     }
 
-    if (elapsed > 0.5) {
-        std::printf("\nTimeout %g", elapsed);
+    if (deadline.Elapsed() > 0.5) {
+        std::printf("\nTimeout %g", deadline.Elapsed());
         std::fflush(stdout);
     }
-    // The clock decides; a frame still incomplete is never a success, even
-    // under a time-out that compares false with everything.
-    if (elapsed >= timeout || held < count)
+    // The clock decides: a frame completed by a chunk that came after the
+    // time-out is still a time-out.
+    if (deadline.Reached() || held < count)
         return Timeout;
     return Ok;
 }
