@@ -46,7 +46,7 @@ uint32_t CodeOf(uint32_t header)
 
 } // namespace
 
-ZqBus::ZqBus() : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr)
+ZqBus::ZqBus() : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr), messages(stdout)
 {
     std::memset(frame, 0, sizeof frame);
 }
@@ -123,6 +123,11 @@ void ZqBus::SetTimeout(float seconds)
 float ZqBus::GetTimeout()
 {
     return timeout;
+}
+
+void ZqBus::SetMessageStream(FILE* stream)
+{
+    messages = stream;
 }
 
 unsigned int ZqBus::SetFilter(unsigned short code, bool answer)
@@ -230,9 +235,9 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
             break;
     }
 
-    if (deadline.Elapsed() > 0.5) {
-        std::printf("\nTimeout %g", deadline.Elapsed());
-        std::fflush(stdout);
+    if (deadline.Elapsed() > 0.5 && messages) {
+        std::fprintf(messages, "\nTimeout %g", deadline.Elapsed());
+        std::fflush(messages);
     }
     // The clock decides: a frame completed by a chunk that came after the
     // time-out is still a time-out.

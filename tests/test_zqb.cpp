@@ -560,6 +560,33 @@ TEST_F(BusTest, LongWaitsWriteTimeoutLine)
     }
 }
 
+// A command-line front end keeps its standard output for results and sends
+// the line to standard error; null silences it. The result is the same.
+TEST_F(BusTest, TimeoutLineGoesToTheChosenStream)
+{
+    struct Case {
+        const char* name;
+        FILE* stream;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {"standard error", stderr, "", "\nTimeout 0.7"},
+        {"nowhere", nullptr, "", ""},
+        {"standard output again", stdout, "\nTimeout 0.7", ""},
+    };
+    bus.SetTimeout(0.7f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.SetMessageStream(c.stream);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Timeout);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
 TEST_F(BusTest, ReceiveReportingMoreThanAskedCannotOverrun)
 {
     // A receive function that claims more than it was asked for: the bus
