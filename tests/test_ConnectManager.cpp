@@ -612,6 +612,32 @@ TEST(ConnectManagerLan, TestOnlyProbeConnectsAndClosesAgain)
     EXPECT_TRUE(WaitForCount(sim, "disconnect", 3)) << "Close left the port open";
 }
 
+// A front end's probe reports what the device said about itself.
+TEST(ConnectManagerLan, SuccessfulProbeKeepsTheReportedIdentity)
+{
+    InstantSleeps sleeps;
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp,
+                   {"--boot-starts", "1", "--btl-version", "0x0123", "--hw-word", "0x0042"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    cConnectManager m;
+    EXPECT_EQ(m.BootVersion(), 0);
+    EXPECT_EQ(m.BootHardware(), 0);
+
+    testing::internal::CaptureStdout(); // a loaded machine can stretch a wait past 0.5 s
+    EXPECT_EQ(m.OpenLanPort(sim.Address()), cConnectManager::Connected);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m.BootVersion(), 0x0123);
+    EXPECT_EQ(m.BootHardware(), 0x8042) << "the identification after the boot requests";
+    m.Close();
+    EXPECT_EQ(m.BootVersion(), 0x0123) << "Close forgets nothing";
+    EXPECT_EQ(m.BootHardware(), 0x8042);
+
+    // The next open starts without them, whatever it comes to.
+    EXPECT_EQ(m.OpenLanPort(cConnectManager::ConnectFailed, false), cConnectManager::ConnectFailed);
+    EXPECT_EQ(m.BootVersion(), 0);
+    EXPECT_EQ(m.BootHardware(), 0);
+}
+
 TEST(ConnectManagerLan, DeviceNeverInUpdateModeIsProbedFiveTimes)
 {
     InstantSleeps sleeps;
@@ -708,6 +734,8 @@ TEST(ConnectManagerSerial, SwitchTextsGoOutAtTheirSpeedsBeforeAnyFrame)
     EXPECT_TRUE(SerialOpen());
     EXPECT_EQ(ConnectManager.LastConnection(), cConnectManager::TypeSerial);
     EXPECT_EQ(ConnectManager.GetPortName(), device.path);
+    EXPECT_EQ(ConnectManager.BootVersion(), 0x0100);
+    EXPECT_EQ(ConnectManager.BootHardware(), 0x8001);
     unsigned short version = 0, hardware = 0;
     EXPECT_EQ(Zqb.Id(&version, &hardware), ZqBus::Ok);
     EXPECT_EQ(hardware, 0x8001);
