@@ -19,11 +19,11 @@ const int LanProbes = 5;
 const int SerialProbes = 3;
 
 // Probes the device on the port just bound into the bus: true as soon as one
-// probe finds it in update mode.
-bool ProbeDevice(int probes)
+// probe finds it in update mode, with what it reported.
+bool ProbeDevice(int probes, unsigned short* version, unsigned short* hardware)
 {
     for (int i = 0; i < probes; ++i) {
-        if (Zqb.Boot(nullptr, nullptr) == ZqBus::Ok)
+        if (Zqb.Boot(version, hardware) == ZqBus::Ok)
             return true;
     }
     return false;
@@ -66,7 +66,9 @@ int connect_rs232_snd(unsigned char* buffer, int count)
     return Com.WriteB(buffer, count);
 }
 
-cConnectManager::cConnectManager() : portName(), lanDest(), connectType(TypeNone) { }
+cConnectManager::cConnectManager()
+    : portName(), lanDest(), connectType(TypeNone), bootVersion(0), bootHardware(0)
+{ }
 
 cConnectManager::~cConnectManager() { }
 
@@ -124,16 +126,22 @@ int cConnectManager::OpenLanPort(int connectResult, bool testOnly)
 {
     lanDest.clear();
     connectType = TypeNone;
+    bootVersion = 0;
+    bootHardware = 0;
     if (connectResult != LanPort::Connected) {
         // A failed connect may still hold its socket; nothing will use it.
         Lan.Close();
         return connectResult;
     }
     Zqb.Open(connect_lan_rcv, connect_lan_snd);
-    if (!ProbeDevice(LanProbes)) {
+    unsigned short version = 0;
+    unsigned short hardware = 0;
+    if (!ProbeDevice(LanProbes, &version, &hardware)) {
         Lan.Close();
         return DeviceNotFound;
     }
+    bootVersion = version;
+    bootHardware = hardware;
     Lan.GetDest(&lanDest, nullptr);
     connectType = TypeLan;
     if (testOnly)
@@ -146,6 +154,8 @@ int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
     CloseCurrent();
     portName.clear();
     connectType = TypeNone;
+    bootVersion = 0;
+    bootHardware = 0;
     if (Com.Open(name, ZQ_SPEED_9600, 8, 1, 'N', 'N') != SerialPort::Ok) {
         // A device whose settings were not all applied stays open in the port;
         // it is of no use to us.
@@ -164,10 +174,14 @@ int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
     Com.Write("  ");
     SysSleepMs(10);
     Zqb.Open(connect_rs232_rcv, connect_rs232_snd);
-    if (!ProbeDevice(SerialProbes)) {
+    unsigned short version = 0;
+    unsigned short hardware = 0;
+    if (!ProbeDevice(SerialProbes, &version, &hardware)) {
         Com.Close();
         return DeviceNotFound;
     }
+    bootVersion = version;
+    bootHardware = hardware;
     portName = name;
     connectType = TypeSerial;
     if (testOnly)
@@ -190,4 +204,14 @@ int cConnectManager::Open()
 void cConnectManager::Close()
 {
     CloseCurrent();
+}
+
+unsigned short cConnectManager::BootVersion()
+{
+    return bootVersion;
+}
+
+unsigned short cConnectManager::BootHardware()
+{
+    return bootHardware;
 }

@@ -53,6 +53,12 @@ public:
     int OpenSerialPort(std::string name, bool testOnly);
     int Open();
     void Close();
+    // The boot loader version and the hardware word (bit 15: update mode)
+    // that the device reported to the probe of the last successful open; 0
+    // before one, and again from the start of every open until its probe
+    // succeeds. Close keeps them.
+    unsigned short BootVersion();
+    unsigned short BootHardware();
 
 private:
     // Closes the port of the current connect type (none for type 0).
@@ -61,6 +67,8 @@ private:
     std::string portName;
     std::string lanDest;
     int connectType;
+    unsigned short bootVersion;
+    unsigned short bootHardware;
 };
 
 extern cConnectManager ConnectManager;

@@ -50,7 +50,8 @@ public:
                 unsigned short port, double timeout);
     int Connect(const unsigned char* address, unsigned short port, double timeout);
 
-    // One send of the data; the count accepted, or -1 (also when not connected).
+    // One send of the data; the count accepted, or Failed (also when not
+    // connected).
     int Write(const char* data, unsigned short length);
     int Write(const char* text);
     int Write(std::string text);
@@ -58,19 +59,32 @@ public:
     // One receive of at most size bytes; a zero byte is stored behind the data
     // (at index size when size bytes came), so the buffer needs size + 1 bytes.
     int Read(char* buffer, int size);
-    // Collects size bytes; -1 when timeout seconds pass without a new byte.
+    // Collects size bytes; Failed when timeout seconds pass without a new byte.
     // The buffer needs size + 1 bytes.
     int Read(char* buffer, int size, double timeout);
     int Read(std::string* text);
     // Collects text until the last terminator stands beyond minPos; returns its
-    // index, or -1 when timeout seconds (in all) have passed. The text gathered
-    // is stored in every case.
+    // index, or Failed when timeout seconds (in all) have passed. The text
+    // gathered is stored in every case.
     int Read(std::string* text, double timeout, char terminator, unsigned short minPos);
 
     int GetDest(std::string* text, unsigned short* port);
     int Staus();
 
 private:
+    // The steps of Connect. Each platform's own: starting the socket library
+    // (Windows; sets the status on failure), creating the socket, setting its
+    // receive time-out, connecting (the system's error text on failure), one
+    // send and one receive on the socket.
+    bool StartSockets();
+    bool OpenSocket();
+    bool ApplyReceiveTimeout(double timeout);
+    bool ConnectSocket(std::string& error);
+    int Send(const char* data, unsigned short length);
+    int Receive(char* buffer, int size);
+    // Stores the destination text (cut to fit), the port and the address.
+    void SetDestination(const char* destination, unsigned short destPort);
+
     sockaddr_in destAddr;
     int status;
     unsigned short port;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PortText.h"
 #include "SysTime.h"
 
 #ifndef _WIN32
@@ -574,9 +575,8 @@ int SerialPort::ReadB(unsigned char* buffer, int size, double timeout, int minCo
 {
     if (size < 0 || (!buffer && size > 0))
         return Failed;
-    int64_t start = SysNowNs();
+    SysDeadline deadline(timeout);
     int count = 0;
-    double elapsed = 0.0;
     for (;;) {
         int n = 0;
         if (size - count > 0)
@@ -585,13 +585,12 @@ int SerialPort::ReadB(unsigned char* buffer, int size, double timeout, int minCo
             count += n;
         else
             SysSleepMs(IdlePauseMs);
-        elapsed = SysSecondsSince(start);
+        deadline.Check();
         if (count >= minCount)
             return count; // what was read is reported, even on the last tick
-        if (!(elapsed < timeout))
-            break;
+        if (deadline.Reached())
+            return Failed;
     }
-    return Failed;
 }
 
 int SerialPort::Read(std::string* text)
@@ -608,28 +607,13 @@ int SerialPort::Read(std::string* text)
 
 int SerialPort::Read(std::string* text, double timeout, char terminator, unsigned short minPos)
 {
-    int64_t start = SysNowNs();
-    std::string collected;
-    double elapsed = 0.0;
-    long pos = -1;
-    do {
-        char chunk[256];
-        int n = Read(chunk, 255);
-        if (n > 0) {
-            chunk[n] = '\0';
-            collected.append(chunk); // up to the first zero byte
-        } else {
+    auto readChunk = [this](char* chunk, int size) {
+        int n = Read(chunk, size); // no zero byte of its own: the caller adds it
+        if (n <= 0)
             SysSleepMs(IdlePauseMs);
-        }
-        elapsed = SysSecondsSince(start);
-        std::string::size_type found = collected.rfind(terminator);
-        pos = found == std::string::npos ? -1 : static_cast<long>(found);
-    } while (pos <= static_cast<long>(minPos) && elapsed < timeout);
-    if (text)
-        *text = collected;
-    if (elapsed >= timeout)
-        return Failed;
-    return static_cast<int>(pos);
+        return n;
+    };
+    return PortReadText(readChunk, text, timeout, terminator, minPos, Failed);
 }
 
 void SerialPort::Flush()

@@ -95,20 +95,20 @@ public:
     int Read(char* buffer, int size);
     int ReadB(unsigned char* buffer, int size);
     // Reads until at least minCount bytes have arrived (a last read may bring up
-    // to size); -1 when timeout seconds passed first.
+    // to size); Failed when timeout seconds passed first.
     int ReadB(unsigned char* buffer, int size, double timeout, int minCount);
     int Read(std::string* text);
     // Collects text until the last terminator stands beyond minPos; returns its
-    // index, or -1 when timeout seconds (in all) have passed. The text gathered
-    // is stored in every case.
+    // index, or Failed when timeout seconds (in all) have passed. The text
+    // gathered is stored in every case.
     int Read(std::string* text, double timeout, char terminator, unsigned short minPos);
     // Discards pending input.
     void Flush();
-    // Waits up to ms milliseconds for input: >0 input waiting, 0 none, -1 no
-    // device. Lets a polling reader sleep instead of spinning.
+    // Waits up to ms milliseconds for input: >0 input waiting, 0 none, Failed
+    // (no device). Lets a polling reader sleep instead of spinning.
     int WaitInput(int ms);
-    // Waits until everything written has left the port: 0 done, -1 failed
-    // or no device.
+    // Waits until everything written has left the port: Ok, or Failed (also
+    // without a device).
     int Drain();
     // Names of the ports that can be opened, numbers 0 .. count-1 of each
     // family (Linux: ttyUSB, then ttyACM, then ttyS).

@@ -46,7 +46,7 @@ uint32_t CodeOf(uint32_t header)
 
 } // namespace
 
-ZqBus::ZqBus() : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr)
+ZqBus::ZqBus() : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr), messages(stdout)
 {
     std::memset(frame, 0, sizeof frame);
 }
@@ -125,6 +125,11 @@ float ZqBus::GetTimeout()
     return timeout;
 }
 
+void ZqBus::SetMessageStream(FILE* stream)
+{
+    messages = stream;
+}
+
 unsigned int ZqBus::SetFilter(unsigned short code, bool answer)
 {
     return (static_cast<unsigned int>(code) << 16) | (answer ? TypeControl : TypeData);
@@ -183,10 +188,9 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
     if (count > FrameSize)
         return SendFailed;
 
-    const int64_t start = SysNowNs();
+    SysDeadline deadline(timeout);
     int64_t lastProgress = SysNowNs();
     int held = 0;
-    double elapsed = 0.0;
 
     for (;;) {
         // Ask only for what is missing: the LAN receive collects exactly the
@@ -221,23 +225,23 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
             }
         }
 
-        const int64_t now = SysNowNs();
+        deadline.Check();
+        const int64_t now = deadline.LastNs();
         if (progress && now - lastProgress > 2000000000LL) {
             lastProgress = now;
             progress();
         }
-        elapsed = static_cast<double>(now - start) / 1e9;
-        if (!(held < count && elapsed < timeout))
+        if (held >= count || deadline.Reached())
             break;
     }
 
-    if (elapsed > 0.5) {
-        std::printf("\nTimeout %g", elapsed);
-        std::fflush(stdout);
+    if (deadline.Elapsed() > 0.5 && messages) {
+        std::fprintf(messages, "\nTimeout %g", deadline.Elapsed());
+        std::fflush(messages);
     }
-    // The clock decides; a frame still incomplete is never a success, even
-    // under a time-out that compares false with everything.
-    if (elapsed >= timeout || held < count)
+    // The clock decides: a frame completed by a chunk that came after the
+    // time-out is still a time-out.
+    if (deadline.Reached() || held < count)
         return Timeout;
     return Ok;
 }
@@ -293,11 +297,9 @@ int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
     unsigned short h = 0;
     int r = Id(&v, &h);
     if (r != Ok) {
-        // The same steps as Reset, without sending the switch text again.
-        SendRaw(TextReset, 6);
-        SysSleepMs(200);
-        Snd(CodeReset, 8, false, 0);
-        SysSleepMs(200);
+        // A device still in its text interface may need a reset before it
+        // answers; the switch text is not sent again.
+        Reset();
         r = Id(&v, &h);
         if (r != Ok)
             return r;

@@ -10,6 +10,7 @@
 #define ZQB_H
 
 #include <cstdint>
+#include <cstdio>
 
 class ZqBus {
 public:
@@ -56,6 +57,10 @@ public:
     void SetCallback(ProgressFn cb);
     void SetTimeout(float seconds);
     float GetTimeout();
+    // Where a wait longer than 0.5 s writes its "\nTimeout <seconds>" line:
+    // standard output unless set; null writes it nowhere. A front end whose
+    // standard output is meant for machines sends it to standard error.
+    void SetMessageStream(FILE* stream);
     // Sends the data frame whose payload is already in the buffer behind the
     // header word; length is the whole frame with its checksum.
     int Snd(unsigned short code, unsigned short length, bool wait, unsigned char selector);
@@ -100,6 +105,7 @@ private:
     SndFn snd;
     float timeout;
     ProgressFn progress;
+    FILE* messages;
     alignas(4) unsigned char frame[FrameSize];
 };
 
