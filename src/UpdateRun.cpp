@@ -221,6 +221,8 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     if (runActive)
         return result;
     ActiveGuard guard(view);
+    if (view.begin)
+        view.begin();
 
     Run run(view, device, (int)systems.size());
 

@@ -21,6 +21,10 @@ class DestSystem;
 
 // What the front end does with the run's output.
 struct UpdateRunView {
+    // The run is in progress (update_run_in_progress() is true) and has done
+    // nothing yet; opening the connection can take seconds without a text,
+    // so a window draws itself here. Unset: nothing.
+    std::function<void()> begin;
     // Shows a status text (replacing the previous one). Required.
     std::function<void(const std::string&)> show;
     // Receives the diagnostic lines ("\nInit error -2", ...). Unset: they

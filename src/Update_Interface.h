@@ -42,9 +42,6 @@ Fl_Double_Window* update_interface();
 
 extern bool IsConnected;
 extern bool IsFileLoaded;
-// True while an update run is in progress; the buttons' callbacks that would
-// change the list or the connection under the run ignore their clicks then.
-extern bool IsUpdateRunning;
 extern Fl_Text_Buffer* UpdateFileString;
 extern Fl_Native_File_Chooser* UpdateFileChooser;
 extern std::string CfgFileName;

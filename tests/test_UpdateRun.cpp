@@ -650,6 +650,37 @@ TEST_F(UpdateRunFake, NoSecondRunFromInsideARun)
     EXPECT_EQ(std::count(dev.calls.begin(), dev.calls.end(), "open"), 1);
 }
 
+// The front end's begin comes once, inside the run and before anything else
+// (also before the open, which can take seconds without a text).
+TEST_F(UpdateRunFake, BeginComesFirstInsideTheRun)
+{
+    for (bool withFile : {false, true}) {
+        SCOPED_TRACE(withFile ? "with a file" : "without a file");
+        sys.clear();
+        if (withFile) {
+            ASSERT_TRUE(
+                loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 3)}), sys));
+        }
+        dev = FakeDevice();
+        std::vector<std::string> events;
+        UpdateRunView v;
+        v.begin = [&] {
+            events.push_back(update_run_in_progress() ? "begin in run" : "begin outside");
+        };
+        v.show = [&](const std::string& t) { events.push_back(t); };
+        UpdateRunDevice d = dev.device();
+        d.open = [&] {
+            events.push_back("open");
+            return 1;
+        };
+        update_run(sys.list, v, d);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[0], "begin in run");
+        EXPECT_EQ(events[1], withFile ? "open" : "No file?");
+        EXPECT_EQ(std::count(events.begin(), events.end(), "begin in run"), 1);
+    }
+}
+
 TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
 {
     HexFiles::Section a = randomSection("KLV/BRK", 2, 0x100, 41);
