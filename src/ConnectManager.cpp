@@ -191,3 +191,12 @@ void cConnectManager::Close()
 {
     CloseCurrent();
 }
+
+void cConnectManager::Reset()
+{
+    Com.Close();
+    Lan.Close();
+    portName.clear();
+    lanDest.clear();
+    connectType = 0;
+}

@@ -33,6 +33,9 @@ public:
     int OpenSerialPort(std::string name, bool testOnly);
     int Open();
     void Close();
+    // Back to the state at program start: no connect type, both names
+    // empty, neither port open.
+    void Reset();
 
 private:
     // Closes the port of the current connect type (none for type 0).

@@ -41,8 +41,7 @@ protected:
     // the connect dialog's info field.
     static void ResetConnection()
     {
-        ConnectManager.OpenSerialPort("/nonexistent/zq-tty", false);
-        ConnectManager.SetPortName("", true);
+        ConnectManager.Reset();
         set_default_ip(0, 0, 0, 0);
         ConnectInfoString.text("");
     }
