@@ -7,6 +7,7 @@
 #include "ConnectManager.h"
 
 #include "Update_Interface.h"
+#include "main.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -20,6 +20,7 @@
 #include "SimProcess.h"
 #include "UpdateRun.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace {

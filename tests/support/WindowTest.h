@@ -23,6 +23,7 @@
 #include "Connect_Dlg.h"
 #include "ScratchDir.h"
 #include "Update_Interface.h"
+#include "main.h"
 
 class WindowTest : public ::testing::Test {
 protected:
