@@ -16,7 +16,7 @@ if ! command -v "$CXX" >/dev/null 2>&1; then
 fi
 
 # The window-free units, as the core library holds them.
-CORE="SysTime IntelHex MemSim DestSystem zqb LanPort SerialPort ConnectManager Connect UpdateFile Settings UpdateRun"
+CORE="SysTime IntelHex MemSim DestSystem zqb LanPort SerialPort ConnectManager Connect UpdateFile Settings UpdateRun RunRecord"
 
 FLAGS=(-std=c++17 -g -O2 -Wall -Wextra -fno-omit-frame-pointer
        -fsanitize=address,undefined -fno-sanitize-recover=all

@@ -16,6 +16,7 @@
 #include "Connect.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
+#include "RunRecord.h"
 #include "Settings.h"
 #include "SysTime.h"
 #include "UpdateFile.h"
@@ -33,6 +34,10 @@ std::string CfgFileName;
 std::list<DestSystem*> Upd;
 
 static Fl_Double_Window* MainWindow = nullptr;
+// The path the systems in Upd were loaded from, for the run record: after a
+// refused file, UpdateFileString names that file while Upd keeps the
+// systems of the one before.
+static std::string LoadedFile;
 
 static std::string buffer_text(Fl_Text_Buffer* buffer)
 {
@@ -162,7 +167,12 @@ void cb_update(Fl_Widget* widget, void* data)
     };
     view.show = show_update_text;
     view.dot = callback;
-    update_run(Upd, view);
+    // The connection's name is taken now: a failed open forgets it.
+    UpdateRunRecord record;
+    record.file = LoadedFile;
+    record.connection = ConnectManager.GetPortName();
+    record.logPath = run_record_path(CfgFileName);
+    update_run(Upd, view, record);
 }
 
 // Progress while the bus waits long for the device: one more dot behind
@@ -195,6 +205,8 @@ int chk_update_file(const char* path)
             Text_Type->textcolor(FL_WHITE);
         Text_Type->value(r.result == UPD_LOAD_OK ? r.typeText.c_str() : "");
     }
+    if (r.listReplaced)
+        LoadedFile = r.result == UPD_LOAD_OK ? path : "";
     if (r.result == UPD_LOAD_OK) {
         if (Text_File != nullptr)
             Text_File->value(r.fileName.c_str());
@@ -329,6 +341,7 @@ void app_teardown()
     IsConnected = false;
     IsFileLoaded = false;
     CfgFileName.clear();
+    LoadedFile.clear();
 }
 
 #ifndef ZQ_GUI_LIBRARY
