@@ -33,19 +33,24 @@ void connect_set_progress(ZqBus::ProgressFn fn)
     progressFn = fn;
 }
 
-int connect_init_update(unsigned short hardware, unsigned short software)
+int connect_start_update(unsigned short& hardware, unsigned short& software)
 {
     // Whatever the transport: a closed serial port costs only the flush's short wait.
     Com.Flush();
     Zqb.SetCallback(progressFn);
-    unsigned short hw = hardware;
-    unsigned short sw = software;
-    int result = Zqb.UpdateStart(hw, sw);
+    int result = Zqb.UpdateStart(hardware, software);
     // After a successful start these hold the device's boot loader version and
     // hardware word; otherwise the values passed in.
-    fprintf(stderr, "\nBtl V%u (Hw: %u)", (unsigned)sw, (unsigned)hw);
+    fprintf(stderr, "\nBtl V%u (Hw: %u)", (unsigned)software, (unsigned)hardware);
     fflush(stderr);
     return result;
+}
+
+int connect_init_update(unsigned short hardware, unsigned short software)
+{
+    unsigned short hw = hardware;
+    unsigned short sw = software;
+    return connect_start_update(hw, sw);
 }
 
 int connect_snd_update(unsigned int address, unsigned char* data, unsigned short length)

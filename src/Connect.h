@@ -22,6 +22,10 @@ extern std::vector<std::string> PortList;
 
 // Update wrappers.
 int connect_init_update(unsigned short hardware, unsigned short software);
+// connect_init_update on the caller's values: after a successful start whose
+// identification succeeded they hold the device's boot loader version
+// (software) and hardware word; otherwise they are left as passed.
+int connect_start_update(unsigned short& hardware, unsigned short& software);
 int connect_snd_update(unsigned int address, unsigned char* data, unsigned short length);
 int connect_end_update(unsigned int checksum);
 void connect_reset_dest();

@@ -215,3 +215,14 @@ unsigned short cConnectManager::BootHardware()
 {
     return bootHardware;
 }
+
+void cConnectManager::Reset()
+{
+    Com.Close();
+    Lan.Close();
+    portName.clear();
+    lanDest.clear();
+    connectType = TypeNone;
+    bootVersion = 0;
+    bootHardware = 0;
+}

@@ -59,6 +59,9 @@ public:
     // succeeds. Close keeps them.
     unsigned short BootVersion();
     unsigned short BootHardware();
+    // Back to the state at program start: no connect type, both names
+    // empty, neither port open.
+    void Reset();
 
 private:
     // Closes the port of the current connect type (none for type 0).

@@ -1,10 +1,14 @@
 #include "UpdateRun.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
+#include "RunRecord.h"
 #include "SysTime.h"
 
 namespace {
@@ -99,11 +103,30 @@ int update_run_percent(uint64_t sent, uint64_t size)
 
 namespace {
 
+const char* resultText(UpdateSystemStatus status)
+{
+    switch (status) {
+    case UpdateSystemStatus::Successful:
+        return "successful";
+    case UpdateSystemStatus::InitError:
+        return "init error";
+    case UpdateSystemStatus::EndError:
+        return "end error";
+    case UpdateSystemStatus::Interrupted:
+        return "interrupted";
+    case UpdateSystemStatus::SendError:
+    case UpdateSystemStatus::NotDeliverable:
+        break;
+    }
+    return "error";
+}
+
 // What the systems of one run share.
 class Run {
 public:
-    Run(const UpdateRunView& view, const UpdateRunDevice& device, int count)
-        : view(view), device(device), count(count)
+    Run(const UpdateRunView& view, const UpdateRunDevice& device, const UpdateRunRecord& record,
+        int count)
+        : view(view), device(device), record(record), count(count)
     { }
 
     void show(const std::string& text) const
@@ -111,23 +134,36 @@ public:
         if (view.show)
             view.show(text);
     }
+    bool stopWanted() const { return view.stop && view.stop(); }
 
     // Writes one system's image into the device; the system is number
-    // `number` (1-based) of the run.
+    // `number` (1-based) of the run. Ends with its record line and
+    // view.systemEnd.
     UpdateSystemResult system(DestSystem* sys, int number);
 
+    // Appends a line to the record, if there is one. A record that cannot be
+    // written costs one diagnostic line per run, never the update.
+    void writeRecord(const std::string& line);
+
     int errors = 0;
+    bool interrupted = false;
 
 private:
     // Ends a system that failed: the diagnostic line with its code, the
     // field's text, one more error, and the status and code of the result.
     void fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, const char* diagText,
               const std::string& text);
+    // Ends a system that the front end stopped.
+    void stop(UpdateSystemResult& sr, const std::string& prefix);
+    // Runs the system's frames; the result's status and code tell how it
+    // ended. `started`: the device took the start.
+    void frames(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr,
+                bool& started);
 
-    int init(DestSystem* sys) const
+    int init(unsigned short& hardware, unsigned short& software) const
     {
-        return device.init ? device.init(sys->HwVersion(), sys->SwVersion())
-                           : connect_init_update(sys->HwVersion(), sys->SwVersion());
+        return device.init ? device.init(hardware, software)
+                           : connect_start_update(hardware, software);
     }
     int send(uint32_t address, unsigned char* data, int length) const
     {
@@ -141,8 +177,21 @@ private:
 
     const UpdateRunView& view;
     const UpdateRunDevice& device;
+    const UpdateRunRecord& record;
     const int count;
+    bool recordFailed = false;
 };
+
+void Run::writeRecord(const std::string& line)
+{
+    if (record.logPath.empty() || recordFailed)
+        return;
+    if (!run_record_append(record.logPath, line)) {
+        const int err = errno;
+        recordFailed = true;
+        writeDiag(view, "\nRun record not written: " + record.logPath + ": " + strerror(err));
+    }
+}
 
 void Run::fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, const char* diagText,
                const std::string& text)
@@ -154,66 +203,125 @@ void Run::fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, cons
     sr.code = code;
 }
 
-UpdateSystemResult Run::system(DestSystem* sys, int number)
+void Run::stop(UpdateSystemResult& sr, const std::string& prefix)
 {
-    const std::string prefix = update_run_prefix(number, count);
-    const std::string name = sys->Id(false);
-    UpdateSystemResult sr{name, UpdateSystemStatus::Successful, BusOk, 0};
+    show(prefix + "interrupted");
+    interrupted = true;
+    sr.status = UpdateSystemStatus::Interrupted;
+    sr.code = UpdateRunInterrupted;
+}
 
+void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr,
+                 bool& started)
+{
+    started = false;
     if (!allDeliverable(sys)) {
         fail(sr, UpdateSystemStatus::NotDeliverable, UpdateRunNotDeliverable, "\nUpdate error ",
-             prefix + "error (" + name + ")");
-        return sr;
+             prefix + "error (" + sr.name + ")");
+        return;
+    }
+    if (stopWanted()) {
+        stop(sr, prefix);
+        return;
     }
 
     show(prefix + "Init ");
-    int rc = init(sys);
+    unsigned short hw = sr.hw;
+    unsigned short sw = sr.sw;
+    int rc = init(hw, sw);
     if (rc != BusOk) {
-        // Nothing was started: no pause.
         fail(sr, UpdateSystemStatus::InitError, rc, "\nInit error ",
-             prefix + "init error!" + (count > 1 ? " (" + name + ")" : std::string()));
-        return sr;
+             prefix + "init error!" + (count > 1 ? " (" + sr.name + ")" : std::string()));
+        return;
+    }
+    started = true;
+    // The identification after the start leaves the values as they were
+    // passed when it fails, so values that read back unchanged count as
+    // nothing reported. A device in update mode sets the update-mode bit
+    // (15) in its hardware word, which no model's hardware version carries.
+    sr.reported = hw != sr.hw || sw != sr.sw;
+    if (sr.reported) {
+        sr.btl = sw;
+        sr.deviceHw = hw;
     }
 
-    const int size = sys->Num();
     sys->SetAdr(0);
     uint64_t sent = 0;
     int last = -1;
     unsigned char block[BlockRoom];
     for (;;) {
+        if (stopWanted()) {
+            stop(sr, prefix);
+            return;
+        }
         uint32_t adr = 0;
         int len = BlockRoom;
         if (!sys->Get(&adr, block, &len)) {
-            rc = end(sys->PrfSum());
+            rc = end(sr.checksum);
             if (rc != BusOk)
                 fail(sr, UpdateSystemStatus::EndError, rc, "\nUpdate end error ",
                      prefix + "end error");
             else
                 show(prefix + "successful");
-            break;
+            return;
         }
         rc = send(adr, block, len);
         if (rc != BusOk) {
             fail(sr, UpdateSystemStatus::SendError, rc, "\nUpdate error ",
-                 prefix + "error (" + name + ")");
-            break;
+                 prefix + "error (" + sr.name + ")");
+            return;
         }
         sr.blocks++;
         sent += (uint64_t)len;
-        int percent = update_run_percent(sent, size > 0 ? (uint64_t)size : 0);
+        if (view.progress)
+            view.progress(number, sent, sr.bytes, sr.blocks);
+        int percent = update_run_percent(sent, sr.bytes);
         if (percent != last)
             show(prefix + std::to_string(percent < 100 ? percent : 100) + "%");
         last = percent;
     }
-    // The device finishes writing its flash before it takes the next start.
-    SysSleepMs(1000);
+}
+
+UpdateSystemResult Run::system(DestSystem* sys, int number)
+{
+    UpdateSystemResult sr;
+    sr.name = sys->Id(false);
+    sr.hw = sys->HwVersion();
+    sr.sw = sys->SwVersion();
+    const int num = sys->Num();
+    sr.bytes = num > 0 ? (uint32_t)num : 0;
+    sr.checksum = sys->PrfSum();
+    sr.time = run_record_time(std::time(nullptr));
+    const int64_t begin = SysNowNs();
+    if (view.systemStart)
+        view.systemStart(number, count, *sys);
+
+    const std::string prefix = update_run_prefix(number, count);
+    bool started = false;
+    frames(sys, number, prefix, sr, started);
+
+    sr.seconds = SysSecondsSince(begin);
+    sr.result = resultText(sr.status);
+    writeRecord(run_record_line(record, sr));
+    if (view.systemEnd)
+        view.systemEnd(sr);
+    // The device finishes writing its flash before it takes the next start;
+    // nothing was started after a refused start: no pause then.
+    if (started)
+        SysSleepMs(1000);
     return sr;
 }
 
 } // namespace
 
 UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRunView& view,
-                           const UpdateRunDevice& device)
+                           const UpdateRunRecord& record)
+{
+    return update_run(systems, view, UpdateRunDevice(), record);
+}
+
+UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRunView& view,
+                           const UpdateRunDevice& device, const UpdateRunRecord& record)
 {
     UpdateRunResult result{UpdateRunOutcome::Busy, 0, {}};
     // A callback dispatched from inside a run must not start a second one:
@@ -221,8 +329,10 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     if (runActive)
         return result;
     ActiveGuard guard(view);
+    if (view.begin)
+        view.begin();
 
-    Run run(view, device, (int)systems.size());
+    Run run(view, device, record, (int)systems.size());
 
     if (systems.empty()) {
         run.show("No file?");
@@ -230,21 +340,31 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
         return result;
     }
 
+    const std::string openTime = run_record_time(std::time(nullptr));
     int opened = device.open ? device.open() : ConnectManager.Open();
     if (opened != ManagerConnected) {
         // The connection manager has closed what it opened.
         run.show("No connection, aboard");
+        run.writeRecord(run_record_line(record, openTime, opened));
         result.outcome = UpdateRunOutcome::NoConnection;
         return result;
     }
 
     int number = 1;
-    for (DestSystem* sys : systems)
+    for (DestSystem* sys : systems) {
         result.systems.push_back(run.system(sys, number++));
+        if (run.interrupted)
+            break;
+    }
 
     result.errors = run.errors;
-    result.outcome = result.errors ? UpdateRunOutcome::Failed : UpdateRunOutcome::Finished;
-    run.show(result.errors ? "Update failed!" : "Update finish");
+    if (run.interrupted) {
+        result.outcome = UpdateRunOutcome::Interrupted;
+        run.show("Update interrupted");
+    } else {
+        result.outcome = result.errors ? UpdateRunOutcome::Failed : UpdateRunOutcome::Finished;
+        run.show(result.errors ? "Update failed!" : "Update finish");
+    }
 
     if (device.reset)
         device.reset();

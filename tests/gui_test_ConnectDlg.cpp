@@ -19,6 +19,7 @@
 #include "HexFiles.h"
 #include "SimProcess.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "HexFiles.h"
 #include "ScratchDir.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace fs = std::filesystem;

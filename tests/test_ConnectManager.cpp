@@ -537,6 +537,30 @@ TEST(ConnectManagerState, OpenWithoutConnectTypeTouchesNoPort)
     Lan.Close();
 }
 
+TEST(ConnectManagerState, ResetReturnsToTheStartState)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        FakeSerialDevice serial(Behaviour::Silent);
+        ASSERT_EQ(Com.Open(serial.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+        FakeLanDevice lan(Behaviour::Silent);
+        ASSERT_EQ(Lan.Connect(lan.address.c_str(), 10001, 0.9), 1);
+        cConnectManager m;
+        m.SetPortName(serial.path, false);
+        m.SetPortName(lan.address, true);
+        m.SetConnectType(type);
+
+        m.Reset();
+
+        EXPECT_EQ(m.LastConnection(), 0);
+        EXPECT_EQ(m.GetPortName(), "");
+        // Both ports closed, whichever the type named.
+        EXPECT_FALSE(SerialOpen());
+        EXPECT_EQ(Lan.Write("x", 1), -1);
+        EXPECT_EQ(m.Open(), -6);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // LAN
 // ---------------------------------------------------------------------------

@@ -547,9 +547,9 @@ TEST_P(FaultMatrix, Row)
         return r;
     };
     const double scale = row.startScale;
-    dev.init = [scale](unsigned short hw, unsigned short sw) {
+    dev.init = [scale](unsigned short& hw, unsigned short& sw) {
         HybridClock::SetScale(scale);
-        int rc = connect_init_update(hw, sw);
+        int rc = connect_start_update(hw, sw);
         HybridClock::SetScale(1.0);
         return rc;
     };

@@ -265,10 +265,7 @@ protected:
     void TearDown() override { ResetManager(); }
     static void ResetManager()
     {
-        // A failed serial open is the manager's one way back to "nothing
-        // chosen, no names".
-        ConnectManager.OpenSerialPort("/nonexistent/zq-tty", false);
-        ConnectManager.SetPortName("", true);
+        ConnectManager.Reset();
         set_default_ip(0, 0, 0, 0);
     }
 };
