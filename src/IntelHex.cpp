@@ -483,6 +483,100 @@ void IntelHexDecode::AssingFile(FILE* s)
     stream = s;
 }
 
+namespace {
+
+// One line as the reader sees it: its check result and, when that is 0, the
+// record's fields.
+struct Record {
+    int code;
+    uint8_t type;
+    uint8_t count;
+    uint16_t address;
+    const unsigned char* data;
+};
+
+// Reads the next piece of the stream and checks it. False at the end.
+bool NextRecord(IntelHex& hex, LineSource& src, Record* rec)
+{
+    const char* text;
+    size_t n;
+    bool eol;
+    if (!src.Next(&text, &n, &eol))
+        return false;
+    rec->code = hex.CheckRaw(text, n);
+    rec->type = hex.recordType;
+    rec->count = hex.byteCount;
+    rec->address = hex.address;
+    rec->data = hex.data;
+    return true;
+}
+
+// The block being gathered by one call of the reader.
+struct Block {
+    unsigned char* buf;
+    size_t room;
+    bool word;
+    size_t filled = 0;
+    uint32_t low = 0;  // address field of the block's first record
+    uint32_t next = 0; // address unit right after the last record taken
+};
+
+enum class Step {
+    Taken,      // the record is in the block (or carried nothing); read on
+    Full,       // the record was taken and filled the block: deliver it
+    EndBlock,   // the record belongs to the next block: deliver, read it again
+    EndSection, // end of the section, nothing gathered
+    Refuse,     // a record the reader does not accept
+};
+
+// What a record does to the block; an extended linear address record sets the
+// upper half of *adrCurrent.
+Step Apply(const Record& r, Block& b, uint32_t* adrCurrent)
+{
+    // Lines that fail the check are refused like records of a kind the
+    // reader does not take: the file may have changed since it was checked.
+    if (r.code != 0)
+        return Step::Refuse;
+    switch (r.type) {
+    case 0: {
+        if (r.count == 0)
+            return Step::Taken; // carries nothing
+        // A word-addressed record of an odd byte count would shift every
+        // following byte by one.
+        if (b.word && (r.count & 1u))
+            return Step::Refuse;
+        const uint32_t units = b.word ? r.count / 2u : r.count;
+        if (b.filled == 0) {
+            if (r.count > b.room)
+                return Step::Refuse;
+            b.low = r.address;
+        } else if (r.address != b.next || r.count > b.room - b.filled) {
+            return Step::EndBlock;
+        }
+        CopyRecord(b.buf + b.filled, r.data, r.count, b.word);
+        b.filled += r.count;
+        b.next = static_cast<uint32_t>(r.address) + units;
+        return b.filled == b.room ? Step::Full : Step::Taken;
+    }
+    case 1:
+        return b.filled > 0 ? Step::EndBlock : Step::EndSection;
+    case 4:
+        if (b.filled > 0)
+            return Step::EndBlock;
+        if (r.count != 2)
+            return Step::Refuse;
+        *adrCurrent =
+            (static_cast<uint32_t>(r.data[0]) << 24) | (static_cast<uint32_t>(r.data[1]) << 16);
+        return Step::Taken;
+    case 5:
+        return b.filled > 0 ? Step::EndBlock : Step::Taken;
+    default:
+        return Step::Refuse;
+    }
+}
+
+} // namespace
+
 int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
 {
     if (!stream)
@@ -494,94 +588,36 @@ int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
     LineSource src(stream, LineSource::Lines);
     if (!src.CanGoBack())
         return -1;
-    const size_t room = *len > 0 ? static_cast<size_t>(*len) : 0;
-    size_t filled = 0;
-    uint32_t low = 0;  // address field of the block's first record
-    uint32_t next = 0; // address unit right after the last record taken
-    const char* text;
-    size_t n;
-    bool eol;
-    for (;;) {
-        if (!src.Next(&text, &n, &eol)) {
+    Block b{buf, *len > 0 ? static_cast<size_t>(*len) : 0, word};
+    for (bool more = true; more;) {
+        Record rec;
+        if (!NextRecord(*this, src, &rec)) {
             src.Settle(false);
-            if (filled > 0)
+            if (b.filled > 0)
                 break;
             return 1;
         }
-        // Lines that fail the check are refused like records of a kind the
-        // reader does not take: the file may have changed since it was checked.
-        bool refuse = CheckRaw(text, n) != 0;
-        bool endBlock = false;
-        bool full = false;
-        if (!refuse) {
-            switch (recordType) {
-            case 0: {
-                if (byteCount == 0)
-                    break; // carries nothing
-                // A word-addressed record of an odd byte count would shift
-                // every following byte by one.
-                if (word && (byteCount & 1u)) {
-                    refuse = true;
-                    break;
-                }
-                const uint32_t units = word ? byteCount / 2u : byteCount;
-                if (filled == 0) {
-                    if (byteCount > room) {
-                        refuse = true;
-                        break;
-                    }
-                    low = address;
-                } else if (address != next || byteCount > room - filled) {
-                    endBlock = true;
-                    break;
-                }
-                CopyRecord(buf + filled, data, byteCount, word);
-                filled += byteCount;
-                next = static_cast<uint32_t>(address) + units;
-                full = filled == room;
-                break;
-            }
-            case 1:
-                if (filled > 0) {
-                    endBlock = true;
-                } else {
-                    src.Settle(false);
-                    return 1;
-                }
-                break;
-            case 4:
-                if (filled > 0)
-                    endBlock = true;
-                else if (byteCount != 2)
-                    refuse = true;
-                else
-                    adrCurrent = (static_cast<uint32_t>(data[0]) << 24) |
-                        (static_cast<uint32_t>(data[1]) << 16);
-                break;
-            case 5:
-                if (filled > 0)
-                    endBlock = true;
-                break;
-            default:
-                refuse = true;
-                break;
-            }
-        }
-        if (refuse) {
+        switch (Apply(rec, b, &adrCurrent)) {
+        case Step::Taken:
+            break;
+        case Step::Full:
+            src.Settle(false);
+            more = false;
+            break;
+        case Step::EndBlock:
+            src.Settle(true);
+            more = false;
+            break;
+        case Step::EndSection:
+            src.Settle(false);
+            return 1;
+        case Step::Refuse:
             src.Settle(true);
             return -1;
         }
-        if (endBlock) {
-            src.Settle(true);
-            break;
-        }
-        if (full) {
-            src.Settle(false);
-            break;
-        }
     }
-    adrCurrent = (adrCurrent & 0xFFFF0000u) | (low & 0xFFFFu);
+    adrCurrent = (adrCurrent & 0xFFFF0000u) | (b.low & 0xFFFFu);
     *adr = adrCurrent;
-    *len = static_cast<int>(filled);
+    *len = static_cast<int>(b.filled);
     return 0;
 }

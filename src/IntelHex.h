@@ -54,14 +54,15 @@ public:
     uint8_t recordType;
     unsigned char data[255];
 
-protected:
-    // Room for one read: 254 characters and the terminating zero.
-    enum { kReadLimit = 255 };
     // Checks one piece of at most 254 characters as read from the stream
     // (not zero-terminated, may hold NUL bytes). A piece with a NUL byte fails
     // with -2 unless what precedes the NUL lacks the ':'. Stores the code like
     // PrfLine.
     int CheckRaw(const char* text, size_t len);
+
+protected:
+    // Room for one read: 254 characters and the terminating zero.
+    enum { kReadLimit = 255 };
     // PrfLine on a line of known length (no terminator needed).
     int CheckLine(const char* line, size_t n);
 };
