@@ -1,6 +1,8 @@
 #include "IntelHex.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -59,7 +61,7 @@ inline unsigned char U8(char c)
 // Copies a record's bytes, exchanging each pair under word addressing. Short
 // fixed-size copies: a general memcpy of a few dozen bytes costs more than the
 // record took to parse.
-inline void CopyRecord(unsigned char* dst, const unsigned char* src, size_t n, bool word)
+inline void CopyHexRecord(unsigned char* dst, const unsigned char* src, size_t n, bool word)
 {
     size_t i = 0;
     if (word) {
@@ -196,6 +198,77 @@ private:
     size_t last_ = 0; // offset (from base_) of the last piece
     char buf_[16384];
 };
+
+} // namespace
+
+namespace {
+
+// Reads the next piece of the stream and checks it. False at the end.
+bool NextRecord(IntelHex& hex, LineSource& src, HexRecord* rec)
+{
+    const char* text;
+    size_t n;
+    bool eol;
+    if (!src.Next(&text, &n, &eol))
+        return false;
+    rec->code = hex.CheckRaw(text, n);
+    rec->type = hex.recordType;
+    rec->count = hex.byteCount;
+    rec->address = hex.address;
+    rec->data = hex.data;
+    return true;
+}
+
+enum class Seek {
+    Skip, // no data record: search on
+    Stop, // the search ends here, not found
+    Data, // a data record
+};
+
+// What a line means to an address search; an extended linear address record
+// sets *upper.
+Seek SearchStep(const HexRecord& r, uint32_t* upper)
+{
+    if (r.code == -3)
+        return Seek::Skip;
+    if (r.code != 0)
+        return Seek::Stop;
+    switch (r.type) {
+    case 0:
+        return Seek::Data;
+    case 1:
+        return Seek::Stop;
+    case 4:
+        if (r.count != 2)
+            return Seek::Stop; // malformed: the upper address is unknown
+        *upper = (static_cast<uint32_t>(r.data[0]) << 8) | r.data[1];
+        return Seek::Skip;
+    default:
+        return Seek::Skip;
+    }
+}
+
+// Whether the data record holds adr; *recStart is where it starts.
+bool Covers(const HexRecord& r, uint32_t upper, uint32_t adr, bool word, uint64_t* recStart)
+{
+    *recStart = (static_cast<uint64_t>(upper) << 16) + r.address;
+    const uint64_t units = word ? r.count / 2u : r.count;
+    return *recStart <= adr && adr < *recStart + units;
+}
+
+// Copies up to want bytes of the record from adr on; returns the number
+// copied (at least one). Under word addressing the caller exchanges the pairs.
+size_t TakeBytes(const HexRecord& r, uint64_t recStart, uint32_t adr, bool word, size_t want,
+                 unsigned char* out)
+{
+    const size_t off = static_cast<size_t>(adr - recStart) * (word ? 2u : 1u);
+    size_t copied = 0;
+    while (copied < want && off + copied < r.count) {
+        out[copied] = r.data[off + copied];
+        ++copied;
+    }
+    return copied;
+}
 
 } // namespace
 
@@ -349,51 +422,24 @@ int IntelHex::SrcAdr(FILE* stream, uint32_t adr, uint8_t* len, unsigned char* ou
     if (!stream || std::fgetpos(stream, &pos) != 0)
         return -1;
     LineSource src(stream, LineSource::Scan);
-    const char* text;
-    size_t n;
-    bool eol;
+    HexRecord rec;
     uint32_t upper = 0;
     int k = 0;
-    bool found = false;
-    uint64_t recStart = 0;
-    while (src.Next(&text, &n, &eol)) {
+    while (NextRecord(*this, src, &rec)) {
         ++k;
-        const int code = CheckRaw(text, n);
-        if (code == -3)
-            continue;
-        if (code != 0)
+        const Seek step = SearchStep(rec, &upper);
+        if (step == Seek::Stop)
             break;
-        if (recordType == 4) {
-            if (byteCount != 2)
-                break; // malformed: the upper address is unknown
-            upper = (static_cast<uint32_t>(data[0]) << 8) | data[1];
-            continue;
-        }
-        if (recordType == 1)
-            break;
-        if (recordType != 0)
-            continue;
-        recStart = (static_cast<uint64_t>(upper) << 16) + address;
-        const uint64_t units = word ? byteCount / 2u : byteCount;
-        if (recStart <= adr && adr < recStart + units) {
-            found = true;
-            break;
-        }
-    }
-    if (found) {
-        if (len && out) {
-            const size_t off = static_cast<size_t>(adr - recStart) * (word ? 2u : 1u);
-            size_t copied = 0;
-            while (copied < *len && off + copied < byteCount) {
-                out[copied] = data[off + copied];
-                ++copied;
+        uint64_t recStart;
+        if (step == Seek::Data && Covers(rec, upper, adr, word, &recStart)) {
+            if (len && out) {
+                *len = static_cast<uint8_t>(TakeBytes(rec, recStart, adr, word, *len, out));
+                if (word)
+                    Swap(out, *len);
             }
-            *len = static_cast<uint8_t>(copied);
-            if (word)
-                Swap(out, static_cast<unsigned short>(copied));
+            std::fsetpos(stream, &pos);
+            return k;
         }
-        std::fsetpos(stream, &pos);
-        return k;
     }
     std::fsetpos(stream, &pos);
     if (len)
@@ -470,11 +516,147 @@ std::string IntelHex::CreateLine(uint8_t type, uint16_t adr, const unsigned char
     return line;
 }
 
+// ---------------------------------------------------------------- HexSection
+
+HexSection::HexSection() : stream(nullptr), base(-1) { }
+
+bool HexSection::Load(FILE* f)
+{
+    lines.clear();
+    bytes.clear();
+    stream = f;
+    base = f ? std::ftell(f) : -1;
+    if (base < 0)
+        return false;
+    IntelHex hex;
+    LineSource src(f, LineSource::Scan);
+    HexRecord rec;
+    uint32_t upper = 0;
+    bool ok = true;
+    try {
+        const char* text;
+        size_t n;
+        bool eol;
+        // Kept up to the line where every search stops: the reader never
+        // goes past it either, as it refuses every line that ends a search
+        // except an end-of-file record, at which it ends.
+        while (src.Next(&text, &n, &eol)) {
+            rec.code = hex.CheckRaw(text, n);
+            rec.type = hex.recordType;
+            rec.count = hex.byteCount;
+            rec.address = hex.address;
+            rec.data = hex.data;
+            lines.push_back(Line{rec.address, rec.count, rec.type, static_cast<int8_t>(rec.code),
+                                 static_cast<uint8_t>(n)});
+            if (rec.code == 0)
+                bytes.insert(bytes.end(), hex.data, hex.data + hex.byteCount);
+            if (SearchStep(rec, &upper) == Seek::Stop)
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok) {
+        lines.clear();
+        bytes.clear();
+        lines.shrink_to_fit();
+        bytes.shrink_to_fit();
+    }
+    return std::fseek(f, base, SEEK_SET) == 0 && ok;
+}
+
+bool HexSection::Next(Cursor* c, HexRecord* r) const
+{
+    if (c->line >= lines.size())
+        return false;
+    const Line& l = lines[c->line];
+    r->code = l.code;
+    r->type = l.type;
+    r->count = l.count;
+    r->address = l.address;
+    r->data = bytes.data() + c->byte;
+    ++c->line;
+    if (l.code == 0)
+        c->byte += l.count;
+    c->text += l.length;
+    return true;
+}
+
+bool HexSection::Seek(const Cursor& c) const
+{
+    return stream && base >= 0 &&
+        std::fseek(stream, base + static_cast<long>(c.text), SEEK_SET) == 0;
+}
+
+void HexSection::Find(Word* words, size_t n) const
+{
+    for (size_t i = 0; i < n; ++i)
+        words[i].found = false;
+    // A record starts in its upper address's 64 Ki units and runs at most 255
+    // units on: only the words of that and the next 64 Ki can lie in it. The
+    // candidates are chosen again whenever the upper address changes, so
+    // that most records are passed over without a look at any word.
+    std::vector<size_t> pending(n);
+    for (size_t i = 0; i < n; ++i)
+        pending[i] = i;
+    std::vector<size_t> candidates;
+    candidates.reserve(n);
+    uint32_t chosenFor = 0;
+    bool chosen = false;
+    Cursor c;
+    HexRecord r;
+    uint32_t upper = 0;
+    while (!pending.empty() && Next(&c, &r)) {
+        const ::Seek step = SearchStep(r, &upper);
+        if (step == ::Seek::Stop)
+            break;
+        if (step != ::Seek::Data)
+            continue;
+        if (!chosen || chosenFor != upper) {
+            candidates.clear();
+            for (size_t i : pending) {
+                const uint32_t hi = words[i].adr >> 16;
+                if (hi == upper || hi == upper + 1)
+                    candidates.push_back(i);
+            }
+            chosen = true;
+            chosenFor = upper;
+        }
+        for (size_t k = 0; k < candidates.size();) {
+            const size_t i = candidates[k];
+            uint64_t recStart;
+            if (!Covers(r, upper, words[i].adr, words[i].word, &recStart)) {
+                ++k;
+                continue;
+            }
+            // Only the one record that holds the address counts, even when
+            // it holds too few of the word's bytes.
+            candidates.erase(candidates.begin() + static_cast<long>(k));
+            pending.erase(std::find(pending.begin(), pending.end(), i));
+            unsigned char b[4];
+            const size_t want = words[i].bytes < 4u ? words[i].bytes : 4u;
+            const size_t got = TakeBytes(r, recStart, words[i].adr, words[i].word, want, b);
+            if (got < want)
+                continue;
+            for (size_t j = 0; words[i].word && j + 1 < want; j += 2) {
+                const unsigned char t = b[j];
+                b[j] = b[j + 1];
+                b[j + 1] = t;
+            }
+            uint32_t v = 0;
+            for (size_t j = got; j-- > 0;)
+                v = (v << 8) | b[j];
+            words[i].found = true;
+            words[i].value = v;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- IntelHexDecode
 
-IntelHexDecode::IntelHexDecode() : adrCurrent(0), stream(nullptr) { }
+IntelHexDecode::IntelHexDecode() : adrCurrent(0), stream(nullptr), section(nullptr) { }
 
-IntelHexDecode::IntelHexDecode(FILE* s) : adrCurrent(0), stream(s) { }
+IntelHexDecode::IntelHexDecode(FILE* s) : adrCurrent(0), stream(s), section(nullptr) { }
 
 IntelHexDecode::~IntelHexDecode() { }
 
@@ -483,33 +665,13 @@ void IntelHexDecode::AssingFile(FILE* s)
     stream = s;
 }
 
-namespace {
-
-// One line as the reader sees it: its check result and, when that is 0, the
-// record's fields.
-struct Record {
-    int code;
-    uint8_t type;
-    uint8_t count;
-    uint16_t address;
-    const unsigned char* data;
-};
-
-// Reads the next piece of the stream and checks it. False at the end.
-bool NextRecord(IntelHex& hex, LineSource& src, Record* rec)
+void IntelHexDecode::UseSection(const HexSection* s)
 {
-    const char* text;
-    size_t n;
-    bool eol;
-    if (!src.Next(&text, &n, &eol))
-        return false;
-    rec->code = hex.CheckRaw(text, n);
-    rec->type = hex.recordType;
-    rec->count = hex.byteCount;
-    rec->address = hex.address;
-    rec->data = hex.data;
-    return true;
+    section = s;
+    cursor = HexSection::Cursor();
 }
+
+namespace {
 
 // The block being gathered by one call of the reader.
 struct Block {
@@ -531,7 +693,7 @@ enum class Step {
 
 // What a record does to the block; an extended linear address record sets the
 // upper half of *adrCurrent.
-Step Apply(const Record& r, Block& b, uint32_t* adrCurrent)
+Step Apply(const HexRecord& r, Block& b, uint32_t* adrCurrent)
 {
     // Lines that fail the check are refused like records of a kind the
     // reader does not take: the file may have changed since it was checked.
@@ -553,7 +715,7 @@ Step Apply(const Record& r, Block& b, uint32_t* adrCurrent)
         } else if (r.address != b.next || r.count > b.room - b.filled) {
             return Step::EndBlock;
         }
-        CopyRecord(b.buf + b.filled, r.data, r.count, b.word);
+        CopyHexRecord(b.buf + b.filled, r.data, r.count, b.word);
         b.filled += r.count;
         b.next = static_cast<uint32_t>(r.address) + units;
         return b.filled == b.room ? Step::Full : Step::Taken;
@@ -575,39 +737,51 @@ Step Apply(const Record& r, Block& b, uint32_t* adrCurrent)
     }
 }
 
-} // namespace
+// Pieces of the stream, read line by line so that the stream needs moving
+// only when a line has to be read again by the next call.
+struct StreamRecords {
+    IntelHex& hex;
+    LineSource src;
+    bool Next(HexRecord* r) { return NextRecord(hex, src, r); }
+    void Settle(bool beforeLast) { src.Settle(beforeLast); }
+};
 
-int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
+// The lines of a loaded section; the cursor survives between calls.
+struct SectionRecords {
+    const HexSection& section;
+    HexSection::Cursor& cursor;
+    HexSection::Cursor last;
+    bool Next(HexRecord* r)
+    {
+        last = cursor;
+        return section.Next(&cursor, r);
+    }
+    void Settle(bool beforeLast)
+    {
+        if (beforeLast)
+            cursor = last;
+    }
+};
+
+// One call of the reader: gathers a block from the records; 0 a block, 1 the
+// end of the section, -1 a refused record.
+template <class Source> int Gather(Source& src, Block& b, uint32_t* adrCurrent)
 {
-    if (!stream)
-        return 1;
-    if (!adr || !buf || !len)
-        return -1;
-    // Blocks are short: read line by line, so that the stream needs moving
-    // only when a line has to be read again by the next call.
-    LineSource src(stream, LineSource::Lines);
-    if (!src.CanGoBack())
-        return -1;
-    Block b{buf, *len > 0 ? static_cast<size_t>(*len) : 0, word};
-    for (bool more = true; more;) {
-        Record rec;
-        if (!NextRecord(*this, src, &rec)) {
+    for (;;) {
+        HexRecord rec;
+        if (!src.Next(&rec)) {
             src.Settle(false);
-            if (b.filled > 0)
-                break;
-            return 1;
+            return b.filled > 0 ? 0 : 1;
         }
-        switch (Apply(rec, b, &adrCurrent)) {
+        switch (Apply(rec, b, adrCurrent)) {
         case Step::Taken:
             break;
         case Step::Full:
             src.Settle(false);
-            more = false;
-            break;
+            return 0;
         case Step::EndBlock:
             src.Settle(true);
-            more = false;
-            break;
+            return 0;
         case Step::EndSection:
             src.Settle(false);
             return 1;
@@ -616,6 +790,32 @@ int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
             return -1;
         }
     }
+}
+
+} // namespace
+
+int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
+{
+    if (!stream)
+        return 1;
+    if (!adr || !buf || !len)
+        return -1;
+    Block b{buf, *len > 0 ? static_cast<size_t>(*len) : 0, word};
+    int r;
+    if (section) {
+        SectionRecords src{*section, cursor, cursor};
+        r = Gather(src, b, &adrCurrent);
+        // Where the reader reading the text would have left the stream.
+        if (r != 0)
+            section->Seek(cursor);
+    } else {
+        StreamRecords src{*this, LineSource(stream, LineSource::Lines)};
+        if (!src.src.CanGoBack())
+            return -1;
+        r = Gather(src, b, &adrCurrent);
+    }
+    if (r != 0)
+        return r;
     adrCurrent = (adrCurrent & 0xFFFF0000u) | (b.low & 0xFFFFu);
     *adr = adrCurrent;
     *len = static_cast<int>(b.filled);
