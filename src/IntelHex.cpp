@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Digit value of every character, signed comparison as the line format's
@@ -52,6 +56,72 @@ struct PairTable {
 };
 
 constexpr PairTable kPairs{};
+
+// Four bytes from eight hex digits at once, the first byte lowest in *out
+// (so that storing *out writes them in order); false, and nothing decoded,
+// when any of the characters is not a hex digit. Lines are long runs of
+// digits: this is where loading spends its time.
+inline bool HexQuad(const unsigned char* p, uint32_t* out)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || defined(_WIN32)
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t high = 0x80 * ones;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (x & high)
+        return false;
+    // With bit 7 clear in every byte the additions carry into no neighbour;
+    // bit 7 of a byte of c + (0x80 - lo) is set when c >= lo.
+    const uint64_t lower = x | (0x20 * ones);
+    const uint64_t digit = (x + 0x50 * ones) & ~(x + 0x46 * ones);          // '0'..'9'
+    const uint64_t letter = (lower + 0x1F * ones) & ~(lower + 0x19 * ones); // 'a'..'f', 'A'..'F'
+    if (((digit | letter) & high) != high)
+        return false;
+    const uint64_t nib = (x & (0x0F * ones)) + ((x >> 6) & ones) * 9;
+    const uint64_t pairs =
+        ((nib & 0x00FF00FF00FF00FFull) << 4) | ((nib >> 8) & 0x00FF00FF00FF00FFull);
+    uint64_t w = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
+    w = (w | (w >> 16)) & 0xFFFFFFFFull;
+    *out = static_cast<uint32_t>(w);
+    return true;
+#else
+    (void)p;
+    (void)out;
+    return false;
+#endif
+}
+
+// Eight bytes from sixteen hex digits, stored to out in order, their sum
+// added to *sum; false, and nothing stored, when any character is not a hex
+// digit (or the processor has no 16-byte vectors).
+inline bool HexOct(const unsigned char* p, unsigned char* out, unsigned* sum)
+{
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    // Signed comparisons: characters from 0x80 on are negative and no digit.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF)
+        return false;
+    const __m128i nib = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)),
+                                     _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each 16-bit lane holds the high digit in its low byte.
+    const __m128i bytes16 = _mm_or_si128(
+        _mm_slli_epi16(_mm_and_si128(nib, _mm_set1_epi16(0x0F)), 4), _mm_srli_epi16(nib, 8));
+    const __m128i packed = _mm_packus_epi16(bytes16, _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+    *sum += static_cast<unsigned>(_mm_cvtsi128_si32(_mm_sad_epu8(packed, _mm_setzero_si128())));
+    return true;
+#else
+    (void)p;
+    (void)out;
+    (void)sum;
+    return false;
+#endif
+}
 
 inline unsigned char U8(char c)
 {
@@ -155,6 +225,44 @@ public:
         return true;
     }
 
+    // The next piece, checked with hex: its code to *code. A piece that is a
+    // whole valid record line ended by LF or CR LF is found from its byte
+    // count, without a search for the line end (Scan mode); any other piece
+    // is cut and checked as Next and CheckRaw do, with the same result.
+    bool NextChecked(IntelHex& hex, const char** text, size_t* n, bool* eol, int* code)
+    {
+        if (chunked_) {
+            if (len_ - pos_ < kPiece && !end_)
+                Refill();
+            const size_t avail = len_ - pos_ < kPiece ? len_ - pos_ : kPiece;
+            const char* t = buf_ + pos_;
+            if (avail >= 12 && t[0] == ':') {
+                const unsigned count = kPairs.v[(U8(t[1]) << 8) | U8(t[2])];
+                const size_t end = 2u * count + 11u; // beyond 255 when not hex
+                size_t piece = 0;
+                if (end < avail && t[end] == '\n')
+                    piece = end + 1;
+                else if (end + 1 < avail && t[end] == '\r' && t[end + 1] == '\n')
+                    piece = end + 2;
+                // Valid, the line holds no LF before its end: the piece is
+                // the one Next would cut.
+                if (piece > 0 && hex.CheckRaw(t, piece) == 0) {
+                    last_ = pos_;
+                    pos_ += piece;
+                    *text = t;
+                    *n = piece;
+                    *eol = true;
+                    *code = 0;
+                    return true;
+                }
+            }
+        }
+        if (!Next(text, n, eol))
+            return false;
+        *code = hex.CheckRaw(*text, *n);
+        return true;
+    }
+
     // Puts the stream right after the last piece handed out, or with
     // beforeLast at its start. False when the stream cannot be positioned.
     bool Settle(bool beforeLast)
@@ -209,9 +317,8 @@ bool NextRecord(IntelHex& hex, LineSource& src, HexRecord* rec)
     const char* text;
     size_t n;
     bool eol;
-    if (!src.Next(&text, &n, &eol))
+    if (!src.NextChecked(hex, &text, &n, &eol, &rec->code))
         return false;
-    rec->code = hex.CheckRaw(text, n);
     rec->type = hex.recordType;
     rec->count = hex.byteCount;
     rec->address = hex.address;
@@ -337,16 +444,46 @@ int IntelHex::CheckLine(const char* line, size_t n)
         sum += b;
         return b;
     };
-    byteCount = static_cast<uint8_t>(next());
-    if (n != 2u * byteCount + 11u)
-        return result = -2;
-    const unsigned hi = next();
-    address = static_cast<uint16_t>((hi << 8) | next());
-    recordType = static_cast<uint8_t>(next());
+    uint32_t head;
+    if (HexQuad(p, &head)) {
+        // Count, address and type in one go, checked in the same order.
+        p += 8;
+        byteCount = static_cast<uint8_t>(head);
+        if (n != 2u * byteCount + 11u)
+            return result = -2;
+        address = static_cast<uint16_t>((head & 0xFF00u) | ((head >> 16) & 0xFFu));
+        recordType = static_cast<uint8_t>(head >> 24);
+        const uint32_t halves = (head & 0x00FF00FFu) + ((head >> 8) & 0x00FF00FFu);
+        sum = (halves & 0xFFFFu) + (halves >> 16);
+    } else {
+        byteCount = static_cast<uint8_t>(next());
+        if (n != 2u * byteCount + 11u)
+            return result = -2;
+        const unsigned hi = next();
+        address = static_cast<uint16_t>((hi << 8) | next());
+        recordType = static_cast<uint8_t>(next());
+    }
     if (recordType > 5)
         return result = -3;
     const unsigned count = byteCount;
-    for (unsigned i = 0; i < count; ++i)
+    unsigned i = 0;
+    while (i + 8 <= count && HexOct(p, data + i, &sum)) {
+        p += 16;
+        i += 8;
+    }
+    for (uint32_t four; i + 4 <= count; i += 4) {
+        if (!HexQuad(p, &four)) {
+            // Not all hex digits: the table's values, and the line is bad.
+            for (unsigned k = 0; k < 4; ++k)
+                data[i + k] = static_cast<unsigned char>(next());
+            continue;
+        }
+        p += 8;
+        std::memcpy(data + i, &four, 4);
+        const uint32_t halves = (four & 0x00FF00FFu) + ((four >> 8) & 0x00FF00FFu);
+        sum += (halves & 0xFFFFu) + (halves >> 16);
+    }
+    for (; i < count; ++i)
         data[i] = static_cast<unsigned char>(next());
     next(); // checksum
     // A character that is no hex digit makes the line corrupt even when the
@@ -391,11 +528,11 @@ int IntelHex::PrfFile(FILE* stream, int* err)
     bool eol;
     int lineNo = 0;
     bool atLineStart = true;
-    while (src.Next(&text, &n, &eol)) {
+    int code;
+    while (src.NextChecked(*this, &text, &n, &eol, &code)) {
         if (atLineStart)
             ++lineNo;
         atLineStart = eol;
-        const int code = CheckRaw(text, n);
         if (code != 0) {
             if (err)
                 *err = code;
@@ -529,19 +666,33 @@ bool HexSection::Load(FILE* f)
     if (base < 0)
         return false;
     IntelHex hex;
-    LineSource src(f, LineSource::Scan);
     HexRecord rec;
     uint32_t upper = 0;
     bool ok = true;
     try {
+        // Room for the most the rest of the stream can hold (a line of 11
+        // characters or more, two characters a data byte): growing step by
+        // step would copy the kept lines over and over. What stays unused is
+        // never touched.
+        if (std::fseek(f, 0, SEEK_END) == 0) {
+            const long end = std::ftell(f);
+            const long rest = end > base ? end - base : 0;
+            const long cap = 64L << 20;
+            if (rest > 0 && rest <= cap) {
+                lines.reserve(static_cast<size_t>(rest) / 11 + 1);
+                bytes.reserve(static_cast<size_t>(rest) / 2 + 1);
+            }
+        }
+        if (std::fseek(f, base, SEEK_SET) != 0)
+            return false;
+        LineSource src(f, LineSource::Scan);
         const char* text;
         size_t n;
         bool eol;
         // Kept up to the line where every search stops: the reader never
         // goes past it either, as it refuses every line that ends a search
         // except an end-of-file record, at which it ends.
-        while (src.Next(&text, &n, &eol)) {
-            rec.code = hex.CheckRaw(text, n);
+        while (src.NextChecked(hex, &text, &n, &eol, &rec.code)) {
             rec.type = hex.recordType;
             rec.count = hex.byteCount;
             rec.address = hex.address;
