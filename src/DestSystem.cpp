@@ -55,16 +55,36 @@ const ModelRow kModels[] = {
 
 const size_t kModelCount = sizeof kModels / sizeof kModels[0];
 
-// Reads a 32- or 16-bit word of the section; false when it is not present.
-bool ReadWord(IntelHex& hex, FILE* stream, uint32_t adr, bool is32, bool wordAdr, uint32_t* value)
+// Every word identification may read: each row's probe word, then its
+// version word (looked up, never used, for rows without one).
+const size_t kWordCount = 2 * kModelCount;
+
+// Looks the words up in the section, all in one walk over its lines, or, when
+// it could not be kept, one search of the stream's text after the other.
+void FindWords(FILE* stream, const HexSection* section, HexSection::Word* words)
 {
-    if (is32)
-        return hex.SrcW(stream, adr, value, wordAdr) != -1;
-    uint16_t v16 = 0;
-    if (hex.SrcW(stream, adr, &v16, wordAdr) == -1)
-        return false;
-    *value = v16;
-    return true;
+    for (size_t i = 0; i < kModelCount; ++i) {
+        const ModelRow& row = kModels[i];
+        words[2 * i] = {row.probeAdr, row.probeWordAdr, static_cast<uint8_t>(row.probe32 ? 4 : 2),
+                        false, 0};
+        words[2 * i + 1] = {row.versionAdr, row.wordAdr,
+                            static_cast<uint8_t>(row.version32 ? 4 : 2), false, 0};
+    }
+    if (section) {
+        section->Find(words, kWordCount);
+        return;
+    }
+    IntelHex hex;
+    for (size_t i = 0; i < kWordCount; ++i) {
+        HexSection::Word& w = words[i];
+        if (w.bytes == 4) {
+            w.found = hex.SrcW(stream, w.adr, &w.value, w.word) != -1;
+        } else {
+            uint16_t v16 = 0;
+            w.found = hex.SrcW(stream, w.adr, &v16, w.word) != -1;
+            w.value = v16;
+        }
+    }
 }
 
 } // namespace
@@ -78,32 +98,36 @@ DestSystem::~DestSystem() { }
 
 bool DestSystem::Chk(FILE* stream)
 {
+    HexSection section;
+    return Identify(stream, section.Load(stream) ? &section : nullptr);
+}
+
+bool DestSystem::Identify(FILE* stream, const HexSection* section)
+{
     identified = false;
     if (!stream)
         return false;
-    IntelHex hex;
+    HexSection::Word words[kWordCount];
+    FindWords(stream, section, words);
     for (size_t i = 0; i < kModelCount;) {
         const ModelRow& probe = kModels[i];
         size_t next = i;
         while (next < kModelCount && kModels[next].probe == probe.probe)
             ++next;
-        uint32_t value = 0;
-        if (!ReadWord(hex, stream, probe.probeAdr, probe.probe32, probe.probeWordAdr, &value)) {
+        if (!words[2 * i].found) {
             i = next;
             continue;
         }
+        const uint32_t value = words[2 * i].value;
         // The first probe word present decides, whether its value is known or not.
         for (size_t r = i; r < next; ++r) {
             const ModelRow& row = kModels[r];
             if (row.value != value)
                 continue;
-            uint32_t sw = 0;
-            if (!row.hasVersion ||
-                !ReadWord(hex, stream, row.versionAdr, row.version32, row.wordAdr, &sw))
-                sw = 0;
+            const HexSection::Word& version = words[2 * r + 1];
             name = row.name;
             hwVersion = static_cast<uint16_t>(value);
-            swVersion = static_cast<uint16_t>(sw);
+            swVersion = static_cast<uint16_t>(row.hasVersion && version.found ? version.value : 0);
             flashStart = row.flashStart;
             flashEnd = row.flashEnd;
             adrMode = row.wordAdr;
@@ -117,13 +141,19 @@ bool DestSystem::Chk(FILE* stream)
 
 int DestSystem::Read(FILE* stream)
 {
-    if (!Chk(stream))
+    // The section's text is read once; identification and loading both work
+    // on what was kept of it. Without it they read the text itself.
+    HexSection section;
+    const bool kept = section.Load(stream);
+    if (!Identify(stream, kept ? &section : nullptr))
         return -3;
     Set(flashStart, flashEnd, adrMode);
     // Without its image the system would load "successfully" and send nothing.
     if (!Data())
         return -3;
     IntelHexDecode reader(stream);
+    if (kept)
+        reader.UseSection(&section);
     unsigned char block[256];
     for (;;) {
         uint32_t adr = 0;
