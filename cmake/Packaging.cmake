@@ -82,7 +82,17 @@ if(TARGET zq_update)
 endif()
 
 # --- Desktop entry and AppStream metadata -----------------------------------------------
-install(FILES ${ZQ_PKG_SRC}/update_tool.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+# The entry starts the program by its full path, which tells it where it was
+# installed (a folder the user cannot write: it then keeps its settings in the
+# user's configuration folder); the program started by a bare name uses the
+# current folder instead. The path is only known when installing (a package
+# installs under another prefix than the build's default).
+install(CODE "
+  file(READ \"${ZQ_PKG_SRC}/update_tool.desktop.in\" entry)
+  string(REPLACE \"@ZQ_BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" entry \"\${entry}\")
+  file(WRITE \"${ZQ_PKG_DIR}/update_tool.desktop\" \"\${entry}\")
+")
+install(FILES ${ZQ_PKG_DIR}/update_tool.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
 configure_file(${ZQ_PKG_SRC}/update_tool.metainfo.xml.in
   ${ZQ_PKG_DIR}/${ZQ_APPSTREAM_ID}.metainfo.xml @ONLY)
 install(FILES ${ZQ_PKG_DIR}/${ZQ_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
@@ -148,6 +158,10 @@ add_dependencies(zq_package_files zq_package_generated)
 # --- Debian package ---------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed through DESTDIR, so that the install prefix seen while installing
+# is /usr (the desktop entry's path), not the staging folder.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
