@@ -28,7 +28,7 @@
 #                        read-only bind mount would do
 #   ZQ_JOBS           parallel compile jobs (default 2)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ROOT=$(pwd)
 PKG_BUILD=${ZQ_PKG_BUILD:-build}
 WIN_BUILD=${ZQ_WIN_BUILD:-build-windows}
@@ -192,7 +192,9 @@ else
   say "starting the unpacked update_tool (${RUN[0]})"
   (cd "$HOMEDIR" && HOME=$HOMEDIR XDG_CONFIG_HOME=$CONF exec "${ZQ_GUARD[@]}" "${RUN[@]}") \
     >"$SCRATCH/out-window.txt" 2>&1 &
+  # shellcheck disable=SC2034  # read by program.sh
   ZQ_PID=$!
+  # shellcheck disable=SC2034
   ZQ_PROGRAM_OUT=$SCRATCH/out-window.txt
   zq_program_window || fail "$ZQ_WINDOW_ERROR"
   # The Exit button, clicked where the window has it.
@@ -207,7 +209,7 @@ else
   cmp -s "$SCRATCH/want.cfg" "$CONF/update_tool/ZQS_Update.cfg" ||
     fail "settings in the configuration folder after Exit:
 $(cat "$CONF/update_tool/ZQS_Update.cfg" 2>&1)"
-  stray=$(ls -A "$BINDIR" "$HOMEDIR" | grep -v -e '^update_tool$' -e '^zq_update$' -e '^\.Xauthority$' -e ':$' -e '^$' || true)
+  stray=$(find "$BINDIR" "$HOMEDIR" -mindepth 1 ! -name update_tool ! -name zq_update ! -name .Xauthority)
   [ -z "$stray" ] || fail "files written beside the program or into HOME: $stray"
   fi
 fi
@@ -266,7 +268,9 @@ done
 
 SIM=$(zq_find_built "$BUILD" zq_device_sim)
 DEMO=$(zq_find_built "$BUILD" make_demo_hex)
-[ -n "$SIM" ] && [ -n "$DEMO" ] || fail "zq_device_sim or make_demo_hex not built in $BUILD"
+if [ -z "$SIM" ] || [ -z "$DEMO" ]; then
+  fail "zq_device_sim or make_demo_hex not built in $BUILD"
+fi
 zq_wine_start "$SCRATCH/prefix" || fail "$ZQ_WINE_ERROR"
 HEX=$SCRATCH/demo.hex
 "$DEMO" "$HEX" >"$SCRATCH/demo.log" 2>&1 || fail "make_demo_hex"
