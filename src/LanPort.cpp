@@ -30,7 +30,7 @@ const unsigned int IdlePauseMs = 1;
 } // namespace
 
 LanPort::LanPort()
-    : destAddr(), status(0), port(0), destText()
+    : destAddr(), status(NeverConnected), port(0), destText()
 #ifdef _WIN32
       ,
       wsaData(), wsaResult(-1), wsaStarted(false), sock(INVALID_SOCKET)
@@ -83,14 +83,14 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
     }
     wsaResult = WSAStartup(MAKEWORD(2, 2), &wsaData);
     if (wsaResult != 0) {
-        status = -5;
+        status = SocketLibraryFailed;
         fprintf(stderr, "WSA Startup faild %d", wsaResult);
         fflush(stderr);
         return status;
     }
     if (wsaData.wVersion != 0x0202) {
         WSACleanup();
-        status = -5;
+        status = SocketLibraryFailed;
         fprintf(stderr, "Wrong WSA version%u", static_cast<unsigned>(wsaData.wVersion));
         fflush(stderr);
         return status;
@@ -117,12 +117,12 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
     if (sock == INVALID_SOCKET) {
         WSACleanup();
         wsaStarted = false;
-        status = -2;
+        status = SocketFailed;
         return status;
     }
     if (timeout > 0) {
         if (!(timeout < MaxSocketTimeout)) {
-            status = -4;
+            status = TimeoutRefused;
             fputs("LanPort::Connect Timeout set error\n", stderr);
             return status;
         }
@@ -131,7 +131,7 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
         if (ms == 0)
             ms = 1;
         if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), 4) != 0) {
-            status = -4;
+            status = TimeoutRefused;
             fputs("LanPort::Connect Timeout set error\n", stderr);
             return status;
         }
@@ -149,7 +149,7 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
             snprintf(text, sizeof(text), "error %d", err);
         fprintf(stderr, "LanPort::Connect failed: %s\n", text);
         fflush(stderr);
-        status = -3;
+        status = ConnectFailed;
         return status;
     }
 #else
@@ -157,7 +157,7 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
     // connection and keep it alive after we close it.
     sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock == -1) {
-        status = -2;
+        status = SocketFailed;
         return status;
     }
     if (timeout > 0) {
@@ -174,7 +174,7 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
             rc = setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         }
         if (rc != 0) {
-            status = -4;
+            status = TimeoutRefused;
             fputs("LanPort::Connect Timeout set error\n", stderr);
             return status;
         }
@@ -185,11 +185,11 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         fprintf(stderr, "LanPort::Connect failed: %s\n", strerror(errno));
-        status = -3;
+        status = ConnectFailed;
         return status;
     }
 #endif
-    status = 1;
+    status = Connected;
     return status;
 }
 
@@ -211,10 +211,10 @@ int LanPort::Connect(const unsigned char* address, unsigned short destPort, doub
 
 int LanPort::Write(const char* data, unsigned short length)
 {
-    if (status != 1)
-        return -1;
+    if (status != Connected)
+        return Failed;
     if (!data)
-        return length == 0 ? 0 : -1;
+        return length == 0 ? 0 : Failed;
 #ifdef _WIN32
     return send(sock, data, length, 0);
 #else
@@ -238,8 +238,8 @@ int LanPort::Write(std::string text)
 
 int LanPort::Read(char* buffer, int size)
 {
-    if (status != 1 || !buffer || size < 0)
-        return -1;
+    if (status != Connected || !buffer || size < 0)
+        return Failed;
 #ifdef _WIN32
     int n = recv(sock, buffer, size, 0);
 #else
@@ -254,8 +254,8 @@ int LanPort::Read(char* buffer, int size)
 
 int LanPort::Read(char* buffer, int size, double timeout)
 {
-    if (status != 1 || !buffer || size < 0)
-        return -1;
+    if (status != Connected || !buffer || size < 0)
+        return Failed;
     int64_t start = SysNowNs();
     int count = 0;
     double elapsed = 0.0;
@@ -279,14 +279,14 @@ int LanPort::Read(char* buffer, int size, double timeout)
         elapsed = SysSecondsSince(start);
     } while (count < size && elapsed < timeout);
     if (elapsed >= timeout)
-        return -1;
+        return Failed;
     return count;
 }
 
 int LanPort::Read(std::string* text)
 {
-    if (status != 1)
-        return -1;
+    if (status != Connected)
+        return Failed;
     char local[256];
     int n = Read(local, 255);
     if (n <= 0)
@@ -316,7 +316,7 @@ int LanPort::Read(std::string* text, double timeout, char terminator, unsigned s
     if (text)
         *text = collected;
     if (elapsed >= timeout)
-        return -1;
+        return Failed;
     return static_cast<int>(pos);
 }
 

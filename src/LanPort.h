@@ -1,12 +1,4 @@
 // TCP client port to a device's network interface (POSIX sockets / Winsock 2.2).
-//
-// Status (Staus, GetDest, result of Connect):
-//    0  never connected
-//    1  connected: only then do Write and Read reach the socket
-//   -2  creating the socket failed
-//   -3  the TCP connect failed
-//   -4  setting the receive time-out failed (or the time-out is out of range)
-//   -5  Windows: starting Winsock failed, or it did not offer version 2.2
 // Close keeps the status, the destination text and the port.
 #ifndef LANPORT_H
 #define LANPORT_H
@@ -21,6 +13,26 @@
 
 class LanPort {
 public:
+    // Status (Staus, GetDest, result of Connect). The values are fixed: the
+    // connection manager passes them on to the connect dialog.
+    enum Status : int {
+        // No Connect yet (the constructor's value).
+        NeverConnected = 0,
+        // Write and Read reach the socket in this state only.
+        Connected = 1,
+        // Creating the socket failed.
+        SocketFailed = -2,
+        // The TCP connect failed.
+        ConnectFailed = -3,
+        // Setting the receive time-out failed (or the time-out is out of range).
+        TimeoutRefused = -4,
+        // Windows: starting Winsock failed, or it did not offer version 2.2.
+        SocketLibraryFailed = -5,
+    };
+    // Result of Write and Read: the port is not connected, the system call
+    // failed, or (timed reads) the time-out passed first.
+    static constexpr int Failed = -1;
+
     // Room for the destination text, its terminator included: a longer text is
     // cut to 19 characters (dotted IPv4 addresses need at most 15).
     static const int DestTextSize = 20;

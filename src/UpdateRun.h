@@ -5,9 +5,9 @@
 // opens the remembered connection (ConnectManager.Open), writes every
 // system's image into the device, resets the device and closes the port,
 // and hands every text it wants shown to view.show. The GUI's show puts the
-// text into Text_Update and calls Fl::check(); the progress dots during long
-// waits come from the function registered with connect_set_progress, which
-// appends "." to whatever is shown at that moment.
+// text into Text_Update and calls Fl::check(); during long waits of the bus
+// the run calls view.dot, with which the GUI appends "." to whatever is shown
+// at that moment.
 #ifndef UPDATERUN_H
 #define UPDATERUN_H
 
@@ -26,6 +26,9 @@ struct UpdateRunView {
     // Receives the diagnostic lines ("\nInit error -2", ...). Unset: they
     // are written to standard error and flushed at once.
     std::function<void(const std::string&)> diag;
+    // The bus has waited more than 2 s for the device (and again after each
+    // further 2 s). Unset: nothing.
+    std::function<void()> dot;
 };
 
 // The device side of the run. Every unset member falls back to the

@@ -1,7 +1,7 @@
 // The program's entry point and the main window's callbacks: loading the
 // update file, the settings file, the Connect button, the update run. What
-// these decide is in AppCore and UpdateRun; here it is only shown in the
-// window.
+// these decide is in UpdateFile, Settings and UpdateRun; here it is only
+// shown in the window.
 // The ports come first: on Windows their socket header must precede the
 // system header that the toolkit pulls in.
 #include "ConnectManager.h"
@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
+#include "Settings.h"
 #include "SysTime.h"
+#include "UpdateFile.h"
 #include "UpdateRun.h"
 
 #ifdef _WIN32
@@ -160,11 +161,12 @@ void cb_update(Fl_Widget* widget, void* data)
 
     UpdateRunView view;
     view.show = show_update_text;
+    view.dot = callback;
     update_run(Upd, view);
 }
 
 // Progress while the bus waits long for the device: one more dot behind
-// whatever the field shows, and the window stays alive. Zqb calls it only
+// whatever the field shows, and the window stays alive. The run calls it only
 // from the update wrappers' waits, never while another exchange is pending.
 void callback()
 {
@@ -299,7 +301,6 @@ Fl_Double_Window* app_start(const char* programPath)
     Button_File->callback(select_upd_file);
     Button_Update->callback(cb_update);
     Button_Exit->callback(done_cb);
-    connect_set_progress(callback);
 
     Button_Update->deactivate();
 
@@ -325,7 +326,6 @@ void app_teardown()
     UpdateFileChooser = nullptr;
     delete UpdateFileString;
     UpdateFileString = nullptr;
-    connect_set_progress(nullptr);
     IsConnected = false;
     IsFileLoaded = false;
     IsUpdateRunning = false;

@@ -11,7 +11,6 @@
 
 #include <FL/Fl.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "HexFiles.h"

@@ -27,7 +27,7 @@
 
 #include <dirent.h>
 
-#include "AppCore.h"
+#include "UpdateFile.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
@@ -49,15 +49,6 @@ struct Shown {
     std::vector<std::string> texts; // every text, dots included, in order
     std::string current;
 };
-Shown* shownTarget = nullptr;
-
-void progressDot()
-{
-    if (shownTarget) {
-        shownTarget->current += ".";
-        shownTarget->texts.push_back(shownTarget->current);
-    }
-}
 
 bool isDot(const std::vector<std::string>& t, size_t i)
 {
@@ -470,16 +461,9 @@ protected:
     std::list<DestSystem*> systems;
     Shown shown;
 
-    void SetUp() override
-    {
-        shownTarget = &shown;
-        connect_set_progress(progressDot);
-        sentHeaders.clear();
-    }
+    void SetUp() override { sentHeaders.clear(); }
     void TearDown() override
     {
-        connect_set_progress(nullptr);
-        shownTarget = nullptr;
         ConnectManager.Close();
         upd_clear(systems);
     }
@@ -550,6 +534,10 @@ TEST_P(FaultMatrix, Row)
     view.show = [this](const std::string& text) {
         shown.texts.push_back(text);
         shown.current = text;
+    };
+    view.dot = [this]() {
+        shown.current += ".";
+        shown.texts.push_back(shown.current);
     };
     UpdateRunDevice dev;
     dev.open = [] {

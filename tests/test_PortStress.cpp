@@ -29,7 +29,7 @@
 
 #include <dirent.h>
 
-#include "AppCore.h"
+#include "UpdateFile.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"

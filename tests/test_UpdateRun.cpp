@@ -126,6 +126,11 @@ struct Recorder {
             current = t;
         };
         v.diag = [this](const std::string& t) { diag.push_back(t); };
+        // As the GUI does: one more dot behind whatever the field holds.
+        v.dot = [this]() {
+            current += ".";
+            shown.push_back(current);
+        };
         return v;
     }
 };
@@ -665,17 +670,6 @@ TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
 
 #ifdef ZQ_DEVICE_SIM
 
-// The GUI's progress callback appends "." to the field and redraws it; here
-// it appends to what the recorder holds and records the new text.
-Recorder* progressTarget = nullptr;
-void progressDot()
-{
-    if (progressTarget) {
-        progressTarget->current += ".";
-        progressTarget->shown.push_back(progressTarget->current);
-    }
-}
-
 class UpdateRunSim : public ::testing::Test {
 protected:
     HybridClock clock;
@@ -683,15 +677,8 @@ protected:
     Systems sys;
     std::unique_ptr<SimProcess> sim;
 
-    void SetUp() override
-    {
-        progressTarget = &rec;
-        connect_set_progress(progressDot);
-    }
     void TearDown() override
     {
-        connect_set_progress(nullptr);
-        progressTarget = nullptr;
         ConnectManager.Close();
         sim.reset();
     }

@@ -10,10 +10,11 @@
 #include <list>
 #include <string>
 
-#include "AppCore.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "Settings.h"
 #include "SysTime.h"
+#include "UpdateFile.h"
 
 #include <windows.h>
 
