@@ -202,16 +202,15 @@ else
   xdotool mousemove --sync $((X + 39)) $((Y + 86)) click 1
   zq_program_wait_exit 10 || fail "the Exit button did not end the program"
   [ "$ZQ_STATUS" = 0 ] || fail "exit status $ZQ_STATUS after Exit"
-  if ! grep -q XDG_CONFIG_HOME src/*.cpp; then
-    say "SKIP the configuration folder: this program keeps its settings beside itself only"
-  else
   printf 'ZQS update config file\nFILE: \nIP: 10.1.2.3\nPORT: 10.1.2.3\nCONNECT: 2\n' >"$SCRATCH/want.cfg"
   cmp -s "$SCRATCH/want.cfg" "$CONF/update_tool/ZQS_Update.cfg" ||
     fail "settings in the configuration folder after Exit:
 $(cat "$CONF/update_tool/ZQS_Update.cfg" 2>&1)"
-  stray=$(find "$BINDIR" "$HOMEDIR" -mindepth 1 ! -name update_tool ! -name zq_update ! -name .Xauthority)
+  # Nothing of the program's own beside it or loose in HOME (the toolkit
+  # keeps its preferences in ~/.fltk, which is its business).
+  stray=$(find "$BINDIR" -mindepth 1 ! -name update_tool ! -name zq_update
+    find "$HOMEDIR" -name '*ZQS_*')
   [ -z "$stray" ] || fail "files written beside the program or into HOME: $stray"
-  fi
 fi
 say "Debian package $(basename "$DEB"): ok"
 
