@@ -256,7 +256,7 @@ void select_upd_file(Fl_Widget* widget, void* data)
 
 void load_setting(const char* programPath)
 {
-    CfgFileName = settings_path(programPath);
+    CfgFileName = settings_folder(programPath) + SettingsFileName;
     FILE* f = SysFopen(CfgFileName.c_str(), "r");
     if (f == nullptr)
         return;
