@@ -18,6 +18,7 @@
 #include "DestSystem.h"
 #include "SysTime.h"
 #include "UpdateRun.h"
+#include "WindowRules.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -32,6 +33,17 @@ std::string CfgFileName;
 std::list<DestSystem*> Upd;
 
 static Fl_Double_Window* MainWindow = nullptr;
+// The program's own path as it was started (for the chooser's folder while no
+// update file is known).
+static std::string ProgramPath;
+
+Fl_Double_Window* StopQuestion = nullptr;
+void (*ask_stop_update)() = show_stop_question;
+
+static bool update_running()
+{
+    return IsUpdateRunning || update_run_in_progress();
+}
 
 static std::string buffer_text(Fl_Text_Buffer* buffer)
 {
@@ -68,8 +80,84 @@ void done_cb(Fl_Widget* widget, void* data)
 {
     (void)widget;
     (void)data;
+    if (leave_step(LeaveRequest::ExitButton, update_running()) == LeaveStep::AskFirst) {
+        ask_stop_update();
+        return;
+    }
     app_done();
     exit(0);
+}
+
+void main_window_cb(Fl_Widget* widget, void* data)
+{
+    (void)data;
+    // Hiding the window in the middle of a run would let the run go on
+    // unseen and then end the program without a word.
+    if (leave_step(LeaveRequest::CloseWindow, update_running()) == LeaveStep::AskFirst) {
+        ask_stop_update();
+        return;
+    }
+    widget->hide(); // the toolkit's default: the event loop ends
+}
+
+// ---------------------------------------------------------------------------
+// The question before a running update is stopped
+
+namespace {
+
+void forget_stop_question()
+{
+    if (StopQuestion == nullptr)
+        return;
+    StopQuestion->hide();
+    // Answered from one of its own callbacks: deleted once they are done.
+    Fl::delete_widget(StopQuestion);
+    StopQuestion = nullptr;
+    Button_Continue = Button_Stop_Exit = nullptr;
+}
+
+void stop_question_continue_cb(Fl_Widget* widget, void* data)
+{
+    (void)widget;
+    (void)data;
+    stop_question_answer(false);
+}
+
+void stop_question_exit_cb(Fl_Widget* widget, void* data)
+{
+    (void)widget;
+    (void)data;
+    stop_question_answer(true);
+}
+
+} // namespace
+
+void show_stop_question()
+{
+    // Shown and left to itself: the run goes on while the question is
+    // open (waiting here would stall the run's exchanges with the device
+    // past their time-outs); the answer arrives through its callbacks,
+    // which the run's own event checks dispatch.
+    if (StopQuestion == nullptr) {
+        StopQuestion = stop_question();
+        StopQuestion->callback(stop_question_continue_cb); // Escape, close control
+        Button_Continue->callback(stop_question_continue_cb);
+        Button_Stop_Exit->callback(stop_question_exit_cb);
+        if (MainWindow != nullptr)
+            StopQuestion->position(MainWindow->x() + (MainWindow->w() - StopQuestion->w()) / 2,
+                                   MainWindow->y() + (MainWindow->h() - StopQuestion->h()) / 2);
+    }
+    StopQuestion->show();
+    Button_Continue->take_focus();
+}
+
+void stop_question_answer(bool exitProgram)
+{
+    forget_stop_question();
+    if (exitProgram) {
+        app_done();
+        exit(0);
+    }
 }
 
 void cb_connect(Fl_Widget* widget, void* data)
@@ -127,6 +215,53 @@ private:
     bool wasActive[Count] = {false, false, false};
 };
 
+MainButton main_button(const Fl_Widget* widget)
+{
+    if (widget == nullptr)
+        return MainButton::NoButton;
+    if (widget == Button_Connect)
+        return MainButton::Connect;
+    if (widget == Button_File)
+        return MainButton::File;
+    if (widget == Button_Update)
+        return MainButton::Update;
+    if (widget == Button_Exit)
+        return MainButton::Exit;
+    return MainButton::NoButton;
+}
+
+// Greying out the buttons of a run moves the keyboard focus onto Exit, the
+// one button left; when the run ends it is moved off again, so that the
+// Space bar cannot end the program.
+class FocusOffExit {
+public:
+    FocusOffExit() : before(main_button(Fl::focus())) { }
+    ~FocusOffExit()
+    {
+        Fl_Button* target = nullptr;
+        switch (focus_after_run(main_button(Fl::focus()), before)) {
+        case MainButton::Connect:
+            target = Button_Connect;
+            break;
+        case MainButton::File:
+            target = Button_File;
+            break;
+        case MainButton::Update:
+            target = Button_Update;
+            break;
+        default:
+            break;
+        }
+        if (target != nullptr)
+            target->take_focus();
+    }
+    FocusOffExit(const FocusOffExit&) = delete;
+    FocusOffExit& operator=(const FocusOffExit&) = delete;
+
+private:
+    const MainButton before;
+};
+
 void show_update_text(const std::string& text)
 {
     if (Text_Update != nullptr)
@@ -147,6 +282,9 @@ void cb_update(Fl_Widget* widget, void* data)
     if (Text_Update == nullptr || Text_Connect == nullptr)
         return;
 
+    // Declared before the lock, so that it acts after the lock has given the
+    // buttons back.
+    FocusOffExit focus;
     UpdateRunLock lock;
 
     // The field stays hidden in the window's colour until the first run has
@@ -226,8 +364,11 @@ void select_upd_file(Fl_Widget* widget, void* data)
     // Replacing the list under a running update would free what it sends.
     if (IsUpdateRunning || UpdateFileChooser == nullptr)
         return;
-    const std::string start = buffer_text(UpdateFileString);
-    UpdateFileChooser->directory(start.c_str());
+    // The current file's folder with the file preselected, so that Open
+    // at once loads the file already loaded and no other.
+    const ChooserStart start = chooser_start(buffer_text(UpdateFileString), ProgramPath);
+    UpdateFileChooser->directory(start.directory.c_str());
+    UpdateFileChooser->preset_file(start.file.c_str());
     const char* chosen = nullptr;
     if (UpdateFileChooser->show() == 0) {
         chosen = UpdateFileChooser->filename();
@@ -276,6 +417,10 @@ Fl_Double_Window* app_start(const char* programPath)
     Fl_Double_Window* window = update_interface();
     window->label("ZQ Update Tool 24.09.2024");
 
+    // The toolkit's own chooser: the GTK one it would otherwise use can be
+    // given the folder but cannot preselect a file, and then offers the
+    // folder's first file to Open.
+    Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
     UpdateFileChooser = new Fl_Native_File_Chooser(Fl_Native_File_Chooser::BROWSE_FILE);
     UpdateFileChooser->filter("Hex\t*.hex\n");
     UpdateFileString = new Fl_Text_Buffer(0, 1024);
@@ -299,6 +444,7 @@ Fl_Double_Window* app_start(const char* programPath)
     Button_File->callback(select_upd_file);
     Button_Update->callback(cb_update);
     Button_Exit->callback(done_cb);
+    window->callback(main_window_cb);
     connect_set_progress(callback);
 
     Button_Update->deactivate();
@@ -306,6 +452,7 @@ Fl_Double_Window* app_start(const char* programPath)
     window->end();
     window->show();
     MainWindow = window;
+    ProgramPath = program;
 
     load_setting(program);
     return window;
@@ -314,6 +461,10 @@ Fl_Double_Window* app_start(const char* programPath)
 void app_teardown()
 {
     Upd_Clear();
+    forget_stop_question();
+    Fl::do_widget_deletion();
+    ask_stop_update = show_stop_question;
+    ProgramPath.clear();
     if (MainWindow != nullptr) {
         MainWindow->hide();
         delete MainWindow;
