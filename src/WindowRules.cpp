@@ -7,13 +7,11 @@ LeaveStep leave_step(LeaveRequest request, bool updateRunning)
     return request == LeaveRequest::ExitButton ? LeaveStep::ExitProgram : LeaveStep::HideWindow;
 }
 
-MainButton focus_after_run(MainButton focused, MainButton focusedBefore)
+MainButton focus_after_run(MainButton focused)
 {
-    if (focused != MainButton::Exit)
-        return MainButton::NoButton;
-    if (focusedBefore == MainButton::NoButton || focusedBefore == MainButton::Exit)
+    if (focused == MainButton::Exit || focused == MainButton::NoFocus)
         return MainButton::Update;
-    return focusedBefore;
+    return MainButton::NoButton;
 }
 
 namespace {

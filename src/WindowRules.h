@@ -22,15 +22,18 @@ enum class LeaveStep {
 
 LeaveStep leave_step(LeaveRequest request, bool updateRunning);
 
-// The main window's buttons, in their order in the window.
-enum class MainButton { NoButton, Connect, File, Update, Exit };
+// Where the keyboard focus is among the main window's buttons: NoFocus when
+// no widget has it, NoButton when another widget has it.
+enum class MainButton { NoFocus, NoButton, Connect, File, Update, Exit };
 
-// Which button takes the keyboard focus when a run ends: NoButton leaves it
-// where it is. The run greys out Connect, File and Update, so the focus
-// falls onto Exit meanwhile; it must not stay there, where the Space bar
-// would end the program. It goes back to the button that held it before
-// the run, or to Update when that was Exit or no button of the window.
-MainButton focus_after_run(MainButton focused, MainButton focusedBefore);
+// Which button takes the keyboard focus when a run ends; NoButton leaves it
+// where it is. The run greys out Connect, File and Update, which moves the
+// focus onto Exit (or, once the question before leaving has come and gone,
+// nowhere, and the window's next focus would land on Exit again). It must
+// not stay there, where the Space bar would end the program: it goes to
+// Update, where the run was started. Held by any other widget (the question
+// still open, a field clicked into), it stays.
+MainButton focus_after_run(MainButton focused);
 
 // Where the update-file chooser opens.
 struct ChooserStart {

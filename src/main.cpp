@@ -218,7 +218,7 @@ private:
 MainButton main_button(const Fl_Widget* widget)
 {
     if (widget == nullptr)
-        return MainButton::NoButton;
+        return MainButton::NoFocus;
     if (widget == Button_Connect)
         return MainButton::Connect;
     if (widget == Button_File)
@@ -230,36 +230,19 @@ MainButton main_button(const Fl_Widget* widget)
     return MainButton::NoButton;
 }
 
-// Greying out the buttons of a run moves the keyboard focus onto Exit, the
-// one button left; when the run ends it is moved off again, so that the
-// Space bar cannot end the program.
+// Moves the keyboard focus off Exit once the run is over (see
+// focus_after_run).
 class FocusOffExit {
 public:
-    FocusOffExit() : before(main_button(Fl::focus())) { }
+    FocusOffExit() = default;
     ~FocusOffExit()
     {
-        Fl_Button* target = nullptr;
-        switch (focus_after_run(main_button(Fl::focus()), before)) {
-        case MainButton::Connect:
-            target = Button_Connect;
-            break;
-        case MainButton::File:
-            target = Button_File;
-            break;
-        case MainButton::Update:
-            target = Button_Update;
-            break;
-        default:
-            break;
-        }
-        if (target != nullptr)
-            target->take_focus();
+        if (focus_after_run(main_button(Fl::focus())) == MainButton::Update &&
+            Button_Update != nullptr)
+            Button_Update->take_focus();
     }
     FocusOffExit(const FocusOffExit&) = delete;
     FocusOffExit& operator=(const FocusOffExit&) = delete;
-
-private:
-    const MainButton before;
 };
 
 void show_update_text(const std::string& text)

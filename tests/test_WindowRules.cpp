@@ -57,27 +57,23 @@ TEST(LeaveStep, AskFirstOnlyWhileAnUpdateRuns)
     EXPECT_EQ(leave_step(LeaveRequest::CloseWindow, true), LeaveStep::AskFirst);
 }
 
-TEST(FocusAfterRun, NeverLeftOnExit)
+TEST(FocusAfterRun, NeverLeftOnExitOrNowhere)
 {
     using B = MainButton;
     struct Case {
-        B focused, before, want;
+        B focused, want;
     } cases[] = {
-        // Greying out moved the focus onto Exit: back where it was.
-        {B::Exit, B::Update, B::Update},
-        {B::Exit, B::Connect, B::Connect},
-        {B::Exit, B::File, B::File},
-        // It was on Exit before, or on nothing of the window: Update.
-        {B::Exit, B::Exit, B::Update},
-        {B::Exit, B::NoButton, B::Update},
-        // Anywhere else it stays (a question open, the user moved it).
-        {B::Update, B::Update, B::NoButton},
-        {B::Connect, B::Exit, B::NoButton},
-        {B::NoButton, B::Update, B::NoButton},
+        {B::Exit, B::Update},
+        {B::NoFocus, B::Update},
+        // Held by a widget the run did not grey out: it stays.
+        {B::NoButton, B::NoButton},
+        {B::Update, B::NoButton},
+        {B::Connect, B::NoButton},
+        {B::File, B::NoButton},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.focused) * 10 + static_cast<int>(c.before));
-        EXPECT_EQ(focus_after_run(c.focused, c.before), c.want);
+        SCOPED_TRACE(static_cast<int>(c.focused));
+        EXPECT_EQ(focus_after_run(c.focused), c.want);
     }
 }
 
