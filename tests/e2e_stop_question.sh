@@ -109,7 +109,7 @@ wait_events session-end 2 120 || fail "the run did not go on to its end after Co
 wait_events disconnect 1 30 || fail "the program did not close the connection after the run"
 window_shown || fail "the program is gone after the run"
 
-mapfile -t INFOS < <(ls "$SCRATCH/sim/out"/session-*.txt 2>/dev/null | sort)
+INFOS=("$SCRATCH/sim/out"/session-*.txt)
 [ "${#INFOS[@]}" = 2 ] || fail "stored sessions: ${#INFOS[@]}, want 2"
 for i in 0 1; do
   info=${INFOS[$i]}

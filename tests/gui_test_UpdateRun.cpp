@@ -491,3 +491,48 @@ TEST_F(UpdateWindow, FocusIsNotLeftOnExitAfterARun)
                                                                           : "?");
     }
 }
+
+// Which wishes to leave ask: during a run all three (the answer comes later,
+// the run goes on meanwhile); outside a run none (Escape and the close
+// control hide the window as the toolkit does, ending the event loop).
+TEST_F(UpdateWindow, OnlyARunInProgressMakesLeavingAsk)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0", "--ack-delay", "15"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::vector<HexFiles::Section> sections = {RandomSection("KLV/BRK", 12, 2000, 33)};
+    StartWith(WriteUpdateFile(sections), sim.Address());
+    Fl_Window* main = Button_Exit->window();
+    static int asked;
+    asked = 0;
+    ask_stop_update = [] { ++asked; };
+
+    struct Leave {
+        Fl_Window* main;
+        bool fired = false;
+        static void Tick(void* p)
+        {
+            Leave* l = static_cast<Leave*>(p);
+            if (!update_run_in_progress()) {
+                Fl::repeat_timeout(0.01, Tick, p);
+                return;
+            }
+            l->fired = true;
+            SyntheticInput::Key(l->main, 'x', FL_ALT);
+            SyntheticInput::Key(l->main, FL_Escape);
+            SyntheticInput::CloseRequest(l->main); // answered by a later check
+        }
+    } leave{main};
+    Fl::add_timeout(0.01, Leave::Tick, &leave);
+    SyntheticInput::Key(main, 'u', FL_ALT);
+    Fl::remove_timeout(Leave::Tick, &leave);
+
+    ASSERT_TRUE(leave.fired);
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(main->shown());
+    EXPECT_STREQ(Text_Update->value(), "Update finish");
+    ExpectStored(sim, sections);
+
+    SyntheticInput::Key(main, FL_Escape);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(main->shown()) << "Escape outside a run closes the window";
+}
