@@ -1,22 +1,25 @@
 // The program's entry point and the main window's callbacks: loading the
 // update file, the settings file, the Connect button, the update run. What
-// these decide is in AppCore and UpdateRun; here it is only shown in the
-// window.
+// these decide is in UpdateFile, Settings and UpdateRun; here it is only
+// shown in the window.
 // The ports come first: on Windows their socket header must precede the
 // system header that the toolkit pulls in.
 #include "ConnectManager.h"
 
 #include "Update_Interface.h"
+#include "main.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
+#include "RunRecord.h"
+#include "Settings.h"
 #include "SysTime.h"
+#include "UpdateFile.h"
 #include "UpdateRun.h"
 #include "WindowRules.h"
 
@@ -26,7 +29,6 @@
 
 bool IsConnected = false;
 bool IsFileLoaded = false;
-bool IsUpdateRunning = false;
 Fl_Text_Buffer* UpdateFileString = nullptr;
 Fl_Native_File_Chooser* UpdateFileChooser = nullptr;
 std::string CfgFileName;
@@ -39,11 +41,10 @@ static std::string ProgramPath;
 
 Fl_Double_Window* StopQuestion = nullptr;
 void (*ask_stop_update)() = show_stop_question;
-
-static bool update_running()
-{
-    return IsUpdateRunning || update_run_in_progress();
-}
+// The path the systems in Upd were loaded from, for the run record: after a
+// refused file, UpdateFileString names that file while Upd keeps the
+// systems of the one before.
+static std::string LoadedFile;
 
 static std::string buffer_text(Fl_Text_Buffer* buffer)
 {
@@ -80,7 +81,7 @@ void done_cb(Fl_Widget* widget, void* data)
 {
     (void)widget;
     (void)data;
-    if (leave_step(LeaveRequest::ExitButton, update_running()) == LeaveStep::AskFirst) {
+    if (leave_step(LeaveRequest::ExitButton, update_run_in_progress()) == LeaveStep::AskFirst) {
         ask_stop_update();
         return;
     }
@@ -93,7 +94,7 @@ void main_window_cb(Fl_Widget* widget, void* data)
     (void)data;
     // Hiding the window in the middle of a run would let the run go on
     // unseen and then end the program without a word.
-    if (leave_step(LeaveRequest::CloseWindow, update_running()) == LeaveStep::AskFirst) {
+    if (leave_step(LeaveRequest::CloseWindow, update_run_in_progress()) == LeaveStep::AskFirst) {
         ask_stop_update();
         return;
     }
@@ -164,7 +165,7 @@ void cb_connect(Fl_Widget* widget, void* data)
 {
     (void)data;
     // A new connection would pull the port from under a running update.
-    if (IsUpdateRunning)
+    if (update_run_in_progress())
         return;
     int result = 0;
     sel_connect(widget, &result);
@@ -186,13 +187,12 @@ namespace {
 // The buttons that could start a second run, replace the systems being sent
 // or reopen the port: greyed out (and so deaf to their shortcuts) while a run
 // is in progress, given back their own state afterwards. Their callbacks also
-// ignore clicks while IsUpdateRunning is set, for clicks that reach them
+// ignore clicks while update_run_in_progress(), for clicks that reach them
 // some other way.
 class UpdateRunLock {
 public:
     UpdateRunLock()
     {
-        IsUpdateRunning = true;
         for (int i = 0; i < Count; i++) {
             wasActive[i] = buttons[i] != nullptr && buttons[i]->active() != 0;
             if (wasActive[i])
@@ -204,7 +204,6 @@ public:
         for (int i = 0; i < Count; i++)
             if (wasActive[i] && buttons[i] != nullptr)
                 buttons[i]->activate();
-        IsUpdateRunning = false;
     }
     UpdateRunLock(const UpdateRunLock&) = delete;
     UpdateRunLock& operator=(const UpdateRunLock&) = delete;
@@ -260,7 +259,7 @@ void cb_update(Fl_Widget* widget, void* data)
     (void)data;
     // A click dispatched from inside a run (its texts and the bus's waits
     // let the toolkit handle events) must leave that run alone.
-    if (IsUpdateRunning || update_run_in_progress())
+    if (update_run_in_progress())
         return;
     if (Text_Update == nullptr || Text_Connect == nullptr)
         return;
@@ -268,24 +267,32 @@ void cb_update(Fl_Widget* widget, void* data)
     // Declared before the lock, so that it acts after the lock has given the
     // buttons back.
     FocusOffExit focus;
+    // Greyed before the run lets the toolkit dispatch anything.
     UpdateRunLock lock;
 
-    // The field stays hidden in the window's colour until the first run has
-    // something to say. Opening the connection can take many seconds without
-    // a text (the device's switch into update mode), so the field and the
-    // greyed buttons are drawn now, not only with the first text.
-    Text_Update->color(Text_Connect->color());
-    Text_Update->cursor_color(Text_Connect->cursor_color());
-    Text_Update->redraw();
-    Fl::check();
-
     UpdateRunView view;
+    view.begin = [] {
+        // The field stays hidden in the window's colour until the first run
+        // has something to say. Opening the connection can take many seconds
+        // without a text (the device's switch into update mode), so the field
+        // and the greyed buttons are drawn now, not only with the first text.
+        Text_Update->color(Text_Connect->color());
+        Text_Update->cursor_color(Text_Connect->cursor_color());
+        Text_Update->redraw();
+        Fl::check();
+    };
     view.show = show_update_text;
-    update_run(Upd, view);
+    view.dot = callback;
+    // The connection's name is taken now: a failed open forgets it.
+    UpdateRunRecord record;
+    record.file = LoadedFile;
+    record.connection = ConnectManager.GetPortName();
+    record.logPath = run_record_path(CfgFileName);
+    update_run(Upd, view, record);
 }
 
 // Progress while the bus waits long for the device: one more dot behind
-// whatever the field shows, and the window stays alive. Zqb calls it only
+// whatever the field shows, and the window stays alive. The run calls it only
 // from the update wrappers' waits, never while another exchange is pending.
 void callback()
 {
@@ -314,6 +321,8 @@ int chk_update_file(const char* path)
             Text_Type->textcolor(FL_WHITE);
         Text_Type->value(r.result == UPD_LOAD_OK ? r.typeText.c_str() : "");
     }
+    if (r.listReplaced)
+        LoadedFile = r.result == UPD_LOAD_OK ? path : "";
     if (r.result == UPD_LOAD_OK) {
         if (Text_File != nullptr)
             Text_File->value(r.fileName.c_str());
@@ -345,7 +354,7 @@ void select_upd_file(Fl_Widget* widget, void* data)
     (void)widget;
     (void)data;
     // Replacing the list under a running update would free what it sends.
-    if (IsUpdateRunning || UpdateFileChooser == nullptr)
+    if (update_run_in_progress() || UpdateFileChooser == nullptr)
         return;
     // The current file's folder with the file preselected, so that Open
     // at once loads the file already loaded and no other.
@@ -428,7 +437,6 @@ Fl_Double_Window* app_start(const char* programPath)
     Button_Update->callback(cb_update);
     Button_Exit->callback(done_cb);
     window->callback(main_window_cb);
-    connect_set_progress(callback);
 
     Button_Update->deactivate();
 
@@ -459,11 +467,10 @@ void app_teardown()
     UpdateFileChooser = nullptr;
     delete UpdateFileString;
     UpdateFileString = nullptr;
-    connect_set_progress(nullptr);
     IsConnected = false;
     IsFileLoaded = false;
-    IsUpdateRunning = false;
     CfgFileName.clear();
+    LoadedFile.clear();
 }
 
 #ifndef ZQ_GUI_LIBRARY

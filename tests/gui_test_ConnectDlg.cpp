@@ -13,7 +13,6 @@
 #include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Window.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "Connect_Dlg.h"
@@ -21,6 +20,7 @@
 #include "SimProcess.h"
 #include "SyntheticInput.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Native_File_Chooser.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "HexFiles.h"
 #include "ScratchDir.h"
 #include "SyntheticInput.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace fs = std::filesystem;
