@@ -6,10 +6,11 @@
 # (127.x.y.z, port 10001; a suite running beside this one uses another); Alt+U
 # runs the update, the device's stored flash images must equal the file's
 # images, the update field must have come out of hiding, and Alt+X must end
-# the program with status 0 and rewrite the settings. Then once more with a
-# slow device, pressing Alt+X in the middle of the run and answering the
-# question that follows with Exit (Tab, Space): the program must end at once
-# with status 0 (a sanitizer build reports any harm done on the way out).
+# the program with status 0 and rewrite the settings; the run record beside
+# them holds one successful line per system. Then once more with a slow
+# device, pressing Alt+X in the middle of the run and answering the question
+# that follows with Exit (Tab, Space): the program must end at once with
+# status 0 (a sanitizer build reports any harm done on the way out).
 #   $1  the build directory
 set -uo pipefail
 
@@ -125,6 +126,17 @@ printf 'ZQS update config file\nFILE: %s\nIP: %s\nPORT: %s\nCONNECT: 2\n' "$HEX"
 cmp -s "$SCRATCH/want.cfg" "$SCRATCH/ZQS_Update.cfg" ||
   fail "settings file after Exit:
 $(cat "$SCRATCH/ZQS_Update.cfg")"
+# The run record beside the settings file: one line per system.
+LOG="$SCRATCH/ZQS_Update.log"
+[ "$(wc -l <"$LOG" 2>/dev/null)" = 2 ] || fail "run record after the run:
+$(cat "$LOG" 2>/dev/null)"
+for i in 0 1; do
+  line=$(sed -n "$((i + 1))p" "$LOG")
+  case $line in
+    *"\"file\":\"$HEX\""*"\"system\":\"${MODELS[$i]}\""*'"result":"successful","code":0,'*) ;;
+    *) fail "run record line $((i + 1)): $line" ;;
+  esac
+done
 zq_sim_stop
 
 # ---------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 // that the other buttons cannot disturb a run in progress.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <list>
@@ -12,6 +14,8 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
+
+#include <nlohmann/json.hpp>
 
 #include "Connect.h"
 #include "ConnectManager.h"
@@ -207,6 +211,18 @@ TEST_F(UpdateWindow, FirstPressShowsTheFieldAlsoWhenTheRunEndsAtOnce)
         EXPECT_FALSE(update_run_in_progress());
         EXPECT_TRUE(IsConnected) << "a failed run does not drop the chosen connection from view";
         EXPECT_EQ(Text_Connect->value(), connectText);
+        // The record beside the settings: no run without a file; the
+        // connection it could not open.
+        const std::string log = ReadAll(dir + "/ZQS_Update.log");
+        if (c.withFile) {
+            nlohmann::json j = nlohmann::json::parse(log, nullptr, false);
+            EXPECT_EQ(j["result"], "no connection") << log;
+            EXPECT_EQ(j["connection"], connectText);
+            EXPECT_EQ(j["file"], file);
+            remove((dir + "/ZQS_Update.log").c_str());
+        } else {
+            EXPECT_EQ(log, "");
+        }
         app_teardown();
         ResetConnection();
     }
@@ -233,6 +249,14 @@ TEST_F(UpdateWindow, OneSystemWrittenWithProgressInTheField)
     EXPECT_EQ(Text_Update->color(), FieldColour);
     ExpectStored(sim, sections);
     EXPECT_TRUE(sim.WaitForEvent("reset")) << "the device is reset at the end";
+    // The run's line in the record beside the settings file.
+    const std::string log = ReadAll(dir + "/ZQS_Update.log");
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    nlohmann::json j = nlohmann::json::parse(log, nullptr, false);
+    EXPECT_EQ(j["result"], "successful") << log;
+    EXPECT_EQ(j["file"], dir + "/fw.hex");
+    EXPECT_EQ(j["connection"], sim.Address());
+    EXPECT_EQ(j["system"], "KLV/BRK");
     EXPECT_TRUE(Button_Update->active()) << "ready for the next device";
 }
 

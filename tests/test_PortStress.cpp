@@ -29,7 +29,6 @@
 
 #include <dirent.h>
 
-#include "UpdateFile.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
@@ -39,6 +38,7 @@
 #include "SerialPort.h"
 #include "SimProcess.h"
 #include "SysTime.h"
+#include "UpdateFile.h"
 #include "UpdateRun.h"
 #include "VirtualTime.h"
 #include "zqb.h"
