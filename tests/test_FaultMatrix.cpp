@@ -25,11 +25,10 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-
 #include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
+#include "Descriptors.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
 #include "HybridClock.h"
@@ -95,17 +94,6 @@ int sentOf(uint16_t code)
 {
     return (int)std::count_if(sentHeaders.begin(), sentHeaders.end(),
                               [code](uint32_t h) { return ((h >> 16) & 0x1FFF) == code; });
-}
-
-int openDescriptors()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            n++;
-        closedir(d);
-    }
-    return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -566,7 +554,7 @@ TEST_P(FaultMatrix, Row)
         return rc;
     };
 
-    const int fdsBefore = openDescriptors();
+    const int fdsBefore = OpenDescriptors();
     const double begin = HybridClock::Seconds();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -630,7 +618,7 @@ TEST_P(FaultMatrix, Row)
 
     // The port is closed: no descriptor left behind, and the device saw the
     // connection end (TCP) / the program holds no terminal (serial).
-    EXPECT_EQ(openDescriptors(), fdsBefore);
+    EXPECT_EQ(OpenDescriptors(), fdsBefore);
     if (t == SimTransport::Tcp) {
         if (!row.deviceBusyAfter) {
             EXPECT_TRUE(sim.WaitForEvent("disconnect"));

@@ -23,8 +23,8 @@
 
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "HybridClock.h"
 #include "SimProcess.h"
-#include "SysTime.h"
 #include "zqb.h"
 
 namespace {
@@ -63,20 +63,11 @@ int TcpSnd(unsigned char* data, int count)
     return sent;
 }
 
-// The device needs no pauses; the clock stays real.
-unsigned pauses = 0;
-void NoPause(unsigned)
-{
-    ++pauses;
-}
-
 class SimBus {
 public:
     explicit SimBus(const std::vector<std::string>& args)
         : sim(ZQ_DEVICE_SIM, SimTransport::Tcp, args)
     {
-        SysTimeSetHooks(nullptr, NoPause);
-        pauses = 0;
         if (!sim.Ok())
             return;
         sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -96,10 +87,10 @@ public:
         if (sock >= 0)
             close(sock);
         sock = -1;
-        SysTimeSetHooks(nullptr, nullptr);
     }
     bool Ready() const { return sim.Ok() && connected; }
 
+    HybridClock clock; // the device needs no pauses
     SimProcess sim;
     ZqBus bus;
     bool connected = false;
