@@ -34,9 +34,7 @@
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "Descriptors.h"
-#include "DestSystem.h"
 #include "Frames.h"
-#include "HexFiles.h"
 #include "HybridClock.h"
 #include "Pty.h"
 #include "SimProcess.h"
@@ -689,81 +687,4 @@ TEST(ConnectManagerSerial, SilentOrGarbageDeviceFailsInBoundedTime)
             EXPECT_EQ(ProbeTexts(device.device, 3), 3u);
         }
     }
-}
-
-// ---------------------------------------------------------------------------
-// One whole update through the manager
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// Loads the one system of an update file written for `model`.
-bool LoadSystem(const std::string& model, uint32_t seed, DestSystem& sys)
-{
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, 3000, m.word, seed, 60);
-    HexFiles::TempFile file(HexFiles::SectionText(m, 0x0203, img));
-    FILE* stream = file.Open();
-    return stream && sys.Read(stream) == 0;
-}
-
-void RunUpdate(SimProcess& sim, DestSystem& sys)
-{
-    ASSERT_EQ(ConnectManager.Open(), 1);
-    unsigned short hw = sys.HwVersion();
-    unsigned short sw = sys.SwVersion();
-    ASSERT_EQ(Zqb.UpdateStart(hw, sw), 0);
-    sys.SetAdr(0);
-    uint32_t adr = 0;
-    unsigned char block[256];
-    int len = sizeof(block);
-    int blocks = 0;
-    while (sys.Get(&adr, block, &len)) {
-        ASSERT_EQ(Zqb.Update(adr, block, static_cast<unsigned short>(len)), 0)
-            << "block at " << adr;
-        ++blocks;
-        len = sizeof(block);
-    }
-    EXPECT_GT(blocks, 1);
-    ASSERT_EQ(Zqb.UpdateEnd(sys.PrfSum()), 0);
-    Zqb.Reset();
-    ConnectManager.Close();
-    EXPECT_TRUE(sim.WaitForEvent("reset"));
-
-    std::vector<SimSession> sessions = sim.Sessions();
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0].verdict, "ok");
-    std::vector<uint8_t> stored = sim.LoadImage(sessions[0]);
-    ASSERT_EQ(stored.size(), sys.Size());
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data()))
-        << "the device holds another image";
-}
-
-} // namespace
-
-TEST(ConnectManagerUpdate, WholeUpdateOverTcp)
-{
-    DestSystem sys;
-    ASSERT_TRUE(LoadSystem("KLV/GRD", 11, sys));
-
-    HybridClock clock;
-    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp);
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    ConnectManager.SetPortName(sim.Address(), true);
-    ConnectManager.SetConnectType(2);
-    RunUpdate(sim, sys);
-}
-
-TEST(ConnectManagerUpdate, WholeUpdateOverSerial)
-{
-    DestSystem sys;
-    ASSERT_TRUE(LoadSystem(HexFiles::Models().front().name, 12, sys));
-
-    HybridClock clock;
-    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty);
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    ConnectManager.SetPortName(sim.PtyPath(), false);
-    ConnectManager.SetConnectType(1);
-    RunUpdate(sim, sys);
-    EXPECT_FALSE(SerialOpen());
 }

@@ -496,11 +496,8 @@ TEST_P(FaultMatrix, Row)
 
     // The update file.
     std::vector<HexFiles::Section> sections;
-    for (const Sect& s : row.file) {
-        const HexFiles::Model& m = HexFiles::ModelByName(s.model);
-        sections.push_back(
-            {&m, s.sw, HexFiles::RandomImage(m.flashStart, s.units, m.word, s.seed, 60)});
-    }
+    for (const Sect& s : row.file)
+        sections.push_back(HexFiles::RandomSection(s.model, s.sw, s.units, s.seed));
     HexFiles::TempFile file(HexFiles::UpdateFileText(sections), "fault_matrix");
     ASSERT_TRUE(file.Ok());
     UpdLoad load = upd_load_file(systems, file.Path().c_str());
@@ -663,8 +660,7 @@ TEST_P(FaultMatrix, Row)
             EXPECT_EQ(it->answer, "ack");
             EXPECT_EQ(it->hardware, d->HwVersion());
             EXPECT_EQ(it->software, d->SwVersion());
-            const HexFiles::Section& s = sections[i];
-            EXPECT_TRUE(sim.LoadImage(*it) == HexFiles::ExpectedFlash(*s.model, s.sw, s.image));
+            EXPECT_TRUE(sim.LoadImage(*it) == HexFiles::ExpectedFlash(sections[i]));
         }
         i++;
     }

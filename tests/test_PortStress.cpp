@@ -572,7 +572,7 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
     HexFiles::TempFile file(HexFiles::UpdateFileText({section}), "port_stress");
     std::list<DestSystem*> systems;
     ASSERT_EQ(upd_load_file(systems, file.Path().c_str()).result, UPD_LOAD_OK);
-    const Bytes expected = HexFiles::ExpectedFlash(m, 4, section.image);
+    const Bytes expected = HexFiles::ExpectedFlash(section);
 
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -25,6 +25,7 @@
 #include "HexFiles.h"
 #include "HybridClock.h"
 #include "SimProcess.h"
+#include "SystemList.h"
 #include "zqb.h"
 
 namespace {
@@ -175,13 +176,10 @@ TEST(BusWithSimDevice, BadIdentificationChecksumAndSilence)
     }
 }
 
-// Loads the one destination system of a generated update file.
-bool LoadSystem(const HexFiles::Model& m, uint32_t units, uint32_t seed, int fill, DestSystem& sys)
+// The one section of a generated update file.
+std::string SectionFile(const char* model, uint32_t units, uint32_t seed, int fill)
 {
-    HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, units, m.word, seed, fill);
-    HexFiles::TempFile file(HexFiles::SectionText(m, 0x0312, img));
-    FILE* stream = file.Open();
-    return stream && sys.Read(stream) == 0;
+    return HexFiles::UpdateFileText({HexFiles::RandomSection(model, 0x0312, units, seed, fill)});
 }
 
 // Sends the whole image; returns the first failing result, or 0.
@@ -224,9 +222,8 @@ TEST(BusWithSimDevice, UpdateStoresExactlyTheLoadedImage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
-        const HexFiles::Model& m = HexFiles::ModelByName(c.model);
         DestSystem sys;
-        ASSERT_TRUE(LoadSystem(m, c.units, 77, c.fill, sys));
+        ASSERT_TRUE(LoadSystem(SectionFile(c.model, c.units, 77, c.fill), sys));
         ASSERT_NE(sys.Data(), nullptr);
 
         SimBus s(c.args);
@@ -268,9 +265,8 @@ TEST(BusWithSimDevice, RefusedOrUnansweredStepsNeverSucceed)
         {"refused end", {"--boot-starts", "0", "--refuse-end"}, -2},
         {"connection dropped", {"--boot-starts", "0", "--close-after", "2"}, -2},
     };
-    const HexFiles::Model& m = HexFiles::ModelByName("KLV/MOTR");
     DestSystem sys;
-    ASSERT_TRUE(LoadSystem(m, 0x400, 5, 80, sys));
+    ASSERT_TRUE(LoadSystem(SectionFile("KLV/MOTR", 0x400, 5, 80), sys));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimBus s(c.args);

@@ -322,6 +322,11 @@ std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImag
     return flash;
 }
 
+std::vector<uint8_t> ExpectedFlash(const Section& s)
+{
+    return ExpectedFlash(*s.model, s.sw, s.image);
+}
+
 uint32_t ImageSum(const std::vector<uint8_t>& flash)
 {
     uint32_t sum = 0;
@@ -451,6 +456,18 @@ std::string TempPath(const std::string& stem, const std::string& ext)
             (stem + "_" + std::to_string(salt) + "_" + std::to_string(t) + "_" +
              std::to_string(counter++) + ext))
         .string();
+}
+
+Section RandomSection(const std::string& model, uint16_t sw, uint32_t units, uint32_t seed,
+                      int fillPercent)
+{
+    const Model& m = ModelByName(model);
+    return Section{&m, sw, RandomImage(m.flashStart, units, m.word, seed, fillPercent)};
+}
+
+std::string VersionText(const Model& m, uint16_t sw)
+{
+    return std::string(m.name) + " V" + std::to_string(ReportedSwVersion(m, sw));
 }
 
 } // namespace HexFiles

@@ -153,11 +153,22 @@ struct Section {
 };
 std::string UpdateFileText(const std::vector<Section>& sections,
                            const HexOptions& o = HexOptions());
+// ExpectedFlash() of one section.
+std::vector<uint8_t> ExpectedFlash(const Section& s);
 
 // Deterministic random image inside [start, start + units): runs of random
 // bytes separated by erased gaps; about fillPercent of the units programmed.
 SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed,
                         int fillPercent = 50);
+
+// A section of the named model with a random image inside the first `units`
+// address units of its flash range.
+Section RandomSection(const std::string& model, uint16_t sw, uint32_t units, uint32_t seed,
+                      int fillPercent = 60);
+
+// What the program shows for a loaded system of the model: "NAME Vn", with
+// the software version it reports (ReportedSwVersion).
+std::string VersionText(const Model& m, uint16_t sw);
 
 // A file with the given text in the temporary directory for one test:
 // written on construction, removed (with its open stream) on destruction.
