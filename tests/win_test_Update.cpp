@@ -21,6 +21,7 @@
 #include "DestSystem.h"
 #include "HexFiles.h"
 #include "SysTime.h"
+#include "SystemList.h"
 #include "UpdateRun.h"
 #include "WinTestEnv.h"
 
@@ -44,16 +45,14 @@ protected:
     void TearDown() override { SysTimeSetHooks(nullptr, nullptr); }
 };
 
-// Loads the one system of an update file written for `model`.
-bool LoadSystem(const std::string& model, uint32_t seed, DestSystem& sys)
+// Loads the one system of an update file written for `model`, with the line
+// ends files get on Windows.
+bool LoadCrlfSystem(const std::string& model, uint32_t seed, DestSystem& sys)
 {
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, 3000, m.word, seed, 60);
     HexFiles::HexOptions crlf;
-    crlf.crlf = true; // as files are written on Windows
-    HexFiles::TempFile file(HexFiles::SectionText(m, 0x0203, img, crlf));
-    FILE* stream = file.Open();
-    return stream && sys.Read(stream) == 0;
+    crlf.crlf = true;
+    return LoadSystem(
+        HexFiles::UpdateFileText({HexFiles::RandomSection(model, 0x0203, 3000, seed)}, crlf), sys);
 }
 
 std::string ReadText(const std::string& path)
@@ -147,7 +146,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTcp)
     ZQ_WIN_REQUIRE_ENV(address, "ZQ_WIN_SIM_LAN");
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_SIM_LAN_STORE");
     DestSystem sys;
-    ASSERT_TRUE(LoadSystem("KLV/GRD", 21, sys));
+    ASSERT_TRUE(LoadCrlfSystem("KLV/GRD", 21, sys));
 
     // The connect dialog's test-only probe first, then the run's own open.
     unsigned char ip[4];
@@ -169,7 +168,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTheComPort)
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_SIM_COM_STORE");
     ZQ_WIN_REQUIRE_ENV(log, "ZQ_WIN_SIM_COM_LOG");
     DestSystem sys;
-    ASSERT_TRUE(LoadSystem(HexFiles::Models().front().name, 22, sys));
+    ASSERT_TRUE(LoadCrlfSystem(HexFiles::Models().front().name, 22, sys));
 
     // As the connect dialog does: the serial connect stays open ...
     ASSERT_EQ(ConnectManager.OpenSerialPort(com, false), 1);
@@ -221,7 +220,7 @@ TEST_F(WindowsUpdate, ConnectionsThatCannotBeMade)
     EXPECT_EQ(ConnectManager.Open(), -6);
 
     DestSystem sys;
-    ASSERT_TRUE(LoadSystem("KLV/GRD", 23, sys));
+    ASSERT_TRUE(LoadCrlfSystem("KLV/GRD", 23, sys));
     RunRecord rec;
     UpdateRunResult r = RunOne(sys, rec);
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);

@@ -93,8 +93,8 @@ public:
             return ::testing::AssertionFailure() << "cannot write " << file.Path();
         int err = 0;
         if (Read(f, &err) != 0)
-            return ::testing::AssertionFailure() << "update file fails the line check (" << err
-                                                 << ")";
+            return ::testing::AssertionFailure()
+                << "update file fails the line check (" << err << ")";
         if (list.empty())
             return ::testing::AssertionFailure() << "no system recognised";
         return ::testing::AssertionSuccess();
