@@ -40,6 +40,17 @@ using HexFiles::ModelByName;
 using HexFiles::RandomSection;
 using HexFiles::SparseImage;
 
+// The demo file writer of this build; empty when it was not built.
+std::string DemoTool()
+{
+    const std::string tool = std::string(ZQ_BINARY_DIR) + "/tools/make_demo_hex";
+    FILE* probe = fopen(tool.c_str(), "rb");
+    if (!probe)
+        return std::string();
+    fclose(probe);
+    return tool;
+}
+
 // ---------------------------------------------------------------------------
 // What the run shows
 
@@ -905,11 +916,9 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
 // both written into the device exactly as loaded.
 TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
 {
-    const std::string tool = std::string(ZQ_BINARY_DIR) + "/tools/make_demo_hex";
-    FILE* probe = fopen(tool.c_str(), "rb");
-    if (!probe)
-        GTEST_SKIP() << "make_demo_hex not built: " << tool;
-    fclose(probe);
+    const std::string tool = DemoTool();
+    if (tool.empty())
+        GTEST_SKIP() << "make_demo_hex not built under " << ZQ_BINARY_DIR;
     const std::string path = HexFiles::TempPath("demo");
     ASSERT_EQ(system((tool + " " + path + " >/dev/null").c_str()), 0);
     const std::string text = ReadAll(path);
@@ -942,11 +951,9 @@ TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
 #ifndef _WIN32
 TEST(MakeDemoHex, CommandLine)
 {
-    const std::string tool = std::string(ZQ_BINARY_DIR) + "/tools/make_demo_hex";
-    FILE* probe = fopen(tool.c_str(), "rb");
-    if (!probe)
-        GTEST_SKIP() << "make_demo_hex not built: " << tool;
-    fclose(probe);
+    const std::string tool = DemoTool();
+    if (tool.empty())
+        GTEST_SKIP() << "make_demo_hex not built under " << ZQ_BINARY_DIR;
     const std::string a = HexFiles::TempPath("demo_a"), b = HexFiles::TempPath("demo_b"),
                       c = HexFiles::TempPath("demo_c");
     struct Case {
