@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <sstream>
 #include <string>
@@ -55,21 +53,6 @@ bool LoadCrlfSystem(const std::string& model, uint32_t seed, DestSystem& sys)
         HexFiles::UpdateFileText({HexFiles::RandomSection(model, 0x0203, 3000, seed)}, crlf), sys);
 }
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<unsigned char> ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
-                                      std::istreambuf_iterator<char>());
-}
-
 // The device stores each finished session as session-NNN.bin and .txt.
 // Waits for the session's info file (at most 3 s) and returns the common stem.
 std::string WaitForSession(const std::string& dir, int number)
@@ -78,7 +61,7 @@ std::string WaitForSession(const std::string& dir, int number)
     snprintf(stem, sizeof(stem), "/session-%03d", number);
     std::string base = dir + stem;
     auto t0 = std::chrono::steady_clock::now();
-    while (ReadText(base + ".txt").find("verdict=") == std::string::npos &&
+    while (HexFiles::ReadText(base + ".txt").find("verdict=") == std::string::npos &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return base;
@@ -116,9 +99,10 @@ void ExpectFinished(const UpdateRunResult& r, const RunRecord& rec)
 void ExpectStored(const std::string& store, int session, const DestSystem& sys)
 {
     std::string base = WaitForSession(store, session);
-    std::string info = ReadText(base + ".txt");
+    std::string info = HexFiles::ReadText(base + ".txt");
     EXPECT_NE(info.find("verdict=ok"), std::string::npos) << info;
-    std::vector<unsigned char> stored = ReadAll(base + ".bin");
+    const std::string bin = HexFiles::ReadText(base + ".bin");
+    const std::vector<unsigned char> stored(bin.begin(), bin.end());
     ASSERT_EQ(stored.size(), sys.Size()) << "no image stored at " << base << ".bin";
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data()))
         << "the device holds another image";
@@ -186,7 +170,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTheComPort)
 
     // The device saw the switch text at 9600 baud and every frame at 115200
     // (each log line of the pseudo-terminal carries the line's speed then).
-    std::istringstream lines(ReadText(log));
+    std::istringstream lines(HexFiles::ReadText(log));
     std::string line;
     int switches = 0, frames = 0;
     while (std::getline(lines, line)) {

@@ -446,6 +446,20 @@ bool WriteText(const std::string& path, const std::string& text)
     return (std::fclose(f) == 0) && ok;
 }
 
+std::string ReadText(const std::string& path)
+{
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
 std::string TempPath(const std::string& stem, const std::string& ext)
 {
     static std::atomic<unsigned> counter{0};
@@ -465,8 +479,9 @@ Section RandomSection(const std::string& model, uint16_t sw, uint32_t units, uin
     return Section{&m, sw, RandomImage(m.flashStart, units, m.word, seed, fillPercent)};
 }
 
-std::string VersionText(const Model& m, uint16_t sw)
+std::string VersionText(const std::string& model, uint16_t sw)
 {
+    const Model& m = ModelByName(model);
     return std::string(m.name) + " V" + std::to_string(ReportedSwVersion(m, sw));
 }
 
