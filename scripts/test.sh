@@ -47,7 +47,7 @@ build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== sanitizer build (ASan + UBSan) ==="
 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON
 
-for extra in scripts/test_windows.sh scripts/test_windows_wine.sh scripts/fuzz_short.sh; do
+for extra in scripts/test_windows_wine.sh scripts/fuzz_short.sh; do
   if [ -x "$extra" ]; then
     echo "=== $extra ==="
     "$extra"

@@ -8,7 +8,6 @@
 
 #include <FL/Fl_Group.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 
 Fl_Text_Buffer ConnectInfoString(0, 1024);

@@ -1,22 +1,25 @@
 // The program's entry point and the main window's callbacks: loading the
 // update file, the settings file, the Connect button, the update run. What
-// these decide is in AppCore and UpdateRun; here it is only shown in the
-// window.
+// these decide is in UpdateFile, Settings and UpdateRun; here it is only
+// shown in the window.
 // The ports come first: on Windows their socket header must precede the
 // system header that the toolkit pulls in.
 #include "ConnectManager.h"
 
 #include "Update_Interface.h"
+#include "main.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
+#include "RunRecord.h"
+#include "Settings.h"
 #include "SysTime.h"
+#include "UpdateFile.h"
 #include "UpdateRun.h"
 
 #ifdef _WIN32
@@ -25,13 +28,16 @@
 
 bool IsConnected = false;
 bool IsFileLoaded = false;
-bool IsUpdateRunning = false;
 Fl_Text_Buffer* UpdateFileString = nullptr;
 Fl_Native_File_Chooser* UpdateFileChooser = nullptr;
 std::string CfgFileName;
 std::list<DestSystem*> Upd;
 
 static Fl_Double_Window* MainWindow = nullptr;
+// The path the systems in Upd were loaded from, for the run record: after a
+// refused file, UpdateFileString names that file while Upd keeps the
+// systems of the one before.
+static std::string LoadedFile;
 
 static std::string buffer_text(Fl_Text_Buffer* buffer)
 {
@@ -76,7 +82,7 @@ void cb_connect(Fl_Widget* widget, void* data)
 {
     (void)data;
     // A new connection would pull the port from under a running update.
-    if (IsUpdateRunning)
+    if (update_run_in_progress())
         return;
     int result = 0;
     sel_connect(widget, &result);
@@ -98,13 +104,12 @@ namespace {
 // The buttons that could start a second run, replace the systems being sent
 // or reopen the port: greyed out (and so deaf to their shortcuts) while a run
 // is in progress, given back their own state afterwards. Their callbacks also
-// ignore clicks while IsUpdateRunning is set, for clicks that reach them
+// ignore clicks while update_run_in_progress(), for clicks that reach them
 // some other way.
 class UpdateRunLock {
 public:
     UpdateRunLock()
     {
-        IsUpdateRunning = true;
         for (int i = 0; i < Count; i++) {
             wasActive[i] = buttons[i] != nullptr && buttons[i]->active() != 0;
             if (wasActive[i])
@@ -116,7 +121,6 @@ public:
         for (int i = 0; i < Count; i++)
             if (wasActive[i] && buttons[i] != nullptr)
                 buttons[i]->activate();
-        IsUpdateRunning = false;
     }
     UpdateRunLock(const UpdateRunLock&) = delete;
     UpdateRunLock& operator=(const UpdateRunLock&) = delete;
@@ -142,29 +146,37 @@ void cb_update(Fl_Widget* widget, void* data)
     (void)data;
     // A click dispatched from inside a run (its texts and the bus's waits
     // let the toolkit handle events) must leave that run alone.
-    if (IsUpdateRunning || update_run_in_progress())
+    if (update_run_in_progress())
         return;
     if (Text_Update == nullptr || Text_Connect == nullptr)
         return;
 
+    // Greyed before the run lets the toolkit dispatch anything.
     UpdateRunLock lock;
 
-    // The field stays hidden in the window's colour until the first run has
-    // something to say. Opening the connection can take many seconds without
-    // a text (the device's switch into update mode), so the field and the
-    // greyed buttons are drawn now, not only with the first text.
-    Text_Update->color(Text_Connect->color());
-    Text_Update->cursor_color(Text_Connect->cursor_color());
-    Text_Update->redraw();
-    Fl::check();
-
     UpdateRunView view;
+    view.begin = [] {
+        // The field stays hidden in the window's colour until the first run
+        // has something to say. Opening the connection can take many seconds
+        // without a text (the device's switch into update mode), so the field
+        // and the greyed buttons are drawn now, not only with the first text.
+        Text_Update->color(Text_Connect->color());
+        Text_Update->cursor_color(Text_Connect->cursor_color());
+        Text_Update->redraw();
+        Fl::check();
+    };
     view.show = show_update_text;
-    update_run(Upd, view);
+    view.dot = callback;
+    // The connection's name is taken now: a failed open forgets it.
+    UpdateRunRecord record;
+    record.file = LoadedFile;
+    record.connection = ConnectManager.GetPortName();
+    record.logPath = run_record_path(CfgFileName);
+    update_run(Upd, view, record);
 }
 
 // Progress while the bus waits long for the device: one more dot behind
-// whatever the field shows, and the window stays alive. Zqb calls it only
+// whatever the field shows, and the window stays alive. The run calls it only
 // from the update wrappers' waits, never while another exchange is pending.
 void callback()
 {
@@ -193,6 +205,8 @@ int chk_update_file(const char* path)
             Text_Type->textcolor(FL_WHITE);
         Text_Type->value(r.result == UPD_LOAD_OK ? r.typeText.c_str() : "");
     }
+    if (r.listReplaced)
+        LoadedFile = r.result == UPD_LOAD_OK ? path : "";
     if (r.result == UPD_LOAD_OK) {
         if (Text_File != nullptr)
             Text_File->value(r.fileName.c_str());
@@ -224,7 +238,7 @@ void select_upd_file(Fl_Widget* widget, void* data)
     (void)widget;
     (void)data;
     // Replacing the list under a running update would free what it sends.
-    if (IsUpdateRunning || UpdateFileChooser == nullptr)
+    if (update_run_in_progress() || UpdateFileChooser == nullptr)
         return;
     const std::string start = buffer_text(UpdateFileString);
     UpdateFileChooser->directory(start.c_str());
@@ -299,7 +313,6 @@ Fl_Double_Window* app_start(const char* programPath)
     Button_File->callback(select_upd_file);
     Button_Update->callback(cb_update);
     Button_Exit->callback(done_cb);
-    connect_set_progress(callback);
 
     Button_Update->deactivate();
 
@@ -325,11 +338,10 @@ void app_teardown()
     UpdateFileChooser = nullptr;
     delete UpdateFileString;
     UpdateFileString = nullptr;
-    connect_set_progress(nullptr);
     IsConnected = false;
     IsFileLoaded = false;
-    IsUpdateRunning = false;
     CfgFileName.clear();
+    LoadedFile.clear();
 }
 
 #ifndef ZQ_GUI_LIBRARY

@@ -13,13 +13,13 @@
 #include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Window.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "Connect_Dlg.h"
 #include "HexFiles.h"
 #include "SimProcess.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace {

@@ -11,12 +11,12 @@
 
 #include <FL/Fl.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "HexFiles.h"
 #include "ScratchDir.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace fs = std::filesystem;

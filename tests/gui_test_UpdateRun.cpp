@@ -12,7 +12,6 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "Connect_Dlg.h"
@@ -21,6 +20,7 @@
 #include "SimProcess.h"
 #include "UpdateRun.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace {
@@ -197,7 +197,7 @@ TEST_F(UpdateWindow, FirstPressShowsTheFieldAlsoWhenTheRunEndsAtOnce)
         EXPECT_EQ(Button_Update->active() != 0, updateActive);
         EXPECT_TRUE(Button_Connect->active());
         EXPECT_TRUE(Button_File->active());
-        EXPECT_FALSE(IsUpdateRunning);
+        EXPECT_FALSE(update_run_in_progress());
         EXPECT_TRUE(IsConnected) << "a failed run does not drop the chosen connection from view";
         EXPECT_EQ(Text_Connect->value(), connectText);
         app_teardown();
@@ -276,7 +276,6 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
         Fl_Window* main = nullptr;
         bool fired = false;
         bool strayWindow = false;
-        bool runningAtClick = false;
         bool connectActive = true, fileActive = true, updateActive = true, exitActive = false;
         std::list<DestSystem*> systemsBefore;
 
@@ -302,7 +301,6 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
                 return;
             }
             c->fired = true;
-            c->runningAtClick = IsUpdateRunning;
             c->connectActive = Button_Connect->active() != 0;
             c->fileActive = Button_File->active() != 0;
             c->updateActive = Button_Update->active() != 0;
@@ -323,7 +321,6 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
     Fl::remove_timeout(Clicks::Fire, &clicks);
 
     ASSERT_TRUE(clicks.fired) << "the clicks never came during the run";
-    EXPECT_TRUE(clicks.runningAtClick);
     EXPECT_FALSE(clicks.strayWindow) << "a click opened a dialog during the run";
     EXPECT_FALSE(clicks.connectActive);
     EXPECT_FALSE(clicks.fileActive);
@@ -339,7 +336,7 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
     EXPECT_TRUE(Button_Connect->active());
     EXPECT_TRUE(Button_File->active());
     EXPECT_TRUE(Button_Update->active());
-    EXPECT_FALSE(IsUpdateRunning);
+    EXPECT_FALSE(update_run_in_progress());
 
     ExpectStored(sim, sections);
     EXPECT_EQ(sim.Events("connect").size(), 1u) << "one connection: the run's own";

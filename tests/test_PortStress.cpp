@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "Descriptors.h"
@@ -37,6 +36,7 @@
 #include "SimProcess.h"
 #include "SysTime.h"
 #include "TcpPeer.h"
+#include "UpdateFile.h"
 #include "UpdateRun.h"
 #include "VirtualTime.h"
 #include "zqb.h"
@@ -68,7 +68,7 @@ TEST(LanStress, PeerGoesAwayMidFrame)
             SCOPED_TRACE(std::string(reset ? "reset" : "closed") + " after " +
                          std::to_string(part) + " bytes");
             TcpPeer peer;
-            ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+            ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
             ASSERT_NE(peer.Accept(), -1);
             peer.Send(answer, part);
             peer.ClosePeer(reset);
@@ -77,7 +77,7 @@ TEST(LanStress, PeerGoesAwayMidFrame)
             VirtualTime vt;
             Zqb.Open(connect_lan_rcv, connect_lan_snd);
             unsigned short v = 0xAAAA, h = 0xBBBB;
-            EXPECT_EQ(Zqb.Id(&v, &h), -2);
+            EXPECT_EQ(Zqb.Id(&v, &h), ZqBus::Timeout);
             EXPECT_EQ(v, 0xAAAA);
             EXPECT_EQ(h, 0xBBBB);
             // The wait's 0.5 s, and at most one more inactivity wait of the
@@ -86,7 +86,7 @@ TEST(LanStress, PeerGoesAwayMidFrame)
             EXPECT_LT(vt.Elapsed(), 0.5 + 0.5 + 0.1);
             // Later exchanges on the dead connection fail the same way.
             const int end = Zqb.UpdateEnd(0x11223344);
-            EXPECT_TRUE(end == -2 || end == -3) << end;
+            EXPECT_TRUE(end == ZqBus::Timeout || end == ZqBus::SendFailed) << end;
             Lan.Close();
         }
     }
@@ -99,7 +99,7 @@ TEST(LanStress, MoreThanAskedStaysForTheNextRead)
 {
     TcpPeer peer;
     LanPort lan;
-    ASSERT_EQ(lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_EQ(lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
     ASSERT_NE(peer.Accept(), -1);
     Bytes stream;
     for (int i = 0; i < 1000; i++)
@@ -125,7 +125,7 @@ TEST(LanStress, MoreThanAskedStaysForTheNextRead)
 TEST(LanStress, AdapterTakesAtMostAFrame)
 {
     TcpPeer peer;
-    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
     ASSERT_NE(peer.Accept(), -1);
     Bytes stream;
     for (int i = 0; i < 1000; i++)
@@ -147,7 +147,7 @@ TEST(LanStress, AdapterTakesAtMostAFrame)
 TEST(LanStress, AnswerFollowedByAFlood)
 {
     TcpPeer peer;
-    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
     ASSERT_NE(peer.Accept(), -1);
     Zqb.Open(connect_lan_rcv, connect_lan_snd);
 
@@ -166,10 +166,10 @@ TEST(LanStress, AnswerFollowedByAFlood)
     peer.Send(flood);
 
     unsigned short v = 0, h = 0;
-    ASSERT_EQ(Zqb.Id(&v, &h), 0);
+    ASSERT_EQ(Zqb.Id(&v, &h), ZqBus::Ok);
     EXPECT_EQ(v, 7);
     EXPECT_EQ(h, 0x8001);
-    EXPECT_EQ(Zqb.UpdateEnd(0x01020304), 0);
+    EXPECT_EQ(Zqb.UpdateEnd(0x01020304), ZqBus::Ok);
     Lan.Close();
 }
 
@@ -180,7 +180,7 @@ TEST(LanStress, AnswerFollowedByAFlood)
 TEST(LanStress, TricklingNoiseCannotHoldAWait)
 {
     TcpPeer peer;
-    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
     ASSERT_NE(peer.Accept(), -1);
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
@@ -199,7 +199,7 @@ TEST(LanStress, TricklingNoiseCannotHoldAWait)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
     trickle.join();
-    EXPECT_EQ(r, -2);
+    EXPECT_EQ(r, ZqBus::Timeout);
     EXPECT_GE(took, 0.5);
     // At most the 12 bytes of an answer, each within the inactivity wait.
     EXPECT_LT(took, 12 * 0.5 + 0.5);
@@ -215,7 +215,7 @@ TEST(SerialStress, OperationsAfterTheLineWentAway)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     pty.Send(identAnswer(), 5);
     pty.CloseMaster();
 
@@ -225,14 +225,14 @@ TEST(SerialStress, OperationsAfterTheLineWentAway)
         EXPECT_LE(port.ReadB(buf, 12), 5); // at most what was on its way; never blocks
     EXPECT_LE(port.ReadB(buf, 12), 0);
     const double t0 = vt.Elapsed();
-    EXPECT_EQ(port.ReadB(buf, 12, 0.5, 12), -1);
+    EXPECT_EQ(port.ReadB(buf, 12, 0.5, 12), SerialPort::Failed);
     EXPECT_GE(vt.Elapsed() - t0, 0.5);
     EXPECT_LT(vt.Elapsed() - t0, 0.6);
     const double t1 = vt.Elapsed();
     port.Flush();
     EXPECT_LT(vt.Elapsed() - t1, 0.2);
     std::string text = "kept";
-    EXPECT_EQ(port.Read(&text, 0.3, '\n', 0), -1);
+    EXPECT_EQ(port.Read(&text, 0.3, '\n', 0), SerialPort::Failed);
     EXPECT_EQ(text, "");
     unsigned char frame[12] = {0x14, 0x00, 0x00, 0x80};
     EXPECT_LT(port.WriteB(frame, 4), 4);
@@ -251,14 +251,14 @@ TEST(SerialStress, LineGoesAwayMidFrame)
     for (size_t part : {0u, 1u, 4u, 11u}) {
         SCOPED_TRACE("closed after " + std::to_string(part) + " bytes");
         Pty pty;
-        ASSERT_EQ(Com.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+        ASSERT_EQ(Com.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
         pty.Send(answer, part);
         pty.CloseMaster();
         VirtualTime vt;
         vt.SetClockStep(100000); // 0.1 ms per reading
         Zqb.Open(connect_rs232_rcv, connect_rs232_snd);
         unsigned short v = 1, h = 2;
-        EXPECT_EQ(Zqb.Id(&v, &h), -2);
+        EXPECT_EQ(Zqb.Id(&v, &h), ZqBus::Timeout);
         EXPECT_EQ(v, 1);
         EXPECT_EQ(h, 2);
         EXPECT_GE(vt.Elapsed(), 0.5);
@@ -267,7 +267,7 @@ TEST(SerialStress, LineGoesAwayMidFrame)
         // attempts with their pauses, the time-out restored.
         unsigned short hw = 0x5001, sw = 4;
         const double t0 = vt.Elapsed();
-        EXPECT_EQ(Zqb.UpdateStart(hw, sw), -3);
+        EXPECT_EQ(Zqb.UpdateStart(hw, sw), ZqBus::SendFailed);
         EXPECT_EQ(hw, 0x5001);
         EXPECT_EQ(sw, 4);
         EXPECT_LT(vt.Elapsed() - t0, 3 * 0.5 + 0.1);

@@ -10,10 +10,12 @@
 #include <list>
 #include <string>
 
-#include "AppCore.h"
+#include "ConnectManager.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "Settings.h"
 #include "SysTime.h"
+#include "UpdateFile.h"
 
 #include <windows.h>
 
@@ -60,7 +62,8 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
 {
     const std::string path = HexFiles::TempPath("zq_settings", ".cfg");
     const unsigned char ip[4] = {192, 168, 0, 7};
-    ASSERT_TRUE(settings_write(path, settings_format("C:\\Firmware\\fw.hex", ip, "COM5", 1)));
+    ASSERT_TRUE(settings_write(
+        path, settings_format("C:\\Firmware\\fw.hex", ip, "COM5", cConnectManager::TypeSerial)));
 
     std::string raw = ReadBinary(path);
     EXPECT_EQ(raw,
@@ -80,7 +83,7 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
         EXPECT_EQ(s.port, "COM5");
         EXPECT_TRUE(s.ipSeen);
         EXPECT_EQ(s.ipText, "192.168.0.7");
-        EXPECT_EQ(s.connect, 1);
+        EXPECT_EQ(s.connect, cConnectManager::TypeSerial);
         ASSERT_EQ(s.files.size(), 1u);
         EXPECT_EQ(s.files[0], "C:\\Firmware\\fw.hex");
     }
