@@ -33,11 +33,7 @@ HexFiles::Section SectionOf(const char* model, uint16_t sw)
     return HexFiles::Section{&m, sw, img};
 }
 
-std::string VersionText(const char* model, uint16_t sw)
-{
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    return std::string(m.name) + " V" + std::to_string(HexFiles::ReportedSwVersion(m, sw));
-}
+using HexFiles::VersionText;
 
 // Each test gets a folder that plays the program's directory, with update
 // files of every kind beside it.

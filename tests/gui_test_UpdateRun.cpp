@@ -147,12 +147,7 @@ protected:
     static void Press() { Button_Update->do_callback(); }
 };
 
-// A section of `fill` percent programmed bytes over `units` address units.
-HexFiles::Section RandomSection(const char* model, uint16_t sw, uint32_t units, uint32_t seed)
-{
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    return HexFiles::Section{&m, sw, HexFiles::RandomImage(m.flashStart, units, m.word, seed, 60)};
-}
+using HexFiles::RandomSection;
 
 void ExpectStored(const SimProcess& sim, const std::vector<HexFiles::Section>& sections)
 {
@@ -164,7 +159,7 @@ void ExpectStored(const SimProcess& sim, const std::vector<HexFiles::Section>& s
         SCOPED_TRACE(s.model->name);
         EXPECT_EQ(stored[i].model, s.model->name);
         EXPECT_EQ(stored[i].verdict, "ok");
-        EXPECT_TRUE(sim.LoadImage(stored[i]) == HexFiles::ExpectedFlash(*s.model, s.sw, s.image))
+        EXPECT_TRUE(sim.LoadImage(stored[i]) == HexFiles::ExpectedFlash(s))
             << "the device's flash differs from the file's image";
     }
 }

@@ -4,18 +4,15 @@
 // play (exact serial switch, garbage, a dropped connection).
 //
 // Time: the device answers at once in these tests, so the pauses of the
-// protocol are what would make them long. Most tests replace the sleep by an
-// instant one that only records the pause, and keep the real clock, so that
-// every wait for an answer keeps its real time-out. Tests where the device
-// never answers properly run on the virtual clock instead.
+// protocol are what would make them long. Most tests take them on the hybrid
+// clock, where a pause costs no real time and is only recorded, while every
+// wait for an answer keeps its real time-out. Tests where the device never
+// answers properly run on the virtual clock instead.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,57 +33,17 @@
 
 #include "Connect.h"
 #include "ConnectManager.h"
-#include "DestSystem.h"
-#include "HexFiles.h"
+#include "Descriptors.h"
+#include "Frames.h"
+#include "HybridClock.h"
+#include "Pty.h"
 #include "SimProcess.h"
-#include "SysTime.h"
+#include "TcpPeer.h"
 #include "VirtualTime.h"
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-// ---------------------------------------------------------------------------
-// Instant sleeps on the real clock.
-// ---------------------------------------------------------------------------
-
-std::mutex sleepLock;
-std::vector<unsigned> sleepLog;
-void (*sleepObserver)(unsigned) = nullptr;
-
-void InstantSleep(unsigned ms)
-{
-    void (*observer)(unsigned) = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(sleepLock);
-        sleepLog.push_back(ms);
-        observer = sleepObserver;
-    }
-    if (observer)
-        observer(ms);
-}
-
-class InstantSleeps {
-public:
-    explicit InstantSleeps(void (*observer)(unsigned) = nullptr)
-    {
-        std::lock_guard<std::mutex> lock(sleepLock);
-        sleepLog.clear();
-        sleepObserver = observer;
-        SysTimeSetHooks(nullptr, InstantSleep);
-    }
-    ~InstantSleeps()
-    {
-        SysTimeSetHooks(nullptr, nullptr);
-        std::lock_guard<std::mutex> lock(sleepLock);
-        sleepObserver = nullptr;
-    }
-    static std::vector<unsigned> Sleeps()
-    {
-        std::lock_guard<std::mutex> lock(sleepLock);
-        return sleepLog;
-    }
-};
+using Frames::Bytes;
 
 size_t CountOf(const std::vector<unsigned>& sleeps, unsigned ms)
 {
@@ -122,22 +79,8 @@ enum class Behaviour {
     DropAfterText, // closes the line when "\nUPDATE\n" has come
 };
 
-Bytes Le32(uint32_t w)
-{
-    return Bytes{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
-}
-
-Bytes IdAnswer(uint16_t version, uint16_t hardware)
-{
-    uint32_t w0 = 0x00000013u;
-    uint32_t w1 = uint32_t(version) | uint32_t(hardware) << 16;
-    Bytes out = Le32(w0);
-    Bytes b = Le32(w1);
-    out.insert(out.end(), b.begin(), b.end());
-    b = Le32(~(w0 + w1));
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
+using Frames::IdAnswer;
+using Frames::Le32;
 
 class FakeDevice {
 public:
@@ -180,11 +123,9 @@ public:
 private:
     void Answer(const Bytes& bytes)
     {
-        // A host that has gone must not end the test process with SIGPIPE.
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(fd, bytes.data(), bytes.size());
-        (void)n; // a full or closed line just loses the answer
+        // A host that has gone must not end the test process with SIGPIPE;
+        // a full or closed line just loses the answer.
+        WriteAll(fd, bytes);
     }
     void Run()
     {
@@ -277,26 +218,16 @@ private:
 // port 10001. Serves one connection after another.
 class FakeLanDevice {
 public:
-    explicit FakeLanDevice(Behaviour behaviour) : behaviour(behaviour)
+    explicit FakeLanDevice(Behaviour behaviour)
+        : behaviour(behaviour), peer(SimProcess::NextLoopbackAddress(), 10001),
+          address(peer.address)
     {
-        address = SimProcess::NextLoopbackAddress();
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(10001);
-        sa.sin_addr.s_addr = inet_addr(address.c_str());
-        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-            listen(listener, 4) != 0)
-            ADD_FAILURE() << "cannot listen on " << address << ":10001: " << strerror(errno);
         acceptor = std::thread([this] { AcceptLoop(); });
     }
     ~FakeLanDevice()
     {
         stop = true;
         acceptor.join();
-        close(listener);
     }
     // Bytes received on every connection so far, in order.
     std::string Received()
@@ -314,17 +245,20 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return !current;
     }
-    std::string address;
+
+private:
+    Behaviour behaviour;
+    TcpPeer peer;
+
+public:
+    const std::string address;
 
 private:
     void AcceptLoop()
     {
         while (!stop) {
-            pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, 5) > 0) {
-                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd == -1)
-                    continue;
+            if (peer.Accept(5) != -1) {
+                const int fd = peer.Release();
                 ++connections;
                 Finish();
                 std::lock_guard<std::mutex> lock(mutex);
@@ -355,8 +289,6 @@ private:
         }
     }
 
-    Behaviour behaviour;
-    int listener = -1;
     std::atomic<bool> stop{false};
     std::atomic<int> connections{0};
     std::thread acceptor;
@@ -369,31 +301,19 @@ private:
 // device on the master.
 class FakeSerialDevice {
 public:
-    explicit FakeSerialDevice(Behaviour behaviour) : device(behaviour)
+    explicit FakeSerialDevice(Behaviour behaviour) : device(behaviour), path(pty.path)
     {
-        char name[128] = "";
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            ADD_FAILURE() << "openpty: " << strerror(errno);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        path = name;
-        device.Serve(master, true);
+        device.Serve(pty.TakeMaster(), true);
     }
-    ~FakeSerialDevice()
-    {
-        device.Stop();
-        close(slave);
-    }
-    speed_t Speed()
-    {
-        termios t{};
-        tcgetattr(slave, &t);
-        return cfgetospeed(&t);
-    }
+    ~FakeSerialDevice() { device.Stop(); }
+    speed_t Speed() { return pty.Speed(); }
+
+private:
+    Pty pty; // before the device: the slave outlives the device's thread
+
+public:
     FakeDevice device;
-    int master = -1;
-    int slave = -1;
-    std::string path;
+    const std::string path;
 };
 
 // Whether the LAN port still holds a connection to `device`: a closed one
@@ -601,7 +521,7 @@ TEST(ConnectManagerLan, NothingListeningLeavesNoConnection)
 
 TEST(ConnectManagerLan, TestOnlyProbeConnectsAndClosesAgain)
 {
-    InstantSleeps sleeps;
+    HybridClock clock;
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     unsigned char a[4];
@@ -639,7 +559,7 @@ TEST(ConnectManagerLan, TestOnlyProbeConnectsAndClosesAgain)
 // A front end's probe reports what the device said about itself.
 TEST(ConnectManagerLan, SuccessfulProbeKeepsTheReportedIdentity)
 {
-    InstantSleeps sleeps;
+    HybridClock clock;
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp,
                    {"--boot-starts", "1", "--btl-version", "0x0123", "--hw-word", "0x0042"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -664,12 +584,12 @@ TEST(ConnectManagerLan, SuccessfulProbeKeepsTheReportedIdentity)
 
 TEST(ConnectManagerLan, DeviceNeverInUpdateModeIsProbedFiveTimes)
 {
-    InstantSleeps sleeps;
+    HybridClock clock;
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--never-update"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     cConnectManager m;
     EXPECT_EQ(m.OpenLanPort(sim.Address()), cConnectManager::DeviceNotFound);
-    EXPECT_EQ(ProbesOfNeverUpdatingDevice(InstantSleeps::Sleeps()), 5u);
+    EXPECT_EQ(ProbesOfNeverUpdatingDevice(HybridClock::Sleeps()), 5u);
     EXPECT_EQ(sim.Events("boot-start").size(), 100u);
     EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     EXPECT_EQ(m.GetPortName(), "");
@@ -738,7 +658,8 @@ TEST(ConnectManagerSerial, SwitchTextsGoOutAtTheirSpeedsBeforeAnyFrame)
     FakeSerialDevice device(Behaviour::Update);
     switchDevice = &device;
     switchSteps.clear();
-    InstantSleeps sleeps(RecordSwitchStep);
+    HybridClock clock;
+    HybridClock::OnSleep(RecordSwitchStep);
 
     EXPECT_EQ(ConnectManager.OpenSerialPort(device.path, false), cConnectManager::Connected);
     ASSERT_EQ(switchSteps.size(), 4u);
@@ -795,12 +716,12 @@ TEST(ConnectManagerSerial, PortThatCannotBeOpenedClearsTheConnection)
 
 TEST(ConnectManagerSerial, DeviceNeverInUpdateModeIsProbedThreeTimes)
 {
-    InstantSleeps sleeps;
+    HybridClock clock;
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty, {"--never-update"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     cConnectManager m;
     EXPECT_EQ(m.OpenSerialPort(sim.PtyPath(), false), cConnectManager::DeviceNotFound);
-    EXPECT_EQ(ProbesOfNeverUpdatingDevice(InstantSleeps::Sleeps()), 3u);
+    EXPECT_EQ(ProbesOfNeverUpdatingDevice(HybridClock::Sleeps()), 3u);
     EXPECT_EQ(sim.Events("boot-start").size(), 60u);
     EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     EXPECT_EQ(m.GetPortName(), "");
@@ -823,81 +744,4 @@ TEST(ConnectManagerSerial, SilentOrGarbageDeviceFailsInBoundedTime)
             EXPECT_EQ(ProbeTexts(device.device, 3), 3u);
         }
     }
-}
-
-// ---------------------------------------------------------------------------
-// One whole update through the manager
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// Loads the one system of an update file written for `model`.
-bool LoadSystem(const std::string& model, uint32_t seed, DestSystem& sys)
-{
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, 3000, m.word, seed, 60);
-    HexFiles::TempFile file(HexFiles::SectionText(m, 0x0203, img));
-    FILE* stream = file.Open();
-    return stream && sys.Read(stream) == 0;
-}
-
-void RunUpdate(SimProcess& sim, DestSystem& sys)
-{
-    ASSERT_EQ(ConnectManager.Open(), cConnectManager::Connected);
-    unsigned short hw = sys.HwVersion();
-    unsigned short sw = sys.SwVersion();
-    ASSERT_EQ(Zqb.UpdateStart(hw, sw), ZqBus::Ok);
-    sys.SetAdr(0);
-    uint32_t adr = 0;
-    unsigned char block[256];
-    int len = sizeof(block);
-    int blocks = 0;
-    while (sys.Get(&adr, block, &len)) {
-        ASSERT_EQ(Zqb.Update(adr, block, static_cast<unsigned short>(len)), ZqBus::Ok)
-            << "block at " << adr;
-        ++blocks;
-        len = sizeof(block);
-    }
-    EXPECT_GT(blocks, 1);
-    ASSERT_EQ(Zqb.UpdateEnd(sys.PrfSum()), ZqBus::Ok);
-    Zqb.Reset();
-    ConnectManager.Close();
-    EXPECT_TRUE(sim.WaitForEvent("reset"));
-
-    std::vector<SimSession> sessions = sim.Sessions();
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0].verdict, "ok");
-    std::vector<uint8_t> stored = sim.LoadImage(sessions[0]);
-    ASSERT_EQ(stored.size(), sys.Size());
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data()))
-        << "the device holds another image";
-}
-
-} // namespace
-
-TEST(ConnectManagerUpdate, WholeUpdateOverTcp)
-{
-    DestSystem sys;
-    ASSERT_TRUE(LoadSystem("KLV/GRD", 11, sys));
-
-    InstantSleeps sleeps;
-    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp);
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    ConnectManager.SetPortName(sim.Address(), true);
-    ConnectManager.SetConnectType(cConnectManager::TypeLan);
-    RunUpdate(sim, sys);
-}
-
-TEST(ConnectManagerUpdate, WholeUpdateOverSerial)
-{
-    DestSystem sys;
-    ASSERT_TRUE(LoadSystem(HexFiles::Models().front().name, 12, sys));
-
-    InstantSleeps sleeps;
-    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty);
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    ConnectManager.SetPortName(sim.PtyPath(), false);
-    ConnectManager.SetConnectType(cConnectManager::TypeSerial);
-    RunUpdate(sim, sys);
-    EXPECT_FALSE(SerialOpen());
 }

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "DestSystem.h"
 #include "HexFiles.h"
-#include "IntelHex.h"
+#include "SystemList.h"
 
 using HexFiles::Model;
 using HexFiles::ModelByName;
@@ -303,37 +302,6 @@ TEST(DestSystemLoad, SeveralSections)
 
 // ---------------------------------------------------------------- damaged files
 
-// Loading as the program does it: check every line, rewind, then one system
-// after another until one does not load.
-struct Loaded {
-    int prf = -1;
-    int err = 0;
-    std::vector<std::unique_ptr<DestSystem>> systems;
-};
-
-Loaded Load(const std::string& path)
-{
-    Loaded l;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        ADD_FAILURE() << "cannot open " << path;
-        return l;
-    }
-    IntelHex hex;
-    l.prf = hex.PrfFile(f, &l.err);
-    if (l.prf == 0) {
-        std::rewind(f);
-        for (int guard = 0; guard < 64; ++guard) {
-            auto d = std::make_unique<DestSystem>();
-            if (d->Read(f) != 0)
-                break;
-            l.systems.push_back(std::move(d));
-        }
-    }
-    std::fclose(f);
-    return l;
-}
-
 struct BadFile {
     const char* file;
     bool passesCheck;
@@ -345,10 +313,12 @@ class DamagedFiles : public ::testing::TestWithParam<BadFile> { };
 TEST_P(DamagedFiles, RefusedOrLoadedAsFarAsValid)
 {
     const BadFile& c = GetParam();
-    const Loaded l = Load(std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file);
-    EXPECT_EQ(c.passesCheck, l.prf == 0) << c.file << " (code " << l.err << ")";
+    SystemList l;
+    int err = 0;
+    const int prf = l.LoadFile(std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file, &err);
+    EXPECT_EQ(c.passesCheck, prf == 0) << c.file << " (code " << err << ")";
     std::vector<std::string> names;
-    for (const auto& d : l.systems)
+    for (DestSystem* d : l.list)
         names.push_back(d->Id(false));
     EXPECT_EQ(c.systems, names) << c.file;
 }
@@ -377,9 +347,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DamagedFilesImage, OnlyDataInsideTheRangeIsKept)
 {
-    const Loaded l = Load(std::string(ZQ_TEST_DATA_DIR) + "/hex/outside_range.hex");
-    ASSERT_EQ(1u, l.systems.size());
-    DestSystem& d = *l.systems[0];
+    SystemList l;
+    l.LoadFile(std::string(ZQ_TEST_DATA_DIR) + "/hex/outside_range.hex");
+    ASSERT_EQ(1u, l.list.size());
+    DestSystem& d = *l.list.front();
     ASSERT_EQ(0x1FFF01u, d.Size());
     // 64 bytes 00..3F at the start, whose first 8 the block reaching in from
     // below (bytes 8..15 of it) has overwritten.

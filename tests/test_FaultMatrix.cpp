@@ -26,12 +26,11 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-
 #include <nlohmann/json.hpp>
 
 #include "Connect.h"
 #include "ConnectManager.h"
+#include "Descriptors.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
 #include "HybridClock.h"
@@ -90,17 +89,6 @@ int sentOf(uint16_t code)
 {
     return (int)std::count_if(sentHeaders.begin(), sentHeaders.end(),
                               [code](uint32_t h) { return ((h >> 16) & 0x1FFF) == code; });
-}
-
-int openDescriptors()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            n++;
-        closedir(d);
-    }
-    return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -366,11 +354,8 @@ TEST_P(FaultMatrix, Row)
 
     // The update file.
     std::vector<HexFiles::Section> sections;
-    for (const Sect& s : row.file) {
-        const HexFiles::Model& m = HexFiles::ModelByName(s.model);
-        sections.push_back(
-            {&m, s.sw, HexFiles::RandomImage(m.flashStart, s.units, m.word, s.seed, 60)});
-    }
+    for (const Sect& s : row.file)
+        sections.push_back(HexFiles::RandomSection(s.model, s.sw, s.units, s.seed));
     HexFiles::TempFile file(HexFiles::UpdateFileText(sections), "fault_matrix");
     ASSERT_TRUE(file.Ok());
     UpdLoad load = upd_load_file(systems, file.Path().c_str());
@@ -433,7 +418,7 @@ TEST_P(FaultMatrix, Row)
                                  t == SimTransport::Tcp ? sim.Address() : sim.PtyPath(),
                                  scratch.File("ZQS_Update.log")};
 
-    const int fdsBefore = openDescriptors();
+    const int fdsBefore = OpenDescriptors();
     const double begin = HybridClock::Seconds();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -536,7 +521,7 @@ TEST_P(FaultMatrix, Row)
 
     // The port is closed: no descriptor left behind, and the device saw the
     // connection end (TCP) / the program holds no terminal (serial).
-    EXPECT_EQ(openDescriptors(), fdsBefore);
+    EXPECT_EQ(OpenDescriptors(), fdsBefore);
     if (t == SimTransport::Tcp) {
         if (!row.deviceBusyAfter) {
             EXPECT_TRUE(sim.WaitForEvent("disconnect"));
@@ -581,8 +566,7 @@ TEST_P(FaultMatrix, Row)
             EXPECT_EQ(it->answer, "ack");
             EXPECT_EQ(it->hardware, d->HwVersion());
             EXPECT_EQ(it->software, d->SwVersion());
-            const HexFiles::Section& s = sections[i];
-            EXPECT_TRUE(sim.LoadImage(*it) == HexFiles::ExpectedFlash(*s.model, s.sw, s.image));
+            EXPECT_TRUE(sim.LoadImage(*it) == HexFiles::ExpectedFlash(sections[i]));
         }
         i++;
     }

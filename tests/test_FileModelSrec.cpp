@@ -43,14 +43,6 @@ bool WriteBin(const std::string& path, const std::vector<uint8_t>& b)
     return static_cast<bool>(f);
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // Files of one case, removed however the test ends.
 struct Scratch {
     std::string prefix = HexFiles::TempPath("zq_srec", "");
@@ -170,9 +162,9 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal)
     const std::string out = tmp.Name(".out");
     cmd += " -o " + out + (m.word ? " -Intel_HeXadecimal_16" : " -intel") +
         " -obs=" + std::to_string(c.recordBytes) + " -line-termination=nl 2>" + tmp.Name(".err");
-    ASSERT_EQ(0, std::system(cmd.c_str())) << cmd << "\n" << ReadAll(tmp.files.back());
+    ASSERT_EQ(0, std::system(cmd.c_str())) << cmd << "\n" << HexFiles::ReadText(tmp.files.back());
 
-    std::string text = ReadAll(out);
+    std::string text = HexFiles::ReadText(out);
     ASSERT_FALSE(text.empty());
     if (m.word)
         text = FromWordCountFormat(text);

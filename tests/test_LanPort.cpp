@@ -15,75 +15,10 @@
 #include <vector>
 
 #include "LanPort.h"
+#include "TcpPeer.h"
 #include "VirtualTime.h"
 
 namespace {
-
-// A listening TCP socket on an ephemeral port of a loopback address. The
-// connect of the port under test completes from the backlog; Accept() then
-// gives the server side of that connection.
-class Server {
-public:
-    explicit Server(const char* address = "127.0.0.1")
-    {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = inet_addr(address);
-        sa.sin_port = 0;
-        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-            listen(listener, 4) != 0)
-            ADD_FAILURE() << "cannot listen on " << address << ": " << strerror(errno);
-        socklen_t len = sizeof(sa);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~Server()
-    {
-        if (peer != -1)
-            close(peer);
-        close(listener);
-    }
-
-    int Accept()
-    {
-        peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        return peer;
-    }
-    void Send(const std::string& bytes)
-    {
-        ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    // Everything the client sent, until it is quiet for a short while.
-    std::string Received()
-    {
-        std::string got;
-        timeval tv{0, 200000};
-        setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        char buf[512];
-        for (;;) {
-            ssize_t n = recv(peer, buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
-    }
-    void ClosePeer(bool reset = false)
-    {
-        if (reset) {
-            linger lg{1, 0};
-            setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        }
-        close(peer);
-        peer = -1;
-    }
-
-    int listener = -1;
-    int peer = -1;
-    unsigned short port = 0;
-};
 
 // A port on which nothing listens: bound (so no one else takes it) but never
 // listening, so that a connect is refused.
@@ -112,7 +47,7 @@ protected:
         ASSERT_EQ(lan.Connect("127.0.0.1", server.port, timeout), LanPort::Connected);
         ASSERT_NE(server.Accept(), -1);
     }
-    Server server;
+    TcpPeer server;
     LanPort lan;
 };
 
@@ -170,7 +105,7 @@ TEST(LanPortTest, WriteAndReadRefuseWithoutConnection)
 
 TEST(LanPortTest, FourByteConnectFormatsTheAddress)
 {
-    Server server("127.0.0.5");
+    TcpPeer server("127.0.0.5");
     LanPort lan;
     ASSERT_EQ(lan.Connect(127, 0, 0, 5, server.port, 0.9), LanPort::Connected);
     std::string dest;
@@ -233,7 +168,7 @@ TEST(LanPortTest, WriteAfterThePeerDroppedFailsWithoutEndingTheProgram)
 {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "closed");
-        Server server;
+        TcpPeer server;
         LanPort lan;
         ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.9), LanPort::Connected);
         ASSERT_NE(server.Accept(), -1);
@@ -387,7 +322,7 @@ TEST(LanPortLineRead, TerminatorBeyondTheMinimumPosition)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input) + " min " + std::to_string(c.minPos));
-        Server server;
+        TcpPeer server;
         LanPort lan;
         ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.02), LanPort::Connected);
         ASSERT_NE(server.Accept(), -1);
@@ -418,15 +353,15 @@ TEST(LanPortLineRead, NotConnectedRunsToTheTimeoutAndStoresEmptyText)
 
 TEST(LanPortTest, ReconnectReleasesThePreviousSocket)
 {
-    Server first("127.0.0.6");
-    Server second("127.0.0.7");
+    TcpPeer first("127.0.0.6");
+    TcpPeer second("127.0.0.7");
     LanPort lan;
     ASSERT_EQ(lan.Connect("127.0.0.6", first.port, 0.9), LanPort::Connected);
     ASSERT_NE(first.Accept(), -1);
     ASSERT_EQ(lan.Connect("127.0.0.7", second.port, 0.9), LanPort::Connected);
     ASSERT_NE(second.Accept(), -1);
     char buf[4];
-    EXPECT_EQ(recv(first.peer, buf, sizeof(buf), 0), 0) << "first connection not closed";
+    EXPECT_EQ(recv(first.conn, buf, sizeof(buf), 0), 0) << "first connection not closed";
     EXPECT_EQ(lan.Write("x", 1), 1);
     EXPECT_EQ(second.Received(), "x");
 }

@@ -7,11 +7,7 @@
 // crash or report a write that did not happen.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,17 +23,19 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-
 #include "Connect.h"
 #include "ConnectManager.h"
+#include "Descriptors.h"
 #include "DestSystem.h"
+#include "Frames.h"
 #include "HexFiles.h"
 #include "HybridClock.h"
 #include "LanPort.h"
+#include "Pty.h"
 #include "SerialPort.h"
 #include "SimProcess.h"
 #include "SysTime.h"
+#include "TcpPeer.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
 #include "VirtualTime.h"
@@ -45,121 +43,15 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes& b, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b.push_back(uint8_t(v >> (8 * i)));
-}
-
-uint32_t le32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using Frames::Bytes;
+using Frames::Get32;
 
 // The identification answer of a device in update mode, boot loader 7,
 // hardware word 0x8001.
 Bytes identAnswer()
 {
-    Bytes b;
-    put32(b, 0x13);
-    put32(b, 0x80010007u);
-    put32(b, ~(0x13u + 0x80010007u));
-    return b;
+    return Frames::IdAnswer(7, 0x8001);
 }
-
-Bytes control(uint16_t code, bool refused = false)
-{
-    Bytes b;
-    put32(b, uint32_t(code) << 16 | 0x14 | (refused ? 0x80000000u : 0));
-    return b;
-}
-
-int openDescriptors()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            n++;
-        closedir(d);
-    }
-    return n;
-}
-
-bool sendAll(int fd, const Bytes& b, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t k = send(fd, b.data() + done, n - done, MSG_NOSIGNAL);
-        if (k <= 0)
-            return false;
-        done += size_t(k);
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// A loopback TCP peer on an ephemeral port of 127.0.0.1.
-
-class Peer {
-public:
-    Peer()
-    {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = inet_addr("127.0.0.1");
-        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-            listen(listener, 2) != 0)
-            ADD_FAILURE() << "cannot listen: " << strerror(errno);
-        socklen_t len = sizeof(sa);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~Peer()
-    {
-        if (fd != -1)
-            close(fd);
-        close(listener);
-    }
-    bool Accept()
-    {
-        fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        return fd != -1;
-    }
-    void Send(const Bytes& b) { ASSERT_TRUE(sendAll(fd, b, b.size())); }
-    void Send(const Bytes& b, size_t n) { ASSERT_TRUE(sendAll(fd, b, n)); }
-    // Closes the connection; with reset, the peer aborts it (RST) instead of
-    // ending it in order.
-    void Drop(bool reset)
-    {
-        if (reset) {
-            linger lg{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        }
-        close(fd);
-        fd = -1;
-    }
-    // Everything sent to the peer so far (waits a little for it).
-    Bytes Received()
-    {
-        Bytes got;
-        pollfd p{fd, POLLIN, 0};
-        uint8_t buf[512];
-        while (poll(&p, 1, 50) > 0) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            got.insert(got.end(), buf, buf + n);
-        }
-        return got;
-    }
-
-    int listener = -1;
-    int fd = -1;
-    unsigned short port = 0;
-};
 
 // ---------------------------------------------------------------------------
 // LAN port and bus directly
@@ -175,11 +67,11 @@ TEST(LanStress, PeerGoesAwayMidFrame)
         for (size_t part : {0u, 1u, 2u, 3u, 4u, 8u, 11u}) {
             SCOPED_TRACE(std::string(reset ? "reset" : "closed") + " after " +
                          std::to_string(part) + " bytes");
-            Peer peer;
+            TcpPeer peer;
             ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
-            ASSERT_TRUE(peer.Accept());
+            ASSERT_NE(peer.Accept(), -1);
             peer.Send(answer, part);
-            peer.Drop(reset);
+            peer.ClosePeer(reset);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
             VirtualTime vt;
@@ -205,10 +97,10 @@ TEST(LanStress, PeerGoesAwayMidFrame)
 // and the rest waits, in order, for the next read.
 TEST(LanStress, MoreThanAskedStaysForTheNextRead)
 {
-    Peer peer;
+    TcpPeer peer;
     LanPort lan;
     ASSERT_EQ(lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
-    ASSERT_TRUE(peer.Accept());
+    ASSERT_NE(peer.Accept(), -1);
     Bytes stream;
     for (int i = 0; i < 1000; i++)
         stream.push_back(uint8_t(i * 13 + 5));
@@ -232,9 +124,9 @@ TEST(LanStress, MoreThanAskedStaysForTheNextRead)
 // frame and leaves the rest for later.
 TEST(LanStress, AdapterTakesAtMostAFrame)
 {
-    Peer peer;
+    TcpPeer peer;
     ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
-    ASSERT_TRUE(peer.Accept());
+    ASSERT_NE(peer.Accept(), -1);
     Bytes stream;
     for (int i = 0; i < 1000; i++)
         stream.push_back(uint8_t(i * 31 + 1));
@@ -254,22 +146,22 @@ TEST(LanStress, AdapterTakesAtMostAFrame)
 // dropped by the next wait until the frame it waits for, which is found.
 TEST(LanStress, AnswerFollowedByAFlood)
 {
-    Peer peer;
+    TcpPeer peer;
     ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
-    ASSERT_TRUE(peer.Accept());
+    ASSERT_NE(peer.Accept(), -1);
     Zqb.Open(connect_lan_rcv, connect_lan_snd);
 
     Bytes flood = identAnswer();
     for (int i = 0; i < 700; i++)
         flood.push_back(uint8_t(0x20 + i % 90)); // no frame start in it
     // Frames the next wait does not wait for, whole and cut.
-    Bytes other = control(0x1001);
+    Bytes other = Frames::Ack(0x1001);
     flood.insert(flood.end(), other.begin(), other.end());
-    Bytes refusal = control(0x1002, true);
+    Bytes refusal = Frames::Ack(0x1002, true);
     flood.insert(flood.end(), refusal.begin(), refusal.end());
     flood.push_back(0x13);
     flood.push_back(0x55);
-    Bytes ack = control(0x1002);
+    Bytes ack = Frames::Ack(0x1002);
     flood.insert(flood.end(), ack.begin(), ack.end());
     peer.Send(flood);
 
@@ -287,14 +179,14 @@ TEST(LanStress, AnswerFollowedByAFlood)
 // then, but it ends, and with the time-out.
 TEST(LanStress, TricklingNoiseCannotHoldAWait)
 {
-    Peer peer;
+    TcpPeer peer;
     ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
-    ASSERT_TRUE(peer.Accept());
+    ASSERT_NE(peer.Accept(), -1);
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
         const Bytes noise{0x55};
         while (!stop) {
-            if (!sendAll(peer.fd, noise, 1))
+            if (!WriteAll(peer.conn, noise))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -316,43 +208,6 @@ TEST(LanStress, TricklingNoiseCannotHoldAWait)
 
 // ---------------------------------------------------------------------------
 // Serial port and bus on a pseudo-terminal whose device side goes away
-
-class Pty {
-public:
-    Pty()
-    {
-        char name[128] = "";
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            ADD_FAILURE() << "openpty: " << strerror(errno);
-        path = name;
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-    }
-    ~Pty()
-    {
-        CloseMaster();
-        if (slave != -1)
-            close(slave);
-    }
-    void Send(const Bytes& b, size_t n)
-    {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t k = write(master, b.data() + done, n - done);
-            ASSERT_GT(k, 0) << strerror(errno);
-            done += size_t(k);
-        }
-    }
-    void CloseMaster()
-    {
-        if (master != -1)
-            close(master);
-        master = -1;
-    }
-    int master = -1;
-    int slave = -1;
-    std::string path;
-};
 
 // Every operation on a line whose other end is gone returns at once or at
 // its time-out, with its failure value.
@@ -443,37 +298,25 @@ public:
     ~ScriptedDevice()
     {
         Stop();
-        if (listener != -1)
-            close(listener);
         if (fd != -1)
             close(fd);
-        if (slave != -1)
-            close(slave);
     }
 
     // TCP: a listener at address:10001 (the program's fixed port).
     bool ListenTcp(const std::string& address)
     {
         tcp = true;
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(10001);
-        sa.sin_addr.s_addr = inet_addr(address.c_str());
-        return bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            listen(listener, 2) == 0;
+        peer.reset(new TcpPeer(address, 10001, 2));
+        return peer->Listening();
     }
     // Serial: a pseudo-terminal; the program opens SlavePath().
     bool OpenPty()
     {
-        char name[128] = "";
-        if (openpty(&fd, &slave, name, nullptr, nullptr) != 0)
+        pty.reset(new Pty);
+        if (!pty->Ok())
             return false;
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        slavePath = name;
+        fd = pty->TakeMaster();
+        slavePath = pty->path;
         return true;
     }
     const std::string& SlavePath() const { return slavePath; }
@@ -500,11 +343,10 @@ private:
     void Run()
     {
         if (tcp) {
-            pollfd p{listener, POLLIN, 0};
-            while (!stopping && poll(&p, 1, 20) <= 0) { }
+            while (!stopping && peer->Accept(20) == -1) { }
             if (stopping)
                 return;
-            fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            fd = peer->Release();
         }
         Bytes in;
         uint8_t buf[1024];
@@ -535,7 +377,7 @@ private:
         if (in[0] == 0x14) {
             if (in.size() < 4)
                 return false;
-            if (le32(in.data()) == 0x80000014u)
+            if (Get32(in.data()) == 0x80000014u)
                 Send(identAnswer());
             in.erase(in.begin(), in.begin() + 4);
             return true;
@@ -546,7 +388,7 @@ private:
         }
         if (in.size() < 4)
             return false;
-        const uint16_t code = uint16_t((le32(in.data()) >> 16) & 0x1FFF);
+        const uint16_t code = uint16_t((Get32(in.data()) >> 16) & 0x1FFF);
         size_t len = 12;
         if (code == 0x04FE)
             len = 8;
@@ -575,11 +417,11 @@ private:
             Ack(code);
         } else if (code == 0x1001 || code == 0x1003) {
             const int n = ++blocks;
-            const uint32_t adr = le32(&f[4]);
+            const uint32_t adr = Get32(&f[4]);
             const size_t count = code == 0x1001 ? 256 : size_t(f[8] | f[9] << 8);
             const uint8_t* data = &f[code == 0x1001 ? 8 : 10];
             if (n == plan.refuseBlock) {
-                Send(control(code, true));
+                Send(Frames::Ack(code, true));
                 return;
             }
             const uint64_t off = (uint64_t(adr) - model.flashStart) * (model.word ? 2 : 1);
@@ -587,38 +429,32 @@ private:
                 std::copy(data, data + count, image.begin() + long(off));
             if (n == plan.cutAtBlock && plan.cut != Cut::None) {
                 if (plan.cut == Cut::MidAck)
-                    Send(control(code), 2);
+                    Send(Frames::Ack(code), 2);
                 CutLine(plan.cut == Cut::Reset);
                 return;
             }
             Ack(code);
         } else if (code == 0x1002) {
             endSeen = true;
-            endAccepted = le32(&f[4]) == HexFiles::ImageSum(image);
+            endAccepted = Get32(&f[4]) == HexFiles::ImageSum(image);
             if (endAccepted)
                 Ack(code);
             else
-                Send(control(code, true));
+                Send(Frames::Ack(code, true));
         }
     }
 
     void Ack(uint16_t code)
     {
-        Send(control(code));
+        Send(Frames::Ack(code));
         if (plan.duplicateAcks)
-            Send(control(code));
+            Send(Frames::Ack(code));
     }
     void Send(const Bytes& b) { Send(b, b.size()); }
     void Send(const Bytes& b, size_t n)
     {
-        size_t done = 0;
-        while (fd != -1 && done < n) {
-            ssize_t k = tcp ? send(fd, b.data() + done, n - done, MSG_NOSIGNAL)
-                            : write(fd, b.data() + done, n - done);
-            if (k <= 0)
-                return;
-            done += size_t(k);
-        }
+        if (fd != -1)
+            WriteAll(fd, b.data(), n);
     }
     void CutLine(bool reset)
     {
@@ -634,9 +470,9 @@ private:
     const HexFiles::Model& model;
     Plan plan;
     bool tcp = false;
-    int listener = -1;
-    int fd = -1;
-    int slave = -1;
+    std::unique_ptr<TcpPeer> peer;
+    std::unique_ptr<Pty> pty; // keeps the slave open while the program reopens it
+    int fd = -1;              // the line: the accepted connection or the master
     std::string slavePath;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -736,12 +572,12 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
     HexFiles::TempFile file(HexFiles::UpdateFileText({section}), "port_stress");
     std::list<DestSystem*> systems;
     ASSERT_EQ(upd_load_file(systems, file.Path().c_str()).result, UPD_LOAD_OK);
-    const Bytes expected = HexFiles::ExpectedFlash(m, 4, section.image);
+    const Bytes expected = HexFiles::ExpectedFlash(section);
 
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.what);
         HybridClock clock;
-        const int fds = openDescriptors();
+        const int fds = OpenDescriptors();
         std::unique_ptr<ScriptedDevice> device(new ScriptedDevice(m, c.plan));
         ScriptedDevice& dev = *device;
         if (c.tcp) {
@@ -789,7 +625,7 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
         // no longer than the waits of the protocol: probe, start with its
         // identification, the blocks, the end, the pauses.
         device.reset();
-        EXPECT_EQ(openDescriptors(), fds);
+        EXPECT_EQ(OpenDescriptors(), fds);
         EXPECT_EQ(Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
         const double wait = 0.5 + (c.tcp ? 0.9 : 0.01);
         const double bound = 0.2 + wait + 0.1 + 2 * (20 + wait) + 0.5 +

@@ -7,10 +7,8 @@
 // to the terminal, and the bytes that pass, not the signal on a wire.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,99 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "Descriptors.h"
+#include "Pty.h"
 #include "SerialPort.h"
 #include "VirtualTime.h"
 
 namespace {
-
-int OpenDescriptors()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    while (readdir(dir))
-        ++count;
-    closedir(dir);
-    return count;
-}
-
-class Pty {
-public:
-    Pty()
-    {
-        char name[128] = "";
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            ADD_FAILURE() << "openpty: " << strerror(errno);
-        path = name;
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-    }
-    ~Pty()
-    {
-        close(master);
-        close(slave);
-    }
-
-    // Device to port.
-    void Send(const std::string& bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-            ASSERT_GT(n, 0) << strerror(errno);
-            done += static_cast<size_t>(n);
-        }
-    }
-    // Waits until the port's side holds at least count unread bytes.
-    bool Pending(int count)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        int n = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ioctl(slave, FIONREAD, &n) == 0 && n >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    int PendingNow()
-    {
-        int n = -1;
-        ioctl(slave, FIONREAD, &n);
-        return n;
-    }
-    // Port to device: what the port wrote, until it is quiet for a moment.
-    std::string Received(int quietMs = 100)
-    {
-        std::string got;
-        char buf[512];
-        auto last = std::chrono::steady_clock::now();
-        int flags = fcntl(master, F_GETFL);
-        fcntl(master, F_SETFL, flags | O_NONBLOCK);
-        while (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(quietMs)) {
-            ssize_t n = read(master, buf, sizeof(buf));
-            if (n > 0) {
-                got.append(buf, static_cast<size_t>(n));
-                last = std::chrono::steady_clock::now();
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        fcntl(master, F_SETFL, flags);
-        return got;
-    }
-    termios Settings()
-    {
-        termios t{};
-        tcgetattr(slave, &t);
-        return t;
-    }
-
-    int master = -1;
-    int slave = -1;
-    std::string path;
-};
 
 struct Params {
     std::string name;

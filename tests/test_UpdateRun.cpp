@@ -31,6 +31,7 @@
 #include "ScratchDir.h"
 #include "SimProcess.h"
 #include "SysTime.h"
+#include "SystemList.h"
 #include "UpdateRun.h"
 #include "VirtualTime.h"
 
@@ -39,81 +40,21 @@ namespace {
 // ---------------------------------------------------------------------------
 // Update files and loaded systems
 
-// Owns the systems of one update file, loaded as the program loads a file:
-// line check over the whole file, rewind, DestSystem::Read until it fails.
-struct Systems {
-    std::list<DestSystem*> list;
-    Systems() = default;
-    Systems(const Systems&) = delete;
-    Systems& operator=(const Systems&) = delete;
-    ~Systems() { clear(); }
-    void clear()
-    {
-        for (DestSystem* d : list)
-            delete d;
-        list.clear();
-    }
-};
-
-::testing::AssertionResult loadText(const std::string& text, Systems& out)
-{
-    out.clear();
-    FILE* f = tmpfile();
-    if (!f)
-        return ::testing::AssertionFailure() << "tmpfile failed";
-    fwrite(text.data(), 1, text.size(), f);
-    rewind(f);
-    IntelHex hex;
-    if (hex.PrfFile(f) != 0) {
-        fclose(f);
-        return ::testing::AssertionFailure() << "update file fails the line check";
-    }
-    rewind(f);
-    for (;;) {
-        DestSystem* d = new DestSystem;
-        if (d->Read(f) != 0) {
-            delete d;
-            break;
-        }
-        out.list.push_back(d);
-    }
-    fclose(f);
-    if (out.list.empty())
-        return ::testing::AssertionFailure() << "no system recognised";
-    return ::testing::AssertionSuccess();
-}
-
+using HexFiles::ExpectedFlash;
 using HexFiles::Model;
 using HexFiles::ModelByName;
+using HexFiles::RandomSection;
 using HexFiles::SparseImage;
 
-// A section of a model with a random image inside the first `units` address
-// units of its flash range.
-HexFiles::Section randomSection(const char* model, uint16_t sw, uint32_t units, uint32_t seed,
-                                int fill = 60)
+// The demo file writer of this build; empty when it was not built.
+std::string DemoTool()
 {
-    const Model& m = ModelByName(model);
-    return HexFiles::Section{&m, sw,
-                             HexFiles::RandomImage(m.flashStart, units, m.word, seed, fill)};
-}
-
-// The flash image the device must hold after the section was written: the
-// planted image inside the model's range, 0xFF elsewhere.
-std::vector<uint8_t> expectedFlash(const HexFiles::Section& s)
-{
-    const Model& m = *s.model;
-    const uint64_t unit = m.word ? 2 : 1;
-    std::vector<uint8_t> flash(HexFiles::FlashBytes(m), 0xFF);
-    const uint64_t lo = (uint64_t)m.flashStart * unit;
-    const uint64_t hi = lo + flash.size();
-    const SparseImage planted = HexFiles::Planted(m, s.sw, s.image);
-    for (const auto& run : planted.Runs()) {
-        const uint64_t b = std::max<uint64_t>(run.first, lo);
-        const uint64_t e = std::min<uint64_t>(run.first + run.second.size(), hi);
-        for (uint64_t i = b; i < e; i++)
-            flash[(size_t)(i - lo)] = run.second[(size_t)(i - run.first)];
-    }
-    return flash;
+    const std::string tool = std::string(ZQ_BINARY_DIR) + "/tools/make_demo_hex";
+    FILE* probe = fopen(tool.c_str(), "rb");
+    if (!probe)
+        return std::string();
+    fclose(probe);
+    return tool;
 }
 
 // ---------------------------------------------------------------------------
@@ -291,15 +232,15 @@ protected:
     VirtualTime vt;
     Recorder rec;
     FakeDevice dev;
-    Systems sys;
+    SystemList sys;
 
     UpdateRunResult run() { return update_run(sys.list, rec.view(), dev.device()); }
 };
 
 TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
 {
-    HexFiles::Section s = randomSection("KLV/BRK", 7, 0x2345, 11);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+    HexFiles::Section s = RandomSection("KLV/BRK", 7, 0x2345, 11);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
     dev.model = s.model;
 
     UpdateRunResult r = run();
@@ -318,8 +259,8 @@ TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
     EXPECT_EQ(ses.hw, 0x5001);
     EXPECT_EQ(ses.sw, 7);
     EXPECT_TRUE(ses.ended);
-    EXPECT_EQ(ses.checksum, HexFiles::ImageSum(expectedFlash(s)));
-    EXPECT_EQ(ses.flash, expectedFlash(s));
+    EXPECT_EQ(ses.checksum, HexFiles::ImageSum(ExpectedFlash(s)));
+    EXPECT_EQ(ses.flash, ExpectedFlash(s));
     for (const auto& b : ses.blocks) {
         EXPECT_LE(b.second, 256);
         EXPECT_EQ(b.second % 4, 0);
@@ -360,7 +301,7 @@ TEST_F(UpdateRunFake, PercentShownCappedWhenBlocksCarryErasedBytes)
     for (uint32_t a = 0; a < 0x400; a += 4)
         img.Put(m.flashStart + a, {0x12, 0x34});
     HexFiles::Section s{&m, 3, img};
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
     dev.model = &m;
 
     UpdateRunResult r = run();
@@ -381,17 +322,17 @@ TEST_F(UpdateRunFake, PercentShownCappedWhenBlocksCarryErasedBytes)
     uint64_t sent = 0, programmed = 0;
     for (const auto& b : dev.sessions[0].blocks)
         sent += (uint64_t)b.second;
-    programmed = (uint64_t)HexFiles::ProgrammedBytes(expectedFlash(s));
+    programmed = (uint64_t)HexFiles::ProgrammedBytes(ExpectedFlash(s));
     EXPECT_GT(update_run_percent(sent, programmed), 300);
     EXPECT_GT(hundreds, 1);
-    EXPECT_EQ(dev.sessions[0].flash, expectedFlash(s));
+    EXPECT_EQ(dev.sessions[0].flash, ExpectedFlash(s));
 }
 
 TEST_F(UpdateRunFake, TwoSystemsInListOrderWithNumberedPrefixes)
 {
-    HexFiles::Section a = randomSection("KLV/BRK", 2, 0x800, 21);
-    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x400, 22);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x800, 21);
+    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x400, 22);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     ASSERT_EQ(sys.list.size(), 2u);
 
     UpdateRunResult r = run();
@@ -404,8 +345,8 @@ TEST_F(UpdateRunFake, TwoSystemsInListOrderWithNumberedPrefixes)
     ASSERT_EQ(dev.sessions.size(), 2u);
     EXPECT_EQ(dev.sessions[0].hw, 0x5001);
     EXPECT_EQ(dev.sessions[1].hw, 11);
-    EXPECT_EQ(dev.sessions[0].checksum, HexFiles::ImageSum(expectedFlash(a)));
-    EXPECT_EQ(dev.sessions[1].checksum, HexFiles::ImageSum(expectedFlash(b)));
+    EXPECT_EQ(dev.sessions[0].checksum, HexFiles::ImageSum(ExpectedFlash(a)));
+    EXPECT_EQ(dev.sessions[1].checksum, HexFiles::ImageSum(ExpectedFlash(b)));
     EXPECT_EQ(vt.Sleeps(), (std::vector<unsigned>{1000, 1000}));
     EXPECT_EQ(std::count(dev.calls.begin(), dev.calls.end(), "reset"), 1);
     EXPECT_EQ(dev.calls.back(), "close");
@@ -479,10 +420,10 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
          UpdateSystemStatus::EndError,
          -2},
     };
-    HexFiles::Section s = randomSection("KLV/BRK", 2, 0x2000, 5, 90);
+    HexFiles::Section s = RandomSection("KLV/BRK", 2, 0x2000, 5, 90);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
         rec = Recorder();
         dev = FakeDevice();
         dev.initResults = c.init;
@@ -512,9 +453,9 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
 
 TEST_F(UpdateRunFake, FirstOfTwoRefusesItsStartSecondStillWritten)
 {
-    HexFiles::Section a = randomSection("KLV/BRK", 2, 0x800, 31);
-    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x400, 32);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x800, 31);
+    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x400, 32);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     dev.initResults = {-6};
     dev.model = b.model;
 
@@ -530,7 +471,7 @@ TEST_F(UpdateRunFake, FirstOfTwoRefusesItsStartSecondStillWritten)
     // Only the second system paused.
     EXPECT_EQ(vt.Sleeps(), (std::vector<unsigned>{1000}));
     ASSERT_EQ(dev.sessions.size(), 1u);
-    EXPECT_EQ(dev.sessions[0].flash, expectedFlash(b));
+    EXPECT_EQ(dev.sessions[0].flash, ExpectedFlash(b));
 }
 
 TEST_F(UpdateRunFake, ErasedImageSendsTheEndAtOnce)
@@ -539,7 +480,7 @@ TEST_F(UpdateRunFake, ErasedImageSendsTheEndAtOnce)
     // an empty image loads as an all-erased one.
     const Model& m = ModelByName("KLV/XS (3)");
     HexFiles::Section s{&m, 0, SparseImage(true)};
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
     ASSERT_EQ(sys.list.front()->Num(), 0);
 
     UpdateRunResult r = run();
@@ -562,7 +503,7 @@ TEST_F(UpdateRunFake, NothingToDoOrNoConnection)
     EXPECT_TRUE(dev.calls.empty());
 
     // No connection: nothing reset or closed.
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 3)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 3)})));
     rec = Recorder();
     for (int openResult : {-1, -3, -6}) {
         dev = FakeDevice();
@@ -600,8 +541,8 @@ TEST_F(UpdateRunFake, ImageWithUndeliverableTailIsNotStarted)
             img.Put(m.flashEnd, std::vector<uint8_t>(m.word ? 2 : 1, 0x00));
         HexFiles::Section s{&m, 1, img};
         // Second system: the run goes on after the refused one.
-        HexFiles::Section other = randomSection("KLV/BRK", 2, 0x100, 4);
-        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s, other}), sys));
+        HexFiles::Section other = RandomSection("KLV/BRK", 2, 0x100, 4);
+        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s, other})));
         ASSERT_EQ(sys.list.size(), 2u);
         rec = Recorder();
         dev = FakeDevice();
@@ -641,7 +582,7 @@ TEST_F(UpdateRunFake, SystemWithoutImageIsNotStarted)
 
 TEST_F(UpdateRunFake, NoSecondRunFromInsideARun)
 {
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 3)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 3)})));
     EXPECT_FALSE(update_run_in_progress());
     std::vector<UpdateRunOutcome> inner;
     bool seenActive = false;
@@ -696,9 +637,9 @@ TEST_F(UpdateRunFake, BeginComesFirstInsideTheRun)
 
 TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
 {
-    HexFiles::Section a = randomSection("KLV/BRK", 2, 0x100, 41);
-    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x100, 42);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x100, 41);
+    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x100, 42);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     dev.initResults = {-2};
     dev.endResults = {-6};
     UpdateRunView v;
@@ -1142,7 +1083,7 @@ class UpdateRunSim : public ::testing::Test {
 protected:
     HybridClock clock;
     Recorder rec;
-    Systems sys;
+    SystemList sys;
     std::unique_ptr<SimProcess> sim;
 
     void TearDown() override
@@ -1198,8 +1139,8 @@ TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
         SCOPED_TRACE(transportName(t));
         rec = Recorder();
         ASSERT_TRUE(start(t, {"--btl-version", "7", "--hw-word", "3"})) << sim->Error();
-        HexFiles::Section s = randomSection("KLV/BRK", 12, 0x3000, 51);
-        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+        HexFiles::Section s = RandomSection("KLV/BRK", 12, 0x3000, 51);
+        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
 
         ::testing::internal::CaptureStderr();
         UpdateRunResult r = run();
@@ -1231,37 +1172,8 @@ TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
         EXPECT_EQ(ses[0].verdict, "ok");
         EXPECT_EQ(ses[0].answer, "ack");
         EXPECT_EQ(ses[0].blocks, r.systems[0].blocks);
-        EXPECT_EQ(sim->LoadImage(ses[0]), expectedFlash(s));
+        EXPECT_EQ(sim->LoadImage(ses[0]), ExpectedFlash(s));
         EXPECT_TRUE(sim->WaitForEvent("reset"));
-        sim.reset();
-    }
-}
-
-TEST_F(UpdateRunSim, TwoSystemsBothStored)
-{
-    for (SimTransport t : bothTransports) {
-        SCOPED_TRACE(transportName(t));
-        rec = Recorder();
-        ASSERT_TRUE(start(t)) << sim->Error();
-        HexFiles::Section a = randomSection("KLV/BRK", 4, 0x1800, 61);
-        HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x0C00, 62);
-        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
-
-        UpdateRunResult r = run();
-
-        EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
-        EXPECT_EQ(withoutPercent(rec.shown),
-                  (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) successful",
-                                            "Update (2/2) Init ", "Update (2/2) successful",
-                                            "Update finish"}));
-        EXPECT_FALSE(percentTexts(rec.shown, "Update (1/2) ").empty());
-        EXPECT_FALSE(percentTexts(rec.shown, "Update (2/2) ").empty());
-        std::vector<SimSession> ses = sim->Sessions();
-        ASSERT_EQ(ses.size(), 2u);
-        EXPECT_EQ(ses[0].model, "KLV/BRK");
-        EXPECT_EQ(ses[1].model, "KLV/XS (3)");
-        EXPECT_EQ(sim->LoadImage(ses[0]), expectedFlash(a));
-        EXPECT_EQ(sim->LoadImage(ses[1]), expectedFlash(b));
         sim.reset();
     }
 }
@@ -1269,9 +1181,9 @@ TEST_F(UpdateRunSim, TwoSystemsBothStored)
 TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
 {
     ASSERT_TRUE(start(SimTransport::Tcp, {"--refuse-start", "0x5001"})) << sim->Error();
-    HexFiles::Section a = randomSection("KLV/BRK", 4, 0x400, 71);
-    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x400, 72);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    HexFiles::Section a = RandomSection("KLV/BRK", 4, 0x400, 71);
+    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x400, 72);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
 
     // A refusal is dropped by the wait for the acknowledgement, so each of
     // the three attempts runs into the 20-s time-out: let the clock run fast
@@ -1309,7 +1221,7 @@ TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
     std::vector<SimSession> ses = sim->Sessions();
     ASSERT_EQ(ses.size(), 1u);
     EXPECT_EQ(ses[0].model, "KLV/XS (3)");
-    EXPECT_EQ(sim->LoadImage(ses[0]), expectedFlash(b));
+    EXPECT_EQ(sim->LoadImage(ses[0]), ExpectedFlash(b));
 }
 
 // A refused block or End: the device ends up without a confirmed image and
@@ -1335,8 +1247,8 @@ TEST_F(UpdateRunSim, RefusalsAfterTheStart)
         SCOPED_TRACE(c.what);
         rec = Recorder();
         ASSERT_TRUE(start(SimTransport::Tcp, c.args)) << sim->Error();
-        HexFiles::Section s = randomSection("KLV/BRK", 4, 0x2000, 81, 90);
-        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+        HexFiles::Section s = RandomSection("KLV/BRK", 4, 0x2000, 81, 90);
+        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
 
         UpdateRunResult r = run();
 
@@ -1362,8 +1274,7 @@ TEST_F(UpdateRunSim, ErasedImageEndsAtOnce)
 {
     ASSERT_TRUE(start(SimTransport::Tcp)) << sim->Error();
     const Model& m = ModelByName("KLV/XS (3)");
-    ASSERT_TRUE(
-        loadText(HexFiles::UpdateFileText({HexFiles::Section{&m, 0, SparseImage(true)}}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({HexFiles::Section{&m, 0, SparseImage(true)}})));
 
     UpdateRunResult r = run();
 
@@ -1391,7 +1302,7 @@ TEST_F(UpdateRunSim, NoFileOpensNoPort)
 
 TEST_F(UpdateRunSim, ConnectionThatCannotBeOpened)
 {
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 91)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 91)})));
     struct Case {
         const char* what;
         int type;
@@ -1430,8 +1341,8 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
     // The device takes a while to acknowledge the start; the clock runs
     // three times as fast, so its second of silence counts as three.
     ASSERT_TRUE(start(SimTransport::Tcp, {"--start-delay", "1000"})) << sim->Error();
-    HexFiles::Section s = randomSection("KLV/BRK", 4, 0x400, 95);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+    HexFiles::Section s = RandomSection("KLV/BRK", 4, 0x400, 95);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
     UpdateRunDevice dev;
     dev.init = [](unsigned short& hw, unsigned short& sw) {
         HybridClock::SetScale(3.0);
@@ -1460,23 +1371,14 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
 // both written into the device exactly as loaded.
 TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
 {
-    const std::string tool = std::string(ZQ_BINARY_DIR) + "/tools/make_demo_hex";
-    FILE* probe = fopen(tool.c_str(), "rb");
-    if (!probe)
-        GTEST_SKIP() << "make_demo_hex not built: " << tool;
-    fclose(probe);
+    const std::string tool = DemoTool();
+    if (tool.empty())
+        GTEST_SKIP() << "make_demo_hex not built under " << ZQ_BINARY_DIR;
     const std::string path = HexFiles::TempPath("demo");
     ASSERT_EQ(system((tool + " " + path + " >/dev/null").c_str()), 0);
-    FILE* f = fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
+    const std::string text = ReadAll(path);
     remove(path.c_str());
-    ASSERT_TRUE(loadText(text, sys));
+    ASSERT_TRUE(sys.Load(text));
     ASSERT_EQ(sys.list.size(), 2u);
     EXPECT_EQ(sys.list.front()->Id(true), "KLV/BRK V12");
     EXPECT_EQ(sys.list.back()->Id(true), "KLV/XS (3) V11");
@@ -1504,11 +1406,9 @@ TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
 #ifndef _WIN32
 TEST(MakeDemoHex, CommandLine)
 {
-    const std::string tool = std::string(ZQ_BINARY_DIR) + "/tools/make_demo_hex";
-    FILE* probe = fopen(tool.c_str(), "rb");
-    if (!probe)
-        GTEST_SKIP() << "make_demo_hex not built: " << tool;
-    fclose(probe);
+    const std::string tool = DemoTool();
+    if (tool.empty())
+        GTEST_SKIP() << "make_demo_hex not built under " << ZQ_BINARY_DIR;
     const std::string a = HexFiles::TempPath("demo_a"), b = HexFiles::TempPath("demo_b"),
                       c = HexFiles::TempPath("demo_c");
     struct Case {
@@ -1532,22 +1432,10 @@ TEST(MakeDemoHex, CommandLine)
         ASSERT_TRUE(WIFEXITED(st)) << k.args;
         EXPECT_EQ(WEXITSTATUS(st), k.status) << k.args;
     }
-    auto slurp = [](const std::string& p) {
-        std::string t;
-        FILE* f = fopen(p.c_str(), "rb");
-        if (!f)
-            return t;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            t.append(buf, n);
-        fclose(f);
-        return t;
-    };
     // The default seed is 1, and one seed always gives the same file.
-    EXPECT_FALSE(slurp(a).empty());
-    EXPECT_EQ(slurp(a), slurp(b));
-    EXPECT_NE(slurp(a), slurp(c));
+    EXPECT_FALSE(ReadAll(a).empty());
+    EXPECT_EQ(ReadAll(a), ReadAll(b));
+    EXPECT_NE(ReadAll(a), ReadAll(c));
     for (const std::string& p : {a, b, c})
         remove(p.c_str());
 }

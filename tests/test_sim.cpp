@@ -23,118 +23,29 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Frames.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Frames::Bytes;
 using Clock = std::chrono::steady_clock;
 
-// ---- frames, written from the protocol's wire format ----------------------
-
-void Put32(Bytes& b, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b.push_back(uint8_t(v >> (8 * i)));
-}
-uint32_t Get32(const Bytes& b, size_t at)
-{
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-        uint32_t(b[at + 3]) << 24;
-}
-
-// Header, payload (padded by the caller to whole words), checksum word.
-Bytes DataFrame(uint16_t code, const Bytes& payload)
-{
-    Bytes f;
-    Put32(f, uint32_t(code) << 16 | 0x13);
-    f.insert(f.end(), payload.begin(), payload.end());
-    uint32_t sum = 0;
-    for (size_t i = 0; i < f.size(); i += 4)
-        sum += Get32(f, i);
-    Put32(f, ~sum);
-    return f;
-}
-
-Bytes Query()
-{
-    return {0x14, 0x00, 0x00, 0x80};
-}
-Bytes Ack(uint16_t code)
-{
-    return {0x14, 0x00, uint8_t(code), uint8_t(code >> 8)};
-}
-Bytes Refusal(uint16_t code)
-{
-    return {0x14, 0x00, uint8_t(code), uint8_t((code >> 8) | 0x80)};
-}
-
-Bytes StartFrame(uint16_t a, uint16_t b)
-{
-    Bytes p;
-    Put32(p, uint32_t(a) | uint32_t(b) << 16);
-    return DataFrame(0x1000, p);
-}
-Bytes BootStart()
-{
-    return StartFrame(0xFFFF, 0x0000);
-}
-Bytes ResetFrame()
-{
-    return DataFrame(0x04FE, {});
-}
-Bytes EndFrame(uint32_t imageSum)
-{
-    Bytes p;
-    Put32(p, imageSum);
-    return DataFrame(0x1002, p);
-}
-Bytes BlockFrame(uint32_t adr, const Bytes& data256)
-{
-    Bytes p;
-    Put32(p, adr);
-    p.insert(p.end(), data256.begin(), data256.end());
-    return DataFrame(0x1001, p);
-}
-// `length` may differ from data.size() to build malformed frames.
-Bytes ShortBlockFrame(uint32_t adr, const Bytes& data, uint16_t length)
-{
-    Bytes p;
-    Put32(p, adr);
-    p.push_back(uint8_t(length));
-    p.push_back(uint8_t(length >> 8));
-    p.insert(p.end(), data.begin(), data.end());
-    p.push_back(0xA5); // two fill bytes
-    p.push_back(0x5A);
-    while (p.size() % 4)
-        p.push_back(0);
-    return DataFrame(0x1003, p);
-}
-Bytes ShortBlockFrame(uint32_t adr, const Bytes& data)
-{
-    return ShortBlockFrame(adr, data, uint16_t(data.size()));
-}
-
-Bytes Text(const char* s)
-{
-    return Bytes(s, s + std::strlen(s));
-}
-
-struct Ident {
-    bool ok = false; // 12 bytes with the identification header
-    uint16_t version = 0;
-    uint16_t hw = 0;
-    bool sumOk = false;
-};
-Ident ParseIdent(const Bytes& b)
-{
-    Ident id;
-    if (b.size() != 12 || Get32(b, 0) != 0x00000013)
-        return id;
-    id.ok = true;
-    id.version = uint16_t(Get32(b, 4));
-    id.hw = uint16_t(Get32(b, 4) >> 16);
-    id.sumOk = Get32(b, 8) == ~(Get32(b, 0) + Get32(b, 4));
-    return id;
-}
+// Frames come from the test's own view of the wire (Frames.h).
+using Frames::Ack;
+using Frames::BlockFrame;
+using Frames::BootStart;
+using Frames::DataFrame;
+using Frames::EndFrame;
+using Frames::Get32;
+using Frames::Ident;
+using Frames::ParseIdent;
+using Frames::Put32;
+using Frames::Query;
+using Frames::Refusal;
+using Frames::ResetFrame;
+using Frames::ShortBlockFrame;
+using Frames::StartFrame;
+using Frames::Text;
 
 // ---- the host's end of the line ------------------------------------------
 

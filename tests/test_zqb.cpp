@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "Frames.h"
 #include "SysTime.h"
 #include "VirtualTime.h"
 #include "zqb.h"
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
+using Frames::Bytes;
 
 const int64_t Ms = 1000000LL;
 const int64_t Sec = 1000000000LL;
@@ -30,54 +31,13 @@ Bytes operator+(Bytes a, const Bytes& b)
     return a;
 }
 
-Bytes Le32(uint32_t w)
-{
-    return Bytes{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
-}
-
-uint32_t WordAt(const Bytes& b, size_t offset)
-{
-    return uint32_t(b[offset]) | uint32_t(b[offset + 1]) << 8 | uint32_t(b[offset + 2]) << 16 |
-        uint32_t(b[offset + 3]) << 24;
-}
-
-// A data frame from its words, with the checksum appended.
-Bytes DataFrame(const std::vector<uint32_t>& words)
-{
-    Bytes out;
-    uint32_t sum = 0;
-    for (uint32_t w : words) {
-        out = out + Le32(w);
-        sum += w;
-    }
-    return out + Le32(~sum);
-}
-
-// Independent check of a data frame as the device would make it.
-bool ChecksumOk(const Bytes& frame)
-{
-    if (frame.size() < 8 || frame.size() % 4 != 0)
-        return false;
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 4 < frame.size(); i += 4)
-        sum += WordAt(frame, i);
-    return ~sum == WordAt(frame, frame.size() - 4);
-}
-
-Bytes IdAnswer(uint16_t version, uint16_t hardware)
-{
-    return DataFrame({0x00000013u, uint32_t(version) | uint32_t(hardware) << 16});
-}
-
-Bytes AckOf(uint16_t code, bool refused = false)
-{
-    return Le32(uint32_t(code) << 16 | 0x14u | (refused ? 0x80000000u : 0u));
-}
-
-Bytes Text(const char* s)
-{
-    return Bytes(s, s + std::string(s).size());
-}
+using Frames::Ack;
+using Frames::ChecksumOk;
+using Frames::DataFrame;
+using Frames::Get32;
+using Frames::IdAnswer;
+using Frames::Le32;
+using Frames::Text;
 
 const Bytes IdQuery{0x14, 0x00, 0x00, 0x80};
 const Bytes ResetFrame{0x13, 0x00, 0xFE, 0x04, 0xEC, 0xFF, 0x01, 0xFB};
@@ -290,13 +250,13 @@ TEST_F(BusTest, SndWithWaitAcceptsItsAcknowledgement)
 {
     link.device = [](FakeLink& l, const Bytes& b) {
         if (b.size() >= 4 && b[0] == 0x13)
-            l.Queue(AckOf(uint16_t(WordAt(b, 0) >> 16 & 0x1FFF)), 10 * Ms);
+            l.Queue(Ack(uint16_t(Get32(b, 0) >> 16 & 0x1FFF)), 10 * Ms);
     };
     bus.SetWord(1, 0xDEADBEEF);
     EXPECT_EQ(bus.Snd(0x1002, 12, true, 0), ZqBus::Ok);
     EXPECT_EQ(bus.Word(0), 0x10020014u) << "the acknowledgement replaced the sent frame";
     // Ack alone waits for the acknowledgement of the header still held.
-    link.Queue(AckOf(0x1002));
+    link.Queue(Ack(0x1002));
     EXPECT_EQ(bus.Ack(), ZqBus::Ok);
 }
 
@@ -305,7 +265,7 @@ TEST_F(BusTest, IncompleteSendFailsWithoutWaiting)
     for (int reported : {0, -1, 7, 11, 13}) {
         SCOPED_TRACE(reported);
         link.sendResult = reported;
-        link.Queue(AckOf(0x1000));
+        link.Queue(Ack(0x1000));
         EXPECT_EQ(bus.Snd(0x1000, 12, true, 0), ZqBus::SendFailed);
         EXPECT_TRUE(link.asked.empty());
         link.incoming.clear();
@@ -389,7 +349,7 @@ TEST_F(BusTest, ResynchronisesWhateverTheChunking)
         {"plain noise", Bytes{0x00, 0xFF, 0x55, 0x12, 0x15}, 0x13},
         {"start bytes followed by non-zero", Bytes{0x13, 0x05, 0x14, 0x13, 0x07}, 0x13},
         {"false start with zero byte, filtered by header", Bytes{0x13, 0x00, 0xAA, 0xBB}, 0x13},
-        {"whole frame of another kind first", AckOf(0x1001), 0x13},
+        {"whole frame of another kind first", Ack(0x1001), 0x13},
         {"start bytes at the very end of the noise", Bytes{0x99, 0x14}, 0x13},
         {"nothing before", Bytes{}, 0x13},
         {"nothing before, no filter", Bytes{}, 0},
@@ -409,13 +369,13 @@ TEST_F(BusTest, ResynchronisesWhateverTheChunking)
 TEST_F(BusTest, ExpectedHeaderFiltersOtherFrames)
 {
     // An acknowledgement of another command, then the awaited one.
-    link.Queue(AckOf(0x1001) + AckOf(0x1000, true), 0);
-    link.Queue(AckOf(0x1000), 300 * Ms);
+    link.Queue(Ack(0x1001) + Ack(0x1000, true), 0);
+    link.Queue(Ack(0x1000), 300 * Ms);
     EXPECT_EQ(bus.Get(4, bus.SetFilter(0x1000, true)), ZqBus::Ok);
-    EXPECT_EQ(Held(4), AckOf(0x1000));
+    EXPECT_EQ(Held(4), Ack(0x1000));
 
     // Only wrong frames: the wait runs to the time-out.
-    link.Queue(AckOf(0x1001) + IdAnswer(1, 2));
+    link.Queue(Ack(0x1001) + IdAnswer(1, 2));
     int64_t t0 = VirtualTime::Now();
     EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Timeout);
     EXPECT_GE(VirtualTime::Now() - t0, 500 * Ms);
@@ -430,13 +390,13 @@ TEST_F(BusTest, RefusalNeverCountsAsAcknowledgement)
         int chunk;
     };
     const std::vector<Case> cases = {
-        {"refusal arriving whole", AckOf(0x1000, true), 64},
+        {"refusal arriving whole", Ack(0x1000, true), 64},
         {"refusal after a frame start with a non-zero second byte",
-         Bytes{0x14, 0x00, 0x05} + AckOf(0x1000, true), 64},
-        {"refusal brought forward by dropped bytes", Bytes{0x14, 0x00, 0x05} + AckOf(0x1000, true),
+         Bytes{0x14, 0x00, 0x05} + Ack(0x1000, true), 64},
+        {"refusal brought forward by dropped bytes", Bytes{0x14, 0x00, 0x05} + Ack(0x1000, true),
          4},
-        {"refusal trickling in", Bytes{0x22} + AckOf(0x1000, true), 1},
-        {"acknowledgement of another code after dropped bytes", Bytes{0x13, 0x07} + AckOf(0x1001),
+        {"refusal trickling in", Bytes{0x22} + Ack(0x1000, true), 1},
+        {"acknowledgement of another code after dropped bytes", Bytes{0x13, 0x07} + Ack(0x1001),
          64},
     };
     for (const Case& c : cases) {
@@ -463,7 +423,7 @@ TEST_F(BusTest, CompleteFrameArrivingAfterTheTimeoutFails)
     testing::internal::CaptureStdout();
     EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Timeout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nTimeout 0.55");
-    EXPECT_EQ(Held(4), AckOf(0x1000));
+    EXPECT_EQ(Held(4), Ack(0x1000));
 
     // The same frame completed just before the time-out is accepted.
     link.Queue(Bytes{0x14, 0x00}, 100 * Ms);
@@ -553,7 +513,7 @@ TEST_F(BusTest, LongWaitsWriteTimeoutLine)
         bus.SetTimeout(c.timeout);
         link.incoming.clear();
         if (c.answerAt >= 0)
-            link.Queue(AckOf(0x1000), c.answerAt);
+            link.Queue(Ack(0x1000), c.answerAt);
         testing::internal::CaptureStdout();
         EXPECT_EQ(bus.Get(4, 0x10000014), c.result);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
@@ -592,7 +552,7 @@ TEST_F(BusTest, ReceiveReportingMoreThanAskedCannotOverrun)
     // A receive function that claims more than it was asked for: the bus
     // counts only the room it gave.
     link.overReport = 300;
-    link.Queue(Bytes{0x77} + AckOf(0x1000));
+    link.Queue(Bytes{0x77} + Ack(0x1000));
     EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Ok);
     for (int n : link.asked)
         EXPECT_LE(n, 4);
@@ -658,10 +618,10 @@ TEST_F(BusTest, RandomStreamsNeverFakeSuccess)
 {
     std::mt19937 rng(20240924u);
     auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    const std::vector<Bytes> fragments = {AckOf(0x1000),
-                                          AckOf(0x1000, true),
-                                          AckOf(0x1002),
-                                          AckOf(0x1001),
+    const std::vector<Bytes> fragments = {Ack(0x1000),
+                                          Ack(0x1000, true),
+                                          Ack(0x1002),
+                                          Ack(0x1001),
                                           IdAnswer(3, 0x8002),
                                           IdAnswer(0, 0),
                                           Bytes{0x13, 0x00},
@@ -828,14 +788,14 @@ struct DeviceModel {
             l.Queue(IdAnswer(version, uint16_t(hardware | (update ? 0x8000 : 0))), answerDelay);
         } else if (b == ResetFrame) {
             ++resets;
-        } else if (b.size() == 12 && WordAt(b, 0) == 0x10000013u) {
+        } else if (b.size() == 12 && Get32(b, 0) == 0x10000013u) {
             ++starts;
             startFrames.push_back(b);
             if (acksStart)
-                l.Queue(AckOf(0x1000, refusesStart), ackDelay);
-        } else if (b.size() == 12 && WordAt(b, 0) == 0x10020013u) {
+                l.Queue(Ack(0x1000, refusesStart), ackDelay);
+        } else if (b.size() == 12 && Get32(b, 0) == 0x10020013u) {
             if (acksEnd)
-                l.Queue(AckOf(0x1002), ackDelay);
+                l.Queue(Ack(0x1002), ackDelay);
         }
     }
 };
@@ -1093,7 +1053,7 @@ TEST_F(BusTest, UpdateStartAttempts)
         dev.answersId = c.answersId;
         int lost = c.failFirst;
         link.device = [&](FakeLink& l, const Bytes& b) {
-            if (b.size() == 12 && WordAt(b, 0) == 0x10000013u && lost > 0) {
+            if (b.size() == 12 && Get32(b, 0) == 0x10000013u && lost > 0) {
                 --lost;
                 ++dev.starts;
                 return;
@@ -1152,7 +1112,7 @@ TEST_F(BusTest, UpdateSendsBlockAndShortBlockFrames)
         SCOPED_TRACE(c.length);
         link.sent.clear();
         link.device = [](FakeLink& l, const Bytes& b) {
-            l.Queue(AckOf(uint16_t(WordAt(b, 0) >> 16)), 5 * Ms);
+            l.Queue(Ack(uint16_t(Get32(b, 0) >> 16)), 5 * Ms);
         };
         // Stale bytes in the buffer must not leak into the length field.
         std::fill(bus.Buffer(), bus.Buffer() + ZqBus::FrameSize, 0xEE);
@@ -1163,8 +1123,8 @@ TEST_F(BusTest, UpdateSendsBlockAndShortBlockFrames)
         ASSERT_EQ(link.sent.size(), 1u);
         const Bytes& f = link.sent[0].bytes;
         ASSERT_EQ(f.size(), c.frameLength);
-        EXPECT_EQ(WordAt(f, 0), uint32_t(c.code) << 16 | 0x13u);
-        EXPECT_EQ(WordAt(f, 4), 0x00012340u);
+        EXPECT_EQ(Get32(f, 0), uint32_t(c.code) << 16 | 0x13u);
+        EXPECT_EQ(Get32(f, 4), 0x00012340u);
         EXPECT_TRUE(ChecksumOk(f));
         if (c.code == 0x1001) {
             EXPECT_EQ(Bytes(f.begin() + 8, f.begin() + 264), data);
@@ -1190,9 +1150,9 @@ TEST_F(BusTest, UpdateRefusesBlocksThatCannotFitUnsent)
 TEST_F(BusTest, UpdateResults)
 {
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    link.device = [](FakeLink& l, const Bytes&) { l.Queue(AckOf(0x1003, true)); };
+    link.device = [](FakeLink& l, const Bytes&) { l.Queue(Ack(0x1003, true)); };
     EXPECT_EQ(bus.Update(0, data, 8), ZqBus::Timeout) << "refused block";
-    link.device = [](FakeLink& l, const Bytes&) { l.Queue(AckOf(0x1001)); };
+    link.device = [](FakeLink& l, const Bytes&) { l.Queue(Ack(0x1001)); };
     EXPECT_EQ(bus.Update(0, data, 8), ZqBus::Timeout)
         << "acknowledgement of a Block for a ShortBlock";
     link.device = nullptr;

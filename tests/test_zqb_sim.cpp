@@ -23,8 +23,9 @@
 
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "HybridClock.h"
 #include "SimProcess.h"
-#include "SysTime.h"
+#include "SystemList.h"
 #include "zqb.h"
 
 namespace {
@@ -63,20 +64,11 @@ int TcpSnd(unsigned char* data, int count)
     return sent;
 }
 
-// The device needs no pauses; the clock stays real.
-unsigned pauses = 0;
-void NoPause(unsigned)
-{
-    ++pauses;
-}
-
 class SimBus {
 public:
     explicit SimBus(const std::vector<std::string>& args)
         : sim(ZQ_DEVICE_SIM, SimTransport::Tcp, args)
     {
-        SysTimeSetHooks(nullptr, NoPause);
-        pauses = 0;
         if (!sim.Ok())
             return;
         sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -96,10 +88,10 @@ public:
         if (sock >= 0)
             close(sock);
         sock = -1;
-        SysTimeSetHooks(nullptr, nullptr);
     }
     bool Ready() const { return sim.Ok() && connected; }
 
+    HybridClock clock; // the device needs no pauses
     SimProcess sim;
     ZqBus bus;
     bool connected = false;
@@ -184,13 +176,10 @@ TEST(BusWithSimDevice, BadIdentificationChecksumAndSilence)
     }
 }
 
-// Loads the one destination system of a generated update file.
-bool LoadSystem(const HexFiles::Model& m, uint32_t units, uint32_t seed, int fill, DestSystem& sys)
+// The one section of a generated update file.
+std::string SectionFile(const char* model, uint32_t units, uint32_t seed, int fill)
 {
-    HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, units, m.word, seed, fill);
-    HexFiles::TempFile file(HexFiles::SectionText(m, 0x0312, img));
-    FILE* stream = file.Open();
-    return stream && sys.Read(stream) == 0;
+    return HexFiles::UpdateFileText({HexFiles::RandomSection(model, 0x0312, units, seed, fill)});
 }
 
 // Sends the whole image; returns the first failing result, or ZqBus::Ok.
@@ -233,9 +222,8 @@ TEST(BusWithSimDevice, UpdateStoresExactlyTheLoadedImage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
-        const HexFiles::Model& m = HexFiles::ModelByName(c.model);
         DestSystem sys;
-        ASSERT_TRUE(LoadSystem(m, c.units, 77, c.fill, sys));
+        ASSERT_TRUE(LoadSystem(SectionFile(c.model, c.units, 77, c.fill), sys));
         ASSERT_NE(sys.Data(), nullptr);
 
         SimBus s(c.args);
@@ -279,9 +267,8 @@ TEST(BusWithSimDevice, RefusedOrUnansweredStepsNeverSucceed)
         {"refused end", {"--boot-starts", "0", "--refuse-end"}, ZqBus::Timeout},
         {"connection dropped", {"--boot-starts", "0", "--close-after", "2"}, ZqBus::Timeout},
     };
-    const HexFiles::Model& m = HexFiles::ModelByName("KLV/MOTR");
     DestSystem sys;
-    ASSERT_TRUE(LoadSystem(m, 0x400, 5, 80, sys));
+    ASSERT_TRUE(LoadSystem(SectionFile("KLV/MOTR", 0x400, 5, 80), sys));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimBus s(c.args);

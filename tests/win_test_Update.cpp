@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <sstream>
 #include <string>
@@ -21,6 +19,7 @@
 #include "DestSystem.h"
 #include "HexFiles.h"
 #include "SysTime.h"
+#include "SystemList.h"
 #include "UpdateRun.h"
 #include "WinTestEnv.h"
 
@@ -44,31 +43,14 @@ protected:
     void TearDown() override { SysTimeSetHooks(nullptr, nullptr); }
 };
 
-// Loads the one system of an update file written for `model`.
-bool LoadSystem(const std::string& model, uint32_t seed, DestSystem& sys)
+// Loads the one system of an update file written for `model`, with the line
+// ends files get on Windows.
+bool LoadCrlfSystem(const std::string& model, uint32_t seed, DestSystem& sys)
 {
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, 3000, m.word, seed, 60);
     HexFiles::HexOptions crlf;
-    crlf.crlf = true; // as files are written on Windows
-    HexFiles::TempFile file(HexFiles::SectionText(m, 0x0203, img, crlf));
-    FILE* stream = file.Open();
-    return stream && sys.Read(stream) == 0;
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<unsigned char> ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
-                                      std::istreambuf_iterator<char>());
+    crlf.crlf = true;
+    return LoadSystem(
+        HexFiles::UpdateFileText({HexFiles::RandomSection(model, 0x0203, 3000, seed)}, crlf), sys);
 }
 
 // The device stores each finished session as session-NNN.bin and .txt.
@@ -79,7 +61,7 @@ std::string WaitForSession(const std::string& dir, int number)
     snprintf(stem, sizeof(stem), "/session-%03d", number);
     std::string base = dir + stem;
     auto t0 = std::chrono::steady_clock::now();
-    while (ReadText(base + ".txt").find("verdict=") == std::string::npos &&
+    while (HexFiles::ReadText(base + ".txt").find("verdict=") == std::string::npos &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return base;
@@ -117,9 +99,10 @@ void ExpectFinished(const UpdateRunResult& r, const RunRecord& rec)
 void ExpectStored(const std::string& store, int session, const DestSystem& sys)
 {
     std::string base = WaitForSession(store, session);
-    std::string info = ReadText(base + ".txt");
+    std::string info = HexFiles::ReadText(base + ".txt");
     EXPECT_NE(info.find("verdict=ok"), std::string::npos) << info;
-    std::vector<unsigned char> stored = ReadAll(base + ".bin");
+    const std::string bin = HexFiles::ReadText(base + ".bin");
+    const std::vector<unsigned char> stored(bin.begin(), bin.end());
     ASSERT_EQ(stored.size(), sys.Size()) << "no image stored at " << base << ".bin";
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data()))
         << "the device holds another image";
@@ -147,7 +130,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTcp)
     ZQ_WIN_REQUIRE_ENV(address, "ZQ_WIN_SIM_LAN");
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_SIM_LAN_STORE");
     DestSystem sys;
-    ASSERT_TRUE(LoadSystem("KLV/GRD", 21, sys));
+    ASSERT_TRUE(LoadCrlfSystem("KLV/GRD", 21, sys));
 
     // The connect dialog's test-only probe first, then the run's own open.
     unsigned char ip[4];
@@ -169,7 +152,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTheComPort)
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_SIM_COM_STORE");
     ZQ_WIN_REQUIRE_ENV(log, "ZQ_WIN_SIM_COM_LOG");
     DestSystem sys;
-    ASSERT_TRUE(LoadSystem(HexFiles::Models().front().name, 22, sys));
+    ASSERT_TRUE(LoadCrlfSystem(HexFiles::Models().front().name, 22, sys));
 
     // As the connect dialog does: the serial connect stays open ...
     ASSERT_EQ(ConnectManager.OpenSerialPort(com, false), 1);
@@ -187,7 +170,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTheComPort)
 
     // The device saw the switch text at 9600 baud and every frame at 115200
     // (each log line of the pseudo-terminal carries the line's speed then).
-    std::istringstream lines(ReadText(log));
+    std::istringstream lines(HexFiles::ReadText(log));
     std::string line;
     int switches = 0, frames = 0;
     while (std::getline(lines, line)) {
@@ -221,7 +204,7 @@ TEST_F(WindowsUpdate, ConnectionsThatCannotBeMade)
     EXPECT_EQ(ConnectManager.Open(), -6);
 
     DestSystem sys;
-    ASSERT_TRUE(LoadSystem("KLV/GRD", 23, sys));
+    ASSERT_TRUE(LoadCrlfSystem("KLV/GRD", 23, sys));
     RunRecord rec;
     UpdateRunResult r = RunOne(sys, rec);
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);

@@ -327,6 +327,11 @@ std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImag
     return flash;
 }
 
+std::vector<uint8_t> ExpectedFlash(const Section& s)
+{
+    return ExpectedFlash(*s.model, s.sw, s.image);
+}
+
 uint32_t ImageSum(const std::vector<uint8_t>& flash)
 {
     uint32_t sum = 0;
@@ -446,6 +451,20 @@ bool WriteText(const std::string& path, const std::string& text)
     return (std::fclose(f) == 0) && ok;
 }
 
+std::string ReadText(const std::string& path)
+{
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
 std::string TempPath(const std::string& stem, const std::string& ext)
 {
     static std::atomic<unsigned> counter{0};
@@ -456,6 +475,19 @@ std::string TempPath(const std::string& stem, const std::string& ext)
             (stem + "_" + std::to_string(salt) + "_" + std::to_string(t) + "_" +
              std::to_string(counter++) + ext))
         .string();
+}
+
+Section RandomSection(const std::string& model, uint16_t sw, uint32_t units, uint32_t seed,
+                      int fillPercent)
+{
+    const Model& m = ModelByName(model);
+    return Section{&m, sw, RandomImage(m.flashStart, units, m.word, seed, fillPercent)};
+}
+
+std::string VersionText(const std::string& model, uint16_t sw)
+{
+    const Model& m = ModelByName(model);
+    return std::string(m.name) + " V" + std::to_string(ReportedSwVersion(m, sw));
 }
 
 } // namespace HexFiles

@@ -154,11 +154,22 @@ struct Section {
 };
 std::string UpdateFileText(const std::vector<Section>& sections,
                            const HexOptions& o = HexOptions());
+// ExpectedFlash() of one section.
+std::vector<uint8_t> ExpectedFlash(const Section& s);
 
 // Deterministic random image inside [start, start + units): runs of random
 // bytes separated by erased gaps; about fillPercent of the units programmed.
 SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed,
                         int fillPercent = 50);
+
+// A section of the named model with a random image inside the first `units`
+// address units of its flash range.
+Section RandomSection(const std::string& model, uint16_t sw, uint32_t units, uint32_t seed,
+                      int fillPercent = 60);
+
+// What the program shows for a loaded system of the named model: "NAME Vn",
+// with the software version it reports (ReportedSwVersion).
+std::string VersionText(const std::string& model, uint16_t sw);
 
 // A file with the given text in the temporary directory for one test:
 // written on construction, removed (with its open stream) on destruction.
@@ -186,6 +197,8 @@ bool WriteUpdateFile(const std::string& path, const std::vector<Section>& sectio
 
 // Writes text to path in binary mode. Returns false on failure.
 bool WriteText(const std::string& path, const std::string& text);
+// The bytes of a file as they stand; empty when it cannot be read.
+std::string ReadText(const std::string& path);
 // A fresh path in the system's temporary directory (file not created).
 std::string TempPath(const std::string& stem, const std::string& ext = ".hex");
 

@@ -1,15 +1,21 @@
 #include "HybridClock.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "SysTime.h"
 
 namespace {
 
+std::mutex lock;
+bool active = false;
 int64_t lastReal = 0;
 int64_t virt = 0;
 double scale = 1.0;
 std::vector<unsigned> sleeps;
+std::function<void(unsigned)> onSleep;
 
 int64_t realNs()
 {
@@ -18,25 +24,47 @@ int64_t realNs()
         .count();
 }
 
+// Brings the clock up to real time; the lock is held.
+int64_t advance()
+{
+    int64_t r = realNs();
+    virt += (int64_t)((double)(r - lastReal) * scale);
+    lastReal = r;
+    return virt;
+}
+
 } // namespace
 
 HybridClock::HybridClock()
 {
-    lastReal = realNs();
-    virt = 1000000000000LL;
-    scale = 1.0;
-    sleeps.clear();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (active) {
+            std::fprintf(stderr, "HybridClock: a second instance while one is active\n");
+            std::abort();
+        }
+        active = true;
+        lastReal = realNs();
+        virt = 1000000000000LL;
+        scale = 1.0;
+        sleeps.clear();
+        onSleep = nullptr;
+    }
     SysTimeSetHooks(&HybridClock::Now, &HybridClock::Sleep);
 }
 
 HybridClock::~HybridClock()
 {
     SysTimeSetHooks(nullptr, nullptr);
+    std::lock_guard<std::mutex> hold(lock);
+    onSleep = nullptr;
+    active = false;
 }
 
 void HybridClock::SetScale(double s)
 {
-    Now();
+    std::lock_guard<std::mutex> hold(lock);
+    advance();
     scale = s;
 }
 
@@ -47,20 +75,32 @@ double HybridClock::Seconds()
 
 std::vector<unsigned> HybridClock::Sleeps()
 {
+    std::lock_guard<std::mutex> hold(lock);
     return sleeps;
+}
+
+void HybridClock::OnSleep(std::function<void(unsigned)> fn)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    onSleep = std::move(fn);
 }
 
 int64_t HybridClock::Now()
 {
-    int64_t r = realNs();
-    virt += (int64_t)((double)(r - lastReal) * scale);
-    lastReal = r;
-    return virt;
+    std::lock_guard<std::mutex> hold(lock);
+    return advance();
 }
 
 void HybridClock::Sleep(unsigned ms)
 {
-    Now();
-    virt += (int64_t)ms * 1000000;
-    sleeps.push_back(ms);
+    std::function<void(unsigned)> observer;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        advance();
+        virt += (int64_t)ms * 1000000;
+        sleeps.push_back(ms);
+        observer = onSleep;
+    }
+    if (observer)
+        observer(ms);
 }

@@ -2,11 +2,17 @@
 // so the clock follows real time (times a scale that a test may raise while
 // a long protocol wait is in progress), while the program's pauses cost no
 // real time and only advance the clock. Installs itself into SysTime for its
-// lifetime; one instance at a time.
+// lifetime; one instance at a time. The static members may be called from any
+// thread while it lives.
+//
+//   HybridClock clock;
+//   ... code under test ...
+//   EXPECT_EQ(HybridClock::Sleeps(), (std::vector<unsigned>{200, 200}));
 #ifndef HYBRIDCLOCK_H
 #define HYBRIDCLOCK_H
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class HybridClock {
@@ -22,6 +28,10 @@ public:
     static double Seconds();
     // The pauses taken since construction, in milliseconds, in order.
     static std::vector<unsigned> Sleeps();
+    // Called at each pause, after it was recorded, on the pausing thread (for
+    // instance to look at the line while the program is held in its pause);
+    // null removes it.
+    static void OnSleep(std::function<void(unsigned ms)> fn);
 
 private:
     static int64_t Now();

@@ -16,6 +16,8 @@
 
 #include <string>
 
+#include "HexFiles.h"
+
 class ScratchDir {
 public:
     explicit ScratchDir(const std::string& stem = "zq_scratch");
@@ -32,6 +34,9 @@ private:
 };
 
 // The bytes of a file as they stand; empty when it cannot be read.
-std::string ReadAll(const std::string& path);
+inline std::string ReadAll(const std::string& path)
+{
+    return HexFiles::ReadText(path);
+}
 
 #endif

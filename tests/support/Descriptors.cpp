@@ -1,0 +1,45 @@
+#include "Descriptors.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int OpenDescriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (readdir(dir))
+        ++count;
+    closedir(dir);
+    return count;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = send(fd, data + done, n - done, MSG_NOSIGNAL);
+        if (k < 0 && errno == ENOTSOCK)
+            k = write(fd, data + done, n - done);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        done += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes)
+{
+    return WriteAll(fd, bytes.data(), bytes.size());
+}
+
+bool WriteAll(int fd, const std::string& bytes)
+{
+    return WriteAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}

@@ -1,0 +1,22 @@
+// Descriptors of the test process: how many are open (a port or a peer that
+// leaks one shows as a count that does not come back), and writing a whole
+// buffer to a socket or a terminal. POSIX only.
+#ifndef ZQ_TEST_DESCRIPTORS_H
+#define ZQ_TEST_DESCRIPTORS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Entries of /proc/self/fd; -1 when it cannot be read.
+int OpenDescriptors();
+
+// Writes all n bytes to fd, a socket (without the signal of a closed
+// connection) or anything else write() takes. False as soon as a write fails
+// or writes nothing: a closed or full line just loses the rest.
+bool WriteAll(int fd, const uint8_t* data, size_t n);
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes);
+bool WriteAll(int fd, const std::string& bytes);
+
+#endif
