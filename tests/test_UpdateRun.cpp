@@ -610,10 +610,10 @@ TEST_F(UpdateRunFake, BeginComesFirstInsideTheRun)
 {
     for (bool withFile : {false, true}) {
         SCOPED_TRACE(withFile ? "with a file" : "without a file");
-        sys.clear();
+        sys.Clear();
         if (withFile) {
             ASSERT_TRUE(
-                loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 3)}), sys));
+                sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 3)})));
         }
         dev = FakeDevice();
         std::vector<std::string> events;
@@ -719,9 +719,9 @@ protected:
 
 TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
 {
-    HexFiles::Section a = randomSection("KLV/BRK", 12, 0x800, 101);
-    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x400, 102);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    HexFiles::Section a = RandomSection("KLV/BRK", 12, 0x800, 101);
+    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x400, 102);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     // An earlier run's line stays: the record is appended to.
     ASSERT_TRUE(run_record_append(record.logPath, "{\"earlier\":1}"));
 
@@ -833,10 +833,10 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
         {"third block refused", {}, 2, {}, "error", -6, 2, true},
         {"end refused", {}, -1, {-6}, "end error", -6, -1, true},
     };
-    HexFiles::Section s = randomSection("KLV/BRK", 2, 0x2000, 5, 90);
+    HexFiles::Section s = RandomSection("KLV/BRK", 2, 0x2000, 5, 90);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
         dev = FakeDevice();
         dev.initResults = c.init;
         dev.failBlock = c.failBlock;
@@ -862,7 +862,7 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
     SparseImage img(m.word);
     img.Put(m.flashStart, std::vector<uint8_t>(64, 0x5A));
     img.Put(m.flashEnd, {0x00});
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({HexFiles::Section{&m, 1, img}}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({HexFiles::Section{&m, 1, img}})));
     dev = FakeDevice();
     remove(record.logPath.c_str());
     run(rec.view());
@@ -876,7 +876,7 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
 
 TEST_F(UpdateRunRecordFake, DeviceThatDoesNotIdentifyItselfAfterTheStart)
 {
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     dev.identifies = false;
     UpdateRunResult r = run(rec.view());
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
@@ -889,7 +889,7 @@ TEST_F(UpdateRunRecordFake, DeviceThatDoesNotIdentifyItselfAfterTheStart)
 
 TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
 {
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     dev.openResult = -3;
     UpdateRunResult r = run(rec.view());
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
@@ -904,11 +904,11 @@ TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
     EXPECT_EQ(lines[0]["code"], -3);
 
     // Without a file there is no run to record; without a path no record.
-    sys.clear();
+    sys.Clear();
     remove(record.logPath.c_str());
     run(rec.view());
     EXPECT_EQ(ReadAll(record.logPath), "");
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     record.logPath.clear();
     dev = FakeDevice();
     EXPECT_EQ(run(rec.view()).outcome, UpdateRunOutcome::Finished);
@@ -916,9 +916,9 @@ TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
 
 TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
 {
-    HexFiles::Section a = randomSection("KLV/BRK", 2, 0x200, 111);
-    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x200, 112);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x200, 111);
+    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x200, 112);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     record.logPath = scratch.File("no such folder/ZQS_Update.log");
     UpdateRunView v;
     v.show = [&](const std::string& t) { rec.shown.push_back(t); };
@@ -937,7 +937,7 @@ TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
 
 TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
 {
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     const std::string folder = scratch.File("Prüf \"ordner\" ä");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     record.logPath = folder + "/ZQS_Update.log";
@@ -970,9 +970,9 @@ TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
 // closed, and an "interrupted" line.
 TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
 {
-    HexFiles::Section a = randomSection("KLV/BRK", 2, 0x800, 121);
-    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x200, 122);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x800, 121);
+    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x200, 122);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     const int blocksA = [&] {
         DestSystem* d = sys.list.front();
         unsigned char buf[256];
