@@ -23,6 +23,7 @@
 #include "HexFiles.h"
 #include "HybridClock.h"
 #include "ScratchDir.h"
+#include "RunTexts.h"
 #include "SimProcess.h"
 #include "SysTime.h"
 #include "SystemList.h"
@@ -50,31 +51,6 @@ std::string DemoTool()
     fclose(probe);
     return tool;
 }
-
-// ---------------------------------------------------------------------------
-// What the run shows
-
-struct Recorder {
-    std::vector<std::string> shown;
-    std::vector<std::string> diag;
-    std::string current; // what the field holds now (progress dots included)
-
-    UpdateRunView view()
-    {
-        UpdateRunView v;
-        v.show = [this](const std::string& t) {
-            shown.push_back(t);
-            current = t;
-        };
-        v.diag = [this](const std::string& t) { diag.push_back(t); };
-        // As the GUI does: one more dot behind whatever the field holds.
-        v.dot = [this]() {
-            current += ".";
-            shown.push_back(current);
-        };
-        return v;
-    }
-};
 
 // ---------------------------------------------------------------------------
 // In-process fake device: records every call, answers as configured, and
@@ -158,25 +134,6 @@ struct FakeDevice {
     }
 };
 
-std::vector<std::string> percentTexts(const std::vector<std::string>& shown,
-                                      const std::string& prefix)
-{
-    std::vector<std::string> out;
-    for (const std::string& t : shown)
-        if (t.size() > prefix.size() && t.compare(0, prefix.size(), prefix) == 0 && t.back() == '%')
-            out.push_back(t.substr(prefix.size()));
-    return out;
-}
-
-// Texts without the percentages, for comparing the fixed part of a run.
-std::vector<std::string> withoutPercent(const std::vector<std::string>& shown)
-{
-    std::vector<std::string> out;
-    for (const std::string& t : shown)
-        if (t.empty() || t.back() != '%')
-            out.push_back(t);
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Pieces of the texts
@@ -224,11 +181,11 @@ TEST(UpdateRunText, PercentIsTruncatedWith64BitProduct)
 class UpdateRunFake : public ::testing::Test {
 protected:
     VirtualTime vt;
-    Recorder rec;
+    RunTexts rec;
     FakeDevice dev;
     SystemList sys;
 
-    UpdateRunResult run() { return update_run(sys.list, rec.view(), dev.device()); }
+    UpdateRunResult run() { return update_run(sys.list, rec.View(), dev.device()); }
 };
 
 TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
@@ -245,7 +202,7 @@ TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
     EXPECT_EQ(r.systems[0].status, UpdateSystemStatus::Successful);
     EXPECT_EQ(r.systems[0].name, "KLV/BRK");
 
-    EXPECT_EQ(withoutPercent(rec.shown),
+    EXPECT_EQ(WithoutPercent(rec.shown),
               (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
     EXPECT_TRUE(rec.diag.empty());
     ASSERT_EQ(dev.sessions.size(), 1u);
@@ -272,7 +229,7 @@ TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
 
     // Rising percentages, never above 100, ending at 100; each block that
     // changes nothing shows nothing.
-    std::vector<std::string> pct = percentTexts(rec.shown, "Update ");
+    std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
     ASSERT_FALSE(pct.empty());
     EXPECT_LT(pct.size(), ses.blocks.size());
     int prev = -1;
@@ -301,7 +258,7 @@ TEST_F(UpdateRunFake, PercentShownCappedWhenBlocksCarryErasedBytes)
     UpdateRunResult r = run();
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
 
-    std::vector<std::string> pct = percentTexts(rec.shown, "Update ");
+    std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
     ASSERT_FALSE(pct.empty());
     int hundreds = 0;
     int prev = -1;
@@ -332,7 +289,7 @@ TEST_F(UpdateRunFake, TwoSystemsInListOrderWithNumberedPrefixes)
     UpdateRunResult r = run();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
-    EXPECT_EQ(withoutPercent(rec.shown),
+    EXPECT_EQ(WithoutPercent(rec.shown),
               (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) successful",
                                         "Update (2/2) Init ", "Update (2/2) successful",
                                         "Update finish"}));
@@ -418,7 +375,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
-        rec = Recorder();
+        rec = RunTexts();
         dev = FakeDevice();
         dev.initResults = c.init;
         dev.failBlock = c.failBlock;
@@ -432,7 +389,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
         ASSERT_EQ(r.systems.size(), 1u);
         EXPECT_EQ(r.systems[0].status, c.status);
         EXPECT_EQ(r.systems[0].code, c.code);
-        EXPECT_EQ(withoutPercent(rec.shown), c.texts);
+        EXPECT_EQ(WithoutPercent(rec.shown), c.texts);
         EXPECT_EQ(rec.diag, c.diag);
         EXPECT_EQ(dev.ends, c.ends);
         EXPECT_EQ(vt.Sleeps(), c.sleeps);
@@ -457,7 +414,7 @@ TEST_F(UpdateRunFake, FirstOfTwoRefusesItsStartSecondStillWritten)
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
     EXPECT_EQ(r.errors, 1);
-    EXPECT_EQ(withoutPercent(rec.shown),
+    EXPECT_EQ(WithoutPercent(rec.shown),
               (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
                                         "Update (2/2) Init ", "Update (2/2) successful",
                                         "Update failed!"}));
@@ -498,11 +455,11 @@ TEST_F(UpdateRunFake, NothingToDoOrNoConnection)
 
     // No connection: nothing reset or closed.
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 3)})));
-    rec = Recorder();
+    rec = RunTexts();
     for (int openResult : {-1, -3, -6}) {
         dev = FakeDevice();
         dev.openResult = openResult;
-        rec = Recorder();
+        rec = RunTexts();
         r = run();
         EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
         EXPECT_EQ(rec.shown, (std::vector<std::string>{"No connection, aboard"}));
@@ -538,7 +495,7 @@ TEST_F(UpdateRunFake, ImageWithUndeliverableTailIsNotStarted)
         HexFiles::Section other = RandomSection("KLV/BRK", 2, 0x100, 4);
         ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s, other})));
         ASSERT_EQ(sys.list.size(), 2u);
-        rec = Recorder();
+        rec = RunTexts();
         dev = FakeDevice();
         vt.ClearSleeps();
 
@@ -585,8 +542,8 @@ TEST_F(UpdateRunFake, NoSecondRunFromInsideARun)
         rec.shown.push_back(t);
         seenActive = seenActive || update_run_in_progress();
         if (t == "Update Init ") {
-            Recorder other;
-            inner.push_back(update_run(sys.list, other.view(), dev.device()).outcome);
+            RunTexts other;
+            inner.push_back(update_run(sys.list, other.View(), dev.device()).outcome);
             EXPECT_TRUE(other.shown.empty());
         }
     };
@@ -604,10 +561,10 @@ TEST_F(UpdateRunFake, BeginComesFirstInsideTheRun)
 {
     for (bool withFile : {false, true}) {
         SCOPED_TRACE(withFile ? "with a file" : "without a file");
-        sys.clear();
+        sys.Clear();
         if (withFile) {
             ASSERT_TRUE(
-                loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 3)}), sys));
+                sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 3)})));
         }
         dev = FakeDevice();
         std::vector<std::string> events;
@@ -652,7 +609,7 @@ TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
 class UpdateRunSim : public ::testing::Test {
 protected:
     HybridClock clock;
-    Recorder rec;
+    RunTexts rec;
     SystemList sys;
     std::unique_ptr<SimProcess> sim;
 
@@ -684,7 +641,7 @@ protected:
         return true;
     }
 
-    UpdateRunResult run() { return update_run(sys.list, rec.view()); }
+    UpdateRunResult run() { return update_run(sys.list, rec.View()); }
 
     // Frames of a command code the device received.
     int framesOf(const char* code)
@@ -707,7 +664,7 @@ TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
 {
     for (SimTransport t : bothTransports) {
         SCOPED_TRACE(transportName(t));
-        rec = Recorder();
+        rec = RunTexts();
         ASSERT_TRUE(start(t, {"--btl-version", "7", "--hw-word", "3"})) << sim->Error();
         HexFiles::Section s = RandomSection("KLV/BRK", 12, 0x3000, 51);
         ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
@@ -717,9 +674,9 @@ TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
         std::string err = ::testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
-        EXPECT_EQ(withoutPercent(rec.shown),
+        EXPECT_EQ(WithoutPercent(rec.shown),
                   (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
-        std::vector<std::string> pct = percentTexts(rec.shown, "Update ");
+        std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
         ASSERT_FALSE(pct.empty());
         int prev = -1;
         for (const std::string& p : pct) {
@@ -767,12 +724,12 @@ TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
         return rc;
     };
     ::testing::internal::CaptureStderr();
-    UpdateRunResult r = update_run(sys.list, rec.view(), dev);
+    UpdateRunResult r = update_run(sys.list, rec.View(), dev);
     std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
     EXPECT_EQ(r.errors, 1);
-    std::vector<std::string> texts = withoutPercent(rec.shown);
+    std::vector<std::string> texts = WithoutPercent(rec.shown);
     // Dots may come while the clock runs fast; the fixed texts follow.
     texts.erase(std::remove_if(texts.begin(), texts.end(),
                                [](const std::string& x) { return x.back() == '.'; }),
@@ -815,7 +772,7 @@ TEST_F(UpdateRunSim, RefusalsAfterTheStart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        rec = Recorder();
+        rec = RunTexts();
         ASSERT_TRUE(start(SimTransport::Tcp, c.args)) << sim->Error();
         HexFiles::Section s = RandomSection("KLV/BRK", 4, 0x2000, 81, 90);
         ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
@@ -823,7 +780,7 @@ TEST_F(UpdateRunSim, RefusalsAfterTheStart)
         UpdateRunResult r = run();
 
         EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
-        EXPECT_EQ(withoutPercent(rec.shown),
+        EXPECT_EQ(WithoutPercent(rec.shown),
                   (std::vector<std::string>{"Update Init ", c.text, "Update failed!"}));
         EXPECT_EQ(rec.diag, (std::vector<std::string>{c.diag}));
         EXPECT_EQ(framesOf("0x1002"), c.ends);
@@ -885,7 +842,7 @@ TEST_F(UpdateRunSim, ConnectionThatCannotBeOpened)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        rec = Recorder();
+        rec = RunTexts();
         if (c.device) {
             ASSERT_TRUE(start(SimTransport::Tcp, {"--never-update"})) << sim->Error();
         } else if (c.type == 2) {
@@ -921,7 +878,7 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
         return rc;
     };
     ::testing::internal::CaptureStderr();
-    UpdateRunResult r = update_run(sys.list, rec.view(), dev);
+    UpdateRunResult r = update_run(sys.list, rec.View(), dev);
     ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
