@@ -67,8 +67,9 @@ for t in "${targets[@]}"; do
     -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$art/" >"$log" 2>&1
   rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
-  summary+=$(printf '%-16s executions %-10s %s exit %d' "$t" "${execs:-?}" "$cov" "$rc")$'\n'
+  summary+=$(printf '%-16s executions %-10s per second %-7s %s exit %d' "$t" "${execs:-?}" "${rate:-?}" "$cov" "$rc")$'\n'
   if [ $rc -ne 0 ]; then
     failed+=("$t")
     echo "fuzz: $t failed (exit $rc); log $log, artifacts in $art" >&2

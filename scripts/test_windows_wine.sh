@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # The Windows build, run under Wine on this Linux machine.
 #
 #   scripts/test_windows_wine.sh            (from the repository root)
@@ -26,27 +27,20 @@ ROOT=$(pwd)
 WIN_BUILD=${ZQ_WIN_BUILD:-build-windows}
 HOST_BUILD=${ZQ_WIN_HOST_BUILD:-build-windows-host}
 JOBS=${ZQ_WIN_JOBS:-2}
-WINE=/usr/lib/wine/wine64
-WINESERVER_BIN=/usr/lib/wine/wineserver
 MINGW_CXX=x86_64-w64-mingw32-g++-posix
+# shellcheck source=lib/wine.sh
+. scripts/lib/wine.sh
 
 say() { echo "test_windows_wine: $*"; }
 die() { echo "test_windows_wine: $*" >&2; exit 1; }
 
 command -v "$MINGW_CXX" >/dev/null 2>&1 || die "$MINGW_CXX not found (package g++-mingw-w64-x86-64)"
-[ -x "$WINE" ] || die "$WINE not found (package wine64)"
-[ -x "$WINESERVER_BIN" ] || die "$WINESERVER_BIN not found (package wine64)"
 
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq-wine.XXXXXX")
-export WINEPREFIX=$SCRATCH/prefix
-export WINESERVER=$WINESERVER_BIN
-export WINEDEBUG=-all
-# No Mono or Gecko installation dialogs in the fresh prefix; no windows either.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No windows.
 unset DISPLAY WAYLAND_DISPLAY
 
 PIDS=()
-WINESERVER_UP=0
 cleanup() {
   local rc=$?
   set +e
@@ -56,10 +50,7 @@ cleanup() {
   for pid in "${PIDS[@]}"; do
     [ -n "$pid" ] && wait "$pid" 2>/dev/null
   done
-  if [ "$WINESERVER_UP" = 1 ]; then
-    "$WINESERVER_BIN" -k </dev/null >/dev/null 2>&1
-    "$WINESERVER_BIN" -w </dev/null >/dev/null 2>&1
-  fi
+  zq_wine_stop
   if [ -n "${ZQ_WIN_KEEP:-}" ] || [ $rc -ne 0 ]; then
     echo "test_windows_wine: logs and prefix kept in $SCRATCH" >&2
   else
@@ -71,14 +62,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # --- Wine prefix, prepared in the background while the compilers run --------
-mkdir -p "$WINEPREFIX"
 # A persistent server for the whole run, its standard streams closed: a server
 # holding CTest's output pipe would keep CTest waiting after the last test.
-"$WINESERVER_BIN" -p </dev/null >/dev/null 2>&1 || die "wineserver did not start"
-WINESERVER_UP=1
-"$WINE" wineboot --init </dev/null >"$SCRATCH/wineboot.log" 2>&1 &
-BOOT_PID=$!
-PIDS+=("$BOOT_PID")
+zq_wine_start "$SCRATCH/prefix" || die "$ZQ_WINE_ERROR"
 
 # --- Windows build -------------------------------------------------------------
 say "configuring the Windows build in $WIN_BUILD"
@@ -134,9 +120,7 @@ SIM=$HOST_BUILD/tools/zq_device_sim
 ECHO_PEER=$HOST_BUILD/tools/pty_echo
 
 # --- Wait for the prefix, then start the peers -------------------------------------
-wait "$BOOT_PID" || { cat "$SCRATCH/wineboot.log" >&2; die "wineboot --init failed"; }
-PIDS=()
-[ -d "$WINEPREFIX/dosdevices" ] || die "the Wine prefix has no dosdevices folder"
+zq_wine_wait || die "$ZQ_WINE_ERROR"
 
 wait_for_file() {  # path, seconds, what
   local i

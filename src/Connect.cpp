@@ -1,5 +1,6 @@
 #include "Connect.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -26,6 +27,27 @@ void get_default_ip(unsigned char* a, unsigned char* b, unsigned char* c, unsign
     *b = IpAdr[1];
     *c = IpAdr[2];
     *d = IpAdr[3];
+}
+
+int ip_text_value(const std::string& text)
+{
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            continue;
+        const int digit = c - '0';
+        value = value > (INT_MAX - digit) / 10 ? INT_MAX : value * 10 + digit;
+    }
+    return value;
+}
+
+std::string ip_text_digits(const std::string& text)
+{
+    std::string digits;
+    for (char c : text)
+        if (c >= '0' && c <= '9')
+            digits += c;
+    return digits;
 }
 
 void connect_set_progress(ZqBus::ProgressFn fn)

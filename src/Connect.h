@@ -17,6 +17,14 @@ extern unsigned char IpAdr[4];
 void set_default_ip(unsigned char a, unsigned char b, unsigned char c, unsigned char d);
 void get_default_ip(unsigned char* a, unsigned char* b, unsigned char* c, unsigned char* d);
 
+// What the text of an IP field says: the number spelt by its decimal digits,
+// read in decimal whatever zeros lead ("010" is 10, "0192" is 192), every
+// other character skipped; 0 without digits. Very long numbers stop growing
+// at INT_MAX (the field caps anything above 255 anyway).
+int ip_text_value(const std::string& text);
+// The text with everything but its decimal digits taken out.
+std::string ip_text_digits(const std::string& text);
+
 // Serial ports found by the last refresh of the dialog.
 extern std::vector<std::string> PortList;
 

@@ -3,6 +3,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #include "Connect.h"
 #include "ConnectManager.h"
@@ -10,12 +17,75 @@
 
 const char* const SettingsFileName = "ZQS_Update.cfg";
 
-std::string settings_path(const char* programPath)
+std::string settings_program_folder(const char* programPath)
 {
     std::string path = programPath != nullptr ? programPath : "";
     std::string::size_type cut = path.find_last_of("'/\\");
-    std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-    return dir + SettingsFileName;
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string settings_path(const char* programPath)
+{
+    return settings_program_folder(programPath) + SettingsFileName;
+}
+
+bool settings_folder_writable(const std::string& folder)
+{
+    const std::string probe = folder + ".ZQS_Update.probe";
+    FILE* f = SysFopen(probe.c_str(), "w");
+    if (f == nullptr)
+        return false;
+    fclose(f);
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::u8path(probe), ec);
+    return true;
+}
+
+std::string settings_user_folder()
+{
+#ifdef _WIN32
+    // The wide form: a user name outside the code page still comes out whole.
+    const wchar_t* appdata = _wgetenv(L"APPDATA");
+    if (appdata == nullptr || *appdata == L'\0')
+        return std::string();
+    std::string base = std::filesystem::path(appdata).u8string();
+    if (base.back() != '\\' && base.back() != '/')
+        base += '\\';
+    return base + "update_tool\\";
+#else
+    // A relative XDG_CONFIG_HOME is not valid and is ignored, as the
+    // base-directory rules say.
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = getenv("HOME");
+        if (home == nullptr || *home == '\0') {
+            const struct passwd* pw = getpwuid(getuid());
+            home = pw != nullptr ? pw->pw_dir : nullptr;
+        }
+        if (home == nullptr || *home == '\0')
+            return std::string();
+        base = std::string(home) + (home[strlen(home) - 1] == '/' ? "" : "/") + ".config";
+    }
+    if (base.back() != '/')
+        base += '/';
+    return base + "update_tool/";
+#endif
+}
+
+std::string settings_folder(const char* programPath)
+{
+    std::string beside = settings_program_folder(programPath);
+    if (settings_folder_writable(beside))
+        return beside;
+    std::string user = settings_user_folder();
+    if (user.empty())
+        return beside; // nowhere better: the files are not kept, as before
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::u8path(user), ec);
+    return user;
 }
 
 namespace {

@@ -1,5 +1,7 @@
-// The settings file beside the program: its path, reading, writing, and
-// applying what it holds to the connection manager and the connect dialog.
+// The settings file: where it lives (beside the program, or in the user's
+// configuration folder when the program's folder is read-only), reading,
+// writing, and applying what it holds to the connection manager and the
+// connect dialog.
 // Needs no window; main reads it at start and writes it on Exit.
 #ifndef SETTINGS_H
 #define SETTINGS_H
@@ -15,6 +17,31 @@ extern const char* const SettingsFileName; // "ZQS_Update.cfg"
 // the last of "'/\\", followed by the file name; the bare name when the path
 // holds none of these (a null path counts as empty).
 std::string settings_path(const char* programPath);
+
+// The program's folder as settings_path counts it: the program path up to and
+// including the last of "'/\\"; empty (the current folder) when it holds none.
+std::string settings_program_folder(const char* programPath);
+
+// True when a file can be made in `folder` (as settings_program_folder gives
+// it; empty is the current folder): a probe file is made and removed again.
+// Permission bits would not tell: read-only mounts, access lists and the
+// superuser make them lie.
+bool settings_folder_writable(const std::string& folder);
+
+// The user's configuration folder of the program, ending in a separator:
+// $XDG_CONFIG_HOME/update_tool/ where that variable holds an absolute path,
+// else ~/.config/update_tool/ ($HOME, or the user's home from the password
+// database); on Windows %APPDATA%\update_tool\. Empty when no home is known.
+// Only named here, not made.
+std::string settings_user_folder();
+
+// Where the settings file and the run record live, ending in a separator
+// (or empty for the current folder): beside the program when its folder can
+// be written (a portable copy keeps its files with it); otherwise the user's
+// configuration folder, made (with its parents) when missing. An installed
+// program sits in a folder the user cannot write, where its settings would
+// never be kept.
+std::string settings_folder(const char* programPath);
 
 // What a settings file held. The last PORT, IP and CONNECT lines win; every
 // FILE line is kept, in file order, because each one loads its file.

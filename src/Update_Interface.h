@@ -26,4 +26,11 @@ Fl_Image* image_ZQ();
 // and returns the window (not shown).
 Fl_Double_Window* update_interface();
 
+// The question asked before a running update is stopped to leave the
+// program: a modal window (not shown, no callbacks) with the buttons
+// Button_Continue (the default) and Button_Stop_Exit.
+extern Fl_Button* Button_Continue;
+extern Fl_Button* Button_Stop_Exit;
+Fl_Double_Window* stop_question();
+
 #endif

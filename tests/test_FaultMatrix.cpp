@@ -20,10 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Connect.h"
 #include "ConnectManager.h"
@@ -32,6 +35,7 @@
 #include "HexFiles.h"
 #include "HybridClock.h"
 #include "RunTexts.h"
+#include "ScratchDir.h"
 #include "SimProcess.h"
 #include "SysTime.h"
 #include "UpdateFile.h"
@@ -384,11 +388,16 @@ TEST_P(FaultMatrix, Row)
         return rc;
     };
 
+    ScratchDir scratch("zq_fault_matrix");
+    const UpdateRunRecord record{file.Path(),
+                                 t == SimTransport::Tcp ? sim.Address() : sim.PtyPath(),
+                                 scratch.File("ZQS_Update.log")};
+
     const int fdsBefore = OpenDescriptors();
     const double begin = HybridClock::Seconds();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    UpdateRunResult r = update_run(systems, view, dev);
+    UpdateRunResult r = update_run(systems, view, dev, record);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
     const double took = HybridClock::Seconds() - begin;
@@ -444,6 +453,45 @@ TEST_P(FaultMatrix, Row)
         }
         (void)d;
         k++;
+    }
+
+    // The run record: one line per system as it ended, or one for the
+    // connection that could not be opened.
+    {
+        std::vector<nlohmann::json> lines;
+        const std::string text = ReadAll(record.logPath);
+        for (size_t pos = 0, lf; (lf = text.find('\n', pos)) != std::string::npos; pos = lf + 1)
+            lines.push_back(nlohmann::json::parse(text.substr(pos, lf - pos), nullptr, false));
+        if (row.outcome == O::NoConnection) {
+            ASSERT_EQ(lines.size(), 1u) << text;
+            EXPECT_EQ(lines[0]["result"], "no connection");
+            EXPECT_EQ(lines[0]["code"], -1);
+            EXPECT_EQ(lines[0]["connection"], record.connection);
+        } else {
+            ASSERT_EQ(lines.size(), r.systems.size()) << text;
+        }
+        for (size_t n = 0; n < r.systems.size() && n < lines.size(); n++) {
+            const UpdateSystemResult& sr = r.systems[n];
+            const nlohmann::json& j = lines[n];
+            SCOPED_TRACE(sr.name);
+            static const std::map<S, const char*> results = {{S::Successful, "successful"},
+                                                             {S::InitError, "init error"},
+                                                             {S::SendError, "error"},
+                                                             {S::EndError, "end error"}};
+            EXPECT_EQ(j["result"], results.at(sr.status));
+            EXPECT_EQ(j["code"], sr.code);
+            EXPECT_EQ(j["blocks"], sr.blocks);
+            EXPECT_EQ(j["system"], sr.name);
+            EXPECT_EQ(j["file"], file.Path());
+            // What the device answered after a start it took.
+            if (sr.status == S::InitError) {
+                EXPECT_FALSE(j.contains("btl"));
+                EXPECT_FALSE(j.contains("hw"));
+            } else {
+                EXPECT_EQ(j["btl"], 256);
+                EXPECT_EQ(j["hw"], 32769);
+            }
+        }
     }
 
     // The port is closed: no descriptor left behind, and the device saw the

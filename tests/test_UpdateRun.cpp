@@ -3,6 +3,8 @@
 // device over TCP and over a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,10 +12,12 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 
@@ -22,6 +26,8 @@
 #include "DestSystem.h"
 #include "HexFiles.h"
 #include "HybridClock.h"
+#include "IntelHex.h"
+#include "RunRecord.h"
 #include "ScratchDir.h"
 #include "RunTexts.h"
 #include "SimProcess.h"
@@ -600,6 +606,430 @@ TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "\nInit error -2\nUpdate end error -6");
 }
+
+// ---------------------------------------------------------------------------
+// The run record and the front end's per-system view
+
+using Json = nlohmann::ordered_json;
+
+// The lines of a record file, each parsed; a line that is no JSON object,
+// a missing final line feed or a carriage return fails the test.
+std::vector<Json> recordLines(const std::string& path)
+{
+    const std::string text = ReadAll(path);
+    std::vector<Json> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t lf = text.find('\n', pos);
+        if (lf == std::string::npos) {
+            ADD_FAILURE() << "last line without line feed";
+            lf = text.size();
+        }
+        const std::string line = text.substr(pos, lf - pos);
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        Json j = Json::parse(line, nullptr, false);
+        EXPECT_TRUE(j.is_object()) << line;
+        lines.push_back(j);
+        pos = lf + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> keysOf(const Json& j)
+{
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+const std::vector<std::string> SystemKeys = {"time",   "file", "connection", "btl",    "hw",
+                                             "system", "sw",   "bytes",      "blocks", "checksum",
+                                             "result", "code", "seconds"};
+const std::vector<std::string> SystemKeysUnreported = {"time",   "file",  "connection", "system",
+                                                       "sw",     "bytes", "blocks",     "checksum",
+                                                       "result", "code",  "seconds"};
+
+bool isRecordTime(const std::string& t)
+{
+    static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+    return std::regex_match(t, form);
+}
+
+std::string hex8(uint32_t v)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", (unsigned)v);
+    return text;
+}
+
+class UpdateRunRecordFake : public UpdateRunFake {
+protected:
+    ScratchDir scratch{"zq_run_record"};
+    UpdateRunRecord record{"/fw/update.hex", "192.168.1.8", scratch.File("ZQS_Update.log")};
+
+    UpdateRunResult run(const UpdateRunView& v)
+    {
+        return update_run(sys.list, v, dev.device(), record);
+    }
+};
+
+TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
+{
+    HexFiles::Section a = randomSection("KLV/BRK", 12, 0x800, 101);
+    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x400, 102);
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    // An earlier run's line stays: the record is appended to.
+    ASSERT_TRUE(run_record_append(record.logPath, "{\"earlier\":1}"));
+
+    UpdateRunView v = rec.view();
+    std::vector<std::string> events;
+    std::vector<UpdateSystemResult> ended;
+    struct Progress {
+        int number;
+        uint64_t sent, size;
+        uint32_t blocks;
+    };
+    std::vector<Progress> progress;
+    v.systemStart = [&](int number, int count, const DestSystem& d) {
+        events.push_back("start " + std::to_string(number) + "/" + std::to_string(count) + " " +
+                         const_cast<DestSystem&>(d).Id(false));
+    };
+    v.progress = [&](int number, uint64_t sent, uint64_t size, uint32_t blocks) {
+        progress.push_back({number, sent, size, blocks});
+    };
+    v.systemEnd = [&](const UpdateSystemResult& sr) {
+        events.push_back("end " + sr.name);
+        ended.push_back(sr);
+        // The line is on disk before the front end hears of the end.
+        EXPECT_EQ(recordLines(record.logPath).size(), ended.size() + 1);
+    };
+    // The device takes 1.5 s to take each start.
+    UpdateRunDevice d = dev.device();
+    auto init = d.init;
+    d.init = [init](unsigned short& hw, unsigned short& sw) {
+        VirtualTime::AdvanceMs(1500);
+        return init(hw, sw);
+    };
+
+    UpdateRunResult r = update_run(sys.list, v, d, record);
+
+    ASSERT_EQ(r.outcome, UpdateRunOutcome::Finished);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"start 1/2 KLV/BRK", "end KLV/BRK", "start 2/2 KLV/XS (3)",
+                                        "end KLV/XS (3)"}));
+    std::vector<Json> lines = recordLines(record.logPath);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], Json::parse("{\"earlier\":1}"));
+    size_t i = 0;
+    for (DestSystem* d : sys.list) {
+        SCOPED_TRACE(d->Id(false));
+        const Json& j = lines[i + 1];
+        const UpdateSystemResult& sr = r.systems[i];
+        EXPECT_EQ(keysOf(j), SystemKeys);
+        EXPECT_TRUE(isRecordTime(j["time"].get<std::string>())) << j["time"];
+        EXPECT_EQ(j["time"], sr.time);
+        EXPECT_EQ(j["file"], "/fw/update.hex");
+        EXPECT_EQ(j["connection"], "192.168.1.8");
+        EXPECT_EQ(j["btl"], 7);
+        EXPECT_EQ(j["hw"], d->HwVersion() | 0x8000);
+        EXPECT_EQ(j["system"], d->Id(false));
+        EXPECT_EQ(j["sw"], d->SwVersion());
+        EXPECT_EQ(j["bytes"], d->Num());
+        EXPECT_EQ(j["blocks"], dev.sessions[i].blocks.size());
+        EXPECT_EQ(j["checksum"], hex8(dev.sessions[i].checksum));
+        EXPECT_EQ(j["result"], "successful");
+        EXPECT_EQ(j["code"], 0);
+        EXPECT_TRUE(j["seconds"].is_number());
+        EXPECT_DOUBLE_EQ(j["seconds"].get<double>(), 1.5);
+        // What the front end was handed is what the line says.
+        ASSERT_LT(i, ended.size());
+        EXPECT_EQ(ended[i].name, sr.name);
+        EXPECT_EQ(ended[i].blocks, sr.blocks);
+        EXPECT_EQ(ended[i].checksum, sr.checksum);
+        EXPECT_EQ(ended[i].hw, d->HwVersion());
+        EXPECT_TRUE(ended[i].reported);
+
+        // One progress call per block, the bytes of the blocks summed up to
+        // at least the image's programmed bytes.
+        uint64_t sent = 0;
+        uint32_t blocks = 0;
+        for (const Progress& p : progress) {
+            if (p.number != (int)i + 1)
+                continue;
+            EXPECT_EQ(p.blocks, ++blocks);
+            EXPECT_GT(p.sent, sent);
+            EXPECT_EQ(p.size, (uint64_t)d->Num());
+            sent = p.sent;
+        }
+        EXPECT_EQ(blocks, sr.blocks);
+        uint64_t lengths = 0;
+        for (const auto& blk : dev.sessions[i].blocks)
+            lengths += (uint64_t)blk.second;
+        EXPECT_EQ(sent, lengths);
+        EXPECT_GE(sent, (uint64_t)d->Num());
+        i++;
+    }
+}
+
+// Each way a system can fail, as its line tells it.
+TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> init;
+        int failBlock;
+        std::vector<int> end;
+        const char* result;
+        int code;
+        int blocks; // -1: all of the image
+        bool reported;
+    };
+    const Case cases[] = {
+        {"start refused", {-2}, -1, {}, "init error", -2, 0, false},
+        {"third block refused", {}, 2, {}, "error", -6, 2, true},
+        {"end refused", {}, -1, {-6}, "end error", -6, -1, true},
+    };
+    HexFiles::Section s = randomSection("KLV/BRK", 2, 0x2000, 5, 90);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+        dev = FakeDevice();
+        dev.initResults = c.init;
+        dev.failBlock = c.failBlock;
+        dev.endResults = c.end;
+        remove(record.logPath.c_str());
+
+        UpdateRunResult r = run(rec.view());
+
+        ASSERT_EQ(r.systems.size(), 1u);
+        std::vector<Json> lines = recordLines(record.logPath);
+        ASSERT_EQ(lines.size(), 1u);
+        const Json& j = lines[0];
+        EXPECT_EQ(keysOf(j), c.reported ? SystemKeys : SystemKeysUnreported);
+        EXPECT_EQ(j["result"], c.result);
+        EXPECT_EQ(j["code"], c.code);
+        EXPECT_EQ(j["blocks"], c.blocks >= 0 ? (uint32_t)c.blocks : r.systems[0].blocks);
+        EXPECT_EQ(j["checksum"], hex8(sys.list.front()->PrfSum()));
+        EXPECT_EQ(j["bytes"], sys.list.front()->Num());
+    }
+
+    // An image that cannot be sent whole is never started.
+    const Model& m = ModelByName("QUA/KM/RTE");
+    SparseImage img(m.word);
+    img.Put(m.flashStart, std::vector<uint8_t>(64, 0x5A));
+    img.Put(m.flashEnd, {0x00});
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({HexFiles::Section{&m, 1, img}}), sys));
+    dev = FakeDevice();
+    remove(record.logPath.c_str());
+    run(rec.view());
+    std::vector<Json> lines = recordLines(record.logPath);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(keysOf(lines[0]), SystemKeysUnreported);
+    EXPECT_EQ(lines[0]["result"], "error");
+    EXPECT_EQ(lines[0]["code"], UpdateRunNotDeliverable);
+    EXPECT_EQ(lines[0]["blocks"], 0);
+}
+
+TEST_F(UpdateRunRecordFake, DeviceThatDoesNotIdentifyItselfAfterTheStart)
+{
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    dev.identifies = false;
+    UpdateRunResult r = run(rec.view());
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
+    EXPECT_FALSE(r.systems[0].reported);
+    std::vector<Json> lines = recordLines(record.logPath);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(keysOf(lines[0]), SystemKeysUnreported);
+    EXPECT_EQ(lines[0]["result"], "successful");
+}
+
+TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
+{
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    dev.openResult = -3;
+    UpdateRunResult r = run(rec.view());
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
+    std::vector<Json> lines = recordLines(record.logPath);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(keysOf(lines[0]),
+              (std::vector<std::string>{"time", "file", "connection", "result", "code"}));
+    EXPECT_TRUE(isRecordTime(lines[0]["time"].get<std::string>()));
+    EXPECT_EQ(lines[0]["file"], "/fw/update.hex");
+    EXPECT_EQ(lines[0]["connection"], "192.168.1.8");
+    EXPECT_EQ(lines[0]["result"], "no connection");
+    EXPECT_EQ(lines[0]["code"], -3);
+
+    // Without a file there is no run to record; without a path no record.
+    sys.clear();
+    remove(record.logPath.c_str());
+    run(rec.view());
+    EXPECT_EQ(ReadAll(record.logPath), "");
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    record.logPath.clear();
+    dev = FakeDevice();
+    EXPECT_EQ(run(rec.view()).outcome, UpdateRunOutcome::Finished);
+}
+
+TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
+{
+    HexFiles::Section a = randomSection("KLV/BRK", 2, 0x200, 111);
+    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x200, 112);
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    record.logPath = scratch.File("no such folder/ZQS_Update.log");
+    UpdateRunView v;
+    v.show = [&](const std::string& t) { rec.shown.push_back(t); };
+
+    ::testing::internal::CaptureStderr();
+    UpdateRunResult r = run(v);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
+    EXPECT_EQ(rec.shown.back(), "Update finish");
+    EXPECT_EQ(dev.sessions.size(), 2u);
+    // One line for the run, however many systems it has.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find("\nRun record not written: " + record.logPath + ": "), 0u) << err;
+}
+
+TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
+{
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    const std::string folder = scratch.File("Prüf \"ordner\" ä");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    record.logPath = folder + "/ZQS_Update.log";
+    record.file = "C:\\Firmware \"neu\"\\Größe 2 – ü.hex";
+    record.connection = "/dev/tty\tUSB0";
+
+    run(rec.view());
+
+    std::vector<Json> lines = recordLines(record.logPath);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["file"], record.file);
+    EXPECT_EQ(lines[0]["connection"], record.connection);
+
+    // A path in a single-byte code page is no UTF-8: the line stays valid
+    // and keeps the rest of the path.
+    remove(record.logPath.c_str());
+    record.file = "/fw/Gr\xF6\xDF"
+                  "e.hex";
+    dev = FakeDevice();
+    run(rec.view());
+    lines = recordLines(record.logPath);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["file"],
+              "/fw/Gr\xEF\xBF\xBD\xEF\xBF\xBD"
+              "e.hex");
+}
+
+// A stop asked for before a frame ends the run at that frame boundary: no
+// End for the system, nothing of the rest, the device reset and the port
+// closed, and an "interrupted" line.
+TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
+{
+    HexFiles::Section a = randomSection("KLV/BRK", 2, 0x800, 121);
+    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x200, 122);
+    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    const int blocksA = [&] {
+        DestSystem* d = sys.list.front();
+        unsigned char buf[256];
+        uint32_t adr = 0;
+        int n = 0, len = 256;
+        d->SetAdr(0);
+        while (d->Get(&adr, buf, &len)) {
+            n++;
+            len = 256;
+        }
+        return n;
+    }();
+    ASSERT_GE(blocksA, 3);
+
+    struct Case {
+        const char* what;
+        int stopAt;   // stop() answers true from its n-th question on
+        int inits;    // starts sent
+        int blocks;   // blocks of the first system acknowledged
+        bool stopped; // the first system stopped (else the second)
+        std::vector<unsigned> sleeps;
+    };
+    const Case cases[] = {
+        {"before the first start", 1, 0, 0, true, {}},
+        {"after two blocks", 4, 1, 2, true, {1000}},
+        {"before the first End", blocksA + 2, 1, blocksA, true, {1000}},
+        {"before the second start", blocksA + 3, 1, blocksA, false, {1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dev = FakeDevice();
+        rec = Recorder();
+        vt.ClearSleeps();
+        remove(record.logPath.c_str());
+        int asked = 0;
+        UpdateRunView v = rec.view();
+        v.stop = [&] { return ++asked >= c.stopAt; };
+
+        UpdateRunResult r = run(v);
+
+        EXPECT_EQ(r.outcome, UpdateRunOutcome::Interrupted);
+        EXPECT_EQ(r.errors, 0);
+        EXPECT_EQ(dev.inits, c.inits);
+        EXPECT_EQ(dev.ends, c.stopped ? 0 : 1);
+        EXPECT_EQ(dev.blocksSeen, c.blocks);
+        EXPECT_EQ((std::vector<std::string>(dev.calls.end() - 2, dev.calls.end())),
+                  (std::vector<std::string>{"reset", "close"}));
+        EXPECT_EQ(vt.Sleeps(), c.sleeps);
+        const size_t lineCount = c.stopped ? 1 : 2;
+        ASSERT_EQ(r.systems.size(), lineCount);
+        EXPECT_EQ(r.systems.back().status, UpdateSystemStatus::Interrupted);
+        const std::string prefix = c.stopped ? "Update (1/2) " : "Update (2/2) ";
+        EXPECT_EQ(rec.shown.back(), "Update interrupted");
+        EXPECT_EQ(rec.shown[rec.shown.size() - 2], prefix + "interrupted");
+        std::vector<Json> lines = recordLines(record.logPath);
+        ASSERT_EQ(lines.size(), lineCount);
+        EXPECT_EQ(lines.back()["result"], "interrupted");
+        EXPECT_EQ(lines.back()["code"], UpdateRunInterrupted);
+        EXPECT_EQ(lines.back()["blocks"], c.stopped ? c.blocks : 0);
+        EXPECT_EQ(lines.back()["system"], c.stopped ? "KLV/BRK" : "KLV/XS (3)");
+    }
+}
+
+TEST(RunRecordText, PathBesideTheSettingsFile)
+{
+    EXPECT_EQ(run_record_path("/opt/zq/ZQS_Update.cfg"), "/opt/zq/ZQS_Update.log");
+    EXPECT_EQ(run_record_path("C:\\ZQ\\ZQS_Update.cfg"), "C:\\ZQ\\ZQS_Update.log");
+    EXPECT_EQ(run_record_path("ZQS_Update.cfg"), "ZQS_Update.log");
+}
+
+#ifndef _WIN32
+// Local time with its offset, in zones east and west of UTC and off the
+// full hour.
+TEST(RunRecordText, LocalTimeWithItsOffset)
+{
+    const char* saved = getenv("TZ");
+    const std::string before = saved != nullptr ? saved : "";
+    struct Case {
+        const char* tz;
+        const char* text;
+    };
+    // 2026-12-15 08:12:03 UTC
+    const std::time_t t = 1797322323;
+    const Case cases[] = {
+        {"UTC0", "2026-12-15T08:12:03+00:00"},         {"CET-1", "2026-12-15T09:12:03+01:00"},
+        {"<+0530>-5:30", "2026-12-15T13:42:03+05:30"}, {"<-03>3", "2026-12-15T05:12:03-03:00"},
+        {"<-10>10", "2026-12-14T22:12:03-10:00"},
+    };
+    for (const Case& c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        EXPECT_EQ(run_record_time(t), c.text) << c.tz;
+    }
+    if (saved != nullptr)
+        setenv("TZ", before.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The run against the simulated device

@@ -95,6 +95,25 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
     EXPECT_EQ(settings_path("update_tool"), "ZQS_Update.cfg");
 }
 
+// A program in a folder it may write keeps its settings beside it; for one
+// that may not, the folder is %APPDATA%\update_tool\, a user name outside
+// the code page kept whole.
+TEST(WindowsPlatform, SettingsFolderBesideTheProgramOrInAppData)
+{
+    const std::string program = HexFiles::TempPath("zq_folder", ".exe");
+    const std::string beside = settings_program_folder(program.c_str());
+    ASSERT_FALSE(beside.empty());
+    EXPECT_EQ(settings_folder(program.c_str()), beside);
+
+    const wchar_t* was = _wgetenv(L"APPDATA");
+    const std::wstring saved = std::wstring(L"APPDATA=") + (was != nullptr ? was : L"");
+    _wputenv(L"APPDATA=C:\\Users\\J\u00fcrgen\\AppData\\Roaming");
+    EXPECT_EQ(settings_user_folder(), "C:\\Users\\J\xc3\xbcrgen\\AppData\\Roaming\\update_tool\\");
+    _wputenv(L"APPDATA=");
+    EXPECT_EQ(settings_user_folder(), "");
+    _wputenv(saved.c_str());
+}
+
 // The file chooser and the settings file hand over UTF-8 paths; the C
 // runtime's fopen would read them in the ANSI code page and miss a folder
 // named like "Jürgen".
