@@ -676,13 +676,13 @@ protected:
 
 TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
 {
-    HexFiles::Section a = randomSection("KLV/BRK", 12, 0x800, 101);
-    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x400, 102);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    HexFiles::Section a = RandomSection("KLV/BRK", 12, 0x800, 101);
+    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x400, 102);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     // An earlier run's line stays: the record is appended to.
     ASSERT_TRUE(run_record_append(record.logPath, "{\"earlier\":1}"));
 
-    UpdateRunView v = rec.view();
+    UpdateRunView v = rec.View();
     std::vector<std::string> events;
     std::vector<UpdateSystemResult> ended;
     struct Progress {
@@ -790,17 +790,17 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
         {"third block refused", {}, 2, {}, "error", -6, 2, true},
         {"end refused", {}, -1, {-6}, "end error", -6, -1, true},
     };
-    HexFiles::Section s = randomSection("KLV/BRK", 2, 0x2000, 5, 90);
+    HexFiles::Section s = RandomSection("KLV/BRK", 2, 0x2000, 5, 90);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
+        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
         dev = FakeDevice();
         dev.initResults = c.init;
         dev.failBlock = c.failBlock;
         dev.endResults = c.end;
         remove(record.logPath.c_str());
 
-        UpdateRunResult r = run(rec.view());
+        UpdateRunResult r = run(rec.View());
 
         ASSERT_EQ(r.systems.size(), 1u);
         std::vector<Json> lines = recordLines(record.logPath);
@@ -819,10 +819,10 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
     SparseImage img(m.word);
     img.Put(m.flashStart, std::vector<uint8_t>(64, 0x5A));
     img.Put(m.flashEnd, {0x00});
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({HexFiles::Section{&m, 1, img}}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({HexFiles::Section{&m, 1, img}})));
     dev = FakeDevice();
     remove(record.logPath.c_str());
-    run(rec.view());
+    run(rec.View());
     std::vector<Json> lines = recordLines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(keysOf(lines[0]), SystemKeysUnreported);
@@ -833,9 +833,9 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
 
 TEST_F(UpdateRunRecordFake, DeviceThatDoesNotIdentifyItselfAfterTheStart)
 {
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     dev.identifies = false;
-    UpdateRunResult r = run(rec.view());
+    UpdateRunResult r = run(rec.View());
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     EXPECT_FALSE(r.systems[0].reported);
     std::vector<Json> lines = recordLines(record.logPath);
@@ -846,9 +846,9 @@ TEST_F(UpdateRunRecordFake, DeviceThatDoesNotIdentifyItselfAfterTheStart)
 
 TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
 {
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     dev.openResult = -3;
-    UpdateRunResult r = run(rec.view());
+    UpdateRunResult r = run(rec.View());
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
     std::vector<Json> lines = recordLines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
@@ -861,21 +861,21 @@ TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
     EXPECT_EQ(lines[0]["code"], -3);
 
     // Without a file there is no run to record; without a path no record.
-    sys.clear();
+    sys.Clear();
     remove(record.logPath.c_str());
-    run(rec.view());
+    run(rec.View());
     EXPECT_EQ(ReadAll(record.logPath), "");
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     record.logPath.clear();
     dev = FakeDevice();
-    EXPECT_EQ(run(rec.view()).outcome, UpdateRunOutcome::Finished);
+    EXPECT_EQ(run(rec.View()).outcome, UpdateRunOutcome::Finished);
 }
 
 TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
 {
-    HexFiles::Section a = randomSection("KLV/BRK", 2, 0x200, 111);
-    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x200, 112);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x200, 111);
+    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x200, 112);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     record.logPath = scratch.File("no such folder/ZQS_Update.log");
     UpdateRunView v;
     v.show = [&](const std::string& t) { rec.shown.push_back(t); };
@@ -894,14 +894,14 @@ TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
 
 TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
 {
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 3, 0x100, 7)}), sys));
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     const std::string folder = scratch.File("Prüf \"ordner\" ä");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     record.logPath = folder + "/ZQS_Update.log";
     record.file = "C:\\Firmware \"neu\"\\Größe 2 – ü.hex";
     record.connection = "/dev/tty\tUSB0";
 
-    run(rec.view());
+    run(rec.View());
 
     std::vector<Json> lines = recordLines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
@@ -914,7 +914,7 @@ TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
     record.file = "/fw/Gr\xF6\xDF"
                   "e.hex";
     dev = FakeDevice();
-    run(rec.view());
+    run(rec.View());
     lines = recordLines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["file"],
@@ -927,9 +927,9 @@ TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
 // closed, and an "interrupted" line.
 TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
 {
-    HexFiles::Section a = randomSection("KLV/BRK", 2, 0x800, 121);
-    HexFiles::Section b = randomSection("KLV/XS (3)", 0, 0x200, 122);
-    ASSERT_TRUE(loadText(HexFiles::UpdateFileText({a, b}), sys));
+    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x800, 121);
+    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x200, 122);
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     const int blocksA = [&] {
         DestSystem* d = sys.list.front();
         unsigned char buf[256];
@@ -961,11 +961,11 @@ TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dev = FakeDevice();
-        rec = Recorder();
+        rec = RunTexts();
         vt.ClearSleeps();
         remove(record.logPath.c_str());
         int asked = 0;
-        UpdateRunView v = rec.view();
+        UpdateRunView v = rec.View();
         v.stop = [&] { return ++asked >= c.stopAt; };
 
         UpdateRunResult r = run(v);
