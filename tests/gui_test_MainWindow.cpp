@@ -27,10 +27,7 @@ namespace {
 
 HexFiles::Section SectionOf(const char* model, uint16_t sw)
 {
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    HexFiles::SparseImage img(m.word);
-    img.Put(m.flashStart, {0x01, 0x02, 0x03, 0x04, 0xA5, 0x5A, 0x00, 0x10});
-    return HexFiles::Section{&m, sw, img};
+    return HexFiles::SectionWith(model, sw, {0x01, 0x02, 0x03, 0x04, 0xA5, 0x5A, 0x00, 0x10});
 }
 
 using HexFiles::VersionText;

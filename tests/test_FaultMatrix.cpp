@@ -34,6 +34,7 @@
 #include "DestSystem.h"
 #include "HexFiles.h"
 #include "HybridClock.h"
+#include "RunTexts.h"
 #include "ScratchDir.h"
 #include "SimProcess.h"
 #include "SysTime.h"
@@ -44,24 +45,6 @@
 
 namespace {
 
-
-// ---------------------------------------------------------------------------
-// What the run shows, progress dots included.
-
-struct Shown {
-    std::vector<std::string> texts; // every text, dots included, in order
-    std::string current;
-};
-
-bool isDot(const std::vector<std::string>& t, size_t i)
-{
-    return i > 0 && t[i] == t[i - 1] + ".";
-}
-
-bool isPercent(const std::string& t)
-{
-    return !t.empty() && t.back() == '%';
-}
 
 // ---------------------------------------------------------------------------
 // Frames the program sends while a system is updated, seen on their way to
@@ -321,7 +304,7 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
 protected:
     HybridClock clock;
     std::list<DestSystem*> systems;
-    Shown shown;
+    RunTexts rec; // diagnostics stay on standard error, checked as a whole
 
     void SetUp() override { sentHeaders.clear(); }
     void TearDown() override
@@ -389,15 +372,7 @@ TEST_P(FaultMatrix, Row)
 
     // The program's own steps; only the clock's pace is changed while a
     // system starts, and the frames on their way are counted.
-    UpdateRunView view;
-    view.show = [this](const std::string& text) {
-        shown.texts.push_back(text);
-        shown.current = text;
-    };
-    view.dot = [this]() {
-        shown.current += ".";
-        shown.texts.push_back(shown.current);
-    };
+    const UpdateRunView view = rec.View(RunTexts::Diag::ToStandardError);
     UpdateRunDevice dev;
     dev.open = [] {
         int r = ConnectManager.Open();
@@ -431,15 +406,15 @@ TEST_P(FaultMatrix, Row)
     EXPECT_EQ(r.outcome, row.outcome);
     std::vector<std::string> fixed;
     int dots = 0;
-    for (size_t i = 0; i < shown.texts.size(); i++) {
-        if (isDot(shown.texts, i)) {
+    for (size_t i = 0; i < rec.shown.size(); i++) {
+        if (IsDot(rec.shown, i)) {
             dots++;
             // Dots only while a system starts: behind its Init text.
-            EXPECT_NE(shown.texts[i].find("Init "), std::string::npos) << shown.texts[i];
+            EXPECT_NE(rec.shown[i].find("Init "), std::string::npos) << rec.shown[i];
             continue;
         }
-        if (!isPercent(shown.texts[i]))
-            fixed.push_back(shown.texts[i]);
+        if (!IsPercent(rec.shown[i]))
+            fixed.push_back(rec.shown[i]);
     }
     EXPECT_EQ(fixed, row.texts);
     EXPECT_GE(dots, row.minDots);
@@ -460,8 +435,8 @@ TEST_P(FaultMatrix, Row)
         EXPECT_EQ(sr.status, row.status[k]);
         const std::string prefix = update_run_prefix((int)k + 1, (int)systems.size());
         int last = -1;
-        for (const std::string& txt : shown.texts) {
-            if (!isPercent(txt) || txt.compare(0, prefix.size(), prefix) != 0)
+        for (const std::string& txt : rec.shown) {
+            if (!IsPercent(txt) || txt.compare(0, prefix.size(), prefix) != 0)
                 continue;
             int p = std::stoi(txt.substr(prefix.size()));
             // Shown only when it changed; past 100 the capped text repeats.

@@ -32,6 +32,7 @@
 #include "HybridClock.h"
 #include "LanPort.h"
 #include "Pty.h"
+#include "RunTexts.h"
 #include "SerialPort.h"
 #include "SimProcess.h"
 #include "SysTime.h"
@@ -483,7 +484,7 @@ struct RunCase {
     bool tcp;
     ScriptedDevice::Plan plan;
     UpdateRunOutcome outcome;
-    std::vector<std::string> texts; // without percentages
+    std::vector<std::string> texts; // without percentages and dots
     const char* stderrPattern;
     bool imageComplete; // the device holds the whole image
 };
@@ -592,24 +593,18 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
         }
         dev.Start();
 
-        std::vector<std::string> shown;
-        UpdateRunView view;
-        view.show = [&shown](const std::string& t) { shown.push_back(t); };
+        RunTexts rec; // diagnostics stay on standard error, checked as a whole
         const double begin = HybridClock::Seconds();
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        UpdateRunResult r = update_run(systems, view);
+        UpdateRunResult r = update_run(systems, rec.View(RunTexts::Diag::ToStandardError));
         const std::string err = ::testing::internal::GetCapturedStderr();
         ::testing::internal::GetCapturedStdout();
         const double took = HybridClock::Seconds() - begin;
         dev.Stop();
 
         EXPECT_EQ(r.outcome, c.outcome);
-        std::vector<std::string> fixed;
-        for (const std::string& t : shown)
-            if (t.empty() || t.back() != '%')
-                fixed.push_back(t);
-        EXPECT_EQ(fixed, c.texts);
+        EXPECT_EQ(FixedTexts(rec.shown), c.texts);
         EXPECT_TRUE(std::regex_match(err, std::regex(c.stderrPattern)))
             << "standard error: " << err;
         EXPECT_EQ(dev.cutDone, c.plan.cut != C::None);

@@ -12,6 +12,7 @@
 #include "DestSystem.h"
 #include "HexFiles.h"
 #include "ScratchDir.h"
+#include "SystemList.h"
 #include "UpdateFile.h"
 
 namespace {
@@ -24,10 +25,7 @@ void WriteAll(const std::string& path, const std::string& text)
 // One section of the given model with a little firmware.
 HexFiles::Section SectionOf(const char* model, uint16_t sw)
 {
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    HexFiles::SparseImage img(m.word);
-    img.Put(m.flashStart, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
-    return HexFiles::Section{&m, sw, img};
+    return HexFiles::SectionWith(model, sw, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
 }
 
 std::string OneSystemFile(const char* model, uint16_t sw)
@@ -35,17 +33,7 @@ std::string OneSystemFile(const char* model, uint16_t sw)
     return HexFiles::UpdateFileText({SectionOf(model, sw)});
 }
 
-std::string VersionText(const char* model, uint16_t sw)
-{
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    return std::string(m.name) + " V" + std::to_string(HexFiles::ReportedSwVersion(m, sw));
-}
-
-// Owns a list of systems the way the program's list does.
-struct SystemList {
-    std::list<DestSystem*> list;
-    ~SystemList() { upd_clear(list); }
-};
+using HexFiles::VersionText;
 
 } // namespace
 

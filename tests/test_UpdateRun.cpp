@@ -29,6 +29,7 @@
 #include "IntelHex.h"
 #include "RunRecord.h"
 #include "ScratchDir.h"
+#include "RunTexts.h"
 #include "SimProcess.h"
 #include "SysTime.h"
 #include "SystemList.h"
@@ -56,31 +57,6 @@ std::string DemoTool()
     fclose(probe);
     return tool;
 }
-
-// ---------------------------------------------------------------------------
-// What the run shows
-
-struct Recorder {
-    std::vector<std::string> shown;
-    std::vector<std::string> diag;
-    std::string current; // what the field holds now (progress dots included)
-
-    UpdateRunView view()
-    {
-        UpdateRunView v;
-        v.show = [this](const std::string& t) {
-            shown.push_back(t);
-            current = t;
-        };
-        v.diag = [this](const std::string& t) { diag.push_back(t); };
-        // As the GUI does: one more dot behind whatever the field holds.
-        v.dot = [this]() {
-            current += ".";
-            shown.push_back(current);
-        };
-        return v;
-    }
-};
 
 // ---------------------------------------------------------------------------
 // In-process fake device: records every call, answers as configured, and
@@ -164,25 +140,6 @@ struct FakeDevice {
     }
 };
 
-std::vector<std::string> percentTexts(const std::vector<std::string>& shown,
-                                      const std::string& prefix)
-{
-    std::vector<std::string> out;
-    for (const std::string& t : shown)
-        if (t.size() > prefix.size() && t.compare(0, prefix.size(), prefix) == 0 && t.back() == '%')
-            out.push_back(t.substr(prefix.size()));
-    return out;
-}
-
-// Texts without the percentages, for comparing the fixed part of a run.
-std::vector<std::string> withoutPercent(const std::vector<std::string>& shown)
-{
-    std::vector<std::string> out;
-    for (const std::string& t : shown)
-        if (t.empty() || t.back() != '%')
-            out.push_back(t);
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Pieces of the texts
@@ -230,11 +187,11 @@ TEST(UpdateRunText, PercentIsTruncatedWith64BitProduct)
 class UpdateRunFake : public ::testing::Test {
 protected:
     VirtualTime vt;
-    Recorder rec;
+    RunTexts rec;
     FakeDevice dev;
     SystemList sys;
 
-    UpdateRunResult run() { return update_run(sys.list, rec.view(), dev.device()); }
+    UpdateRunResult run() { return update_run(sys.list, rec.View(), dev.device()); }
 };
 
 TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
@@ -251,7 +208,7 @@ TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
     EXPECT_EQ(r.systems[0].status, UpdateSystemStatus::Successful);
     EXPECT_EQ(r.systems[0].name, "KLV/BRK");
 
-    EXPECT_EQ(withoutPercent(rec.shown),
+    EXPECT_EQ(WithoutPercent(rec.shown),
               (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
     EXPECT_TRUE(rec.diag.empty());
     ASSERT_EQ(dev.sessions.size(), 1u);
@@ -278,7 +235,7 @@ TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
 
     // Rising percentages, never above 100, ending at 100; each block that
     // changes nothing shows nothing.
-    std::vector<std::string> pct = percentTexts(rec.shown, "Update ");
+    std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
     ASSERT_FALSE(pct.empty());
     EXPECT_LT(pct.size(), ses.blocks.size());
     int prev = -1;
@@ -307,7 +264,7 @@ TEST_F(UpdateRunFake, PercentShownCappedWhenBlocksCarryErasedBytes)
     UpdateRunResult r = run();
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
 
-    std::vector<std::string> pct = percentTexts(rec.shown, "Update ");
+    std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
     ASSERT_FALSE(pct.empty());
     int hundreds = 0;
     int prev = -1;
@@ -338,7 +295,7 @@ TEST_F(UpdateRunFake, TwoSystemsInListOrderWithNumberedPrefixes)
     UpdateRunResult r = run();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
-    EXPECT_EQ(withoutPercent(rec.shown),
+    EXPECT_EQ(WithoutPercent(rec.shown),
               (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) successful",
                                         "Update (2/2) Init ", "Update (2/2) successful",
                                         "Update finish"}));
@@ -424,7 +381,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
-        rec = Recorder();
+        rec = RunTexts();
         dev = FakeDevice();
         dev.initResults = c.init;
         dev.failBlock = c.failBlock;
@@ -438,7 +395,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
         ASSERT_EQ(r.systems.size(), 1u);
         EXPECT_EQ(r.systems[0].status, c.status);
         EXPECT_EQ(r.systems[0].code, c.code);
-        EXPECT_EQ(withoutPercent(rec.shown), c.texts);
+        EXPECT_EQ(WithoutPercent(rec.shown), c.texts);
         EXPECT_EQ(rec.diag, c.diag);
         EXPECT_EQ(dev.ends, c.ends);
         EXPECT_EQ(vt.Sleeps(), c.sleeps);
@@ -463,7 +420,7 @@ TEST_F(UpdateRunFake, FirstOfTwoRefusesItsStartSecondStillWritten)
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
     EXPECT_EQ(r.errors, 1);
-    EXPECT_EQ(withoutPercent(rec.shown),
+    EXPECT_EQ(WithoutPercent(rec.shown),
               (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
                                         "Update (2/2) Init ", "Update (2/2) successful",
                                         "Update failed!"}));
@@ -504,11 +461,11 @@ TEST_F(UpdateRunFake, NothingToDoOrNoConnection)
 
     // No connection: nothing reset or closed.
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 3)})));
-    rec = Recorder();
+    rec = RunTexts();
     for (int openResult : {-1, -3, -6}) {
         dev = FakeDevice();
         dev.openResult = openResult;
-        rec = Recorder();
+        rec = RunTexts();
         r = run();
         EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
         EXPECT_EQ(rec.shown, (std::vector<std::string>{"No connection, aboard"}));
@@ -544,7 +501,7 @@ TEST_F(UpdateRunFake, ImageWithUndeliverableTailIsNotStarted)
         HexFiles::Section other = RandomSection("KLV/BRK", 2, 0x100, 4);
         ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s, other})));
         ASSERT_EQ(sys.list.size(), 2u);
-        rec = Recorder();
+        rec = RunTexts();
         dev = FakeDevice();
         vt.ClearSleeps();
 
@@ -591,8 +548,8 @@ TEST_F(UpdateRunFake, NoSecondRunFromInsideARun)
         rec.shown.push_back(t);
         seenActive = seenActive || update_run_in_progress();
         if (t == "Update Init ") {
-            Recorder other;
-            inner.push_back(update_run(sys.list, other.view(), dev.device()).outcome);
+            RunTexts other;
+            inner.push_back(update_run(sys.list, other.View(), dev.device()).outcome);
             EXPECT_TRUE(other.shown.empty());
         }
     };
@@ -725,7 +682,7 @@ TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
     // An earlier run's line stays: the record is appended to.
     ASSERT_TRUE(run_record_append(record.logPath, "{\"earlier\":1}"));
 
-    UpdateRunView v = rec.view();
+    UpdateRunView v = rec.View();
     std::vector<std::string> events;
     std::vector<UpdateSystemResult> ended;
     struct Progress {
@@ -843,7 +800,7 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
         dev.endResults = c.end;
         remove(record.logPath.c_str());
 
-        UpdateRunResult r = run(rec.view());
+        UpdateRunResult r = run(rec.View());
 
         ASSERT_EQ(r.systems.size(), 1u);
         std::vector<Json> lines = recordLines(record.logPath);
@@ -865,7 +822,7 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({HexFiles::Section{&m, 1, img}})));
     dev = FakeDevice();
     remove(record.logPath.c_str());
-    run(rec.view());
+    run(rec.View());
     std::vector<Json> lines = recordLines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(keysOf(lines[0]), SystemKeysUnreported);
@@ -878,7 +835,7 @@ TEST_F(UpdateRunRecordFake, DeviceThatDoesNotIdentifyItselfAfterTheStart)
 {
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     dev.identifies = false;
-    UpdateRunResult r = run(rec.view());
+    UpdateRunResult r = run(rec.View());
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     EXPECT_FALSE(r.systems[0].reported);
     std::vector<Json> lines = recordLines(record.logPath);
@@ -891,7 +848,7 @@ TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
 {
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     dev.openResult = -3;
-    UpdateRunResult r = run(rec.view());
+    UpdateRunResult r = run(rec.View());
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
     std::vector<Json> lines = recordLines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
@@ -906,12 +863,12 @@ TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
     // Without a file there is no run to record; without a path no record.
     sys.Clear();
     remove(record.logPath.c_str());
-    run(rec.view());
+    run(rec.View());
     EXPECT_EQ(ReadAll(record.logPath), "");
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
     record.logPath.clear();
     dev = FakeDevice();
-    EXPECT_EQ(run(rec.view()).outcome, UpdateRunOutcome::Finished);
+    EXPECT_EQ(run(rec.View()).outcome, UpdateRunOutcome::Finished);
 }
 
 TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
@@ -944,7 +901,7 @@ TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
     record.file = "C:\\Firmware \"neu\"\\Größe 2 – ü.hex";
     record.connection = "/dev/tty\tUSB0";
 
-    run(rec.view());
+    run(rec.View());
 
     std::vector<Json> lines = recordLines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
@@ -957,7 +914,7 @@ TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
     record.file = "/fw/Gr\xF6\xDF"
                   "e.hex";
     dev = FakeDevice();
-    run(rec.view());
+    run(rec.View());
     lines = recordLines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["file"],
@@ -1004,11 +961,11 @@ TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         dev = FakeDevice();
-        rec = Recorder();
+        rec = RunTexts();
         vt.ClearSleeps();
         remove(record.logPath.c_str());
         int asked = 0;
-        UpdateRunView v = rec.view();
+        UpdateRunView v = rec.View();
         v.stop = [&] { return ++asked >= c.stopAt; };
 
         UpdateRunResult r = run(v);
@@ -1082,7 +1039,7 @@ TEST(RunRecordText, LocalTimeWithItsOffset)
 class UpdateRunSim : public ::testing::Test {
 protected:
     HybridClock clock;
-    Recorder rec;
+    RunTexts rec;
     SystemList sys;
     std::unique_ptr<SimProcess> sim;
 
@@ -1114,7 +1071,7 @@ protected:
         return true;
     }
 
-    UpdateRunResult run() { return update_run(sys.list, rec.view()); }
+    UpdateRunResult run() { return update_run(sys.list, rec.View()); }
 
     // Frames of a command code the device received.
     int framesOf(const char* code)
@@ -1137,7 +1094,7 @@ TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
 {
     for (SimTransport t : bothTransports) {
         SCOPED_TRACE(transportName(t));
-        rec = Recorder();
+        rec = RunTexts();
         ASSERT_TRUE(start(t, {"--btl-version", "7", "--hw-word", "3"})) << sim->Error();
         HexFiles::Section s = RandomSection("KLV/BRK", 12, 0x3000, 51);
         ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
@@ -1147,9 +1104,9 @@ TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
         std::string err = ::testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
-        EXPECT_EQ(withoutPercent(rec.shown),
+        EXPECT_EQ(WithoutPercent(rec.shown),
                   (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
-        std::vector<std::string> pct = percentTexts(rec.shown, "Update ");
+        std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
         ASSERT_FALSE(pct.empty());
         int prev = -1;
         for (const std::string& p : pct) {
@@ -1197,12 +1154,12 @@ TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
         return rc;
     };
     ::testing::internal::CaptureStderr();
-    UpdateRunResult r = update_run(sys.list, rec.view(), dev);
+    UpdateRunResult r = update_run(sys.list, rec.View(), dev);
     std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
     EXPECT_EQ(r.errors, 1);
-    std::vector<std::string> texts = withoutPercent(rec.shown);
+    std::vector<std::string> texts = WithoutPercent(rec.shown);
     // Dots may come while the clock runs fast; the fixed texts follow.
     texts.erase(std::remove_if(texts.begin(), texts.end(),
                                [](const std::string& x) { return x.back() == '.'; }),
@@ -1245,7 +1202,7 @@ TEST_F(UpdateRunSim, RefusalsAfterTheStart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        rec = Recorder();
+        rec = RunTexts();
         ASSERT_TRUE(start(SimTransport::Tcp, c.args)) << sim->Error();
         HexFiles::Section s = RandomSection("KLV/BRK", 4, 0x2000, 81, 90);
         ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
@@ -1253,7 +1210,7 @@ TEST_F(UpdateRunSim, RefusalsAfterTheStart)
         UpdateRunResult r = run();
 
         EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
-        EXPECT_EQ(withoutPercent(rec.shown),
+        EXPECT_EQ(WithoutPercent(rec.shown),
                   (std::vector<std::string>{"Update Init ", c.text, "Update failed!"}));
         EXPECT_EQ(rec.diag, (std::vector<std::string>{c.diag}));
         EXPECT_EQ(framesOf("0x1002"), c.ends);
@@ -1315,7 +1272,7 @@ TEST_F(UpdateRunSim, ConnectionThatCannotBeOpened)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        rec = Recorder();
+        rec = RunTexts();
         if (c.device) {
             ASSERT_TRUE(start(SimTransport::Tcp, {"--never-update"})) << sim->Error();
         } else if (c.type == 2) {
@@ -1351,7 +1308,7 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
         return rc;
     };
     ::testing::internal::CaptureStderr();
-    UpdateRunResult r = update_run(sys.list, rec.view(), dev);
+    UpdateRunResult r = update_run(sys.list, rec.View(), dev);
     ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);

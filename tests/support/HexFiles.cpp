@@ -484,6 +484,14 @@ Section RandomSection(const std::string& model, uint16_t sw, uint32_t units, uin
     return Section{&m, sw, RandomImage(m.flashStart, units, m.word, seed, fillPercent)};
 }
 
+Section SectionWith(const std::string& model, uint16_t sw, const std::vector<uint8_t>& bytes)
+{
+    const Model& m = ModelByName(model);
+    SparseImage img(m.word);
+    img.Put(m.flashStart, bytes);
+    return Section{&m, sw, img};
+}
+
 std::string VersionText(const std::string& model, uint16_t sw)
 {
     const Model& m = ModelByName(model);

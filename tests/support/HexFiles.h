@@ -167,6 +167,10 @@ SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed
 Section RandomSection(const std::string& model, uint16_t sw, uint32_t units, uint32_t seed,
                       int fillPercent = 60);
 
+// A section of the named model holding `bytes` (memory order) at the start
+// of its flash range.
+Section SectionWith(const std::string& model, uint16_t sw, const std::vector<uint8_t>& bytes);
+
 // What the program shows for a loaded system of the named model: "NAME Vn",
 // with the software version it reports (ReportedSwVersion).
 std::string VersionText(const std::string& model, uint16_t sw);
