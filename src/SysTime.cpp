@@ -12,6 +12,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <timeapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -53,6 +54,26 @@ double SysDeadline::Check()
     return elapsed;
 }
 
+void SysHoldFineTimer()
+{
+#ifdef _WIN32
+    // Held for the program's life rather than around each pause: one request,
+    // and since Windows 10 (2004) the finer period only applies to this
+    // process's own timers.
+    struct FinePeriod {
+        FinePeriod() : held(timeBeginPeriod(1) == TIMERR_NOERROR) { }
+        ~FinePeriod()
+        {
+            if (held)
+                timeEndPeriod(1);
+        }
+        bool held;
+    };
+    static FinePeriod period;
+    (void)period;
+#endif
+}
+
 void SysSleepMs(unsigned int ms)
 {
     SysSleepFn hook = sleepHook.load();
@@ -61,6 +82,7 @@ void SysSleepMs(unsigned int ms)
         return;
     }
 #ifdef _WIN32
+    SysHoldFineTimer();
     Sleep(ms);
 #else
     // usleep need not accept a second or more; the 1 s pause after each

@@ -45,6 +45,12 @@ private:
 // millisecond Sleep with the same duration.
 void SysSleepMs(unsigned int ms);
 
+// Keeps the system timer at its finest period (1 ms) from the first call to
+// the end of the program, so that short pauses and waits last what they say.
+// Windows only (a stock timer tick there lasts about 15.6 ms, and every Sleep
+// rounds up to it); elsewhere it does nothing. SysSleepMs takes it itself.
+void SysHoldFineTimer();
+
 // Test seam: replace the clock and/or the sleep. A null pointer restores the
 // real one. A replaced sleep is responsible for advancing a replaced clock.
 // The hooks are global to the process; installing and reading them is safe
