@@ -608,12 +608,11 @@ int SerialPort::WaitInput(int ms)
 {
     // Reads return at once (ReadIntervalTimeout MAXDWORD) and the handle is
     // not overlapped, so there is nothing to block on: look at the input
-    // queue every millisecond. The fine system timer makes Sleep(1) last
-    // about that instead of a whole 15.6 ms tick, so an answer is noticed
-    // within a millisecond of its arrival.
+    // queue every millisecond. A plain Sleep(1) would last a whole 15.6 ms
+    // timer tick; the fine pause lets an answer be noticed within about a
+    // millisecond of its arrival.
     if (handle == nullptr)
         return Failed;
-    SysHoldFineTimer();
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         COMSTAT st;
@@ -624,7 +623,7 @@ int SerialPort::WaitInput(int ms)
             return 1;
         if (ms <= 0 || std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms))
             return 0;
-        Sleep(1);
+        SysFineSleepMs(1);
     }
 }
 
