@@ -17,6 +17,10 @@ const double LanSocketTimeout = 0.9; // receive time-out of the socket
 const double LanReadWait = 0.5;      // the receive adapter's inactivity wait
 const int LanProbes = 5;
 const int SerialProbes = 3;
+const int SerialRcvWaitMs = 1; // the serial receive adapter's wait for input
+// "\nUpdate\n" takes 8 x 10 bits / 9600 baud, about 8.3 ms, on the line; an
+// output queue still not empty a few hundred ms after that will not empty.
+const unsigned int SwitchTextDrainMs = 9 + 300;
 
 // Probes the device on the port just bound into the bus: true as soon as one
 // probe finds it in update mode, with what it reported.
@@ -53,12 +57,16 @@ int connect_lan_snd(unsigned char* buffer, int count)
 
 int connect_rs232_rcv(unsigned char* buffer, int count)
 {
-    // The bus calls this back to back while it waits for a frame. A short
-    // wait for input keeps that loop from taking the processor away from
-    // the line (and from the device on the other end of a local pty); it
-    // returns as soon as a byte arrives, so no answer is delayed.
-    Com.WaitInput(1);
-    return Com.ReadB(buffer, count);
+    // The bus calls this back to back while it waits for a frame. Each call
+    // sleeps until a byte arrives, at most a millisecond, so that the loop
+    // leaves the processor to the line (and to the device on the other end
+    // of a local pty) without delaying an answer.
+    int n = Com.ReadWait(buffer, count, SerialRcvWaitMs);
+    // A line that hung up answers every look at once; the bus still waits
+    // out its time-out, so pause here instead of letting it spin.
+    if (n == SerialPort::Failed)
+        SysSleepMs(SerialRcvWaitMs);
+    return n;
 }
 
 int connect_rs232_snd(unsigned char* buffer, int count)
@@ -167,7 +175,7 @@ int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
     Com.Write("\nUpdate\n");
     // The text must be on the line before the speed changes: a write only
     // queues it, and a USB adapter can hold it back longer than the pause.
-    Com.Drain();
+    Com.Drain(SwitchTextDrainMs);
     SysSleepMs(20);
     Com.SetSpeed(ZQ_SPEED_115200);
     SysSleepMs(2);

@@ -347,9 +347,12 @@ int LanPort::Read(std::string* text, double timeout, char terminator, unsigned s
 {
     auto readChunk = [this](char* chunk, int size) {
         int n = Read(chunk, size); // stores its own zero byte
-        if (n <= 0)
-            SysSleepMs(IdlePauseMs);
-        return n;
+        if (n > 0)
+            return n;
+        // Whatever failed (not connected, the peer closed), the read goes on
+        // until its time-out.
+        SysSleepMs(IdlePauseMs);
+        return 0;
     };
     return PortReadText(readChunk, text, timeout, terminator, minPos, Failed);
 }

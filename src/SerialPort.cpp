@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#else
+#include <chrono>
 #endif
 
 namespace {
@@ -255,6 +258,44 @@ int SerialPort::Read(char* buffer, int size)
 int SerialPort::ReadB(unsigned char* buffer, int size)
 {
     return Read(reinterpret_cast<char*>(buffer), size);
+}
+
+int SerialPort::ReadNow(unsigned char* buffer, int size)
+{
+    if (size <= 0)
+        return 0;
+    ssize_t n = read(fd, buffer, static_cast<size_t>(size));
+    if (n > 0)
+        return static_cast<int>(n);
+    // Nothing there yet is EAGAIN. End of file means the other end hung up;
+    // any other error (EIO, EBADF) leaves nothing to wait for either.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    return Failed;
+}
+
+int SerialPort::WaitInput(int ms)
+{
+    if (fd < 0)
+        return Failed;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int r = poll(&p, 1, ms < 0 ? 0 : ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : Failed;
+    // A hang-up or an error counts as input too: the read that follows
+    // reports it.
+    return r;
+}
+
+int SerialPort::PendingOutput()
+{
+    int pending = 0;
+    if (fd < 0 || ioctl(fd, TIOCOUTQ, &pending) != 0)
+        return Failed;
+    return pending;
 }
 
 #else
@@ -551,6 +592,50 @@ int SerialPort::ReadB(unsigned char* buffer, int size)
     return Read(reinterpret_cast<char*>(buffer), size);
 }
 
+int SerialPort::ReadNow(unsigned char* buffer, int size)
+{
+    if (size <= 0)
+        return 0;
+    DWORD got = 0;
+    // Fails without a handle, and when the device went away (a USB adapter
+    // pulled out).
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, nullptr))
+        return Failed;
+    return static_cast<int>(got);
+}
+
+int SerialPort::WaitInput(int ms)
+{
+    // Reads return at once (ReadIntervalTimeout MAXDWORD) and the handle is
+    // not overlapped, so there is nothing to block on: look at the input
+    // queue every millisecond. A plain Sleep(1) would last a whole 15.6 ms
+    // timer tick; the fine pause lets an answer be noticed within about a
+    // millisecond of its arrival.
+    if (handle == nullptr)
+        return Failed;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        COMSTAT st;
+        DWORD errors = 0;
+        if (!ClearCommError(handle, &errors, &st))
+            return Failed;
+        if (st.cbInQue > 0)
+            return 1;
+        if (ms <= 0 || std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms))
+            return 0;
+        SysFineSleepMs(1);
+    }
+}
+
+int SerialPort::PendingOutput()
+{
+    COMSTAT st;
+    DWORD errors = 0;
+    if (handle == nullptr || !ClearCommError(handle, &errors, &st))
+        return Failed;
+    return static_cast<int>(st.cbOutQue);
+}
+
 #endif
 
 // ---------------------------------------------------------------------------
@@ -580,7 +665,9 @@ int SerialPort::ReadB(unsigned char* buffer, int size, double timeout, int minCo
     for (;;) {
         int n = 0;
         if (size - count > 0)
-            n = ReadB(buffer + count, size - count);
+            n = ReadNow(buffer + count, size - count);
+        if (n == Failed)
+            return Failed; // hung up, or no device: nothing more will come
         if (n > 0)
             count += n;
         else
@@ -608,12 +695,20 @@ int SerialPort::Read(std::string* text)
 int SerialPort::Read(std::string* text, double timeout, char terminator, unsigned short minPos)
 {
     auto readChunk = [this](char* chunk, int size) {
-        int n = Read(chunk, size); // no zero byte of its own: the caller adds it
-        if (n <= 0)
+        int n = ReadNow(reinterpret_cast<unsigned char*>(chunk), size);
+        if (n == 0)
             SysSleepMs(IdlePauseMs);
-        return n;
+        return n; // Failed ends the read: the line hung up
     };
     return PortReadText(readChunk, text, timeout, terminator, minPos, Failed);
+}
+
+int SerialPort::ReadWait(unsigned char* buffer, int size, int ms)
+{
+    int ready = WaitInput(ms);
+    if (ready <= 0)
+        return ready;
+    return ReadNow(buffer, size);
 }
 
 void SerialPort::Flush()
@@ -622,48 +717,21 @@ void SerialPort::Flush()
     while (ReadB(local, 255, 0.1, 1) > 250) { }
 }
 
-int SerialPort::Drain()
+int SerialPort::Drain(unsigned int ms)
 {
-#ifdef _WIN32
-    if (handle == nullptr)
-        return Failed;
-    return FlushFileBuffers(handle) ? Ok : Failed;
-#else
-    if (fd < 0)
-        return Failed;
-    return tcdrain(fd);
-#endif
-}
-
-int SerialPort::WaitInput(int ms)
-{
-#ifdef _WIN32
-    // Reads return at once (ReadIntervalTimeout MAXDWORD); without an
-    // overlapped handle there is nothing to block on, so look at the input
-    // queue and sleep when it is empty.
-    if (handle == nullptr)
-        return Failed;
-    COMSTAT st;
-    DWORD errors = 0;
-    if (!ClearCommError(handle, &errors, &st))
-        return Failed;
-    if (st.cbInQue > 0)
-        return 1;
-    if (ms > 0)
-        Sleep(static_cast<DWORD>(ms));
-    return 0;
-#else
-    if (fd < 0)
-        return Failed;
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    int r = poll(&p, 1, ms < 0 ? 0 : ms);
-    if (r < 0)
-        return Failed;
-    return r;
-#endif
+    // The system's own drain (tcdrain, FlushFileBuffers) has no time-out: a
+    // USB adapter that stops taking data would hold it for ever. Watch the
+    // output queue instead, and give up after ms.
+    SysDeadline deadline(ms / 1000.0);
+    for (;;) {
+        int pending = PendingOutput();
+        if (pending <= 0)
+            return pending == 0 ? Ok : Failed;
+        deadline.Check();
+        if (deadline.Reached())
+            return Failed;
+        SysSleepMs(IdlePauseMs);
+    }
 }
 
 std::vector<std::string> SerialPort::GetPortList(int count)

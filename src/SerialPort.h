@@ -49,8 +49,8 @@ public:
         NoDevice = -2,
         // Setters: the value is refused while a device is open.
         ValueRefused = -1,
-        // Timed reads: the time-out passed first. WaitInput, Drain: failed, or
-        // no device open.
+        // Timed reads: the time-out passed first, or the line hung up.
+        // WaitInput, ReadWait, Drain: failed, or no device open.
         Failed = -1,
     };
     // Otherwise a setter returns the result of applying the settings record:
@@ -95,21 +95,27 @@ public:
     int Read(char* buffer, int size);
     int ReadB(unsigned char* buffer, int size);
     // Reads until at least minCount bytes have arrived (a last read may bring up
-    // to size); Failed when timeout seconds passed first.
+    // to size); Failed when timeout seconds passed first, or at once when the
+    // line hung up.
     int ReadB(unsigned char* buffer, int size, double timeout, int minCount);
     int Read(std::string* text);
     // Collects text until the last terminator stands beyond minPos; returns its
-    // index, or Failed when timeout seconds (in all) have passed. The text
-    // gathered is stored in every case.
+    // index, or Failed when timeout seconds (in all) have passed or the line
+    // hung up. The text gathered is stored in every case.
     int Read(std::string* text, double timeout, char terminator, unsigned short minPos);
     // Discards pending input.
     void Flush();
-    // Waits up to ms milliseconds for input: >0 input waiting, 0 none, Failed
-    // (no device). Lets a polling reader sleep instead of spinning.
+    // Waits up to ms milliseconds for input, waking when it arrives: >0
+    // input waiting (on Linux also a hang-up, which the next read reports),
+    // 0 none, Failed (no device).
     int WaitInput(int ms);
-    // Waits until everything written has left the port: Ok, or Failed (also
-    // without a device).
-    int Drain();
+    // One wait of up to ms milliseconds for input, then one read of what has
+    // arrived, at most size bytes: the count; 0 when nothing came; Failed
+    // when no device is open or the line hung up (nothing more will come).
+    int ReadWait(unsigned char* buffer, int size, int ms);
+    // Waits until the output queue is empty, at most ms milliseconds: Ok, or
+    // Failed (still not empty, or no device).
+    int Drain(unsigned int ms);
     // Names of the ports that can be opened, numbers 0 .. count-1 of each
     // family (Linux: ttyUSB, then ttyACM, then ttyS).
     std::vector<std::string> GetPortList(int count);
@@ -117,6 +123,11 @@ public:
 private:
     // Applies the settings record to the open device (the setters' result).
     int Apply();
+    // One read that never waits: the count, 0 when nothing has arrived,
+    // Failed when the line hung up, failed, or no device is open.
+    int ReadNow(unsigned char* buffer, int size);
+    // Bytes written but not yet sent, or Failed.
+    int PendingOutput();
 #ifdef _WIN32
     bool IsOpen() const
     {

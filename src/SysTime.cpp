@@ -53,15 +53,49 @@ double SysDeadline::Check()
     return elapsed;
 }
 
-void SysSleepMs(unsigned int ms)
-{
-    SysSleepFn hook = sleepHook.load();
-    if (hook) {
-        hook(ms);
-        return;
-    }
 #ifdef _WIN32
-    Sleep(ms);
+namespace {
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// A high-resolution waitable timer (Windows 10 1803 and later) ends within
+// about a millisecond without raising the timer rate of the whole system, as
+// timeBeginPeriod would; older systems refuse the flag and get an ordinary
+// timer, which rounds up to the tick like Sleep. One per thread: a timer is
+// re-armed by every wait.
+struct FineTimer {
+    FineTimer()
+        : handle(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                        TIMER_ALL_ACCESS))
+    {
+        if (!handle)
+            handle = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    }
+    ~FineTimer()
+    {
+        if (handle)
+            CloseHandle(handle);
+    }
+    FineTimer(const FineTimer&) = delete;
+    FineTimer& operator=(const FineTimer&) = delete;
+    HANDLE handle;
+};
+
+} // namespace
+#endif
+
+void SysFineSleepMs(unsigned int ms)
+{
+#ifdef _WIN32
+    thread_local FineTimer timer;
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000; // relative, in 100 ns
+    if (timer.handle && SetWaitableTimer(timer.handle, &due, 0, nullptr, nullptr, FALSE))
+        WaitForSingleObject(timer.handle, INFINITE);
+    else
+        Sleep(ms);
 #else
     // usleep need not accept a second or more; the 1 s pause after each
     // updated system is taken in pieces.
@@ -72,6 +106,16 @@ void SysSleepMs(unsigned int ms)
         us -= piece;
     }
 #endif
+}
+
+void SysSleepMs(unsigned int ms)
+{
+    SysSleepFn hook = sleepHook.load();
+    if (hook) {
+        hook(ms);
+        return;
+    }
+    SysFineSleepMs(ms);
 }
 
 void SysTimeSetHooks(SysClockFn clock, SysSleepFn sleep)

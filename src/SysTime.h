@@ -41,9 +41,15 @@ private:
     double elapsed;
 };
 
-// Sleep of the calling thread. Linux takes a microsecond sleep, Windows the
-// millisecond Sleep with the same duration.
+// Sleep of the calling thread, through the test seam when a hook is
+// installed, otherwise SysFineSleepMs.
 void SysSleepMs(unsigned int ms);
+
+// A real pause of the calling thread, never replaced by the test seam (for
+// waits on a device). Linux takes a microsecond sleep; Windows a
+// high-resolution timer, which ends within about a millisecond of its time
+// where a plain Sleep would round up to the system timer tick (15.6 ms).
+void SysFineSleepMs(unsigned int ms);
 
 // Test seam: replace the clock and/or the sleep. A null pointer restores the
 // real one. A replaced sleep is responsible for advancing a replaced clock.

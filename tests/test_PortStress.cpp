@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -225,21 +226,72 @@ TEST(SerialStress, OperationsAfterTheLineWentAway)
     for (int i = 0; i < 100; i++)
         EXPECT_LE(port.ReadB(buf, 12), 5); // at most what was on its way; never blocks
     EXPECT_LE(port.ReadB(buf, 12), 0);
+    // The timed reads end at once: nothing more can come.
     const double t0 = vt.Elapsed();
     EXPECT_EQ(port.ReadB(buf, 12, 0.5, 12), SerialPort::Failed);
-    EXPECT_GE(vt.Elapsed() - t0, 0.5);
-    EXPECT_LT(vt.Elapsed() - t0, 0.6);
-    const double t1 = vt.Elapsed();
     port.Flush();
-    EXPECT_LT(vt.Elapsed() - t1, 0.2);
     std::string text = "kept";
     EXPECT_EQ(port.Read(&text, 0.3, '\n', 0), SerialPort::Failed);
     EXPECT_EQ(text, "");
+    EXPECT_LT(vt.Elapsed() - t0, 0.01);
     unsigned char frame[12] = {0x14, 0x00, 0x00, 0x80};
     EXPECT_LT(port.WriteB(frame, 4), 4);
     EXPECT_LT(port.Write("\n*RST\n"), 6);
     port.Close();
     EXPECT_EQ(port.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+double CpuSeconds()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+        double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The device side hangs up while the bus waits on the real clock: the line
+// then reports its hang-up at once to every look, and a wait that answered
+// each look with the next one would burn the processor until its time-out.
+// The bus still waits out its time-out (its result is a time-out), pausing
+// between looks; the port's own timed reads end at once. The CPU bound is
+// generous: a spinning wait takes about as much CPU as its time-out on an
+// idle machine, and still a fifth of it on one shared with other work.
+TEST(SerialStress, HangUpMidWaitDoesNotSpin)
+{
+    Pty pty;
+    ASSERT_EQ(Com.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
+    Zqb.Open(connect_rs232_rcv, connect_rs232_snd);
+    Zqb.SetTimeout(2.0f);
+    std::thread hangUp([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pty.CloseMaster();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = CpuSeconds();
+    unsigned short v = 0, h = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Zqb.Id(&v, &h), ZqBus::Timeout);
+    testing::internal::GetCapturedStdout();
+    const double cpu = CpuSeconds() - cpu0;
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    hangUp.join();
+    Zqb.SetTimeout(0.5f);
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 10.0);
+    EXPECT_LT(cpu, 0.1 * took) << "the wait spun: " << cpu << " s CPU in " << took << " s";
+    RecordProperty("hangup_wait_cpu_ms", int(cpu * 1000));
+
+    unsigned char buf[16];
+    std::string text = "kept";
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Com.ReadB(buf, 12, 5.0, 12), SerialPort::Failed);
+    EXPECT_EQ(Com.Read(&text, 5.0, '\n', 0), SerialPort::Failed);
+    EXPECT_EQ(text, "");
+    Com.Flush();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), 2.0)
+        << "a timed read waited for a line that hung up";
+    Com.Close();
 }
 
 // The bus on the program's serial adapters: the device side goes away after

@@ -521,6 +521,55 @@ TEST(SerialPortFlush, EndsUnderContinuousInput)
     EXPECT_TRUE(stillTalking) << "Flush waited for the input to stop";
 }
 
+// The serial receive adapter's wait: it sleeps until input arrives, not for
+// its whole wait, and tells a line that hung up from one that is quiet.
+TEST(SerialPortWait, ReadWaitWakesOnInputAndReportsAHangUp)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
+    unsigned char buf[16];
+    EXPECT_EQ(port.ReadWait(buf, 16, 20), 0) << "quiet line";
+    pty.Send("abc");
+    ASSERT_TRUE(pty.Pending(3));
+    EXPECT_EQ(port.ReadWait(buf, 16, 0), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "abc");
+
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pty.Send("d");
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const int n = port.ReadWait(buf, 16, 10000);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    device.join();
+    EXPECT_EQ(n, 1);
+    EXPECT_LT(took, 5.0) << "the wait did not wake when the byte came";
+
+    close(pty.master);
+    pty.master = -1;
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.ReadWait(buf, 16, 10000), SerialPort::Failed) << "hung up";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), 5.0);
+    port.Close();
+    EXPECT_EQ(port.ReadWait(buf, 16, 10), SerialPort::Failed) << "no device";
+}
+
+// A pty passes what is written straight to its other side, so its output
+// queue is empty at once; a stalled adapter needs real hardware.
+TEST(SerialPortWait, DrainReturnsOnceTheQueueIsEmpty)
+{
+    SerialPort none;
+    EXPECT_EQ(none.Drain(100), SerialPort::Failed);
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), SerialPort::Ok);
+    EXPECT_EQ(port.Write("\nUpdate\n"), 8);
+    EXPECT_EQ(port.Drain(300), SerialPort::Ok);
+    EXPECT_EQ(pty.Received(), "\nUpdate\n");
+}
+
 TEST(SerialPortList, ZeroOrNegativeCountListsNothing)
 {
     SerialPort port;

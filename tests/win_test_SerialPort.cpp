@@ -230,6 +230,45 @@ TEST_F(SerialPortWin, PortsThatCannotBeOpened)
     }
 }
 
+// The serial receive adapter's wait: it looks at the input queue every
+// millisecond (on the fine system timer), so it ends when the echo arrives,
+// not when its wait is over. Wine's timing says little about the real
+// millisecond; that it ends early and reports what came is what counts.
+TEST_F(SerialPortWin, InputWaitEndsWhenTheEchoArrives)
+{
+    SerialPort port;
+    ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
+    port.Flush();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.WaitInput(100), 0) << "quiet line";
+    EXPECT_GE(SecondsSince(t0), 0.09);
+
+    unsigned char out = 0x5A;
+    ASSERT_EQ(port.WriteB(&out, 1), 1);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_GT(port.WaitInput(10000), 0);
+    EXPECT_LT(SecondsSince(t0), 5.0) << "the wait did not end when the echo came";
+    unsigned char in[8] = {0};
+    EXPECT_EQ(port.ReadWait(in, 8, 0), 1);
+    EXPECT_EQ(in[0], 0x5A);
+
+    out = 0xA5;
+    ASSERT_EQ(port.WriteB(&out, 1), 1);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.ReadWait(in, 8, 10000), 1);
+    EXPECT_EQ(in[0], 0xA5);
+    EXPECT_LT(SecondsSince(t0), 5.0);
+
+    EXPECT_EQ(port.Write("\nUpdate\n"), 8);
+    EXPECT_EQ(port.Drain(300), SerialPort::Ok);
+    port.Flush();
+
+    port.Close();
+    EXPECT_EQ(port.WaitInput(10), SerialPort::Failed);
+    EXPECT_EQ(port.ReadWait(in, 8, 10), SerialPort::Failed);
+    EXPECT_EQ(port.Drain(10), SerialPort::Failed);
+}
+
 // A failed open leaves no device behind, also when a port was open before.
 TEST_F(SerialPortWin, FailedReopenClosesTheFormerPort)
 {
