@@ -141,10 +141,16 @@ bool DestSystem::Identify(FILE* stream, const HexSection* section)
 
 int DestSystem::Read(FILE* stream)
 {
-    // The section's text is read once; identification and loading both work
-    // on what was kept of it. Without it they read the text itself.
+    return Read(stream, nullptr);
+}
+
+int DestSystem::Read(FILE* stream, const HexLines* checked)
+{
+    // The section's text is read once, if the file check has not already
+    // kept it; identification and loading both work on what was kept of it.
+    // Without it they read the text itself.
     HexSection section;
-    const bool kept = section.Load(stream);
+    const bool kept = (checked && section.Take(*checked, stream)) || section.Load(stream);
     if (!Identify(stream, kept ? &section : nullptr))
         return -3;
     Set(flashStart, flashEnd, adrMode);
