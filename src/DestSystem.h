@@ -36,6 +36,7 @@ private:
     // Chk on the section kept from the stream, or on the stream's text when
     // section is null.
     bool Identify(FILE* stream, const HexSection* section);
+    static void PlaceRecord(void* self, uint32_t adr, const unsigned char* data, unsigned count);
 
     uint16_t hwVersion;
     uint16_t swVersion;

@@ -684,9 +684,8 @@ int IntelHex::PrfFile(FILE* stream, int* err, HexLines* keep)
             return 0; // the stream cannot be read from where the check starts
         const long rest = end > base ? end - base : 0;
         if (rest > 0 && rest <= (64L << 20)) {
-            keep->lines.reserve(static_cast<size_t>(rest) / 11 + 1);
-            keep->capacity = static_cast<size_t>(rest) / 2 + 256;
-            keep->bytes.reset(new unsigned char[keep->capacity]);
+            keep->lines.Reserve(static_cast<size_t>(rest) / 11 + 1);
+            keep->bytes.Reserve(static_cast<size_t>(rest) / 2 + 255);
         }
         keep->stream = stream;
         keep->base = base;
@@ -699,7 +698,7 @@ int IntelHex::PrfFile(FILE* stream, int* err, HexLines* keep)
         int code;
         uint64_t textAt = 0;
         uint32_t upper = 0;
-        unsigned char* out = keep->Room();
+        unsigned char* out = keep->bytes.Room(255);
         while (src.NextChecked(*this, &text, &n, &eol, &code, out)) {
             if (atLineStart)
                 ++lineNo;
@@ -713,20 +712,28 @@ int IntelHex::PrfFile(FILE* stream, int* err, HexLines* keep)
                 src.Settle(false);
                 return lineNo;
             }
-            keep->lines.push_back(
-                HexLine{address, byteCount, recordType, 0, static_cast<uint8_t>(n)});
-            keep->used += byteCount;
+            HexLine* line = keep->lines.Room(1);
+            line->address = address;
+            line->count = byteCount;
+            line->type = recordType;
+            line->code = 0;
+            line->length = static_cast<uint8_t>(n);
+            ++keep->lines.used;
+            keep->bytes.used += byteCount;
             textAt += n;
-            const HexRecord rec{0, recordType, byteCount, address, out};
-            if (SearchStep(rec, &upper) == Seek::Stop)
-                keep->stops.push_back(HexLines::Stop{keep->lines.size() - 1, keep->used, textAt});
-            out = keep->Room();
+            if (recordType != 0) {
+                const HexRecord rec{0, recordType, byteCount, address, out};
+                if (SearchStep(rec, &upper) == Seek::Stop)
+                    keep->stops.push_back(
+                        HexLines::Stop{keep->lines.used - 1, keep->bytes.used, textAt});
+            }
+            out = keep->bytes.Room(255);
         }
         src.Settle(false);
         // The fields of the last line check, data included, as the plain
         // check leaves them.
-        if (!keep->lines.empty())
-            std::memcpy(data, keep->bytes.get() + keep->used - byteCount, byteCount);
+        if (keep->lines.used > 0)
+            std::memcpy(data, keep->bytes.at.get() + keep->bytes.used - byteCount, byteCount);
         keep->valid = true;
         return 0;
     } catch (const std::bad_alloc&) {
@@ -737,32 +744,41 @@ int IntelHex::PrfFile(FILE* stream, int* err, HexLines* keep)
 
 // ---------------------------------------------------------------- HexLines
 
-HexLines::HexLines() : used(0), capacity(0), stream(nullptr), base(-1), valid(false) { }
+HexLines::HexLines() : stream(nullptr), base(-1), valid(false) { }
 
 void HexLines::Clear()
 {
-    lines.clear();
-    lines.shrink_to_fit();
-    bytes.reset();
-    used = 0;
-    capacity = 0;
+    lines.Reset();
+    bytes.Reset();
     stops.clear();
     stream = nullptr;
     base = -1;
     valid = false;
 }
 
-unsigned char* HexLines::Room()
+template <class T> void HexLines::Store<T>::Reserve(size_t n)
 {
-    if (capacity - used < 255) {
-        const size_t grown = std::max(2 * capacity, used + 255 + 65536);
-        std::unique_ptr<unsigned char[]> more(new unsigned char[grown]);
-        if (used > 0)
-            std::memcpy(more.get(), bytes.get(), used);
-        bytes = std::move(more);
-        capacity = grown;
-    }
-    return bytes.get() + used;
+    if (n <= capacity)
+        return;
+    std::unique_ptr<T[]> more(new T[n]);
+    if (used > 0)
+        std::memcpy(more.get(), at.get(), used * sizeof(T));
+    at = std::move(more);
+    capacity = n;
+}
+
+template <class T> T* HexLines::Store<T>::Room(size_t n)
+{
+    if (capacity - used < n)
+        Reserve(std::max(2 * capacity, used + n + 65536 / sizeof(T)));
+    return at.get() + used;
+}
+
+template <class T> void HexLines::Store<T>::Reset()
+{
+    at.reset();
+    used = 0;
+    capacity = 0;
 }
 
 // ---------------------------------------------------------------- HexSection
@@ -801,9 +817,9 @@ bool HexSection::Take(const HexLines& file, FILE* f)
             byte = s->bytesAfter;
         } else {
             uint64_t text = 0;
-            while (text < at && line < file.lines.size()) {
-                text += file.lines[line].length;
-                byte += file.lines[line].count;
+            while (text < at && line < file.lines.used) {
+                text += file.lines.at[line].length;
+                byte += file.lines.at[line].count;
                 ++line;
             }
             if (text != at)
@@ -812,10 +828,10 @@ bool HexSection::Take(const HexLines& file, FILE* f)
     }
     auto end = std::lower_bound(file.stops.begin(), file.stops.end(), line,
                                 [](const HexLines::Stop& x, size_t l) { return x.line < l; });
-    const size_t last = end != file.stops.end() ? end->line + 1 : file.lines.size();
-    lines = file.lines.data() + line;
+    const size_t last = end != file.stops.end() ? end->line + 1 : file.lines.used;
+    lines = file.lines.at.get() + line;
     count = last - line;
-    bytes = file.bytes.get() + byte;
+    bytes = file.bytes.at.get() + byte;
     return true;
 }
 
@@ -934,6 +950,17 @@ void HexSection::Find(Word* words, size_t n) const
             }
             chosen = true;
             chosenFor = upper;
+        }
+        if (candidates.empty()) {
+            // No word lies under this upper address: pass over the data
+            // records up to the next record of another kind, the only one
+            // that can change it or end the search.
+            while (c.line < count && lines[c.line].code == 0 && lines[c.line].type == 0) {
+                c.byte += lines[c.line].count;
+                c.text += lines[c.line].length;
+                ++c.line;
+            }
+            continue;
         }
         for (size_t k = 0; k < candidates.size();) {
             const size_t i = candidates[k];
@@ -1106,6 +1133,52 @@ template <class Source> int Gather(Source& src, Block& b, uint32_t* adrCurrent)
 }
 
 } // namespace
+
+bool IntelHexDecode::ReadRecords(bool word, Place place, void* to)
+{
+    if (!stream || !section || !place)
+        return false;
+    // Every record up to the end of the section must be one the reader takes
+    // (see Apply): a refusal leaves a partly gathered block undelivered, which
+    // only reading block by block reproduces.
+    HexSection::Cursor c = cursor;
+    HexRecord r;
+    bool ended = false;
+    while (!ended && section->Next(&c, &r)) {
+        if (r.code != 0)
+            return false;
+        switch (r.type) {
+        case 0:
+            if (word && (r.count & 1u))
+                return false;
+            break;
+        case 1:
+            ended = true;
+            break;
+        case 4:
+            if (r.count != 2)
+                return false;
+            break;
+        case 5:
+            break;
+        default:
+            return false;
+        }
+    }
+    uint32_t upper = adrCurrent & 0xFFFF0000u;
+    while (section->Next(&cursor, &r)) {
+        if (r.type == 1)
+            break;
+        if (r.type == 0 && r.count > 0)
+            place(to, upper | r.address, r.data, r.count);
+        else if (r.type == 4)
+            upper =
+                (static_cast<uint32_t>(r.data[0]) << 24) | (static_cast<uint32_t>(r.data[1]) << 16);
+    }
+    adrCurrent = upper | (adrCurrent & 0xFFFFu);
+    section->Seek(cursor);
+    return true;
+}
 
 int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
 {

@@ -122,13 +122,19 @@ private:
         uint64_t textAfter;
     };
 
-    // Room for one more record's data bytes; throws std::bad_alloc.
-    unsigned char* Room();
+    // Room for n more elements, left uninitialised: the bulk of a file is
+    // written once and read once. Throws std::bad_alloc.
+    template <class T> struct Store {
+        std::unique_ptr<T[]> at;
+        size_t used = 0;
+        size_t capacity = 0;
+        T* Room(size_t n);
+        void Reserve(size_t n);
+        void Reset();
+    };
 
-    std::vector<HexLine> lines;
-    std::unique_ptr<unsigned char[]> bytes; // not initialised beyond used
-    size_t used;
-    size_t capacity;
+    Store<HexLine> lines;
+    Store<unsigned char> bytes;
     std::vector<Stop> stops;
     FILE* stream;
     long base; // stream offset of the first line
@@ -207,6 +213,15 @@ public:
     // blocks and results are the same; the stream is put after the section
     // or at a refused line as without it, but is not moved after a block.
     void UseSection(const HexSection* section);
+    // With a section in use, when reading the rest of it block by block
+    // (each time with room for at least 255 bytes) would end at its end
+    // without a refused record: hands each data record that carries bytes to
+    // place, with the address of its first unit and its bytes as they stand
+    // in the text, in the order of the text, and puts the stream where the
+    // last Read would leave it. The bytes end up where the blocks would put
+    // them. Otherwise false, and nothing is placed or moved.
+    typedef void (*Place)(void* to, uint32_t adr, const unsigned char* data, unsigned count);
+    bool ReadRecords(bool word, Place place, void* to);
 
     uint32_t adrCurrent;
     FILE* stream;
