@@ -14,6 +14,7 @@
 //              results of two builds line by line
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,8 +100,9 @@ int LoadOnce(const char* path, std::string* ids, uint32_t* sum)
     FILE* f = std::fopen(path, "rb");
     if (!f)
         return -1;
+    HexLines checked;
     IntelHex check;
-    if (check.PrfFile(f) != 0) {
+    if (check.PrfFile(f, nullptr, &checked) != 0) {
         std::fclose(f);
         return -3;
     }
@@ -108,7 +110,7 @@ int LoadOnce(const char* path, std::string* ids, uint32_t* sum)
     std::vector<std::unique_ptr<DestSystem>> systems;
     for (;;) {
         auto d = std::make_unique<DestSystem>();
-        if (d->Read(f) != 0)
+        if (d->Read(f, &checked) != 0)
             break;
         systems.push_back(std::move(d));
     }
@@ -151,30 +153,58 @@ uint32_t Fnv(const unsigned char* p, size_t n)
     return h;
 }
 
-// The systems as the program loads them, with their images block by block.
-void DumpSystems(FILE* f)
+void Appendf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+void Appendf(std::string* out, const char* fmt, ...)
 {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        out->append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+// The systems as the program loads them, with their images block by block;
+// with checked, from the lines the file check kept.
+std::string DumpSystems(FILE* f, const HexLines* checked)
+{
+    std::string out;
     std::rewind(f);
     for (int n = 0; n < 64; ++n) {
         DestSystem d;
-        const int r = d.Read(f);
-        std::printf("system %d: read %d pos %ld id '%s' hw %u sw %u range %08X-%08X word %d\n", n,
-                    r, std::ftell(f), d.Id(true).c_str(), d.HwVersion(), d.SwVersion(),
-                    d.FlashStart(), d.FlashEnd(), d.AdrMod());
+        const int r = checked ? d.Read(f, checked) : d.Read(f);
+        Appendf(&out, "system %d: read %d pos %ld id '%s' hw %u sw %u range %08X-%08X word %d\n", n,
+                r, std::ftell(f), d.Id(true).c_str(), d.HwVersion(), d.SwVersion(), d.FlashStart(),
+                d.FlashEnd(), d.AdrMod());
         if (r != 0)
-            return;
-        std::printf("  image start %08X size %u num %d undelivered %d sum %08X hash %08X\n",
-                    d.Start(), d.Size(), d.Num(), d.NumUndelivered(), d.PrfSum(),
-                    Fnv(d.Data(), d.Size()));
+            return out;
+        Appendf(&out, "  image start %08X size %u num %d undelivered %d sum %08X hash %08X\n",
+                d.Start(), d.Size(), d.Num(), d.NumUndelivered(), d.PrfSum(),
+                Fnv(d.Data(), d.Size()));
         d.SetAdr(0);
         unsigned char buf[256];
         uint32_t adr = 0;
         int len = sizeof buf;
         while (d.Get(&adr, buf, &len)) {
-            std::printf("  block %08X %d %08X\n", adr, len, Fnv(buf, static_cast<size_t>(len)));
+            Appendf(&out, "  block %08X %d %08X\n", adr, len, Fnv(buf, static_cast<size_t>(len)));
             len = sizeof buf;
         }
     }
+    return out;
+}
+
+// The fields a file check leaves, for comparing the check that keeps the
+// lines with the plain one.
+std::string CheckFields(const IntelHex& h, int r, int err, long pos)
+{
+    std::string out;
+    Appendf(&out, "%d %d %ld %d %u %u %u %u ", r, err, pos, h.result, h.lineLength, h.byteCount,
+            h.address, h.recordType);
+    if (h.result == 0)
+        out.append(reinterpret_cast<const char*>(h.data), h.byteCount);
+    return out;
 }
 
 // The record reader on its own, a fresh reader per section as loading makes.
@@ -232,8 +262,25 @@ int Dump(int n, char** paths)
         IntelHex check;
         int err = 0;
         const int r = check.PrfFile(f, &err);
-        std::printf("  check %d code %d pos %ld\n", r, err, std::ftell(f));
-        DumpSystems(f);
+        const long pos = std::ftell(f);
+        std::printf("  check %d code %d pos %ld\n", r, err, pos);
+        // The check that keeps the lines, and the systems read from them,
+        // must come out as the plain ones; only a difference is printed.
+        std::rewind(f);
+        HexLines checked;
+        IntelHex keeping;
+        int keptErr = 0;
+        const int kr = keeping.PrfFile(f, &keptErr, &checked);
+        if (CheckFields(keeping, kr, keptErr, std::ftell(f)) != CheckFields(check, r, err, pos))
+            std::printf("  MISMATCH check keeping the lines: %d code %d pos %ld\n", kr, keptErr,
+                        std::ftell(f));
+        const std::string plain = DumpSystems(f, nullptr);
+        std::fputs(plain.c_str(), stdout);
+        if (checked.Valid() != (r == 0))
+            std::printf("  MISMATCH lines kept %d\n", checked.Valid());
+        const std::string shared = DumpSystems(f, &checked);
+        if (shared != plain)
+            std::printf("  MISMATCH systems from the kept lines:\n%s", shared.c_str());
         for (int word = 0; word < 2; ++word)
             DumpReader(f, word != 0, 256);
         DumpReader(f, false, 37);

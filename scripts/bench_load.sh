@@ -1,16 +1,19 @@
 #!/bin/bash
-# Loading speed of update files against objcopy on the same files.
-# Builds bench_load optimised in its own build directory, writes two
-# full-range update files (first-probe and last-probe model), loads each the
-# way the program does and prints the time ratios to objcopy -I ihex -O binary.
+# Loading speed of update files against objcopy on the same files, as whole
+# processes: each run of `bench_load load FILE 1` (start, file check, every
+# system read, exit) is paired with a run of objcopy -I ihex -O binary on the
+# same file, the two in turn, and the CPU time (user + system) of each pair
+# gives one ratio. Prints the best and the median ratio of the pairs for two
+# full-range update files (first-probe and last-probe model); the median is
+# the figure to quote and the one held against the target.
 #   BUILD_DIR  build directory (default build-bench beside the sources,
 #              shared with bench_update.sh)
-#   RUNS       repetitions, the best run counts (default 5)
+#   RUNS       pairs counted after one warm-up pair (default 11)
 #   JOBS       parallel compile jobs (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-11}
 JOBS=${JOBS:-2}
 
 . scripts/lib/bench.sh
@@ -20,27 +23,42 @@ BENCH="$BUILD_DIR/bench/bench_load"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-best_ms() {  # best wall time of RUNS runs of a command, in ms
-    local best= t0 t1 ms
-    for _ in $(seq "$RUNS"); do
-        t0=$(date +%s%N)
-        "$@" >/dev/null
-        t1=$(date +%s%N)
-        ms=$(( (t1 - t0) / 1000 ))
-        if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-    done
-    awk -v us="$best" 'BEGIN { printf "%.2f", us / 1000 }'
+# CPU seconds (user + system) of one run of a command, its output dropped.
+cpu_s() {
+    local TIMEFORMAT='%3U %3S' t
+    t=$({ time "$@" >/dev/null 2>&1; } 2>&1)
+    awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%.3f", a[1] + a[2] }'
+}
+
+# min and median of the numbers on stdin
+min_median() {
+    sort -g | awk '{ v[NR] = $1 } END { printf "%s %s\n", v[1], v[int((NR + 1) / 2)] }'
 }
 
 for which in first last; do
     hex="$WORK/$which.hex"
-    "$BENCH" gen "$which" "$hex"
-    line=$("$BENCH" load "$hex" "$RUNS")
-    echo "$line"
-    ours=$(echo "$line" | sed -n 's/.* best \([0-9.]*\) ms.*/\1/p')
-    objc=$(best_ms objcopy -I ihex -O binary "$hex" "$WORK/$which.bin")
-    ratio=$(awk -v a="$ours" -v b="$objc" 'BEGIN { printf "%.2f", a / b }')
-    target=$([ "$which" = first ] && echo 0.5 || echo 1.0)
-    verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "ok" : "OVER TARGET" }')
-    echo "$which probe: load ${ours} ms, objcopy ${objc} ms, ratio ${ratio} (target <= ${target}) ${verdict}"
+    "$BENCH" gen "$which" "$hex" >/dev/null
+    "$BENCH" load "$hex" 1
+    ours=(cpu_s "$BENCH" load "$hex" 1)
+    theirs=(cpu_s objcopy -I ihex -O binary "$hex" "$WORK/$which.bin")
+    "${ours[@]}" >/dev/null
+    "${theirs[@]}" >/dev/null
+    : >"$WORK/a"
+    : >"$WORK/b"
+    : >"$WORK/r"
+    for _ in $(seq "$RUNS"); do
+        a=$("${ours[@]}")
+        b=$("${theirs[@]}")
+        echo "$a" >>"$WORK/a"
+        echo "$b" >>"$WORK/b"
+        awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.4f\n", a / b }' >>"$WORK/r"
+    done
+    read -r a_min a_med < <(min_median <"$WORK/a")
+    read -r b_min b_med < <(min_median <"$WORK/b")
+    read -r r_min r_med < <(min_median <"$WORK/r")
+    target=$([ "$which" = first ] && echo 0.3 || echo 0.5)
+    verdict=$(awk -v r="$r_med" -v t="$target" 'BEGIN { print (r <= t) ? "ok" : "OVER TARGET" }')
+    echo "$which probe, CPU s of whole processes over $RUNS pairs:" \
+        "load min ${a_min} median ${a_med}, objcopy min ${b_min} median ${b_med};" \
+        "ratio min ${r_min} median ${r_med} (target <= ${target}) ${verdict}"
 done

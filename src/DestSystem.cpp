@@ -141,10 +141,16 @@ bool DestSystem::Identify(FILE* stream, const HexSection* section)
 
 int DestSystem::Read(FILE* stream)
 {
-    // The section's text is read once; identification and loading both work
-    // on what was kept of it. Without it they read the text itself.
+    return Read(stream, nullptr);
+}
+
+int DestSystem::Read(FILE* stream, const HexLines* checked)
+{
+    // The section's text is read once, if the file check has not already
+    // kept it; identification and loading both work on what was kept of it.
+    // Without it they read the text itself.
     HexSection section;
-    const bool kept = section.Load(stream);
+    const bool kept = (checked && section.Take(*checked, stream)) || section.Load(stream);
     if (!Identify(stream, kept ? &section : nullptr))
         return -3;
     Set(flashStart, flashEnd, adrMode);
@@ -152,8 +158,13 @@ int DestSystem::Read(FILE* stream)
     if (!Data())
         return -3;
     IntelHexDecode reader(stream);
-    if (kept)
+    if (kept) {
         reader.UseSection(&section);
+        // Record by record straight into the image when the reader would take
+        // every record anyway: the same bytes without gathering blocks.
+        if (reader.ReadRecords(adrMode, &DestSystem::PlaceRecord, this))
+            return 0;
+    }
     unsigned char block[256];
     for (;;) {
         uint32_t adr = 0;
@@ -165,6 +176,22 @@ int DestSystem::Read(FILE* stream)
             return -2;
         Add(adr, block, static_cast<uint16_t>(len));
     }
+}
+
+void DestSystem::PlaceRecord(void* self, uint32_t adr, const unsigned char* data, unsigned count)
+{
+    DestSystem* d = static_cast<DestSystem*>(self);
+    if (!d->adrMode) {
+        d->Add(adr, data, static_cast<uint16_t>(count));
+        return;
+    }
+    // Word records hold each word high byte first; the image low byte first.
+    unsigned char swapped[256];
+    for (unsigned i = 0; i + 1 < count; i += 2) {
+        swapped[i] = data[i + 1];
+        swapped[i + 1] = data[i];
+    }
+    d->Add(adr, swapped, static_cast<uint16_t>(count & ~1u));
 }
 
 std::string DestSystem::Id(bool withVersion)

@@ -9,6 +9,7 @@
 
 #include "MemSim.h"
 
+class HexLines;
 class HexSection;
 
 class DestSystem : public MemSim {
@@ -20,6 +21,9 @@ public:
     // position is unchanged afterwards.
     bool Chk(FILE* stream);
     int Read(FILE* stream); // 0 loaded, -2 bad record, -3 no model recognised
+    // The same, the section taken from the lines that the file check of this
+    // stream kept (read from the stream when they are not those of it).
+    int Read(FILE* stream, const HexLines* checked);
     std::string Id(bool withVersion);
     uint32_t FlashStart();
     uint32_t FlashEnd();
@@ -32,6 +36,7 @@ private:
     // Chk on the section kept from the stream, or on the stream's text when
     // section is null.
     bool Identify(FILE* stream, const HexSection* section);
+    static void PlaceRecord(void* self, uint32_t adr, const unsigned char* data, unsigned count);
 
     uint16_t hwVersion;
     uint16_t swVersion;

@@ -231,6 +231,13 @@ public:
     // is cut and checked as Next and CheckRaw do, with the same result.
     bool NextChecked(IntelHex& hex, const char** text, size_t* n, bool* eol, int* code)
     {
+        return NextChecked(hex, text, n, eol, code, hex.data);
+    }
+
+    // The same, with the record's data bytes decoded to out (room for 255).
+    bool NextChecked(IntelHex& hex, const char** text, size_t* n, bool* eol, int* code,
+                     unsigned char* out)
+    {
         if (chunked_) {
             if (len_ - pos_ < kPiece && !end_)
                 Refill();
@@ -246,7 +253,7 @@ public:
                     piece = end + 2;
                 // Valid, the line holds no LF before its end: the piece is
                 // the one Next would cut.
-                if (piece > 0 && hex.CheckRaw(t, piece) == 0) {
+                if (piece > 0 && hex.CheckRaw(t, piece, out) == 0) {
                     last_ = pos_;
                     pos_ += piece;
                     *text = t;
@@ -259,7 +266,7 @@ public:
         }
         if (!Next(text, n, eol))
             return false;
-        *code = hex.CheckRaw(*text, *n);
+        *code = hex.CheckRaw(*text, *n, out);
         return true;
     }
 
@@ -419,7 +426,7 @@ uint32_t IntelHex::MergeHex(const unsigned char* p, int n)
     return v;
 }
 
-int IntelHex::CheckLine(const char* line, size_t n)
+int IntelHex::CheckLine(const char* line, size_t n, unsigned char* out)
 {
     if (n == 0 || line[0] != ':')
         return result = -1;
@@ -467,7 +474,7 @@ int IntelHex::CheckLine(const char* line, size_t n)
         return result = -3;
     const unsigned count = byteCount;
     unsigned i = 0;
-    while (i + 8 <= count && HexOct(p, data + i, &sum)) {
+    while (i + 8 <= count && HexOct(p, out + i, &sum)) {
         p += 16;
         i += 8;
     }
@@ -475,16 +482,16 @@ int IntelHex::CheckLine(const char* line, size_t n)
         if (!HexQuad(p, &four)) {
             // Not all hex digits: the table's values, and the line is bad.
             for (unsigned k = 0; k < 4; ++k)
-                data[i + k] = static_cast<unsigned char>(next());
+                out[i + k] = static_cast<unsigned char>(next());
             continue;
         }
         p += 8;
-        std::memcpy(data + i, &four, 4);
+        std::memcpy(out + i, &four, 4);
         const uint32_t halves = (four & 0x00FF00FFu) + ((four >> 8) & 0x00FF00FFu);
         sum += (halves & 0xFFFFu) + (halves >> 16);
     }
     for (; i < count; ++i)
-        data[i] = static_cast<unsigned char>(next());
+        out[i] = static_cast<unsigned char>(next());
     next(); // checksum
     // A character that is no hex digit makes the line corrupt even when the
     // sum happens to come out right.
@@ -497,15 +504,20 @@ int IntelHex::PrfLine(const char* line)
 {
     if (!line)
         return result = -1;
-    return CheckLine(line, std::strlen(line));
+    return CheckLine(line, std::strlen(line), data);
 }
 
 int IntelHex::CheckRaw(const char* text, size_t len)
 {
+    return CheckRaw(text, len, data);
+}
+
+int IntelHex::CheckRaw(const char* text, size_t len, unsigned char* out)
+{
     // A valid line holds no NUL up to its last printable character; only the
     // line end behind it needs a look. Anything else is checked again below
     // the way a zero-terminated line would be.
-    const int code = CheckLine(text, len);
+    const int code = CheckLine(text, len, out);
     if (code == 0 && !std::memchr(text + lineLength, 0, len - lineLength))
         return 0;
     const char* z = static_cast<const char*>(std::memchr(text, 0, len));
@@ -513,7 +525,7 @@ int IntelHex::CheckRaw(const char* text, size_t len)
         return code;
     // Check what precedes the NUL for the fields, then refuse the piece as
     // one whose length does not match its contents.
-    if (CheckLine(text, static_cast<size_t>(z - text)) != -1)
+    if (CheckLine(text, static_cast<size_t>(z - text), out) != -1)
         result = -2;
     return result;
 }
@@ -653,14 +665,179 @@ std::string IntelHex::CreateLine(uint8_t type, uint16_t adr, const unsigned char
     return line;
 }
 
+int IntelHex::PrfFile(FILE* stream, int* err, HexLines* keep)
+{
+    if (!keep)
+        return PrfFile(stream, err);
+    keep->Clear();
+    const long base = stream ? std::ftell(stream) : -1;
+    if (base < 0)
+        return PrfFile(stream, err);
+    try {
+        // Room for the most the rest of the stream can hold (a line of 11
+        // characters or more, two characters a data byte), as HexSection
+        // reserves it; what stays unused is never touched.
+        if (std::fseek(stream, 0, SEEK_END) != 0)
+            return std::fseek(stream, base, SEEK_SET) == 0 ? PrfFile(stream, err) : 0;
+        const long end = std::ftell(stream);
+        if (std::fseek(stream, base, SEEK_SET) != 0)
+            return 0; // the stream cannot be read from where the check starts
+        const long rest = end > base ? end - base : 0;
+        if (rest > 0 && rest <= (64L << 20)) {
+            keep->lines.Reserve(static_cast<size_t>(rest) / 11 + 1);
+            keep->bytes.Reserve(static_cast<size_t>(rest) / 2 + 255);
+        }
+        keep->stream = stream;
+        keep->base = base;
+        LineSource src(stream, LineSource::Scan);
+        const char* text;
+        size_t n;
+        bool eol;
+        int lineNo = 0;
+        bool atLineStart = true;
+        int code;
+        uint64_t textAt = 0;
+        uint32_t upper = 0;
+        unsigned char* out = keep->bytes.Room(255);
+        while (src.NextChecked(*this, &text, &n, &eol, &code, out)) {
+            if (atLineStart)
+                ++lineNo;
+            atLineStart = eol;
+            if (code != 0) {
+                keep->Clear();
+                // The fields as the plain check leaves them.
+                CheckRaw(text, n);
+                if (err)
+                    *err = code;
+                src.Settle(false);
+                return lineNo;
+            }
+            HexLine* line = keep->lines.Room(1);
+            line->address = address;
+            line->count = byteCount;
+            line->type = recordType;
+            line->code = 0;
+            line->length = static_cast<uint8_t>(n);
+            ++keep->lines.used;
+            keep->bytes.used += byteCount;
+            textAt += n;
+            if (recordType != 0) {
+                const HexRecord rec{0, recordType, byteCount, address, out};
+                if (SearchStep(rec, &upper) == Seek::Stop)
+                    keep->stops.push_back(
+                        HexLines::Stop{keep->lines.used - 1, keep->bytes.used, textAt});
+            }
+            out = keep->bytes.Room(255);
+        }
+        src.Settle(false);
+        // The fields of the last line check, data included, as the plain
+        // check leaves them.
+        if (keep->lines.used > 0)
+            std::memcpy(data, keep->bytes.at.get() + keep->bytes.used - byteCount, byteCount);
+        keep->valid = true;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        keep->Clear();
+    }
+    return std::fseek(stream, base, SEEK_SET) == 0 ? PrfFile(stream, err) : 0;
+}
+
+// ---------------------------------------------------------------- HexLines
+
+HexLines::HexLines() : stream(nullptr), base(-1), valid(false) { }
+
+void HexLines::Clear()
+{
+    lines.Reset();
+    bytes.Reset();
+    stops.clear();
+    stream = nullptr;
+    base = -1;
+    valid = false;
+}
+
+template <class T> void HexLines::Store<T>::Reserve(size_t n)
+{
+    if (n <= capacity)
+        return;
+    std::unique_ptr<T[]> more(new T[n]);
+    if (used > 0)
+        std::memcpy(more.get(), at.get(), used * sizeof(T));
+    at = std::move(more);
+    capacity = n;
+}
+
+template <class T> T* HexLines::Store<T>::Room(size_t n)
+{
+    if (capacity - used < n)
+        Reserve(std::max(2 * capacity, used + n + 65536 / sizeof(T)));
+    return at.get() + used;
+}
+
+template <class T> void HexLines::Store<T>::Reset()
+{
+    at.reset();
+    used = 0;
+    capacity = 0;
+}
+
 // ---------------------------------------------------------------- HexSection
 
-HexSection::HexSection() : stream(nullptr), base(-1) { }
+HexSection::HexSection() : lines(nullptr), count(0), bytes(nullptr), stream(nullptr), base(-1) { }
+
+void HexSection::Forget()
+{
+    lines = nullptr;
+    count = 0;
+    bytes = nullptr;
+    ownLines.clear();
+    ownBytes.clear();
+    ownLines.shrink_to_fit();
+    ownBytes.shrink_to_fit();
+}
+
+bool HexSection::Take(const HexLines& file, FILE* f)
+{
+    Forget();
+    stream = f;
+    base = f ? std::ftell(f) : -1;
+    if (base < 0 || !file.valid || f != file.stream || base < file.base)
+        return false;
+    const uint64_t at = static_cast<uint64_t>(base - file.base);
+    // A section starts at the stream's first line or after the line that
+    // ended the one before; any other start is looked for line by line.
+    size_t line = 0;
+    size_t byte = 0;
+    if (at > 0) {
+        auto s = std::lower_bound(
+            file.stops.begin(), file.stops.end(), at,
+            [](const HexLines::Stop& x, uint64_t text) { return x.textAfter < text; });
+        if (s != file.stops.end() && s->textAfter == at) {
+            line = s->line + 1;
+            byte = s->bytesAfter;
+        } else {
+            uint64_t text = 0;
+            while (text < at && line < file.lines.used) {
+                text += file.lines.at[line].length;
+                byte += file.lines.at[line].count;
+                ++line;
+            }
+            if (text != at)
+                return false;
+        }
+    }
+    auto end = std::lower_bound(file.stops.begin(), file.stops.end(), line,
+                                [](const HexLines::Stop& x, size_t l) { return x.line < l; });
+    const size_t last = end != file.stops.end() ? end->line + 1 : file.lines.used;
+    lines = file.lines.at.get() + line;
+    count = last - line;
+    bytes = file.bytes.at.get() + byte;
+    return true;
+}
 
 bool HexSection::Load(FILE* f)
 {
-    lines.clear();
-    bytes.clear();
+    Forget();
     stream = f;
     base = f ? std::ftell(f) : -1;
     if (base < 0)
@@ -679,8 +856,8 @@ bool HexSection::Load(FILE* f)
             const long rest = end > base ? end - base : 0;
             const long cap = 64L << 20;
             if (rest > 0 && rest <= cap) {
-                lines.reserve(static_cast<size_t>(rest) / 11 + 1);
-                bytes.reserve(static_cast<size_t>(rest) / 2 + 1);
+                ownLines.reserve(static_cast<size_t>(rest) / 11 + 1);
+                ownBytes.reserve(static_cast<size_t>(rest) / 2 + 1);
             }
         }
         if (std::fseek(f, base, SEEK_SET) != 0)
@@ -697,10 +874,10 @@ bool HexSection::Load(FILE* f)
             rec.count = hex.byteCount;
             rec.address = hex.address;
             rec.data = hex.data;
-            lines.push_back(Line{rec.address, rec.count, rec.type, static_cast<int8_t>(rec.code),
-                                 static_cast<uint8_t>(n)});
+            ownLines.push_back(HexLine{rec.address, rec.count, rec.type,
+                                       static_cast<int8_t>(rec.code), static_cast<uint8_t>(n)});
             if (rec.code == 0)
-                bytes.insert(bytes.end(), hex.data, hex.data + hex.byteCount);
+                ownBytes.insert(ownBytes.end(), hex.data, hex.data + hex.byteCount);
             if (SearchStep(rec, &upper) == Seek::Stop)
                 break;
         }
@@ -708,24 +885,25 @@ bool HexSection::Load(FILE* f)
         ok = false;
     }
     if (!ok) {
-        lines.clear();
-        bytes.clear();
-        lines.shrink_to_fit();
-        bytes.shrink_to_fit();
+        Forget();
+    } else {
+        lines = ownLines.data();
+        count = ownLines.size();
+        bytes = ownBytes.data();
     }
     return std::fseek(f, base, SEEK_SET) == 0 && ok;
 }
 
 bool HexSection::Next(Cursor* c, HexRecord* r) const
 {
-    if (c->line >= lines.size())
+    if (c->line >= count)
         return false;
-    const Line& l = lines[c->line];
+    const HexLine& l = lines[c->line];
     r->code = l.code;
     r->type = l.type;
     r->count = l.count;
     r->address = l.address;
-    r->data = bytes.data() + c->byte;
+    r->data = bytes + c->byte;
     ++c->line;
     if (l.code == 0)
         c->byte += l.count;
@@ -772,6 +950,17 @@ void HexSection::Find(Word* words, size_t n) const
             }
             chosen = true;
             chosenFor = upper;
+        }
+        if (candidates.empty()) {
+            // No word lies under this upper address: pass over the data
+            // records up to the next record of another kind, the only one
+            // that can change it or end the search.
+            while (c.line < count && lines[c.line].code == 0 && lines[c.line].type == 0) {
+                c.byte += lines[c.line].count;
+                c.text += lines[c.line].length;
+                ++c.line;
+            }
+            continue;
         }
         for (size_t k = 0; k < candidates.size();) {
             const size_t i = candidates[k];
@@ -944,6 +1133,52 @@ template <class Source> int Gather(Source& src, Block& b, uint32_t* adrCurrent)
 }
 
 } // namespace
+
+bool IntelHexDecode::ReadRecords(bool word, Place place, void* to)
+{
+    if (!stream || !section || !place)
+        return false;
+    // Every record up to the end of the section must be one the reader takes
+    // (see Apply): a refusal leaves a partly gathered block undelivered, which
+    // only reading block by block reproduces.
+    HexSection::Cursor c = cursor;
+    HexRecord r;
+    bool ended = false;
+    while (!ended && section->Next(&c, &r)) {
+        if (r.code != 0)
+            return false;
+        switch (r.type) {
+        case 0:
+            if (word && (r.count & 1u))
+                return false;
+            break;
+        case 1:
+            ended = true;
+            break;
+        case 4:
+            if (r.count != 2)
+                return false;
+            break;
+        case 5:
+            break;
+        default:
+            return false;
+        }
+    }
+    uint32_t upper = adrCurrent & 0xFFFF0000u;
+    while (section->Next(&cursor, &r)) {
+        if (r.type == 1)
+            break;
+        if (r.type == 0 && r.count > 0)
+            place(to, upper | r.address, r.data, r.count);
+        else if (r.type == 4)
+            upper =
+                (static_cast<uint32_t>(r.data[0]) << 24) | (static_cast<uint32_t>(r.data[1]) << 16);
+    }
+    adrCurrent = upper | (adrCurrent & 0xFFFFu);
+    section->Seek(cursor);
+    return true;
+}
 
 int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
 {

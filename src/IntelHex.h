@@ -11,8 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+class HexLines;
 
 class IntelHex {
 public:
@@ -32,6 +35,10 @@ public:
     // 0 when every line from the current position to the end is valid,
     // otherwise the 1-based number of the first failing line (its code to *err).
     int PrfFile(FILE* stream, int* err = nullptr);
+    // The same check; when it passes, the lines are kept in *keep for the
+    // systems read from the stream afterwards (see HexLines). Without keep it
+    // is the check above.
+    int PrfFile(FILE* stream, int* err, HexLines* keep);
 
     void Swap(unsigned char* p, unsigned short n);
 
@@ -60,12 +67,16 @@ public:
     // with -2 unless what precedes the NUL lacks the ':'. Stores the code like
     // PrfLine.
     int CheckRaw(const char* text, size_t len);
+    // The same, with the record's data bytes decoded to out (room for 255)
+    // instead of to data.
+    int CheckRaw(const char* text, size_t len, unsigned char* out);
 
 protected:
     // Room for one read: 254 characters and the terminating zero.
     enum { kReadLimit = 255 };
-    // PrfLine on a line of known length (no terminator needed).
-    int CheckLine(const char* line, size_t n);
+    // PrfLine on a line of known length (no terminator needed), the data
+    // bytes decoded to out.
+    int CheckLine(const char* line, size_t n, unsigned char* out);
 };
 
 // One piece of a stream as the readers see it: its check result and, when
@@ -78,12 +89,66 @@ struct HexRecord {
     const unsigned char* data;
 };
 
+// One piece of text as the line check saw it.
+struct HexLine {
+    uint16_t address;
+    uint8_t count;
+    uint8_t type;
+    int8_t code;
+    uint8_t length; // of the piece of text, at most 254
+};
+
+// Every line of a stream that passed IntelHex::PrfFile, kept so that the
+// systems read from the stream afterwards take their sections from it instead
+// of reading and decoding the text again. It stands for the stream's text as
+// checked: whoever keeps it keeps the stream open and unchanged while it is
+// used.
+class HexLines {
+public:
+    HexLines();
+    // Whether a check passed and kept its lines.
+    bool Valid() const { return valid; }
+    void Clear();
+
+private:
+    friend class IntelHex;
+    friend class HexSection;
+
+    // A line at which sections end, with the data bytes and text up to and
+    // including it.
+    struct Stop {
+        size_t line;
+        size_t bytesAfter;
+        uint64_t textAfter;
+    };
+
+    // Room for n more elements, left uninitialised: the bulk of a file is
+    // written once and read once. Throws std::bad_alloc.
+    template <class T> struct Store {
+        std::unique_ptr<T[]> at;
+        size_t used = 0;
+        size_t capacity = 0;
+        T* Room(size_t n);
+        void Reserve(size_t n);
+        void Reset();
+    };
+
+    Store<HexLine> lines;
+    Store<unsigned char> bytes;
+    std::vector<Stop> stops;
+    FILE* stream;
+    long base; // stream offset of the first line
+    bool valid;
+};
+
 // The lines of one section, checked and decoded in a single pass and kept, so
 // that identifying a system and loading it read the text once instead of once
 // per identification search and once more for the data.
 class HexSection {
 public:
     HexSection();
+    HexSection(const HexSection&) = delete;
+    HexSection& operator=(const HexSection&) = delete;
 
     // Reads from the stream's position up to the line at which an address
     // search stops (end-of-file record, a line failing the check, an
@@ -91,6 +156,11 @@ public:
     // stream, then puts the stream back. False, keeping nothing, when the
     // position cannot be taken or the memory cannot be had.
     bool Load(FILE* stream);
+    // The same section taken from the lines a file check kept, without
+    // reading the stream: its position only tells where the section starts.
+    // False, keeping nothing, when the lines are not those of this stream or
+    // no line of them starts there.
+    bool Take(const HexLines& file, FILE* stream);
 
     // A word to look up, as IntelHex::SrcW of 4 or 2 bytes would on the stream.
     struct Word {
@@ -115,15 +185,15 @@ public:
     bool Seek(const Cursor& c) const;
 
 private:
-    struct Line {
-        uint16_t address;
-        uint8_t count;
-        uint8_t type;
-        int8_t code;
-        uint8_t length; // of the piece of text, at most 254
-    };
-    std::vector<Line> lines;
-    std::vector<unsigned char> bytes; // data of the lines that passed the check
+    void Forget();
+
+    // The section's lines and the data of those that passed the check: in
+    // the vectors below after Load, in a HexLines after Take.
+    const HexLine* lines;
+    size_t count;
+    const unsigned char* bytes;
+    std::vector<HexLine> ownLines;
+    std::vector<unsigned char> ownBytes;
     FILE* stream;
     long base;
 };
@@ -143,6 +213,15 @@ public:
     // blocks and results are the same; the stream is put after the section
     // or at a refused line as without it, but is not moved after a block.
     void UseSection(const HexSection* section);
+    // With a section in use, when reading the rest of it block by block
+    // (each time with room for at least 255 bytes) would end at its end
+    // without a refused record: hands each data record that carries bytes to
+    // place, with the address of its first unit and its bytes as they stand
+    // in the text, in the order of the text, and puts the stream where the
+    // last Read would leave it. The bytes end up where the blocks would put
+    // them. Otherwise false, and nothing is placed or moved.
+    typedef void (*Place)(void* to, uint32_t adr, const unsigned char* data, unsigned count);
+    bool ReadRecords(bool word, Place place, void* to);
 
     uint32_t adrCurrent;
     FILE* stream;

@@ -167,8 +167,22 @@ uint32_t MemSim::PrfSum()
 {
     if (!data)
         return 0;
+    // The sum of the little-endian 32-bit words; the image is megabytes, so
+    // whole words are added where the processor stores them that way.
     uint32_t sum = 0;
-    for (uint32_t i = 0; i + 4 <= size; i += 4) {
+    uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || defined(_WIN32)
+    uint32_t lanes[8] = {};
+    for (; i + 32 <= size; i += 32) {
+        uint32_t w[8];
+        std::memcpy(w, data + i, 32);
+        for (int k = 0; k < 8; ++k)
+            lanes[k] += w[k];
+    }
+    for (uint32_t lane : lanes)
+        sum += lane;
+#endif
+    for (; i + 4 <= size; i += 4) {
         uint32_t w = static_cast<uint32_t>(data[i]) | (static_cast<uint32_t>(data[i + 1]) << 8) |
             (static_cast<uint32_t>(data[i + 2]) << 16) | (static_cast<uint32_t>(data[i + 3]) << 24);
         sum += w;

@@ -36,10 +36,13 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     }
 
     // A file with a single bad line is refused before the loaded list is
-    // touched, so the user keeps what was there.
+    // touched, so the user keeps what was there. The lines the check decoded
+    // are kept for the systems' reads: the file stays open and unchanged
+    // until the last of them.
+    HexLines checked;
     {
         IntelHex check;
-        if (check.PrfFile(UpdateFile) != 0) {
+        if (check.PrfFile(UpdateFile, nullptr, &checked) != 0) {
             fclose(UpdateFile);
             UpdateFile = nullptr;
             r.result = UPD_LOAD_CORRUPT;
@@ -52,7 +55,7 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     r.listReplaced = true;
     for (;;) {
         DestSystem* d = new DestSystem();
-        if (d->Read(UpdateFile) != 0) {
+        if (d->Read(UpdateFile, &checked) != 0) {
             delete d;
             break;
         }

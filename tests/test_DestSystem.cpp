@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DestSystem.h"
+#include "IntelHex.h"
 #include "HexFiles.h"
 #include "SystemList.h"
 
@@ -308,6 +309,45 @@ struct BadFile {
     std::vector<std::string> systems;
 };
 
+// What reading one system after another leaves, to compare the systems read
+// from the lines the file check kept with those read from the text.
+struct Loaded {
+    int r;
+    long pos;
+    std::string id;
+    uint16_t hw;
+    std::vector<uint8_t> image;
+    bool operator==(const Loaded& o) const
+    {
+        return r == o.r && pos == o.pos && id == o.id && hw == o.hw && image == o.image;
+    }
+};
+
+std::vector<Loaded> ReadAll(FILE* f, const HexLines* checked)
+{
+    std::vector<Loaded> out;
+    std::rewind(f);
+    for (int n = 0; n < 16; ++n) {
+        DestSystem d;
+        const int r = checked ? d.Read(f, checked) : d.Read(f);
+        out.push_back({r, std::ftell(f), d.Id(true), d.HwVersion(), ImageOf(d)});
+        if (r != 0)
+            break;
+    }
+    return out;
+}
+
+void ExpectSameFromKeptLines(FILE* f, const std::string& what)
+{
+    const std::vector<Loaded> fromText = ReadAll(f, nullptr);
+    std::rewind(f);
+    HexLines checked;
+    IntelHex hex;
+    const bool passes = hex.PrfFile(f, nullptr, &checked) == 0;
+    EXPECT_EQ(passes, checked.Valid()) << what;
+    EXPECT_TRUE(ReadAll(f, &checked) == fromText) << what;
+}
+
 class DamagedFiles : public ::testing::TestWithParam<BadFile> { };
 
 TEST_P(DamagedFiles, RefusedOrLoadedAsFarAsValid)
@@ -321,6 +361,12 @@ TEST_P(DamagedFiles, RefusedOrLoadedAsFarAsValid)
     for (DestSystem* d : l.list)
         names.push_back(d->Id(false));
     EXPECT_EQ(c.systems, names) << c.file;
+
+    const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f) << path;
+    ExpectSameFromKeptLines(f, c.file);
+    std::fclose(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,6 +390,27 @@ INSTANTIATE_TEST_SUITE_P(
         std::string n = i.param.file;
         return n.substr(0, n.find('.'));
     });
+
+TEST(KeptLinesSections, EveryKindOfSectionAsFromTheText)
+{
+    const Model& qua = ModelByName("QUA/KM/RTE");
+    const Model& xs = ModelByName("KLV/XS (1)");
+    const Model& grd = ModelByName("KLV/GRD");
+    const Model& wn = ModelByName("WN (1)");
+    std::vector<HexFiles::Section> sections = {
+        {&qua, 5, HexFiles::RandomImage(qua.flashStart, 0x300, false, 1)},
+        {&xs, 6, HexFiles::RandomImage(xs.flashStart + 0x100, 0x100, true, 2)},
+        {&grd, 1, HexFiles::RandomImage(grd.flashStart, 0x180, true, 4)},
+        {&wn, 7, HexFiles::RandomImage(wn.flashStart + 0x10, 0x200, false, 3)}};
+    for (bool crlf : {false, true}) {
+        HexFiles::HexOptions o;
+        o.crlf = crlf;
+        TempFile f(HexFiles::UpdateFileText(sections, o));
+        FILE* s = f.Open();
+        ASSERT_NE(nullptr, s);
+        ExpectSameFromKeptLines(s, crlf ? "CR LF" : "LF");
+    }
+}
 
 TEST(DamagedFilesImage, OnlyDataInsideTheRangeIsKept)
 {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,23 @@ TEST_P(PrfFileTest, Result)
     int err = 12345;
     EXPECT_EQ(c.ret, hex.PrfFile(s, &err)) << c.what;
     EXPECT_EQ(c.ret != 0 ? c.code : 12345, err) << c.what;
+    const long end = std::ftell(s);
+
+    // Keeping the lines changes nothing the caller sees, and keeps them only
+    // when the check passes.
+    std::rewind(s);
+    HexLines kept;
+    IntelHex keeping;
+    int keptErr = 12345;
+    EXPECT_EQ(c.ret, keeping.PrfFile(s, &keptErr, &kept)) << c.what;
+    EXPECT_EQ(err, keptErr) << c.what;
+    EXPECT_EQ(end, std::ftell(s)) << c.what;
+    EXPECT_EQ(c.ret == 0, kept.Valid()) << c.what;
+    EXPECT_EQ(hex.result, keeping.result) << c.what;
+    EXPECT_EQ(hex.byteCount, keeping.byteCount) << c.what;
+    if (hex.result == 0) {
+        EXPECT_EQ(0, std::memcmp(hex.data, keeping.data, hex.byteCount)) << c.what;
+    }
 }
 
 const std::string kLine121 = Record(0, 0, Bytes(121)); // 253 characters
@@ -860,6 +878,28 @@ std::vector<Call> Calls(FILE* f, const HexSection* kept, bool word)
     return out;
 }
 
+// The bytes the blocks of a reader put where, by byte offset from address 0
+// (two bytes a unit under word addressing), later ones over earlier ones.
+std::map<uint64_t, unsigned char> Placed(const std::vector<Call>& calls, bool word)
+{
+    std::map<uint64_t, unsigned char> at;
+    for (const Call& c : calls)
+        for (size_t i = 0; i < c.bytes.size(); ++i)
+            at[static_cast<uint64_t>(c.adr) * (word ? 2 : 1) + i] = c.bytes[i];
+    return at;
+}
+
+void PlaceInto(void* to, uint32_t adr, const unsigned char* data, unsigned count)
+{
+    auto* at = static_cast<std::pair<bool, std::map<uint64_t, unsigned char>>*>(to);
+    const bool word = at->first;
+    for (unsigned i = 0; i < count; ++i) {
+        // Word records hold each word high byte first, the blocks low first.
+        const unsigned from = word ? (i ^ 1u) : i;
+        at->second[static_cast<uint64_t>(adr) * (word ? 2 : 1) + i] = data[from];
+    }
+}
+
 class KeptSection : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(KeptSection, AnswersAsTheText)
@@ -867,43 +907,102 @@ TEST_P(KeptSection, AnswersAsTheText)
     const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/" + GetParam();
     FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(nullptr, f) << path;
+    // The lines the file check keeps, when it passes.
+    HexLines checked;
+    IntelHex check;
+    const bool passes = check.PrfFile(f, nullptr, &checked) == 0;
+    EXPECT_EQ(passes, checked.Valid()) << GetParam();
     for (int word = 0; word < 2; ++word) {
         std::rewind(f);
         for (int section = 0; section < 8; ++section) {
             const long start = std::ftell(f);
-            HexSection kept;
-            ASSERT_TRUE(kept.Load(f)) << GetParam();
+            HexSection loaded;
+            ASSERT_TRUE(loaded.Load(f)) << GetParam();
+            EXPECT_EQ(start, std::ftell(f)) << GetParam();
+            HexSection taken;
+            const bool took = taken.Take(checked, f);
+            EXPECT_EQ(passes, took) << GetParam() << " section " << section;
             EXPECT_EQ(start, std::ftell(f)) << GetParam();
 
-            std::vector<HexSection::Word> words;
-            for (uint32_t a : {0u, 1u, 0x0Fu, 0x10u, 0xFFu, 0x1000u, 0x10000u, 0x1D000000u,
-                               0x1D1FEFF4u, 0x3E8000u, 0x3E9FFDu, 0x08004002u, 0xFFFFFFFFu})
-                for (uint8_t bytes : {4, 2})
-                    words.push_back({a, word != 0, bytes, false, 0});
-            kept.Find(words.data(), words.size());
-            IntelHex hex;
-            for (const HexSection::Word& w : words) {
-                uint32_t v32 = 0;
-                uint16_t v16 = 0;
-                const bool found = w.bytes == 4 ? hex.SrcW(f, w.adr, &v32, word != 0) != -1
-                                                : hex.SrcW(f, w.adr, &v16, word != 0) != -1;
-                EXPECT_EQ(found, w.found) << GetParam() << " word " << word << " at " << w.adr;
-                if (found && w.found) {
-                    EXPECT_EQ(w.bytes == 4 ? v32 : v16, w.value) << GetParam() << " at " << w.adr;
+            const std::vector<Call> fromText = Calls(f, nullptr, word != 0);
+            const long end = std::ftell(f);
+            for (const HexSection* kept : {&loaded, took ? &taken : nullptr}) {
+                if (!kept)
+                    continue;
+                const char* how = kept == &loaded ? " loaded" : " taken";
+                std::fseek(f, start, SEEK_SET);
+                std::vector<HexSection::Word> words;
+                for (uint32_t a : {0u, 1u, 0x0Fu, 0x10u, 0xFFu, 0x1000u, 0x10000u, 0x1D000000u,
+                                   0x1D1FEFF4u, 0x3E8000u, 0x3E9FFDu, 0x08004002u, 0xFFFFFFFFu})
+                    for (uint8_t bytes : {4, 2})
+                        words.push_back({a, word != 0, bytes, false, 0});
+                kept->Find(words.data(), words.size());
+                IntelHex hex;
+                for (const HexSection::Word& w : words) {
+                    uint32_t v32 = 0;
+                    uint16_t v16 = 0;
+                    const bool found = w.bytes == 4 ? hex.SrcW(f, w.adr, &v32, word != 0) != -1
+                                                    : hex.SrcW(f, w.adr, &v16, word != 0) != -1;
+                    EXPECT_EQ(found, w.found)
+                        << GetParam() << how << " word " << word << " at " << w.adr;
+                    if (found && w.found) {
+                        EXPECT_EQ(w.bytes == 4 ? v32 : v16, w.value)
+                            << GetParam() << how << " at " << w.adr;
+                    }
+                }
+
+                const std::vector<Call> fromKept = Calls(f, kept, word != 0);
+                EXPECT_TRUE(fromKept == fromText) << GetParam() << how << " word " << word;
+                EXPECT_EQ(end, std::ftell(f)) << GetParam() << how;
+
+                // All records at once: only for a section read to its end
+                // without a refusal, with the bytes where the blocks put them.
+                std::fseek(f, start, SEEK_SET);
+                IntelHexDecode rd(f);
+                rd.UseSection(kept);
+                std::pair<bool, std::map<uint64_t, unsigned char>> placed(word != 0, {});
+                const bool whole = rd.ReadRecords(word != 0, &PlaceInto, &placed);
+                EXPECT_EQ(fromText.back().r == 1, whole) << GetParam() << how;
+                if (whole) {
+                    EXPECT_TRUE(Placed(fromText, word != 0) == placed.second)
+                        << GetParam() << how << " word " << word;
+                    EXPECT_EQ(end, std::ftell(f)) << GetParam() << how;
+                } else {
+                    EXPECT_TRUE(placed.second.empty()) << GetParam() << how;
+                    EXPECT_EQ(start, std::ftell(f)) << GetParam() << how;
                 }
             }
-
-            const std::vector<Call> fromKept = Calls(f, &kept, word != 0);
-            const long end = std::ftell(f);
-            std::fseek(f, start, SEEK_SET);
-            const std::vector<Call> fromText = Calls(f, nullptr, word != 0);
-            EXPECT_TRUE(fromKept == fromText) << GetParam() << " word " << word;
-            EXPECT_EQ(end, std::ftell(f)) << GetParam();
-            if (fromText.back().r != 1 || std::ftell(f) == start)
+            std::fseek(f, end, SEEK_SET);
+            if (fromText.back().r != 1 || end == start)
                 break;
         }
     }
     std::fclose(f);
+}
+
+TEST(KeptLines, TakenOnlyForTheirStreamAtALineStart)
+{
+    TempFile a(kData + "\n" + kEof + "\n");
+    TempFile b(kData + "\n" + kEof + "\n");
+    FILE* sa = a.Open();
+    FILE* sb = b.Open();
+    ASSERT_NE(nullptr, sa);
+    ASSERT_NE(nullptr, sb);
+    HexLines lines;
+    IntelHex hex;
+    ASSERT_EQ(0, hex.PrfFile(sa, nullptr, &lines));
+    ASSERT_TRUE(lines.Valid());
+    std::rewind(sa);
+    HexSection s;
+    EXPECT_TRUE(s.Take(lines, sa));
+    EXPECT_FALSE(s.Take(lines, sb)) << "another stream";
+    std::fseek(sa, 3, SEEK_SET);
+    EXPECT_FALSE(s.Take(lines, sa)) << "inside a line";
+    std::fseek(sa, static_cast<long>(kData.size() + 1), SEEK_SET);
+    EXPECT_TRUE(s.Take(lines, sa)) << "at the second line";
+    lines.Clear();
+    EXPECT_FALSE(lines.Valid());
+    EXPECT_FALSE(s.Take(lines, sa)) << "cleared";
 }
 
 INSTANTIATE_TEST_SUITE_P(
