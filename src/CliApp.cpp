@@ -58,6 +58,26 @@ bool loadFile(const std::string& path, LoadedFile& file, CliLoadFault& fault)
             fclose(f);
         }
     }
+    if (load.result == UPD_LOAD_NO_SYSTEM) {
+        // A model may well be known and its section hold a record the reader
+        // refuses; the reader leaves the file at that record's line.
+        if (FILE* f = SysFopen(path.c_str(), "rb")) {
+            DestSystem first;
+            if (first.Read(f) == -2) {
+                fault.refusedModel = first.Id(false);
+                const long at = ftell(f);
+                if (at >= 0) {
+                    rewind(f);
+                    int line = 1;
+                    for (long i = 0; i < at; i++)
+                        if (fgetc(f) == '\n')
+                            line++;
+                    fault.line = line;
+                }
+            }
+            fclose(f);
+        }
+    }
     return load.result == UPD_LOAD_OK;
 }
 
@@ -230,6 +250,7 @@ public:
         view.show = [](const std::string&) {}; // the window's texts; reported from the steps
         view.diag = [this](const std::string& line) {
             if (!stopped_) {
+                report_.ErrWritten();
                 fputs(line.c_str(), io_.err);
                 fflush(io_.err);
             }
@@ -314,6 +335,8 @@ private:
         r.result = result;
         if (status != "successful" && status != "interrupted")
             failed_++;
+        if (status != "successful")
+            report_.ErrWritten(); // a wait that timed out says so on its own
         report_.SystemEnd(r);
         if (!logPath_.empty() && !cli_record_append(logPath_, r) && !logWarned_) {
             logWarned_ = true;
@@ -347,6 +370,7 @@ private:
             return StoppedCode;
         }
         const int rc = connect_init_update(hw, sw);
+        report_.ErrWritten(); // the boot loader line
         if (rc != 0)
             Finish("init error", rc, "init error!");
         return rc;
@@ -418,6 +442,7 @@ int cmdWrite(const CliIo& io, const std::string& path, const Target& target, boo
         : io.terminal                   ? CliReporter::Mode::Terminal
                                         : CliReporter::Mode::Plain;
     CliReporter report(io.out, io.err, mode, quiet, io.width, clockSeconds);
+    report.SetErrShared(io.terminal && io.errTerminal);
     WriteRun run(file.systems, report, io, path, target.Text(), logPath);
     run.SetLanTarget(target.IsLan());
 

@@ -10,10 +10,11 @@
 #include <functional>
 
 struct CliIo {
-    FILE* out = stdout;    // the program's own output only
-    FILE* err = stderr;    // messages and the core's diagnostic lines
-    bool terminal = false; // `out` is a terminal: progress bar instead of plain lines
-    int width = 80;        // its columns
+    FILE* out = stdout;       // the program's own output only
+    FILE* err = stderr;       // messages and the core's diagnostic lines
+    bool terminal = false;    // `out` is a terminal: progress bar instead of plain lines
+    int width = 80;           // its columns
+    bool errTerminal = false; // `err` shows on the same terminal as `out`
     // True once the user asked the write to stop (Ctrl+C). Unset: never.
     std::function<bool()> stopRequested;
     // Called with true just before a write starts talking to the device and

@@ -148,6 +148,10 @@ std::string cli_load_failure_text(const std::string& path, const CliLoadFault& f
                 cli_line_fault_text(f.lineCode);
         return path + ": not a valid Intel HEX file";
     case -4:
+        if (!f.refusedModel.empty())
+            return path + ": " + (f.line > 0 ? "line " + std::to_string(f.line) + ": " : "") +
+                "the section for " + f.refusedModel +
+                " holds a record that cannot be read into its image";
         return path + ": no known device model in this file";
     default:
         return path + ": cannot be loaded (code " + std::to_string(f.result) + ")";
@@ -212,6 +216,11 @@ std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f
     if (f.result == -3 && f.line > 0) {
         j["line"] = f.line;
         j["fault"] = cli_line_fault_text(f.lineCode);
+    }
+    if (f.result == -4 && !f.refusedModel.empty()) {
+        j["model"] = f.refusedModel;
+        if (f.line > 0)
+            j["line"] = f.line;
     }
     return dumpLine(j);
 }
@@ -305,7 +314,12 @@ std::string cli_progress_line(const std::string& label, int percent, uint32_t bl
     if (bps > 0)
         stats += "  " + cli_rate_text(bps) + "  " + cli_duration_text(secondsLeft) + " left";
     const int room = std::max(0, width - 1);
-    int barWidth = room - (int)label.size() - (int)stats.size() - 4;
+    // The bar keeps its length while the figures behind it grow: room is
+    // kept for the longest they get.
+    const size_t totalDigits = std::to_string(totalBlocks).size();
+    const int longest = (int)(std::string("100%  /").size() + 2 * totalDigits +
+                              std::string(" blocks  999.9 kB/s  99:99 left").size());
+    int barWidth = room - (int)label.size() - std::max(longest, (int)stats.size()) - 4;
     barWidth = std::max(10, std::min(40, barWidth));
     const int filled = barWidth * percent / 100;
     std::string line = label + " [" + std::string((size_t)filled, '#') +
@@ -331,8 +345,25 @@ std::string CliReporter::Label() const
     return system_.name;
 }
 
+void CliReporter::ErrWritten()
+{
+    if (mode_ != Mode::Terminal || !errShared_)
+        return;
+    barShown_ = false;
+    newLineDue_ = true;
+}
+
+void CliReporter::NewLineIfDue()
+{
+    if (newLineDue_) {
+        fputc('\n', out_);
+        newLineDue_ = false;
+    }
+}
+
 void CliReporter::ClearLine()
 {
+    NewLineIfDue();
     if (!barShown_)
         return;
     fprintf(out_, "\r%*s\r", width_ - 1, "");
@@ -345,6 +376,7 @@ void CliReporter::Draw(bool force)
     if (!force && lastDraw_ >= 0 && now - lastDraw_ < 0.1)
         return;
     lastDraw_ = now;
+    NewLineIfDue();
     std::string line;
     if (shownPercent_ < 0) {
         line = Label() + ": starting" + std::string((size_t)std::min(dots_, 20), '.');
@@ -523,12 +555,4 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
     FILE* f = toErr ? err_ : out_;
     fprintf(f, "%s\n", text.c_str());
     fflush(f);
-}
-
-void CliReporter::Note(const std::string& line)
-{
-    if (mode_ == Mode::Terminal)
-        ClearLine();
-    fprintf(out_, "%s\n", line.c_str());
-    fflush(out_);
 }

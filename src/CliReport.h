@@ -53,12 +53,17 @@ struct CliLoadFault {
     int openErrno = 0;
     int line = 0;
     int lineCode = 0;
+    // A file without systems whose first section names a known model but
+    // holds a record its reader refuses (result -4): the model, and the line
+    // of that record (0 unknown).
+    std::string refusedModel;
 };
 
 // The fault of a line, for a PrfLine code (-1 .. -4).
 std::string cli_line_fault_text(int code);
 // One sentence: "cannot open FILE: No such file or directory", "FILE: line
-// 7: ...", "FILE: no known device model in this file".
+// 7: ...", "FILE: no known device model in this file", "FILE: line 5: the
+// section for MODEL holds a record ...".
 std::string cli_load_failure_text(const std::string& path, const CliLoadFault& fault);
 
 // One destination system of a loaded file, as `info` lists it and as a write
@@ -146,13 +151,18 @@ public:
     // when there was none.
     void End(CliOutcome outcome, int failed, int count, const std::string& detail = std::string());
 
-    // A message of the program's own while a bar may stand on the line
-    // (clears it first on a terminal).
-    void Note(const std::string& line);
+    // Standard error shows on the same terminal: the core's diagnostic
+    // lines (each begins with a line feed and ends without one) land on the
+    // bar's line.
+    void SetErrShared(bool shared) { errShared_ = shared; }
+    // Something was written to standard error: the bar stays where it was
+    // and the next one starts on a line of its own.
+    void ErrWritten();
 
 private:
     void Draw(bool force);
     void ClearLine();
+    void NewLineIfDue();
     std::string Label() const;
 
     FILE* out_;
@@ -177,6 +187,8 @@ private:
     int dots_ = 0;
     bool barShown_ = false;
     double lastDraw_ = -1;
+    bool errShared_ = false;
+    bool newLineDue_ = false;
 };
 
 #endif

@@ -138,6 +138,11 @@ int main(int argc, char** argv)
     io.out = out;
     io.err = stderr;
     io.terminal = terminal;
+#ifdef _WIN32
+    io.errTerminal = _isatty(_fileno(stderr)) != 0;
+#else
+    io.errTerminal = isatty(fileno(stderr)) != 0;
+#endif
     io.width = terminal ? terminalWidth(fileno(out)) : 0;
     if (io.width <= 0) {
         const char* columns = getenv("COLUMNS");
