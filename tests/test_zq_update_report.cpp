@@ -143,7 +143,7 @@ TEST(ZqUpdateReport, LanAddress)
         {"1.2.3.", false, {}},
         {".1.2.3", false, {}},
         {"1..2.3", false, {}},
-        {"01.2.3.4", false, {}},  // octal to some readers
+        {"01.2.3.4", false, {}}, // octal to some readers
         {"1.2.3.4 ", false, {}},
         {" 1.2.3.4", false, {}},
         {"1.2.3.4:10001", false, {}},
@@ -347,7 +347,8 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
     EXPECT_EQ(last, 100);
     EXPECT_EQ(hundreds, 1);
     EXPECT_EQ(events[events.size() - 2]["event"], "system_end");
-    EXPECT_EQ(events.back(), nlohmann::json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
+    EXPECT_EQ(events.back(),
+              nlohmann::json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
     EXPECT_EQ(err.Text(), "");
 }
 
