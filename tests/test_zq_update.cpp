@@ -87,10 +87,9 @@ void expectStored(const SimProcess& sim, const UpdateFile& file, size_t section,
                   size_t sessionsBefore = 0)
 {
     std::vector<SimSession> s = sim.Sessions();
-    auto it = std::find_if(s.begin() + (long)std::min(sessionsBefore, s.size()), s.end(),
-                           [&](const SimSession& x) {
-                               return x.model == file.Model(section) && x.answer == "ack";
-                           });
+    auto it = std::find_if(
+        s.begin() + (long)std::min(sessionsBefore, s.size()), s.end(),
+        [&](const SimSession& x) { return x.model == file.Model(section) && x.answer == "ack"; });
     ASSERT_NE(it, s.end()) << file.Model(section) << ": no confirmed session stored";
     EXPECT_EQ(it->verdict, "ok");
     EXPECT_TRUE(sim.LoadImage(*it) == file.Flash(section))
@@ -259,7 +258,11 @@ const std::vector<Row>& rows()
     static const std::vector<Row> r = {
         {"clean", {}, {Brk, Xs3}, 0, "ok", {"successful", "successful"}},
         {"boot_requests", {"--boot-starts", "3"}, {Brk}, 0, "ok", {"successful"}},
-        {"noise", {"--noise", "5", "--noise-seed", "5"}, {Brk, Xs3}, 0, "ok",
+        {"noise",
+         {"--noise", "5", "--noise-seed", "5"},
+         {Brk, Xs3},
+         0,
+         "ok",
          {"successful", "successful"}},
         {"split", {"--split"}, {Xs3}, 0, "ok", {"successful"}},
         {"ack_delay_below", {"--ack-delay", "300"}, {Xs3Small}, 0, "ok", {"successful"}},
@@ -267,7 +270,11 @@ const std::vector<Row>& rows()
         {"ack_dropped_block2", {"--drop-ack", "2"}, {Brk}, 1, "failed", {"error"}},
         {"block3_refused", {"--refuse-block", "3"}, {Brk}, 1, "failed", {"error"}},
         {"end_refused", {"--refuse-end"}, {Brk}, 1, "failed", {"end error"}},
-        {"end_refused_first_of_two", {"--refuse-end"}, {Brk, Xs3}, 1, "failed",
+        {"end_refused_first_of_two",
+         {"--refuse-end"},
+         {Brk, Xs3},
+         1,
+         "failed",
          {"end error", "end error"}},
         {"dropped_after_block2", {"--close-after", "2"}, {Brk}, 1, "failed", {"error"}},
         {"silent", {"--silent"}, {Brk}, 3, "no connection", {}},
@@ -332,7 +339,7 @@ TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
 std::string rowName(const ::testing::TestParamInfo<Param>& info)
 {
     return std::string(rows()[std::get<0>(info.param)].name) +
-           (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
+        (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ZqUpdateFaults,
@@ -363,7 +370,8 @@ TEST_P(ZqUpdateStop, StopsAtAFrameBoundaryThenWritesAgain)
     EXPECT_EQ(r.status, 130) << r.err;
     std::vector<json> ev = jsonLines(r.out);
     ASSERT_GE(ev.size(), 3u);
-    EXPECT_EQ(ev.back(), json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":2})"));
+    EXPECT_EQ(ev.back(),
+              json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":2})"));
     const json& end = ev[ev.size() - 2];
     EXPECT_EQ(end["event"], "system_end");
     EXPECT_EQ(end["status"], "interrupted");
@@ -755,18 +763,19 @@ TEST_F(ZqUpdateWrite, InterruptedBySigintThenWrittenWhole)
     Start({"--ack-delay", "20"});
     UpdateFile file({BrkLong});
     bool sent = false;
-    Result r = runProgram(Write(file, {"--json"}), Out::Pipe,
-                          [&sent](pid_t pid, const std::string& out) {
-                              if (!sent && out.find("\"percent\":3") != std::string::npos) {
-                                  kill(pid, SIGINT);
-                                  sent = true;
-                              }
-                          });
+    Result r =
+        runProgram(Write(file, {"--json"}), Out::Pipe, [&sent](pid_t pid, const std::string& out) {
+            if (!sent && out.find("\"percent\":3") != std::string::npos) {
+                kill(pid, SIGINT);
+                sent = true;
+            }
+        });
     ASSERT_TRUE(sent) << "the write ended before it could be interrupted: " << r.out;
     EXPECT_EQ(r.status, 130) << r.err;
     std::vector<json> ev = jsonLines(r.out);
     ASSERT_FALSE(ev.empty());
-    EXPECT_EQ(ev.back(), json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":1})"));
+    EXPECT_EQ(ev.back(),
+              json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":1})"));
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_TRUE(sim->WaitForEvent("reset"));
     EXPECT_TRUE(sim->WaitForEvent("disconnect"));
