@@ -75,13 +75,13 @@ HANDLE InheritableFile(const std::string& path)
 
 // Runs zq_update.exe with the arguments, its standard output and standard
 // error into files of their own; waits at most two minutes.
-Result Run(const std::vector<std::string>& args)
+Result RunCli(const std::vector<std::string>& args)
 {
     static int n = 0;
     char tmp[MAX_PATH];
     GetTempPathA(MAX_PATH, tmp);
     const std::string base = std::string(tmp) + "zq_cli_" + std::to_string(GetCurrentProcessId()) +
-                             "_" + std::to_string(++n);
+        "_" + std::to_string(++n);
     Result r;
     HANDLE out = InheritableFile(base + ".out");
     HANDLE err = InheritableFile(base + ".err");
@@ -219,7 +219,7 @@ void ExpectWritten(const Result& r)
 TEST(WindowsZqUpdate, InfoAndItsFailures)
 {
     File f = MakeFile("KLV/GRD", 31);
-    Result r = Run({"info", f.file->Path(), "--json"});
+    Result r = RunCli({"info", f.file->Path(), "--json"});
     EXPECT_EQ(r.status, 0u) << r.err;
     json j = json::parse(r.out);
     ASSERT_EQ(j["systems"].size(), 1u);
@@ -227,21 +227,21 @@ TEST(WindowsZqUpdate, InfoAndItsFailures)
     EXPECT_EQ(j["systems"][0]["sw"], 0x0203);
     EXPECT_EQ(j["systems"][0]["addressing"], f.model->word ? "word" : "byte");
 
-    Result text = Run({"info", f.file->Path()});
+    Result text = RunCli({"info", f.file->Path()});
     EXPECT_EQ(text.status, 0u);
     EXPECT_NE(text.out.find("End checksum"), std::string::npos) << text.out;
 
     HexFiles::TempFile bad(":10000000zz\r\n", "zq_cli_win_bad");
-    Result b = Run({"info", bad.Path()});
+    Result b = RunCli({"info", bad.Path()});
     EXPECT_EQ(b.status, 2u);
     EXPECT_NE(b.err.find("line 1: "), std::string::npos) << b.err;
-    Result missing = Run({"info", "Z:\\no\\such\\file.hex"});
+    Result missing = RunCli({"info", "Z:\\no\\such\\file.hex"});
     EXPECT_EQ(missing.status, 2u);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 
-    Result usage = Run({"probe", "--lan", "10.0.0.300"});
+    Result usage = RunCli({"probe", "--lan", "10.0.0.300"});
     EXPECT_EQ(usage.status, 2u);
-    Result version = Run({"--version"});
+    Result version = RunCli({"--version"});
     EXPECT_EQ(version.status, 0u);
     EXPECT_FALSE(version.out.empty());
 }
@@ -251,7 +251,7 @@ TEST(WindowsZqUpdate, ProbeAndWriteOverLan)
     ZQ_WIN_REQUIRE_ENV(address, "ZQ_WIN_CLI_SIM_LAN");
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_CLI_SIM_LAN_STORE");
 
-    Result p = Run({"probe", "--lan", address, "--json"});
+    Result p = RunCli({"probe", "--lan", address, "--json"});
     EXPECT_EQ(p.status, 0u) << p.err;
     json j = json::parse(p.out);
     EXPECT_EQ(j["connected"], true);
@@ -259,12 +259,12 @@ TEST(WindowsZqUpdate, ProbeAndWriteOverLan)
 
     File f = MakeFile("KLV/GRD", 32);
     const int before = Sessions(store);
-    Result w = Run({"write", f.file->Path(), "--lan", address, "--json"});
+    Result w = RunCli({"write", f.file->Path(), "--lan", address, "--json"});
     ExpectWritten(w);
     ExpectStored(store, before + 1, f);
 
     ZQ_WIN_REQUIRE_ENV(unused, "ZQ_WIN_UNUSED_LAN");
-    Result none = Run({"write", f.file->Path(), "--lan", unused, "--json"});
+    Result none = RunCli({"write", f.file->Path(), "--lan", unused, "--json"});
     EXPECT_EQ(none.status, 3u) << none.err;
     EXPECT_EQ(JsonLines(none.out).back()["result"], "no connection");
 }
@@ -274,13 +274,13 @@ TEST(WindowsZqUpdate, WriteOverTheComPort)
     ZQ_WIN_REQUIRE_ENV(com, "ZQ_WIN_CLI_SIM_COM");
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_CLI_SIM_COM_STORE");
 
-    Result p = Run({"probe", "--serial", com});
+    Result p = RunCli({"probe", "--serial", com});
     EXPECT_EQ(p.status, 0u) << p.err;
     EXPECT_NE(p.out.find(com + ": Connected (status 1)"), std::string::npos) << p.out;
 
     File f = MakeFile(HexFiles::Models().front().name, 33);
     const int before = Sessions(store);
-    Result w = Run({"write", f.file->Path(), "--serial", com, "--json"});
+    Result w = RunCli({"write", f.file->Path(), "--serial", com, "--json"});
     ExpectWritten(w);
     ExpectStored(store, before + 1, f);
 }
