@@ -8,6 +8,10 @@
 //              every earlier probe reads the whole section in vain
 //   bench_load load FILE.hex [RUNS]     load RUNS times (default 5), print the
 //              best and the median time in milliseconds
+//   bench_load dump FILE.hex...         print everything loading yields for
+//              each file (check result, systems, images, block lists, the
+//              record reader's blocks and word searches), to compare the
+//              results of two builds line by line
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -139,6 +143,106 @@ int Load(const char* path, int runs)
     return 0;
 }
 
+uint32_t Fnv(const unsigned char* p, size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// The systems as the program loads them, with their images block by block.
+void DumpSystems(FILE* f)
+{
+    std::rewind(f);
+    for (int n = 0; n < 64; ++n) {
+        DestSystem d;
+        const int r = d.Read(f);
+        std::printf("system %d: read %d pos %ld id '%s' hw %u sw %u range %08X-%08X word %d\n", n,
+                    r, std::ftell(f), d.Id(true).c_str(), d.HwVersion(), d.SwVersion(),
+                    d.FlashStart(), d.FlashEnd(), d.AdrMod());
+        if (r != 0)
+            return;
+        std::printf("  image start %08X size %u num %d undelivered %d sum %08X hash %08X\n",
+                    d.Start(), d.Size(), d.Num(), d.NumUndelivered(), d.PrfSum(),
+                    Fnv(d.Data(), d.Size()));
+        d.SetAdr(0);
+        unsigned char buf[256];
+        uint32_t adr = 0;
+        int len = sizeof buf;
+        while (d.Get(&adr, buf, &len)) {
+            std::printf("  block %08X %d %08X\n", adr, len, Fnv(buf, static_cast<size_t>(len)));
+            len = sizeof buf;
+        }
+    }
+}
+
+// The record reader on its own, a fresh reader per section as loading makes.
+void DumpReader(FILE* f, bool word, int room)
+{
+    std::rewind(f);
+    std::vector<unsigned char> buf(static_cast<size_t>(room));
+    long last = -1;
+    for (int section = 0; section < 64; ++section) {
+        IntelHexDecode rd(f);
+        int r = 0;
+        for (int calls = 0; calls < 1000000 && r == 0; ++calls) {
+            uint32_t adr = 0;
+            int len = room;
+            r = rd.Read(&adr, buf.data(), &len, word);
+            std::printf("  reader word %d room %d: %d adr %08X len %d hash %08X pos %ld\n", word,
+                        room, r, r == 0 ? adr : 0, r == 0 ? len : 0,
+                        r == 0 ? Fnv(buf.data(), static_cast<size_t>(len)) : 0u, std::ftell(f));
+        }
+        if (r != 1 || std::ftell(f) == last)
+            return;
+        last = std::ftell(f);
+    }
+}
+
+// Word searches at the identification addresses and a few others.
+void DumpSearches(FILE* f)
+{
+    static const uint32_t kAdr[] = {0x1D1FEFF4, 0x1D1FEFF0, 0x1D1FFFF0, 0x1D0FFFF0, 0x1D0FEFF4,
+                                    0x3E9FFD,   0x3E9FFC,   0xBFFED,    0x27FFFA,   0x08004002,
+                                    0x08004000, 0,          1,          0x10,       0xFFFFFFFF};
+    std::rewind(f);
+    IntelHex hex;
+    for (uint32_t a : kAdr) {
+        for (int word = 0; word < 2; ++word) {
+            uint32_t v32 = 0xDEADBEEF;
+            uint16_t v16 = 0xBEEF;
+            const int r32 = hex.SrcW(f, a, &v32, word != 0);
+            const int r16 = hex.SrcW(f, a, &v16, word != 0);
+            std::printf("  search %08X word %d: %d %08X %d %04X pos %ld\n", a, word, r32, v32, r16,
+                        v16, std::ftell(f));
+        }
+    }
+}
+
+int Dump(int n, char** paths)
+{
+    for (int i = 0; i < n; ++i) {
+        std::printf("file %s\n", paths[i]);
+        FILE* f = std::fopen(paths[i], "rb");
+        if (!f) {
+            std::printf("  cannot open\n");
+            continue;
+        }
+        IntelHex check;
+        int err = 0;
+        const int r = check.PrfFile(f, &err);
+        std::printf("  check %d code %d pos %ld\n", r, err, std::ftell(f));
+        DumpSystems(f);
+        for (int word = 0; word < 2; ++word)
+            DumpReader(f, word != 0, 256);
+        DumpReader(f, false, 37);
+        DumpSearches(f);
+        std::fclose(f);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -147,6 +251,10 @@ int main(int argc, char** argv)
         return Generate(argv[2], argv[3]);
     if (argc >= 3 && std::strcmp(argv[1], "load") == 0)
         return Load(argv[2], argc >= 4 ? std::max(1, std::atoi(argv[3])) : 5);
-    std::fprintf(stderr, "usage: %s gen first|last OUT.hex | load FILE.hex [RUNS]\n", argv[0]);
+    if (argc >= 3 && std::strcmp(argv[1], "dump") == 0)
+        return Dump(argc - 2, argv + 2);
+    std::fprintf(stderr,
+                 "usage: %s gen first|last OUT.hex | load FILE.hex [RUNS] | dump FILE.hex...\n",
+                 argv[0]);
     return 2;
 }

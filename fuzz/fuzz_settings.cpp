@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "AppCore.h"
+#include "Settings.h"
 
 namespace {
 

@@ -70,13 +70,14 @@ def main():
     write("fuzz_hexline", "file_byte", b)
     write("fuzz_hexline", "file_word_crlf", w)
 
-    # Record reader and loading: byte 0 = addressing and block room.
-    write("fuzz_hexread", "byte_room256", b"\x00" + b.encode())
-    write("fuzz_hexread", "word_room256", b"\x01" + w.encode())
-    write("fuzz_hexread", "two_sections", b"\x00" + (b + w).encode())
-    write("fuzz_hexread", "byte_room8", b"\x8e" + b.encode())
-    write("fuzz_hexread", "word_odd", b"\x01" + ("\n".join(
-        [ela(0x0020), record(0, 0, [1, 2, 3]), ela(0x0027), record(0, 0xFFFA, [0, 0x0B]), EOF_REC]) + "\n").encode())
+    # Record reader, searches and loading: byte 0 = addressing and block room.
+    for target in ("fuzz_hexread", "fuzz_hexrecords"):
+        write(target, "byte_room256", b"\x00" + b.encode())
+        write(target, "word_room256", b"\x01" + w.encode())
+        write(target, "two_sections", b"\x00" + (b + w).encode())
+        write(target, "byte_room8", b"\x8e" + b.encode())
+        write(target, "word_odd", b"\x01" + ("\n".join(
+            [ela(0x0020), record(0, 0, [1, 2, 3]), ela(0x0027), record(0, 0xFFFA, [0, 0x0B]), EOF_REC]) + "\n").encode())
 
     # Settings.
     write("fuzz_settings", "written", "ZQS update config file\nFILE: /tmp/a.hex\nIP: 192.168.0.7\n"

@@ -3,16 +3,18 @@
 # Builds bench_load optimised in its own build directory, writes two
 # full-range update files (first-probe and last-probe model), loads each the
 # way the program does and prints the time ratios to objcopy -I ihex -O binary.
-#   BUILD_DIR  build directory (default build-bench beside the sources)
+#   BUILD_DIR  build directory (default build-bench beside the sources,
+#              shared with bench_update.sh)
 #   RUNS       repetitions, the best run counts (default 5)
+#   JOBS       parallel compile jobs (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
 RUNS=${RUNS:-5}
+JOBS=${JOBS:-2}
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_GUI=OFF \
-      -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j2 --target bench_load >/dev/null
+. scripts/lib/bench.sh
+zq_bench_build "$BUILD_DIR" "$JOBS" bench_load
 BENCH="$BUILD_DIR/bench/bench_load"
 
 WORK=$(mktemp -d)

@@ -4,7 +4,8 @@
 # full-range update (8192 Block frames) over loopback TCP and over a
 # pseudo-terminal, each beside a raw ping-pong of the same frames.
 #   scripts/bench_update.sh [bench_update options]   (e.g. --rounds 5 --transport tcp)
-# Environment: BUILD_DIR (default build-bench), JOBS (default 2).
+# Environment: BUILD_DIR (default build-bench, shared with bench_load.sh),
+# JOBS (default 2).
 # On a machine busy with other work the figures scatter; compare the best
 # rounds, and look at the CPU time per block for polling costs.
 set -euo pipefail
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
 JOBS=${JOBS:-2}
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_GUI=OFF -DZQ_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j"$JOBS" --target bench_update zq_device_sim >/dev/null
+. scripts/lib/bench.sh
+zq_bench_build "$BUILD_DIR" "$JOBS" bench_update zq_device_sim
 
 exec "$BUILD_DIR/bench/bench_update" --sim "$BUILD_DIR/tools/zq_device_sim" "$@"

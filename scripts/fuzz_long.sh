@@ -3,6 +3,7 @@
 # its seed corpus and the working corpus the earlier runs grew in
 # build-fuzz/corpus/. New crashes land in build-fuzz/artifacts/<target>/.
 #   FUZZ_SECONDS=600   run time per target
+#   FUZZ_OUT=build-fuzz   build and working folder (shared with fuzz_short.sh)
 #   FUZZ_TARGETS="fuzz_zqbus ..."   only these targets
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds the fuzz targets (fuzz/build.sh, clang-14 with libFuzzer, ASan and
-# UBSan) and runs each one for a short bounded time from its seed corpus.
+# Builds the fuzz targets (the CMake project with -DZQ_FUZZ=ON: clang-14 with
+# libFuzzer, ASan and UBSan) and runs each one for a short bounded time from
+# its seed corpus.
 # Fails when a target reports a crash, a sanitizer error, a leak or a broken
 # check. Prints the executions of every target.
 #   FUZZ_SECONDS=20   run time per target

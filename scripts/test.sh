@@ -2,7 +2,7 @@
 # The project's one test command: installs every dependency (as root, on
 # Debian 12), builds, and runs the whole suite twice: a normal build and one
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then the Windows build
-# under Wine and a short fuzzing run.
+# under Wine, the Debian package and the Windows zip, and a short fuzzing run.
 #   ZQ_SKIP_DEPS=1  skip the package installation (for repeated local runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,8 @@ if [ -z "${ZQ_SKIP_DEPS:-}" ]; then
     xvfb xauth xdotool imagemagick \
     g++-mingw-w64-x86-64 wine64 \
     clang-14 libclang-rt-14-dev clang-format-14 \
-    nlohmann-json3-dev libcli11-dev
+    nlohmann-json3-dev libcli11-dev \
+    dpkg-dev fakeroot file lintian help2man desktop-file-utils appstream groff-base man-db unzip
 fi
 
 # Window tests need an X server: start a private one when none is set, and
@@ -47,7 +48,7 @@ build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== sanitizer build (ASan + UBSan) ==="
 build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON
 
-for extra in scripts/test_windows.sh scripts/test_windows_wine.sh scripts/fuzz_short.sh; do
+for extra in scripts/test_windows_wine.sh scripts/test_package.sh scripts/fuzz_short.sh; do
   if [ -x "$extra" ]; then
     echo "=== $extra ==="
     "$extra"

@@ -8,14 +8,16 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "AppCore.h"
 #include "CliReport.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
 #include "IntelHex.h"
+#include "RunRecord.h"
 #include "SysTime.h"
+#include "UpdateFile.h"
 #include "UpdateRun.h"
+#include "zqb.h"
 
 #ifndef ZQ_VERSION
 #define ZQ_VERSION "1.0.0"
@@ -162,11 +164,16 @@ struct ProbeAnswer {
     unsigned hardware = 0;
 };
 
-// The connection manager does not yet keep the boot loader version and the
-// hardware word of its last probe.
-ProbeAnswer probeAnswer()
+// The manager keeps the identification of its last successful probe only.
+ProbeAnswer probeAnswer(bool connected)
 {
-    return ProbeAnswer();
+    ProbeAnswer a;
+    if (connected) {
+        a.known = true;
+        a.version = ConnectManager.BootVersion();
+        a.hardware = ConnectManager.BootHardware();
+    }
+    return a;
 }
 
 struct Target {
@@ -189,7 +196,7 @@ int cmdProbe(const CliIo& io, const Target& target, bool json)
     const bool connected = status == 1;
     const std::string text =
         target.IsLan() ? connect_lan_status_text(status) : connect_serial_status_text(status);
-    const ProbeAnswer a = probeAnswer();
+    const ProbeAnswer a = probeAnswer(connected);
 
     if (json) {
         nlohmann::ordered_json j;
@@ -219,210 +226,80 @@ int cmdProbe(const CliIo& io, const Target& target, bool json)
 // ---------------------------------------------------------------------------
 // Write
 
-CliReporter* dotTarget = nullptr;
-
-void reporterDot()
+// The program's own update run, reported by the command line's reporter.
+CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
+                    const UpdateRunRecord& record, CliReporter& report, const CliIo& io)
 {
-    if (dotTarget)
-        dotTarget->Dot();
+    const std::vector<DestSystem*> list(systems.begin(), systems.end());
+    UpdateRunView view;
+    view.diag = [&report, &io](const std::string& line) {
+        report.ErrWritten();
+        fputs(line.c_str(), io.err);
+        fflush(io.err);
+    };
+    view.dot = [&report] { report.Dot(); };
+    // Where the run is: the system in progress, and whether a block of it was
+    // acknowledged yet (the start's boot loader line then stands on standard
+    // error).
+    int current = 0;
+    bool progressed = false;
+    view.systemStart = [&](int number, int count, const DestSystem&) {
+        current = number;
+        progressed = false;
+        report.SystemStart(number, count, systemInfo(list[(size_t)number - 1]));
+    };
+    view.progress = [&](int number, uint64_t sent, uint64_t size, uint32_t blocks) {
+        if (!progressed)
+            report.ErrWritten();
+        progressed = true;
+        report.Progress(number, sent, size, blocks);
+    };
+    view.systemEnd = [&](const UpdateSystemResult& r) {
+        if (!progressed)
+            report.ErrWritten();
+        CliSystemEnd e;
+        e.number = current;
+        e.count = (int)list.size();
+        e.name = r.name;
+        e.result = r.result;
+        e.code = r.code;
+        e.blocks = r.blocks;
+        e.bytes = r.bytes;
+        e.seconds = r.seconds;
+        e.btl = r.reported ? (int)r.btl : -1;
+        e.recordLine = run_record_line(record, r);
+        report.SystemEnd(e);
+    };
+    view.stop = [&io] { return io.stopRequested && io.stopRequested(); };
+
+    int openStatus = 0;
+    UpdateRunDevice device;
+    device.open = [&openStatus] {
+        openStatus = ConnectManager.Open();
+        return openStatus;
+    };
+
+    const UpdateRunResult r = update_run(systems, view, device, record);
+    const int count = (int)systems.size();
+    switch (r.outcome) {
+    case UpdateRunOutcome::NoConnection: {
+        const std::string text = target.IsLan() ? connect_lan_status_text(openStatus)
+                                                : connect_serial_status_text(openStatus);
+        report.End(CliOutcome::NoConnection, 0, count,
+                   target.Text() + ": " + text + " (status " + std::to_string(openStatus) + ")");
+        return CliOutcome::NoConnection;
+    }
+    case UpdateRunOutcome::Interrupted:
+        report.End(CliOutcome::Interrupted, r.errors, count);
+        return CliOutcome::Interrupted;
+    case UpdateRunOutcome::Finished:
+        report.End(CliOutcome::Ok, 0, count);
+        return CliOutcome::Ok;
+    default:
+        report.End(CliOutcome::Failed, r.errors, count);
+        return CliOutcome::Failed;
+    }
 }
-
-// Code the stopped steps return to the run: below every bus code and the
-// run's own.
-const int StoppedCode = -8;
-
-// Follows the run through its device steps and reports each system.
-class WriteRun {
-public:
-    WriteRun(const std::list<DestSystem*>& systems, CliReporter& report, const CliIo& io,
-             const std::string& file, const std::string& connection, const std::string& logPath)
-        : report_(report), io_(io), logPath_(logPath)
-    {
-        for (DestSystem* d : systems)
-            systems_.push_back(d);
-        context_.file = file;
-        context_.connection = connection;
-    }
-
-    CliOutcome Run(const std::list<DestSystem*>& systems)
-    {
-        UpdateRunView view;
-        view.show = [](const std::string&) {}; // the window's texts; reported from the steps
-        view.diag = [this](const std::string& line) {
-            if (!stopped_) {
-                report_.ErrWritten();
-                fputs(line.c_str(), io_.err);
-                fflush(io_.err);
-            }
-        };
-        UpdateRunDevice device;
-        device.open = [this] {
-            openStatus_ = ConnectManager.Open();
-            return openStatus_;
-        };
-        device.init = [this](unsigned short hw, unsigned short sw) { return Init(hw, sw); };
-        device.send = [this](unsigned int adr, unsigned char* data, unsigned short len) {
-            return Send(adr, data, len);
-        };
-        device.end = [this](unsigned int sum) { return End(sum); };
-        device.reset = [this] {
-            if (!stopped_)
-                SkipUntil((int)systems_.size());
-            connect_reset_dest();
-        };
-
-        UpdateRunResult r = update_run(systems, view, device);
-        if (r.outcome == UpdateRunOutcome::NoConnection) {
-            const std::string text = ConnectManager.LastConnection() == 1 || !lanTarget_
-                ? connect_serial_status_text(openStatus_)
-                : connect_lan_status_text(openStatus_);
-            report_.End(CliOutcome::NoConnection, 0, (int)systems_.size(),
-                        context_.connection + ": " + text + " (status " +
-                            std::to_string(openStatus_) + ")");
-            return CliOutcome::NoConnection;
-        }
-        const CliOutcome outcome = stopped_                          ? CliOutcome::Interrupted
-            : failed_ > 0 || r.outcome != UpdateRunOutcome::Finished ? CliOutcome::Failed
-                                                                     : CliOutcome::Ok;
-        report_.End(outcome, failed_, (int)systems_.size());
-        return outcome;
-    }
-
-    void SetLanTarget(bool lan) { lanTarget_ = lan; }
-
-private:
-    bool Stop()
-    {
-        if (!stopped_ && io_.stopRequested && io_.stopRequested())
-            stopped_ = true;
-        return stopped_;
-    }
-
-    static bool Deliverable(DestSystem* d)
-    {
-        return d->Data() && d->Size() != 0 && d->NumUndelivered() == 0;
-    }
-
-    void Start(int index)
-    {
-        current_ = index;
-        DestSystem* d = systems_[(size_t)index];
-        report_.SystemStart(index + 1, (int)systems_.size(), systemInfo(d));
-        sent_ = 0;
-        blocks_ = 0;
-        started_ = clockSeconds();
-        open_ = true;
-    }
-
-    void Finish(const std::string& status, int code, const std::string& result)
-    {
-        if (!open_)
-            return;
-        open_ = false;
-        DestSystem* d = systems_[(size_t)current_];
-        CliSystemRecord r = context_;
-        r.number = current_ + 1;
-        r.count = (int)systems_.size();
-        r.name = d->Id(false);
-        r.status = status;
-        r.code = code;
-        r.blocks = blocks_;
-        r.sw = d->SwVersion();
-        r.bytes = (uint32_t)d->Num();
-        r.checksum = d->PrfSum();
-        r.seconds = clockSeconds() - started_;
-        r.time = cli_utc_now();
-        r.result = result;
-        if (status != "successful" && status != "interrupted")
-            failed_++;
-        if (status != "successful")
-            report_.ErrWritten(); // a wait that timed out says so on its own
-        report_.SystemEnd(r);
-        if (!logPath_.empty() && !cli_record_append(logPath_, r) && !logWarned_) {
-            logWarned_ = true;
-            printLine(io_.err, "zq_update: cannot append to the log " + logPath_);
-        }
-    }
-
-    // Systems the run passes over without a step of the device: those whose
-    // image cannot be sent whole.
-    void SkipUntil(int index)
-    {
-        for (int i = current_ + 1; i < index; i++) {
-            Start(i);
-            Finish("not deliverable", UpdateRunNotDeliverable,
-                   "error (" + systems_[(size_t)i]->Id(false) + ")");
-        }
-        current_ = std::max(current_, index - 1);
-    }
-
-    int Init(unsigned short hw, unsigned short sw)
-    {
-        if (stopped_)
-            return StoppedCode; // the rest of the list is not started
-        int next = current_ + 1;
-        while (next < (int)systems_.size() && !Deliverable(systems_[(size_t)next]))
-            next++;
-        SkipUntil(next);
-        Start(next);
-        if (Stop()) {
-            Finish("interrupted", 0, "interrupted");
-            return StoppedCode;
-        }
-        const int rc = connect_init_update(hw, sw);
-        report_.ErrWritten(); // the boot loader line
-        if (rc != 0)
-            Finish("init error", rc, "init error!");
-        return rc;
-    }
-
-    int Send(unsigned int adr, unsigned char* data, unsigned short len)
-    {
-        if (Stop()) {
-            Finish("interrupted", 0, "interrupted");
-            return StoppedCode;
-        }
-        const int rc = connect_snd_update(adr, data, len);
-        if (rc != 0) {
-            Finish("error", rc, "error (" + systems_[(size_t)current_]->Id(false) + ")");
-            return rc;
-        }
-        blocks_++;
-        sent_ += len;
-        report_.Progress(current_ + 1, sent_, (uint64_t)systems_[(size_t)current_]->Num(), blocks_);
-        return 0;
-    }
-
-    int End(unsigned int checksum)
-    {
-        if (Stop()) {
-            Finish("interrupted", 0, "interrupted");
-            return StoppedCode;
-        }
-        const int rc = connect_end_update(checksum);
-        if (rc != 0)
-            Finish("end error", rc, "end error");
-        else
-            Finish("successful", 0, "successful");
-        return rc;
-    }
-
-    std::vector<DestSystem*> systems_;
-    CliReporter& report_;
-    const CliIo& io_;
-    std::string logPath_;
-    CliSystemRecord context_;
-    bool lanTarget_ = false;
-    int openStatus_ = 0;
-    int current_ = -1;
-    bool open_ = false;
-    bool stopped_ = false;
-    bool logWarned_ = false;
-    int failed_ = 0;
-    uint64_t sent_ = 0;
-    uint32_t blocks_ = 0;
-    double started_ = 0;
-};
 
 int cmdWrite(const CliIo& io, const std::string& path, const Target& target, bool json, bool quiet,
              const std::string& logPath)
@@ -436,25 +313,25 @@ int cmdWrite(const CliIo& io, const std::string& path, const Target& target, boo
         ConnectManager.SetPortName(target.lan, true);
     else
         ConnectManager.SetPortName(target.serial, false);
-    ConnectManager.SetConnectType(target.IsLan() ? 2 : 1);
+    ConnectManager.SetConnectType(target.IsLan() ? cConnectManager::TypeLan
+                                                 : cConnectManager::TypeSerial);
 
     const CliReporter::Mode mode = json ? CliReporter::Mode::Json
         : io.terminal                   ? CliReporter::Mode::Terminal
                                         : CliReporter::Mode::Plain;
     CliReporter report(io.out, io.err, mode, quiet, io.width, clockSeconds);
     report.SetErrShared(io.terminal && io.errTerminal);
-    WriteRun run(file.systems, report, io, path, target.Text(), logPath);
-    run.SetLanTarget(target.IsLan());
 
-    dotTarget = &report;
-    connect_set_progress(reporterDot);
+    UpdateRunRecord record;
+    record.file = path;
+    record.connection = target.IsLan() ? target.lan : target.serial;
+    record.logPath = logPath;
+
     if (io.catchInterrupt)
         io.catchInterrupt(true);
-    const CliOutcome outcome = run.Run(file.systems);
+    const CliOutcome outcome = writeRun(file.systems, target, record, report, io);
     if (io.catchInterrupt)
         io.catchInterrupt(false);
-    connect_set_progress(nullptr);
-    dotTarget = nullptr;
     return cli_exit_status(outcome);
 }
 
@@ -542,6 +419,13 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         fflush(io.err);
         return rc == 0 ? CliExitOk : CliExitUsage;
     }
+
+    // The bus reports its time-outs on standard output unless told
+    // otherwise; this program's standard output is for its own report.
+    struct MessageStream {
+        explicit MessageStream(FILE* f) { Zqb.SetMessageStream(f); }
+        ~MessageStream() { Zqb.SetMessageStream(stdout); }
+    } messages(io.err);
 
     Target target{lan, serial};
     if (*info)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -226,55 +225,6 @@ std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f
 }
 
 // ---------------------------------------------------------------------------
-// Records
-
-std::string cli_utc_now()
-{
-    std::time_t now = std::time(nullptr);
-    char buf[32] = "";
-    // Single-threaded program: the shared result of gmtime is not a concern.
-    if (const std::tm* tm = std::gmtime(&now))
-        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", tm);
-    return buf;
-}
-
-std::string cli_record_json(const CliSystemRecord& r, const char* event)
-{
-    ordered_json j;
-    if (event) {
-        j["event"] = event;
-        j["number"] = r.number;
-        j["system"] = r.name;
-    }
-    j["time"] = r.time;
-    j["file"] = r.file;
-    j["connection"] = r.connection;
-    j["name"] = r.name;
-    j["status"] = r.status;
-    j["code"] = r.code;
-    j["blocks"] = r.blocks;
-    j["sw"] = r.sw;
-    j["btl"] = r.btl >= 0 ? ordered_json(r.btl) : ordered_json();
-    j["hw"] = r.hw >= 0 ? ordered_json(r.hw) : ordered_json();
-    j["bytes"] = r.bytes;
-    j["checksum"] = r.checksum;
-    j["seconds"] = std::round(r.seconds * 1000) / 1000;
-    j["result"] = r.result;
-    return dumpLine(j);
-}
-
-bool cli_record_append(const std::string& path, const CliSystemRecord& r)
-{
-    FILE* f = fopen(path.c_str(), "ab");
-    if (!f)
-        return false;
-    const std::string line = cli_record_json(r) + "\n";
-    bool ok = fwrite(line.data(), 1, line.size(), f) == line.size();
-    ok = fclose(f) == 0 && ok;
-    return ok;
-}
-
-// ---------------------------------------------------------------------------
 // Progress bar
 
 std::string cli_rate_text(double bps)
@@ -489,27 +439,40 @@ void CliReporter::Dot()
         Draw(false);
 }
 
-void CliReporter::SystemEnd(const CliSystemRecord& r)
+void CliReporter::SystemEnd(const CliSystemEnd& e)
 {
     if (mode_ == Mode::Json) {
-        fprintf(out_, "%s\n", cli_record_json(r, "system_end").c_str());
+        ordered_json j;
+        j["event"] = "system_end";
+        j["number"] = e.number;
+        const ordered_json record = ordered_json::parse(e.recordLine, nullptr, false);
+        if (record.is_object()) {
+            for (auto it = record.begin(); it != record.end(); ++it)
+                j[it.key()] = it.value();
+        } else {
+            j["system"] = e.name;
+            j["result"] = e.result;
+            j["code"] = e.code;
+            j["blocks"] = e.blocks;
+        }
+        fprintf(out_, "%s\n", dumpLine(j).c_str());
         fflush(out_);
         return;
     }
     ClearLine();
     const std::string label =
-        (r.count > 1 ? "(" + std::to_string(r.number) + "/" + std::to_string(r.count) + ") "
+        (e.count > 1 ? "(" + std::to_string(e.number) + "/" + std::to_string(e.count) + ") "
                      : std::string()) +
-        r.name;
-    std::string line = label + ": " + r.status;
-    if (r.status == "successful") {
-        line += ", " + std::to_string(r.blocks) + " blocks, " + std::to_string(r.bytes) +
-            " bytes, " + fixed1(r.seconds) + " s";
-        if (r.btl >= 0)
-            line += ", boot loader V" + std::to_string(r.btl);
-    } else if (r.code != 0) {
+        e.name;
+    std::string line = label + ": " + e.result;
+    if (e.code == 0) {
+        line += ", " + std::to_string(e.blocks) + " blocks, " + std::to_string(e.bytes) +
+            " bytes, " + fixed1(e.seconds) + " s";
+        if (e.btl >= 0)
+            line += ", boot loader V" + std::to_string(e.btl);
+    } else {
         line +=
-            " (code " + std::to_string(r.code) + ") after " + std::to_string(r.blocks) + " blocks";
+            " (code " + std::to_string(e.code) + ") after " + std::to_string(e.blocks) + " blocks";
     }
     fprintf(out_, "%s\n", line.c_str());
     fflush(out_);

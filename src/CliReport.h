@@ -90,35 +90,22 @@ std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f
 // ---------------------------------------------------------------------------
 // Write report
 
-// The record of one system of a write: the fields of the run record line.
-struct CliSystemRecord {
+// How one system of a write ended.
+struct CliSystemEnd {
     int number = 0; // 1-based position in the file
     int count = 0;
     std::string name;
-    std::string status;  // "successful", "init error", "error", "end error",
-                         // "not deliverable", "interrupted"
-    int code = 0;        // bus result code, 0 on success
+    std::string result;  // the run record's: "successful", "init error", "error",
+                         // "end error", "interrupted"
+    int code = 0;        // bus result code or the run's own, 0 on success
     uint32_t blocks = 0; // blocks acknowledged
-    uint16_t sw = 0;
-    int btl = -1; // boot loader version the device reported, -1 unknown
-    int hw = -1;  // hardware word the device reported, -1 unknown
-    uint32_t bytes = 0;
-    uint32_t checksum = 0;
+    uint32_t bytes = 0;  // programmed bytes of the image
     double seconds = 0;
-    std::string time;   // UTC, ISO 8601, at the end of the system
-    std::string result; // the window's text for the system ("successful", ...)
-    // Context of the run.
-    std::string file;
-    std::string connection;
+    int btl = -1; // boot loader version the device reported, -1 none
+    // The system's run record line (RunRecord.h): the system_end event
+    // carries its fields.
+    std::string recordLine;
 };
-
-// The record as one JSON object (no line end); `event` adds an "event" key
-// in front (the --json stream's system_end).
-std::string cli_record_json(const CliSystemRecord& r, const char* event = nullptr);
-// Appends the record's line to a log file; false when it cannot be written.
-bool cli_record_append(const std::string& path, const CliSystemRecord& r);
-// The current UTC time as 2024-09-24T10:11:12Z.
-std::string cli_utc_now();
 
 // Pieces of the progress bar.
 std::string cli_rate_text(double bytesPerSecond); // "812 B/s", "11.2 kB/s", "1.5 MB/s"
@@ -146,7 +133,7 @@ public:
     void Progress(int number, uint64_t sent, uint64_t size, uint32_t blocks);
     // The device keeps the program waiting (more than 2 s without a frame).
     void Dot();
-    void SystemEnd(const CliSystemRecord& record);
+    void SystemEnd(const CliSystemEnd& end);
     // The summary (or the end event). `detail`: what the connection said
     // when there was none.
     void End(CliOutcome outcome, int failed, int count, const std::string& detail = std::string());

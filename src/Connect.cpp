@@ -1,5 +1,7 @@
 #include "Connect.h"
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "ConnectManager.h"
@@ -27,24 +29,50 @@ void get_default_ip(unsigned char* a, unsigned char* b, unsigned char* c, unsign
     *d = IpAdr[3];
 }
 
+int ip_text_value(const std::string& text)
+{
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            continue;
+        const int digit = c - '0';
+        value = value > (INT_MAX - digit) / 10 ? INT_MAX : value * 10 + digit;
+    }
+    return value;
+}
+
+std::string ip_text_digits(const std::string& text)
+{
+    std::string digits;
+    for (char c : text)
+        if (c >= '0' && c <= '9')
+            digits += c;
+    return digits;
+}
+
 void connect_set_progress(ZqBus::ProgressFn fn)
 {
     progressFn = fn;
 }
 
-int connect_init_update(unsigned short hardware, unsigned short software)
+int connect_start_update(unsigned short& hardware, unsigned short& software)
 {
     // Whatever the transport: a closed serial port costs only the flush's short wait.
     Com.Flush();
     Zqb.SetCallback(progressFn);
-    unsigned short hw = hardware;
-    unsigned short sw = software;
-    int result = Zqb.UpdateStart(hw, sw);
+    int result = Zqb.UpdateStart(hardware, software);
     // After a successful start these hold the device's boot loader version and
     // hardware word; otherwise the values passed in.
-    fprintf(stderr, "\nBtl V%u (Hw: %u)", (unsigned)sw, (unsigned)hw);
+    fprintf(stderr, "\nBtl V%u (Hw: %u)", (unsigned)software, (unsigned)hardware);
     fflush(stderr);
     return result;
+}
+
+int connect_init_update(unsigned short hardware, unsigned short software)
+{
+    unsigned short hw = hardware;
+    unsigned short sw = software;
+    return connect_start_update(hw, sw);
 }
 
 int connect_snd_update(unsigned int address, unsigned char* data, unsigned short length)
@@ -66,21 +94,21 @@ void connect_reset_dest()
 const char* connect_lan_status_text(int status)
 {
     switch (status) {
-    case 1:
+    case cConnectManager::Connected:
         return "Connected";
-    case 0:
+    case cConnectManager::NotConnected:
         return "No Connection!";
-    case -1:
+    case cConnectManager::DeviceNotFound:
         return "Device not found!";
-    case -2:
+    case cConnectManager::SocketFailed:
         return "Socket create error!";
-    case -3:
+    case cConnectManager::ConnectFailed:
         return "Connection faild!";
-    case -4:
+    case cConnectManager::TimeoutRefused:
         return "Timeout out of range!";
-    case -5:
+    case cConnectManager::SocketLibraryFailed:
         return "ws2_32.dll not found!";
-    case -6:
+    case cConnectManager::PortNotOpened:
         return "Can't open port!";
     default:
         return "Unknown error!";
@@ -90,15 +118,52 @@ const char* connect_lan_status_text(int status)
 const char* connect_serial_status_text(int status)
 {
     switch (status) {
-    case 1:
+    case cConnectManager::Connected:
         return "Connected";
-    case 0:
+    case cConnectManager::NotConnected:
         return "Disconnected";
-    case -1:
+    case cConnectManager::DeviceNotFound:
         return "Device not found!";
-    case -6:
+    case cConnectManager::PortNotOpened:
         return "Can't open port!";
     default:
         return "Unknown state???";
     }
+}
+
+// ---------------------------------------------------------------------------
+// Connect dialog helpers
+
+unsigned char ip_field_byte(double value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    double m = std::fmod(std::trunc(value), 256.0); // integral, in (-256, 256)
+    if (m < 0)
+        m += 256.0;
+    return (unsigned char)m;
+}
+
+int port_preselect(const std::vector<std::string>& ports, const std::string& current)
+{
+    if (ports.empty())
+        return -1;
+    int selected = 0;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i] == current)
+            selected = (int)i;
+    }
+    return selected;
+}
+
+std::string menu_escape(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size() + 8);
+    for (char c : name) {
+        if (c == '/' || c == '\\' || c == '_' || c == '&')
+            out += '\\';
+        out += c;
+    }
+    return out;
 }

@@ -19,11 +19,11 @@ const int LanProbes = 5;
 const int SerialProbes = 3;
 
 // Probes the device on the port just bound into the bus: true as soon as one
-// probe finds it in update mode.
-bool ProbeDevice(int probes)
+// probe finds it in update mode, with what it reported.
+bool ProbeDevice(int probes, unsigned short* version, unsigned short* hardware)
 {
     for (int i = 0; i < probes; ++i) {
-        if (Zqb.Boot(nullptr, nullptr) == 0)
+        if (Zqb.Boot(version, hardware) == ZqBus::Ok)
             return true;
     }
     return false;
@@ -34,7 +34,7 @@ bool ProbeDevice(int probes)
 int connect_lan_rcv(unsigned char* buffer, int count)
 {
     if (!buffer || count <= 0)
-        return -1;
+        return LanPort::Failed;
     // The LAN read stores a zero byte behind the data; the bus hands over
     // exactly count bytes of room, so read through a buffer of our own.
     char local[ZqBus::FrameSize + 1];
@@ -66,15 +66,17 @@ int connect_rs232_snd(unsigned char* buffer, int count)
     return Com.WriteB(buffer, count);
 }
 
-cConnectManager::cConnectManager() : portName(), lanDest(), connectType(0) { }
+cConnectManager::cConnectManager()
+    : portName(), lanDest(), connectType(TypeNone), bootVersion(0), bootHardware(0)
+{ }
 
 cConnectManager::~cConnectManager() { }
 
 std::string cConnectManager::GetPortName()
 {
-    if (connectType == 2)
+    if (connectType == TypeLan)
         return lanDest;
-    if (connectType == 1)
+    if (connectType == TypeSerial)
         return portName;
     return lanDest.empty() ? portName : lanDest;
 }
@@ -94,15 +96,15 @@ int cConnectManager::LastConnection()
 
 void cConnectManager::SetConnectType(int type)
 {
-    if (type == 1 || type == 2)
+    if (type == TypeSerial || type == TypeLan)
         connectType = type;
 }
 
 void cConnectManager::CloseCurrent()
 {
-    if (connectType == 1)
+    if (connectType == TypeSerial)
         Com.Close();
-    else if (connectType == 2)
+    else if (connectType == TypeLan)
         Lan.Close();
 }
 
@@ -123,34 +125,42 @@ int cConnectManager::OpenLanPort(std::string destination)
 int cConnectManager::OpenLanPort(int connectResult, bool testOnly)
 {
     lanDest.clear();
-    connectType = 0;
-    if (connectResult != 1) {
+    connectType = TypeNone;
+    bootVersion = 0;
+    bootHardware = 0;
+    if (connectResult != LanPort::Connected) {
         // A failed connect may still hold its socket; nothing will use it.
         Lan.Close();
         return connectResult;
     }
     Zqb.Open(connect_lan_rcv, connect_lan_snd);
-    if (!ProbeDevice(LanProbes)) {
+    unsigned short version = 0;
+    unsigned short hardware = 0;
+    if (!ProbeDevice(LanProbes, &version, &hardware)) {
         Lan.Close();
-        return -1;
+        return DeviceNotFound;
     }
+    bootVersion = version;
+    bootHardware = hardware;
     Lan.GetDest(&lanDest, nullptr);
-    connectType = 2;
+    connectType = TypeLan;
     if (testOnly)
         Lan.Close();
-    return 1;
+    return Connected;
 }
 
 int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
 {
     CloseCurrent();
     portName.clear();
-    connectType = 0;
-    if (Com.Open(name, ZQ_SPEED_9600, 8, 1, 'N', 'N') != 0) {
+    connectType = TypeNone;
+    bootVersion = 0;
+    bootHardware = 0;
+    if (Com.Open(name, ZQ_SPEED_9600, 8, 1, 'N', 'N') != SerialPort::Ok) {
         // A device whose settings were not all applied stays open in the port;
         // it is of no use to us.
         Com.Close();
-        return -6;
+        return PortNotOpened;
     }
     // The device's text interface listens at 9600 baud; after this text it
     // switches its line to 115200 baud.
@@ -164,30 +174,55 @@ int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
     Com.Write("  ");
     SysSleepMs(10);
     Zqb.Open(connect_rs232_rcv, connect_rs232_snd);
-    if (!ProbeDevice(SerialProbes)) {
+    unsigned short version = 0;
+    unsigned short hardware = 0;
+    if (!ProbeDevice(SerialProbes, &version, &hardware)) {
         Com.Close();
-        return -1;
+        return DeviceNotFound;
     }
+    bootVersion = version;
+    bootHardware = hardware;
     portName = name;
-    connectType = 1;
+    connectType = TypeSerial;
     if (testOnly)
         Com.Close();
-    return 1;
+    return Connected;
 }
 
 int cConnectManager::Open()
 {
-    if (connectType == 1)
+    if (connectType == TypeSerial)
         return OpenSerialPort(std::string(portName), false);
-    if (connectType == 2) {
+    if (connectType == TypeLan) {
         CloseCurrent();
         int result = Lan.Connect(lanDest.c_str(), LanTcpPort, LanSocketTimeout);
         return OpenLanPort(result, false);
     }
-    return -6;
+    return NoConnectType;
 }
 
 void cConnectManager::Close()
 {
     CloseCurrent();
+}
+
+unsigned short cConnectManager::BootVersion()
+{
+    return bootVersion;
+}
+
+unsigned short cConnectManager::BootHardware()
+{
+    return bootHardware;
+}
+
+void cConnectManager::Reset()
+{
+    Com.Close();
+    Lan.Close();
+    portName.clear();
+    lanDest.clear();
+    connectType = TypeNone;
+    bootVersion = 0;
+    bootHardware = 0;
 }

@@ -1,15 +1,7 @@
 // The connection manager: how the device is reached (LAN or serial), opening
 // that connection, binding it to the bus and probing the device.
-//
-// Status codes of OpenLanPort, OpenSerialPort and Open:
-//    1  connected: the port is open (or was, for a test-only probe) and the
-//       device reports update mode
-//   -1  the port opened but every probe failed; the port is closed again
-//   -2 .. -5  passed on from LanPort::Connect (socket, connect, time-out,
-//       Windows socket library)
-//   -6  the serial port could not be opened, or (Open) no connect type chosen
-// Connect type: 0 none, 1 serial, 2 LAN. Every open first clears the name of
-// its kind and the type; only a successful one sets them again.
+// Every open first clears the name of its kind and the connect type; only a
+// successful one sets them again.
 #ifndef CONNECTMANAGER_H
 #define CONNECTMANAGER_H
 
@@ -20,6 +12,34 @@
 
 class cConnectManager {
 public:
+    // Status codes of OpenLanPort, OpenSerialPort and Open. The values are
+    // fixed: the connect dialog turns them into its texts.
+    enum Status : int {
+        // Never returned by the manager; the dialog has a text for it all the
+        // same.
+        NotConnected = 0,
+        // The port is open (or was, for a test-only probe) and the device
+        // reports update mode.
+        Connected = 1,
+        // The port opened but every probe failed; the port is closed again.
+        DeviceNotFound = -1,
+        // Passed on from LanPort::Connect.
+        SocketFailed = LanPort::SocketFailed,
+        ConnectFailed = LanPort::ConnectFailed,
+        TimeoutRefused = LanPort::TimeoutRefused,
+        SocketLibraryFailed = LanPort::SocketLibraryFailed,
+        // OpenSerialPort: the serial port could not be opened.
+        PortNotOpened = -6,
+        // Open: no connect type chosen.
+        NoConnectType = -6,
+    };
+    // Connect type (LastConnection, SetConnectType, the settings file).
+    enum Type : int {
+        TypeNone = 0,
+        TypeSerial = 1,
+        TypeLan = 2,
+    };
+
     cConnectManager();
     ~cConnectManager();
 
@@ -33,6 +53,15 @@ public:
     int OpenSerialPort(std::string name, bool testOnly);
     int Open();
     void Close();
+    // The boot loader version and the hardware word (bit 15: update mode)
+    // that the device reported to the probe of the last successful open; 0
+    // before one, and again from the start of every open until its probe
+    // succeeds. Close keeps them.
+    unsigned short BootVersion();
+    unsigned short BootHardware();
+    // Back to the state at program start: no connect type, both names
+    // empty, neither port open.
+    void Reset();
 
 private:
     // Closes the port of the current connect type (none for type 0).
@@ -41,6 +70,8 @@ private:
     std::string portName;
     std::string lanDest;
     int connectType;
+    unsigned short bootVersion;
+    unsigned short bootHardware;
 };
 
 extern cConnectManager ConnectManager;

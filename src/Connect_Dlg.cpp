@@ -8,7 +8,6 @@
 
 #include <FL/Fl_Group.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 
 Fl_Text_Buffer ConnectInfoString(0, 1024);
@@ -27,9 +26,66 @@ Fl_Double_Window* ConnectWindow = nullptr;
 
 namespace {
 
+// An IP address field that reads what was typed. The toolkit's number field
+// reads its text in C notation, so "0192" (typed behind the "0" it shows)
+// would be the octal 01, and it puts the cursor where the click landed. Here
+// the text holds decimal digits only and is read in decimal, and the whole
+// text is selected whenever the field gets the keyboard focus (click, Tab,
+// Alt+I), so that typing replaces it.
+class IpField : public Fl_Value_Input {
+public:
+    IpField(int x, int y, int w, int h, const char* label) : Fl_Value_Input(x, y, w, h, label)
+    {
+        input.callback(text_cb, this);
+    }
+
+    int handle(int event) override
+    {
+        // The focus reaches the text input along several roads (a click ends
+        // in the input's own push, Alt+I is the input's shortcut, Tab and
+        // the arrows navigate), all of them through this field.
+        const bool had = Fl::focus() == &input;
+        const int used = Fl_Value_Input::handle(event);
+        if (!had && Fl::focus() == &input)
+            input.position(input.size(), 0);
+        return used;
+    }
+
+private:
+    // Called by the text input at every change of its text.
+    static void text_cb(Fl_Widget* widget, void* data)
+    {
+        (void)widget;
+        static_cast<IpField*>(data)->text_changed();
+    }
+
+    void text_changed()
+    {
+        const std::string text = input.value() != nullptr ? input.value() : "";
+        const std::string digits = ip_text_digits(text);
+        if (digits != text) {
+            // Anything but a digit (a sign, the "x" of a hex prefix, a
+            // pasted dot) is taken out again; the cursor keeps its place
+            // among the digits.
+            const int cursor = (int)ip_text_digits(text.substr(0, (size_t)input.position())).size();
+            input.value(digits.c_str());
+            input.position(cursor);
+        }
+        const double typed = ip_text_value(digits);
+        // As the toolkit's own field does: the new value without rewriting
+        // the text being typed, then the field's callback.
+        if (typed != value() || (when() & FL_WHEN_NOT_CHANGED)) {
+            set_value(typed);
+            set_changed();
+            if (when())
+                do_callback();
+        }
+    }
+};
+
 Fl_Value_Input* ip_field(int x, const char* label, const char* tooltip)
 {
-    Fl_Value_Input* o = new Fl_Value_Input(x, 30, 32, 25, label);
+    Fl_Value_Input* o = new IpField(x, 30, 32, 25, label);
     o->tooltip(tooltip);
     o->box(FL_FLAT_BOX);
     o->maximum(255);

@@ -4,13 +4,25 @@
 
 namespace {
 
-// The device models, in the order their identification words are probed.
-// Rows of the same probe share the word and differ in its value.
+// The device models, in the order their identification words are probed;
+// rows of the same probe share the word and differ in its value, which is the
+// hardware version. The software version word is read with the model's
+// address units; a 16-bit word is read low byte first in byte units, high
+// byte first in word units. Addresses and the flash range (last unit
+// included) count in the units shown: bytes or 16-bit words.
+//
+// Two more copies of this table exist, each written on its own on purpose:
+// the tests' (tests/support/HexFiles.cpp, which writes the update files the
+// tests load) and the simulated device's (tools/zq_device_sim/SimModels.cpp,
+// which takes the flash range from a Start frame's hardware version). A wrong
+// value in a shared table would be wrong everywhere and every test would agree
+// with it; kept apart, it shows up as a file not recognised as the tests
+// expect or an update the device refuses.
 struct ModelRow {
     int probe;
     uint32_t probeAdr;
     bool probe32;      // 32-bit word, else 16-bit
-    bool probeWordAdr; // the probe is read with word addressing
+    bool probeWordAdr; // the probe is read in word units
     uint32_t value;
     const char* name;
     bool hasVersion;
@@ -21,34 +33,58 @@ struct ModelRow {
     bool wordAdr;
 };
 
+const bool W32 = true, W16 = false;
+const bool Words = true, Bytes = false;
+
+// clang-format off
 const ModelRow kModels[] = {
-    {1, 0x1D1FEFF4, true, false, 0x7000, "QUA/KM/RTE", true, 0x1D1FEFF0, true, 0x1D000000,
-     0x1D1FFF00, false},
-    // This model keeps no software version where the tool could find it.
-    {2, 0x1D1FFFF0, true, false, 4, "KLV/ACQ", false, 0, false, 0x1D000000, 0x1D1FFFFF, false},
-    {3, 0x1D0FFFF0, true, false, 0x5001, "KLV/BRK", true, 0x1D0FEFF4, true, 0x1D000000, 0x1D0FFFFF,
-     false},
-    {4, 0x3E9FFD, false, true, 0, "KLV/GRD", true, 0x3E9FFC, false, 0x3E8000, 0x3F6000, true},
-    {4, 0x3E9FFD, false, true, 1, "KLV/MOTR", true, 0x3E9FFC, false, 0x3E8000, 0x3F6000, true},
-    {5, 0xBFFED, false, true, 9, "KLV/XS (1)", true, 0x3E9FFC, false, 0x82000, 0xC0000, true},
-    {5, 0xBFFED, false, true, 10, "KLV/XS (2)", true, 0x3E9FFC, false, 0x82000, 0xC0000, true},
-    {6, 0x27FFFA, false, true, 11, "KLV/XS (3)", true, 0x27FFFA, false, 0x200000, 0x27C000, true},
-    {7, 0x08004002, false, false, 3, "WN (1)", true, 0x08004000, false, 0x08004000, 0x081FFF00,
-     false},
+  //       identification word                           software version word   flash range
+  // probe address     bits units  value   name          has    address     bits first       last        units
+    {1,    0x1D1FEFF4, W32, Bytes, 0x7000, "QUA/KM/RTE", true,  0x1D1FEFF0, W32, 0x1D000000, 0x1D1FFF00, Bytes},
+    // KLV/ACQ keeps no software version where the program could find it.
+    {2,    0x1D1FFFF0, W32, Bytes, 4,      "KLV/ACQ",    false, 0,          W16, 0x1D000000, 0x1D1FFFFF, Bytes},
+    {3,    0x1D0FFFF0, W32, Bytes, 0x5001, "KLV/BRK",    true,  0x1D0FEFF4, W32, 0x1D000000, 0x1D0FFFFF, Bytes},
+    {4,    0x3E9FFD,   W16, Words, 0,      "KLV/GRD",    true,  0x3E9FFC,   W16, 0x3E8000,   0x3F6000,   Words},
+    {4,    0x3E9FFD,   W16, Words, 1,      "KLV/MOTR",   true,  0x3E9FFC,   W16, 0x3E8000,   0x3F6000,   Words},
+    {5,    0xBFFED,    W16, Words, 9,      "KLV/XS (1)", true,  0x3E9FFC,   W16, 0x82000,    0xC0000,    Words},
+    {5,    0xBFFED,    W16, Words, 10,     "KLV/XS (2)", true,  0x3E9FFC,   W16, 0x82000,    0xC0000,    Words},
+    {6,    0x27FFFA,   W16, Words, 11,     "KLV/XS (3)", true,  0x27FFFA,   W16, 0x200000,   0x27C000,   Words},
+    {7,    0x08004002, W16, Bytes, 3,      "WN (1)",     true,  0x08004000, W16, 0x08004000, 0x081FFF00, Bytes},
 };
+// clang-format on
 
 const size_t kModelCount = sizeof kModels / sizeof kModels[0];
 
-// Reads a 32- or 16-bit word of the section; false when it is not present.
-bool ReadWord(IntelHex& hex, FILE* stream, uint32_t adr, bool is32, bool wordAdr, uint32_t* value)
+// Every word identification may read: each row's probe word, then its
+// version word (looked up, never used, for rows without one).
+const size_t kWordCount = 2 * kModelCount;
+
+// Looks the words up in the section, all in one walk over its lines, or, when
+// it could not be kept, one search of the stream's text after the other.
+void FindWords(FILE* stream, const HexSection* section, HexSection::Word* words)
 {
-    if (is32)
-        return hex.SrcW(stream, adr, value, wordAdr) != -1;
-    uint16_t v16 = 0;
-    if (hex.SrcW(stream, adr, &v16, wordAdr) == -1)
-        return false;
-    *value = v16;
-    return true;
+    for (size_t i = 0; i < kModelCount; ++i) {
+        const ModelRow& row = kModels[i];
+        words[2 * i] = {row.probeAdr, row.probeWordAdr, static_cast<uint8_t>(row.probe32 ? 4 : 2),
+                        false, 0};
+        words[2 * i + 1] = {row.versionAdr, row.wordAdr,
+                            static_cast<uint8_t>(row.version32 ? 4 : 2), false, 0};
+    }
+    if (section) {
+        section->Find(words, kWordCount);
+        return;
+    }
+    IntelHex hex;
+    for (size_t i = 0; i < kWordCount; ++i) {
+        HexSection::Word& w = words[i];
+        if (w.bytes == 4) {
+            w.found = hex.SrcW(stream, w.adr, &w.value, w.word) != -1;
+        } else {
+            uint16_t v16 = 0;
+            w.found = hex.SrcW(stream, w.adr, &v16, w.word) != -1;
+            w.value = v16;
+        }
+    }
 }
 
 } // namespace
@@ -62,32 +98,36 @@ DestSystem::~DestSystem() { }
 
 bool DestSystem::Chk(FILE* stream)
 {
+    HexSection section;
+    return Identify(stream, section.Load(stream) ? &section : nullptr);
+}
+
+bool DestSystem::Identify(FILE* stream, const HexSection* section)
+{
     identified = false;
     if (!stream)
         return false;
-    IntelHex hex;
+    HexSection::Word words[kWordCount];
+    FindWords(stream, section, words);
     for (size_t i = 0; i < kModelCount;) {
         const ModelRow& probe = kModels[i];
         size_t next = i;
         while (next < kModelCount && kModels[next].probe == probe.probe)
             ++next;
-        uint32_t value = 0;
-        if (!ReadWord(hex, stream, probe.probeAdr, probe.probe32, probe.probeWordAdr, &value)) {
+        if (!words[2 * i].found) {
             i = next;
             continue;
         }
+        const uint32_t value = words[2 * i].value;
         // The first probe word present decides, whether its value is known or not.
         for (size_t r = i; r < next; ++r) {
             const ModelRow& row = kModels[r];
             if (row.value != value)
                 continue;
-            uint32_t sw = 0;
-            if (!row.hasVersion ||
-                !ReadWord(hex, stream, row.versionAdr, row.version32, row.wordAdr, &sw))
-                sw = 0;
+            const HexSection::Word& version = words[2 * r + 1];
             name = row.name;
             hwVersion = static_cast<uint16_t>(value);
-            swVersion = static_cast<uint16_t>(sw);
+            swVersion = static_cast<uint16_t>(row.hasVersion && version.found ? version.value : 0);
             flashStart = row.flashStart;
             flashEnd = row.flashEnd;
             adrMode = row.wordAdr;
@@ -101,13 +141,19 @@ bool DestSystem::Chk(FILE* stream)
 
 int DestSystem::Read(FILE* stream)
 {
-    if (!Chk(stream))
+    // The section's text is read once; identification and loading both work
+    // on what was kept of it. Without it they read the text itself.
+    HexSection section;
+    const bool kept = section.Load(stream);
+    if (!Identify(stream, kept ? &section : nullptr))
         return -3;
     Set(flashStart, flashEnd, adrMode);
     // Without its image the system would load "successfully" and send nothing.
     if (!Data())
         return -3;
     IntelHexDecode reader(stream);
+    if (kept)
+        reader.UseSection(&section);
     unsigned char block[256];
     for (;;) {
         uint32_t adr = 0;

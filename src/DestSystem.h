@@ -9,6 +9,8 @@
 
 #include "MemSim.h"
 
+class HexSection;
+
 class DestSystem : public MemSim {
 public:
     DestSystem();
@@ -27,6 +29,10 @@ public:
     bool IsFixSpeed();
 
 private:
+    // Chk on the section kept from the stream, or on the stream's text when
+    // section is null.
+    bool Identify(FILE* stream, const HexSection* section);
+
     uint16_t hwVersion;
     uint16_t swVersion;
     uint32_t flashStart;

@@ -1,6 +1,12 @@
 #include "IntelHex.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -51,6 +57,72 @@ struct PairTable {
 
 constexpr PairTable kPairs{};
 
+// Four bytes from eight hex digits at once, the first byte lowest in *out
+// (so that storing *out writes them in order); false, and nothing decoded,
+// when any of the characters is not a hex digit. Lines are long runs of
+// digits: this is where loading spends its time.
+inline bool HexQuad(const unsigned char* p, uint32_t* out)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || defined(_WIN32)
+    const uint64_t ones = 0x0101010101010101ull;
+    const uint64_t high = 0x80 * ones;
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (x & high)
+        return false;
+    // With bit 7 clear in every byte the additions carry into no neighbour;
+    // bit 7 of a byte of c + (0x80 - lo) is set when c >= lo.
+    const uint64_t lower = x | (0x20 * ones);
+    const uint64_t digit = (x + 0x50 * ones) & ~(x + 0x46 * ones);          // '0'..'9'
+    const uint64_t letter = (lower + 0x1F * ones) & ~(lower + 0x19 * ones); // 'a'..'f', 'A'..'F'
+    if (((digit | letter) & high) != high)
+        return false;
+    const uint64_t nib = (x & (0x0F * ones)) + ((x >> 6) & ones) * 9;
+    const uint64_t pairs =
+        ((nib & 0x00FF00FF00FF00FFull) << 4) | ((nib >> 8) & 0x00FF00FF00FF00FFull);
+    uint64_t w = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFFull;
+    w = (w | (w >> 16)) & 0xFFFFFFFFull;
+    *out = static_cast<uint32_t>(w);
+    return true;
+#else
+    (void)p;
+    (void)out;
+    return false;
+#endif
+}
+
+// Eight bytes from sixteen hex digits, stored to out in order, their sum
+// added to *sum; false, and nothing stored, when any character is not a hex
+// digit (or the processor has no 16-byte vectors).
+inline bool HexOct(const unsigned char* p, unsigned char* out, unsigned* sum)
+{
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    // Signed comparisons: characters from 0x80 on are negative and no digit.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF)
+        return false;
+    const __m128i nib = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)),
+                                     _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each 16-bit lane holds the high digit in its low byte.
+    const __m128i bytes16 = _mm_or_si128(
+        _mm_slli_epi16(_mm_and_si128(nib, _mm_set1_epi16(0x0F)), 4), _mm_srli_epi16(nib, 8));
+    const __m128i packed = _mm_packus_epi16(bytes16, _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+    *sum += static_cast<unsigned>(_mm_cvtsi128_si32(_mm_sad_epu8(packed, _mm_setzero_si128())));
+    return true;
+#else
+    (void)p;
+    (void)out;
+    (void)sum;
+    return false;
+#endif
+}
+
 inline unsigned char U8(char c)
 {
     return static_cast<unsigned char>(c);
@@ -59,7 +131,7 @@ inline unsigned char U8(char c)
 // Copies a record's bytes, exchanging each pair under word addressing. Short
 // fixed-size copies: a general memcpy of a few dozen bytes costs more than the
 // record took to parse.
-inline void CopyRecord(unsigned char* dst, const unsigned char* src, size_t n, bool word)
+inline void CopyHexRecord(unsigned char* dst, const unsigned char* src, size_t n, bool word)
 {
     size_t i = 0;
     if (word) {
@@ -153,6 +225,44 @@ public:
         return true;
     }
 
+    // The next piece, checked with hex: its code to *code. A piece that is a
+    // whole valid record line ended by LF or CR LF is found from its byte
+    // count, without a search for the line end (Scan mode); any other piece
+    // is cut and checked as Next and CheckRaw do, with the same result.
+    bool NextChecked(IntelHex& hex, const char** text, size_t* n, bool* eol, int* code)
+    {
+        if (chunked_) {
+            if (len_ - pos_ < kPiece && !end_)
+                Refill();
+            const size_t avail = len_ - pos_ < kPiece ? len_ - pos_ : kPiece;
+            const char* t = buf_ + pos_;
+            if (avail >= 12 && t[0] == ':') {
+                const unsigned count = kPairs.v[(U8(t[1]) << 8) | U8(t[2])];
+                const size_t end = 2u * count + 11u; // beyond 255 when not hex
+                size_t piece = 0;
+                if (end < avail && t[end] == '\n')
+                    piece = end + 1;
+                else if (end + 1 < avail && t[end] == '\r' && t[end + 1] == '\n')
+                    piece = end + 2;
+                // Valid, the line holds no LF before its end: the piece is
+                // the one Next would cut.
+                if (piece > 0 && hex.CheckRaw(t, piece) == 0) {
+                    last_ = pos_;
+                    pos_ += piece;
+                    *text = t;
+                    *n = piece;
+                    *eol = true;
+                    *code = 0;
+                    return true;
+                }
+            }
+        }
+        if (!Next(text, n, eol))
+            return false;
+        *code = hex.CheckRaw(*text, *n);
+        return true;
+    }
+
     // Puts the stream right after the last piece handed out, or with
     // beforeLast at its start. False when the stream cannot be positioned.
     bool Settle(bool beforeLast)
@@ -196,6 +306,76 @@ private:
     size_t last_ = 0; // offset (from base_) of the last piece
     char buf_[16384];
 };
+
+} // namespace
+
+namespace {
+
+// Reads the next piece of the stream and checks it. False at the end.
+bool NextRecord(IntelHex& hex, LineSource& src, HexRecord* rec)
+{
+    const char* text;
+    size_t n;
+    bool eol;
+    if (!src.NextChecked(hex, &text, &n, &eol, &rec->code))
+        return false;
+    rec->type = hex.recordType;
+    rec->count = hex.byteCount;
+    rec->address = hex.address;
+    rec->data = hex.data;
+    return true;
+}
+
+enum class Seek {
+    Skip, // no data record: search on
+    Stop, // the search ends here, not found
+    Data, // a data record
+};
+
+// What a line means to an address search; an extended linear address record
+// sets *upper.
+Seek SearchStep(const HexRecord& r, uint32_t* upper)
+{
+    if (r.code == -3)
+        return Seek::Skip;
+    if (r.code != 0)
+        return Seek::Stop;
+    switch (r.type) {
+    case 0:
+        return Seek::Data;
+    case 1:
+        return Seek::Stop;
+    case 4:
+        if (r.count != 2)
+            return Seek::Stop; // malformed: the upper address is unknown
+        *upper = (static_cast<uint32_t>(r.data[0]) << 8) | r.data[1];
+        return Seek::Skip;
+    default:
+        return Seek::Skip;
+    }
+}
+
+// Whether the data record holds adr; *recStart is where it starts.
+bool Covers(const HexRecord& r, uint32_t upper, uint32_t adr, bool word, uint64_t* recStart)
+{
+    *recStart = (static_cast<uint64_t>(upper) << 16) + r.address;
+    const uint64_t units = word ? r.count / 2u : r.count;
+    return *recStart <= adr && adr < *recStart + units;
+}
+
+// Copies up to want bytes of the record from adr on; returns the number
+// copied (at least one). Under word addressing the caller exchanges the pairs.
+size_t TakeBytes(const HexRecord& r, uint64_t recStart, uint32_t adr, bool word, size_t want,
+                 unsigned char* out)
+{
+    const size_t off = static_cast<size_t>(adr - recStart) * (word ? 2u : 1u);
+    size_t copied = 0;
+    while (copied < want && off + copied < r.count) {
+        out[copied] = r.data[off + copied];
+        ++copied;
+    }
+    return copied;
+}
 
 } // namespace
 
@@ -264,16 +444,46 @@ int IntelHex::CheckLine(const char* line, size_t n)
         sum += b;
         return b;
     };
-    byteCount = static_cast<uint8_t>(next());
-    if (n != 2u * byteCount + 11u)
-        return result = -2;
-    const unsigned hi = next();
-    address = static_cast<uint16_t>((hi << 8) | next());
-    recordType = static_cast<uint8_t>(next());
+    uint32_t head;
+    if (HexQuad(p, &head)) {
+        // Count, address and type in one go, checked in the same order.
+        p += 8;
+        byteCount = static_cast<uint8_t>(head);
+        if (n != 2u * byteCount + 11u)
+            return result = -2;
+        address = static_cast<uint16_t>((head & 0xFF00u) | ((head >> 16) & 0xFFu));
+        recordType = static_cast<uint8_t>(head >> 24);
+        const uint32_t halves = (head & 0x00FF00FFu) + ((head >> 8) & 0x00FF00FFu);
+        sum = (halves & 0xFFFFu) + (halves >> 16);
+    } else {
+        byteCount = static_cast<uint8_t>(next());
+        if (n != 2u * byteCount + 11u)
+            return result = -2;
+        const unsigned hi = next();
+        address = static_cast<uint16_t>((hi << 8) | next());
+        recordType = static_cast<uint8_t>(next());
+    }
     if (recordType > 5)
         return result = -3;
     const unsigned count = byteCount;
-    for (unsigned i = 0; i < count; ++i)
+    unsigned i = 0;
+    while (i + 8 <= count && HexOct(p, data + i, &sum)) {
+        p += 16;
+        i += 8;
+    }
+    for (uint32_t four; i + 4 <= count; i += 4) {
+        if (!HexQuad(p, &four)) {
+            // Not all hex digits: the table's values, and the line is bad.
+            for (unsigned k = 0; k < 4; ++k)
+                data[i + k] = static_cast<unsigned char>(next());
+            continue;
+        }
+        p += 8;
+        std::memcpy(data + i, &four, 4);
+        const uint32_t halves = (four & 0x00FF00FFu) + ((four >> 8) & 0x00FF00FFu);
+        sum += (halves & 0xFFFFu) + (halves >> 16);
+    }
+    for (; i < count; ++i)
         data[i] = static_cast<unsigned char>(next());
     next(); // checksum
     // A character that is no hex digit makes the line corrupt even when the
@@ -318,11 +528,11 @@ int IntelHex::PrfFile(FILE* stream, int* err)
     bool eol;
     int lineNo = 0;
     bool atLineStart = true;
-    while (src.Next(&text, &n, &eol)) {
+    int code;
+    while (src.NextChecked(*this, &text, &n, &eol, &code)) {
         if (atLineStart)
             ++lineNo;
         atLineStart = eol;
-        const int code = CheckRaw(text, n);
         if (code != 0) {
             if (err)
                 *err = code;
@@ -349,51 +559,24 @@ int IntelHex::SrcAdr(FILE* stream, uint32_t adr, uint8_t* len, unsigned char* ou
     if (!stream || std::fgetpos(stream, &pos) != 0)
         return -1;
     LineSource src(stream, LineSource::Scan);
-    const char* text;
-    size_t n;
-    bool eol;
+    HexRecord rec;
     uint32_t upper = 0;
     int k = 0;
-    bool found = false;
-    uint64_t recStart = 0;
-    while (src.Next(&text, &n, &eol)) {
+    while (NextRecord(*this, src, &rec)) {
         ++k;
-        const int code = CheckRaw(text, n);
-        if (code == -3)
-            continue;
-        if (code != 0)
+        const Seek step = SearchStep(rec, &upper);
+        if (step == Seek::Stop)
             break;
-        if (recordType == 4) {
-            if (byteCount != 2)
-                break; // malformed: the upper address is unknown
-            upper = (static_cast<uint32_t>(data[0]) << 8) | data[1];
-            continue;
-        }
-        if (recordType == 1)
-            break;
-        if (recordType != 0)
-            continue;
-        recStart = (static_cast<uint64_t>(upper) << 16) + address;
-        const uint64_t units = word ? byteCount / 2u : byteCount;
-        if (recStart <= adr && adr < recStart + units) {
-            found = true;
-            break;
-        }
-    }
-    if (found) {
-        if (len && out) {
-            const size_t off = static_cast<size_t>(adr - recStart) * (word ? 2u : 1u);
-            size_t copied = 0;
-            while (copied < *len && off + copied < byteCount) {
-                out[copied] = data[off + copied];
-                ++copied;
+        uint64_t recStart;
+        if (step == Seek::Data && Covers(rec, upper, adr, word, &recStart)) {
+            if (len && out) {
+                *len = static_cast<uint8_t>(TakeBytes(rec, recStart, adr, word, *len, out));
+                if (word)
+                    Swap(out, *len);
             }
-            *len = static_cast<uint8_t>(copied);
-            if (word)
-                Swap(out, static_cast<unsigned short>(copied));
+            std::fsetpos(stream, &pos);
+            return k;
         }
-        std::fsetpos(stream, &pos);
-        return k;
     }
     std::fsetpos(stream, &pos);
     if (len)
@@ -470,11 +653,161 @@ std::string IntelHex::CreateLine(uint8_t type, uint16_t adr, const unsigned char
     return line;
 }
 
+// ---------------------------------------------------------------- HexSection
+
+HexSection::HexSection() : stream(nullptr), base(-1) { }
+
+bool HexSection::Load(FILE* f)
+{
+    lines.clear();
+    bytes.clear();
+    stream = f;
+    base = f ? std::ftell(f) : -1;
+    if (base < 0)
+        return false;
+    IntelHex hex;
+    HexRecord rec;
+    uint32_t upper = 0;
+    bool ok = true;
+    try {
+        // Room for the most the rest of the stream can hold (a line of 11
+        // characters or more, two characters a data byte): growing step by
+        // step would copy the kept lines over and over. What stays unused is
+        // never touched.
+        if (std::fseek(f, 0, SEEK_END) == 0) {
+            const long end = std::ftell(f);
+            const long rest = end > base ? end - base : 0;
+            const long cap = 64L << 20;
+            if (rest > 0 && rest <= cap) {
+                lines.reserve(static_cast<size_t>(rest) / 11 + 1);
+                bytes.reserve(static_cast<size_t>(rest) / 2 + 1);
+            }
+        }
+        if (std::fseek(f, base, SEEK_SET) != 0)
+            return false;
+        LineSource src(f, LineSource::Scan);
+        const char* text;
+        size_t n;
+        bool eol;
+        // Kept up to the line where every search stops: the reader never
+        // goes past it either, as it refuses every line that ends a search
+        // except an end-of-file record, at which it ends.
+        while (src.NextChecked(hex, &text, &n, &eol, &rec.code)) {
+            rec.type = hex.recordType;
+            rec.count = hex.byteCount;
+            rec.address = hex.address;
+            rec.data = hex.data;
+            lines.push_back(Line{rec.address, rec.count, rec.type, static_cast<int8_t>(rec.code),
+                                 static_cast<uint8_t>(n)});
+            if (rec.code == 0)
+                bytes.insert(bytes.end(), hex.data, hex.data + hex.byteCount);
+            if (SearchStep(rec, &upper) == Seek::Stop)
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok) {
+        lines.clear();
+        bytes.clear();
+        lines.shrink_to_fit();
+        bytes.shrink_to_fit();
+    }
+    return std::fseek(f, base, SEEK_SET) == 0 && ok;
+}
+
+bool HexSection::Next(Cursor* c, HexRecord* r) const
+{
+    if (c->line >= lines.size())
+        return false;
+    const Line& l = lines[c->line];
+    r->code = l.code;
+    r->type = l.type;
+    r->count = l.count;
+    r->address = l.address;
+    r->data = bytes.data() + c->byte;
+    ++c->line;
+    if (l.code == 0)
+        c->byte += l.count;
+    c->text += l.length;
+    return true;
+}
+
+bool HexSection::Seek(const Cursor& c) const
+{
+    return stream && base >= 0 &&
+        std::fseek(stream, base + static_cast<long>(c.text), SEEK_SET) == 0;
+}
+
+void HexSection::Find(Word* words, size_t n) const
+{
+    for (size_t i = 0; i < n; ++i)
+        words[i].found = false;
+    // A record starts in its upper address's 64 Ki units and runs at most 255
+    // units on: only the words of that and the next 64 Ki can lie in it. The
+    // candidates are chosen again whenever the upper address changes, so
+    // that most records are passed over without a look at any word.
+    std::vector<size_t> pending(n);
+    for (size_t i = 0; i < n; ++i)
+        pending[i] = i;
+    std::vector<size_t> candidates;
+    candidates.reserve(n);
+    uint32_t chosenFor = 0;
+    bool chosen = false;
+    Cursor c;
+    HexRecord r;
+    uint32_t upper = 0;
+    while (!pending.empty() && Next(&c, &r)) {
+        const ::Seek step = SearchStep(r, &upper);
+        if (step == ::Seek::Stop)
+            break;
+        if (step != ::Seek::Data)
+            continue;
+        if (!chosen || chosenFor != upper) {
+            candidates.clear();
+            for (size_t i : pending) {
+                const uint32_t hi = words[i].adr >> 16;
+                if (hi == upper || hi == upper + 1)
+                    candidates.push_back(i);
+            }
+            chosen = true;
+            chosenFor = upper;
+        }
+        for (size_t k = 0; k < candidates.size();) {
+            const size_t i = candidates[k];
+            uint64_t recStart;
+            if (!Covers(r, upper, words[i].adr, words[i].word, &recStart)) {
+                ++k;
+                continue;
+            }
+            // Only the one record that holds the address counts, even when
+            // it holds too few of the word's bytes.
+            candidates.erase(candidates.begin() + static_cast<long>(k));
+            pending.erase(std::find(pending.begin(), pending.end(), i));
+            unsigned char b[4];
+            const size_t want = words[i].bytes < 4u ? words[i].bytes : 4u;
+            const size_t got = TakeBytes(r, recStart, words[i].adr, words[i].word, want, b);
+            if (got < want)
+                continue;
+            for (size_t j = 0; words[i].word && j + 1 < want; j += 2) {
+                const unsigned char t = b[j];
+                b[j] = b[j + 1];
+                b[j + 1] = t;
+            }
+            uint32_t v = 0;
+            for (size_t j = got; j-- > 0;)
+                v = (v << 8) | b[j];
+            words[i].found = true;
+            words[i].value = v;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- IntelHexDecode
 
-IntelHexDecode::IntelHexDecode() : adrCurrent(0), stream(nullptr) { }
+IntelHexDecode::IntelHexDecode() : adrCurrent(0), stream(nullptr), section(nullptr) { }
 
-IntelHexDecode::IntelHexDecode(FILE* s) : adrCurrent(0), stream(s) { }
+IntelHexDecode::IntelHexDecode(FILE* s) : adrCurrent(0), stream(s), section(nullptr) { }
 
 IntelHexDecode::~IntelHexDecode() { }
 
@@ -483,105 +816,159 @@ void IntelHexDecode::AssingFile(FILE* s)
     stream = s;
 }
 
+void IntelHexDecode::UseSection(const HexSection* s)
+{
+    section = s;
+    cursor = HexSection::Cursor();
+}
+
+namespace {
+
+// The block being gathered by one call of the reader.
+struct Block {
+    unsigned char* buf;
+    size_t room;
+    bool word;
+    size_t filled = 0;
+    uint32_t low = 0;  // address field of the block's first record
+    uint32_t next = 0; // address unit right after the last record taken
+};
+
+enum class Step {
+    Taken,      // the record is in the block (or carried nothing); read on
+    Full,       // the record was taken and filled the block: deliver it
+    EndBlock,   // the record belongs to the next block: deliver, read it again
+    EndSection, // end of the section, nothing gathered
+    Refuse,     // a record the reader does not accept
+};
+
+// What a record does to the block; an extended linear address record sets the
+// upper half of *adrCurrent.
+Step Apply(const HexRecord& r, Block& b, uint32_t* adrCurrent)
+{
+    // Lines that fail the check are refused like records of a kind the
+    // reader does not take: the file may have changed since it was checked.
+    if (r.code != 0)
+        return Step::Refuse;
+    switch (r.type) {
+    case 0: {
+        if (r.count == 0)
+            return Step::Taken; // carries nothing
+        // A word-addressed record of an odd byte count would shift every
+        // following byte by one.
+        if (b.word && (r.count & 1u))
+            return Step::Refuse;
+        const uint32_t units = b.word ? r.count / 2u : r.count;
+        if (b.filled == 0) {
+            if (r.count > b.room)
+                return Step::Refuse;
+            b.low = r.address;
+        } else if (r.address != b.next || r.count > b.room - b.filled) {
+            return Step::EndBlock;
+        }
+        CopyHexRecord(b.buf + b.filled, r.data, r.count, b.word);
+        b.filled += r.count;
+        b.next = static_cast<uint32_t>(r.address) + units;
+        return b.filled == b.room ? Step::Full : Step::Taken;
+    }
+    case 1:
+        return b.filled > 0 ? Step::EndBlock : Step::EndSection;
+    case 4:
+        if (b.filled > 0)
+            return Step::EndBlock;
+        if (r.count != 2)
+            return Step::Refuse;
+        *adrCurrent =
+            (static_cast<uint32_t>(r.data[0]) << 24) | (static_cast<uint32_t>(r.data[1]) << 16);
+        return Step::Taken;
+    case 5:
+        return b.filled > 0 ? Step::EndBlock : Step::Taken;
+    default:
+        return Step::Refuse;
+    }
+}
+
+// Pieces of the stream, read line by line so that the stream needs moving
+// only when a line has to be read again by the next call.
+struct StreamRecords {
+    IntelHex& hex;
+    LineSource src;
+    bool Next(HexRecord* r) { return NextRecord(hex, src, r); }
+    void Settle(bool beforeLast) { src.Settle(beforeLast); }
+};
+
+// The lines of a loaded section; the cursor survives between calls.
+struct SectionRecords {
+    const HexSection& section;
+    HexSection::Cursor& cursor;
+    HexSection::Cursor last;
+    bool Next(HexRecord* r)
+    {
+        last = cursor;
+        return section.Next(&cursor, r);
+    }
+    void Settle(bool beforeLast)
+    {
+        if (beforeLast)
+            cursor = last;
+    }
+};
+
+// One call of the reader: gathers a block from the records; 0 a block, 1 the
+// end of the section, -1 a refused record.
+template <class Source> int Gather(Source& src, Block& b, uint32_t* adrCurrent)
+{
+    for (;;) {
+        HexRecord rec;
+        if (!src.Next(&rec)) {
+            src.Settle(false);
+            return b.filled > 0 ? 0 : 1;
+        }
+        switch (Apply(rec, b, adrCurrent)) {
+        case Step::Taken:
+            break;
+        case Step::Full:
+            src.Settle(false);
+            return 0;
+        case Step::EndBlock:
+            src.Settle(true);
+            return 0;
+        case Step::EndSection:
+            src.Settle(false);
+            return 1;
+        case Step::Refuse:
+            src.Settle(true);
+            return -1;
+        }
+    }
+}
+
+} // namespace
+
 int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
 {
     if (!stream)
         return 1;
     if (!adr || !buf || !len)
         return -1;
-    // Blocks are short: read line by line, so that the stream needs moving
-    // only when a line has to be read again by the next call.
-    LineSource src(stream, LineSource::Lines);
-    if (!src.CanGoBack())
-        return -1;
-    const size_t room = *len > 0 ? static_cast<size_t>(*len) : 0;
-    size_t filled = 0;
-    uint32_t low = 0;  // address field of the block's first record
-    uint32_t next = 0; // address unit right after the last record taken
-    const char* text;
-    size_t n;
-    bool eol;
-    for (;;) {
-        if (!src.Next(&text, &n, &eol)) {
-            src.Settle(false);
-            if (filled > 0)
-                break;
-            return 1;
-        }
-        // Lines that fail the check are refused like records of a kind the
-        // reader does not take: the file may have changed since it was checked.
-        bool refuse = CheckRaw(text, n) != 0;
-        bool endBlock = false;
-        bool full = false;
-        if (!refuse) {
-            switch (recordType) {
-            case 0: {
-                if (byteCount == 0)
-                    break; // carries nothing
-                // A word-addressed record of an odd byte count would shift
-                // every following byte by one.
-                if (word && (byteCount & 1u)) {
-                    refuse = true;
-                    break;
-                }
-                const uint32_t units = word ? byteCount / 2u : byteCount;
-                if (filled == 0) {
-                    if (byteCount > room) {
-                        refuse = true;
-                        break;
-                    }
-                    low = address;
-                } else if (address != next || byteCount > room - filled) {
-                    endBlock = true;
-                    break;
-                }
-                CopyRecord(buf + filled, data, byteCount, word);
-                filled += byteCount;
-                next = static_cast<uint32_t>(address) + units;
-                full = filled == room;
-                break;
-            }
-            case 1:
-                if (filled > 0) {
-                    endBlock = true;
-                } else {
-                    src.Settle(false);
-                    return 1;
-                }
-                break;
-            case 4:
-                if (filled > 0)
-                    endBlock = true;
-                else if (byteCount != 2)
-                    refuse = true;
-                else
-                    adrCurrent = (static_cast<uint32_t>(data[0]) << 24) |
-                        (static_cast<uint32_t>(data[1]) << 16);
-                break;
-            case 5:
-                if (filled > 0)
-                    endBlock = true;
-                break;
-            default:
-                refuse = true;
-                break;
-            }
-        }
-        if (refuse) {
-            src.Settle(true);
+    Block b{buf, *len > 0 ? static_cast<size_t>(*len) : 0, word};
+    int r;
+    if (section) {
+        SectionRecords src{*section, cursor, cursor};
+        r = Gather(src, b, &adrCurrent);
+        // Where the reader reading the text would have left the stream.
+        if (r != 0)
+            section->Seek(cursor);
+    } else {
+        StreamRecords src{*this, LineSource(stream, LineSource::Lines)};
+        if (!src.src.CanGoBack())
             return -1;
-        }
-        if (endBlock) {
-            src.Settle(true);
-            break;
-        }
-        if (full) {
-            src.Settle(false);
-            break;
-        }
+        r = Gather(src, b, &adrCurrent);
     }
-    adrCurrent = (adrCurrent & 0xFFFF0000u) | (low & 0xFFFFu);
+    if (r != 0)
+        return r;
+    adrCurrent = (adrCurrent & 0xFFFF0000u) | (b.low & 0xFFFFu);
     *adr = adrCurrent;
-    *len = static_cast<int>(filled);
+    *len = static_cast<int>(b.filled);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class IntelHex {
 public:
@@ -54,16 +55,77 @@ public:
     uint8_t recordType;
     unsigned char data[255];
 
-protected:
-    // Room for one read: 254 characters and the terminating zero.
-    enum { kReadLimit = 255 };
     // Checks one piece of at most 254 characters as read from the stream
     // (not zero-terminated, may hold NUL bytes). A piece with a NUL byte fails
     // with -2 unless what precedes the NUL lacks the ':'. Stores the code like
     // PrfLine.
     int CheckRaw(const char* text, size_t len);
+
+protected:
+    // Room for one read: 254 characters and the terminating zero.
+    enum { kReadLimit = 255 };
     // PrfLine on a line of known length (no terminator needed).
     int CheckLine(const char* line, size_t n);
+};
+
+// One piece of a stream as the readers see it: its check result and, when
+// that is 0, the record's fields.
+struct HexRecord {
+    int code;
+    uint8_t type;
+    uint8_t count;
+    uint16_t address;
+    const unsigned char* data;
+};
+
+// The lines of one section, checked and decoded in a single pass and kept, so
+// that identifying a system and loading it read the text once instead of once
+// per identification search and once more for the data.
+class HexSection {
+public:
+    HexSection();
+
+    // Reads from the stream's position up to the line at which an address
+    // search stops (end-of-file record, a line failing the check, an
+    // extended linear address record without its two bytes) or the end of the
+    // stream, then puts the stream back. False, keeping nothing, when the
+    // position cannot be taken or the memory cannot be had.
+    bool Load(FILE* stream);
+
+    // A word to look up, as IntelHex::SrcW of 4 or 2 bytes would on the stream.
+    struct Word {
+        uint32_t adr;
+        bool word;      // word addressing
+        uint8_t bytes;  // 4 or 2
+        bool found;     // out
+        uint32_t value; // out, when found
+    };
+    // Looks all of them up in one walk over the lines.
+    void Find(Word* words, size_t n) const;
+
+    // A position among the lines, for a reader that walks them.
+    struct Cursor {
+        size_t line = 0;
+        size_t byte = 0;   // into the kept data bytes
+        uint64_t text = 0; // stream offset from where Load started
+    };
+    // The line at the cursor, which moves on; false after the last line.
+    bool Next(Cursor* c, HexRecord* r) const;
+    // Puts the stream at the cursor's line.
+    bool Seek(const Cursor& c) const;
+
+private:
+    struct Line {
+        uint16_t address;
+        uint8_t count;
+        uint8_t type;
+        int8_t code;
+        uint8_t length; // of the piece of text, at most 254
+    };
+    std::vector<Line> lines;
+    std::vector<unsigned char> bytes; // data of the lines that passed the check
+    FILE* stream;
+    long base;
 };
 
 class IntelHexDecode : public IntelHex {
@@ -76,9 +138,18 @@ public:
     // 0 block delivered, 1 end of section (or no stream), -1 record not
     // accepted (the stream is left at its line).
     int Read(uint32_t* adr, unsigned char* buf, int* len, bool word);
+    // Takes the records from a section loaded from the reader's stream at
+    // the reader's starting position instead of reading the text again. The
+    // blocks and results are the same; the stream is put after the section
+    // or at a refused line as without it, but is not moved after a block.
+    void UseSection(const HexSection* section);
 
     uint32_t adrCurrent;
     FILE* stream;
+
+private:
+    const HexSection* section;
+    HexSection::Cursor cursor;
 };
 
 #endif

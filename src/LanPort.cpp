@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PortText.h"
 #include "SysTime.h"
 
 #ifdef _WIN32
@@ -29,25 +30,102 @@ const unsigned int IdlePauseMs = 1;
 
 } // namespace
 
-LanPort::LanPort()
-    : destAddr(), status(0), port(0), destText()
-#ifdef _WIN32
-      ,
-      wsaData(), wsaResult(-1), wsaStarted(false), sock(INVALID_SOCKET)
-#else
-      ,
-      sock(-1)
-#endif
-{ }
+// ---------------------------------------------------------------------------
+// Linux: POSIX sockets.
+// ---------------------------------------------------------------------------
+#ifndef _WIN32
 
-LanPort::~LanPort()
+namespace {
+
+// The failed receive waited out the socket's receive time-out (or was
+// interrupted), rather than failing at once.
+bool ReceiveWaited()
 {
-    Close();
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
+
+} // namespace
+
+LanPort::LanPort() : destAddr(), status(NeverConnected), port(0), destText(), sock(-1) { }
 
 void LanPort::Close()
 {
-#ifdef _WIN32
+    if (sock != -1) {
+        close(sock);
+        sock = -1;
+    }
+}
+
+bool LanPort::StartSockets()
+{
+    return true;
+}
+
+bool LanPort::OpenSocket()
+{
+    // Close-on-exec: a program started by this process must not inherit the
+    // connection and keep it alive after we close it.
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return sock != -1;
+}
+
+bool LanPort::ApplyReceiveTimeout(double timeout)
+{
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(timeout);
+    tv.tv_usec =
+        static_cast<suseconds_t>((timeout - static_cast<double>(tv.tv_sec)) * 1000000.0 + 0.5);
+    if (tv.tv_usec >= 1000000) { // rounding reached the next second
+        tv.tv_sec += 1;
+        tv.tv_usec -= 1000000;
+    }
+    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+bool LanPort::ConnectSocket(std::string& error)
+{
+    int rc;
+    do {
+        rc = connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        error = strerror(errno);
+    return rc == 0;
+}
+
+int LanPort::Send(const char* data, unsigned short length)
+{
+    // A device that dropped the connection must give a failed write, not the
+    // signal that would end the program.
+    return static_cast<int>(send(sock, data, length, MSG_NOSIGNAL));
+}
+
+int LanPort::Receive(char* buffer, int size)
+{
+    return static_cast<int>(recv(sock, buffer, static_cast<size_t>(size), 0));
+}
+
+#else
+// ---------------------------------------------------------------------------
+// Windows: Winsock 2.2, started afresh by every connect.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool ReceiveWaited()
+{
+    return WSAGetLastError() == WSAETIMEDOUT;
+}
+
+} // namespace
+
+LanPort::LanPort()
+    : destAddr(), status(NeverConnected), port(0), destText(), wsaData(), wsaResult(-1),
+      wsaStarted(false), sock(INVALID_SOCKET)
+{ }
+
+void LanPort::Close()
+{
     if (sock != INVALID_SOCKET) {
         closesocket(sock);
         sock = INVALID_SOCKET;
@@ -56,12 +134,96 @@ void LanPort::Close()
         WSACleanup();
         wsaStarted = false;
     }
-#else
-    if (sock != -1) {
-        close(sock);
-        sock = -1;
+}
+
+bool LanPort::StartSockets()
+{
+    wsaResult = WSAStartup(MAKEWORD(2, 2), &wsaData);
+    if (wsaResult != 0) {
+        status = SocketLibraryFailed;
+        fprintf(stderr, "WSA Startup faild %d", wsaResult);
+        fflush(stderr);
+        return false;
     }
+    if (wsaData.wVersion != 0x0202) {
+        WSACleanup();
+        status = SocketLibraryFailed;
+        fprintf(stderr, "Wrong WSA version%u", static_cast<unsigned>(wsaData.wVersion));
+        fflush(stderr);
+        return false;
+    }
+    wsaStarted = true;
+    return true;
+}
+
+bool LanPort::OpenSocket()
+{
+    sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock != INVALID_SOCKET)
+        return true;
+    WSACleanup();
+    wsaStarted = false;
+    return false;
+}
+
+bool LanPort::ApplyReceiveTimeout(double timeout)
+{
+    DWORD ms = static_cast<DWORD>(timeout * 1000.0);
+    // Zero would mean "wait without limit" to Winsock.
+    if (ms == 0)
+        ms = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), 4) == 0;
+}
+
+bool LanPort::ConnectSocket(std::string& error)
+{
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr)) !=
+        SOCKET_ERROR)
+        return true;
+    int err = WSAGetLastError();
+    char text[256] = "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(err), 0, text, sizeof(text), nullptr);
+    // The system's texts end in a line break of their own.
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
+        text[--n] = '\0';
+    if (n == 0)
+        snprintf(text, sizeof(text), "error %d", err);
+    error = text;
+    return false;
+}
+
+int LanPort::Send(const char* data, unsigned short length)
+{
+    return send(sock, data, length, 0);
+}
+
+int LanPort::Receive(char* buffer, int size)
+{
+    return recv(sock, buffer, size, 0);
+}
+
 #endif
+
+// ---------------------------------------------------------------------------
+// Both platforms.
+// ---------------------------------------------------------------------------
+
+LanPort::~LanPort()
+{
+    Close();
+}
+
+void LanPort::SetDestination(const char* destination, unsigned short destPort)
+{
+    size_t len = strnlen(destination, DestTextSize - 1);
+    memcpy(destText, destination, len);
+    destText[len] = '\0';
+    port = destPort;
+    memset(&destAddr, 0, sizeof(destAddr));
+    destAddr.sin_family = AF_INET;
+    destAddr.sin_port = htons(destPort);
+    destAddr.sin_addr.s_addr = inet_addr(destination);
 }
 
 int LanPort::Connect(const char* destination, unsigned short destPort, double timeout)
@@ -71,125 +233,28 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
     if (!destination)
         destination = "";
 
-#ifdef _WIN32
-    if (sock != INVALID_SOCKET) {
-        closesocket(sock);
-        sock = INVALID_SOCKET;
+    Close();
+    if (!StartSockets())
+        return status;
+    SetDestination(destination, destPort);
+    if (!OpenSocket()) {
+        status = SocketFailed;
+        return status;
     }
-    // Every connect starts the socket library afresh.
-    if (wsaStarted) {
-        WSACleanup();
-        wsaStarted = false;
+    // 0 or less: no receive time-out at all.
+    if (timeout > 0 && !(timeout < MaxSocketTimeout && ApplyReceiveTimeout(timeout))) {
+        status = TimeoutRefused;
+        fputs("LanPort::Connect Timeout set error\n", stderr);
+        return status;
     }
-    wsaResult = WSAStartup(MAKEWORD(2, 2), &wsaData);
-    if (wsaResult != 0) {
-        status = -5;
-        fprintf(stderr, "WSA Startup faild %d", wsaResult);
+    std::string error;
+    if (!ConnectSocket(error)) {
+        fprintf(stderr, "LanPort::Connect failed: %s\n", error.c_str());
         fflush(stderr);
+        status = ConnectFailed;
         return status;
     }
-    if (wsaData.wVersion != 0x0202) {
-        WSACleanup();
-        status = -5;
-        fprintf(stderr, "Wrong WSA version%u", static_cast<unsigned>(wsaData.wVersion));
-        fflush(stderr);
-        return status;
-    }
-    wsaStarted = true;
-#else
-    if (sock != -1) {
-        close(sock);
-        sock = -1;
-    }
-#endif
-
-    size_t len = strnlen(destination, DestTextSize - 1);
-    memcpy(destText, destination, len);
-    destText[len] = '\0';
-    port = destPort;
-    memset(&destAddr, 0, sizeof(destAddr));
-    destAddr.sin_family = AF_INET;
-    destAddr.sin_port = htons(destPort);
-    destAddr.sin_addr.s_addr = inet_addr(destination);
-
-#ifdef _WIN32
-    sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (sock == INVALID_SOCKET) {
-        WSACleanup();
-        wsaStarted = false;
-        status = -2;
-        return status;
-    }
-    if (timeout > 0) {
-        if (!(timeout < MaxSocketTimeout)) {
-            status = -4;
-            fputs("LanPort::Connect Timeout set error\n", stderr);
-            return status;
-        }
-        DWORD ms = static_cast<DWORD>(timeout * 1000.0);
-        // Zero would mean "wait without limit" to Winsock.
-        if (ms == 0)
-            ms = 1;
-        if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), 4) != 0) {
-            status = -4;
-            fputs("LanPort::Connect Timeout set error\n", stderr);
-            return status;
-        }
-    }
-    if (connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr)) ==
-        SOCKET_ERROR) {
-        int err = WSAGetLastError();
-        char text[256] = "";
-        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(err), 0, text, sizeof(text), nullptr);
-        // The system's texts end in a line break of their own.
-        while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
-            text[--n] = '\0';
-        if (n == 0)
-            snprintf(text, sizeof(text), "error %d", err);
-        fprintf(stderr, "LanPort::Connect failed: %s\n", text);
-        fflush(stderr);
-        status = -3;
-        return status;
-    }
-#else
-    // Close-on-exec: a program started by this process must not inherit the
-    // connection and keep it alive after we close it.
-    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock == -1) {
-        status = -2;
-        return status;
-    }
-    if (timeout > 0) {
-        int rc = -1;
-        if (timeout < MaxSocketTimeout) {
-            timeval tv;
-            tv.tv_sec = static_cast<time_t>(timeout);
-            tv.tv_usec = static_cast<suseconds_t>(
-                (timeout - static_cast<double>(tv.tv_sec)) * 1000000.0 + 0.5);
-            if (tv.tv_usec >= 1000000) { // rounding reached the next second
-                tv.tv_sec += 1;
-                tv.tv_usec -= 1000000;
-            }
-            rc = setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        }
-        if (rc != 0) {
-            status = -4;
-            fputs("LanPort::Connect Timeout set error\n", stderr);
-            return status;
-        }
-    }
-    int rc;
-    do {
-        rc = connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        fprintf(stderr, "LanPort::Connect failed: %s\n", strerror(errno));
-        status = -3;
-        return status;
-    }
-#endif
-    status = 1;
+    status = Connected;
     return status;
 }
 
@@ -211,17 +276,11 @@ int LanPort::Connect(const unsigned char* address, unsigned short destPort, doub
 
 int LanPort::Write(const char* data, unsigned short length)
 {
-    if (status != 1)
-        return -1;
+    if (status != Connected)
+        return Failed;
     if (!data)
-        return length == 0 ? 0 : -1;
-#ifdef _WIN32
-    return send(sock, data, length, 0);
-#else
-    // A device that dropped the connection must give a failed write, not the
-    // signal that would end the program.
-    return static_cast<int>(send(sock, data, length, MSG_NOSIGNAL));
-#endif
+        return length == 0 ? 0 : Failed;
+    return Send(data, length);
 }
 
 int LanPort::Write(const char* text)
@@ -238,13 +297,9 @@ int LanPort::Write(std::string text)
 
 int LanPort::Read(char* buffer, int size)
 {
-    if (status != 1 || !buffer || size < 0)
-        return -1;
-#ifdef _WIN32
-    int n = recv(sock, buffer, size, 0);
-#else
-    int n = static_cast<int>(recv(sock, buffer, static_cast<size_t>(size), 0));
-#endif
+    if (status != Connected || !buffer || size < 0)
+        return Failed;
+    int n = Receive(buffer, size);
     if (n >= 0 && n <= size)
         buffer[n] = '\0';
     else
@@ -254,39 +309,31 @@ int LanPort::Read(char* buffer, int size)
 
 int LanPort::Read(char* buffer, int size, double timeout)
 {
-    if (status != 1 || !buffer || size < 0)
-        return -1;
-    int64_t start = SysNowNs();
+    if (status != Connected || !buffer || size < 0)
+        return Failed;
+    SysDeadline deadline(timeout);
     int count = 0;
-    double elapsed = 0.0;
     do {
         int n = Read(buffer + count, size - count);
         if (n > 0) {
             count += n;
-            start = SysNowNs(); // the time-out counts from the last byte received
+            deadline.Restart(); // the time-out counts from the last byte received
         } else if (n == 0 && size - count > 0) {
             SysSleepMs(IdlePauseMs); // the peer closed: nothing more will come
-        }
-#ifndef _WIN32
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (n < 0 && !ReceiveWaited()) {
             SysSleepMs(IdlePauseMs);
         }
-#else
-        else if (n < 0 && WSAGetLastError() != WSAETIMEDOUT) {
-            SysSleepMs(IdlePauseMs);
-        }
-#endif
-        elapsed = SysSecondsSince(start);
-    } while (count < size && elapsed < timeout);
-    if (elapsed >= timeout)
-        return -1;
+        deadline.Check();
+    } while (count < size && !deadline.Reached());
+    if (deadline.Reached())
+        return Failed;
     return count;
 }
 
 int LanPort::Read(std::string* text)
 {
-    if (status != 1)
-        return -1;
+    if (status != Connected)
+        return Failed;
     char local[256];
     int n = Read(local, 255);
     if (n <= 0)
@@ -298,26 +345,13 @@ int LanPort::Read(std::string* text)
 
 int LanPort::Read(std::string* text, double timeout, char terminator, unsigned short minPos)
 {
-    int64_t start = SysNowNs();
-    std::string collected;
-    double elapsed = 0.0;
-    long pos = -1;
-    do {
-        char chunk[256];
-        int n = Read(chunk, 255);
-        if (n > 0)
-            collected.append(chunk); // up to the first zero byte
-        else
+    auto readChunk = [this](char* chunk, int size) {
+        int n = Read(chunk, size); // stores its own zero byte
+        if (n <= 0)
             SysSleepMs(IdlePauseMs);
-        elapsed = SysSecondsSince(start);
-        std::string::size_type found = collected.rfind(terminator);
-        pos = found == std::string::npos ? -1 : static_cast<long>(found);
-    } while (pos <= static_cast<long>(minPos) && elapsed < timeout);
-    if (text)
-        *text = collected;
-    if (elapsed >= timeout)
-        return -1;
-    return static_cast<int>(pos);
+        return n;
+    };
+    return PortReadText(readChunk, text, timeout, terminator, minPos, Failed);
 }
 
 int LanPort::GetDest(std::string* text, unsigned short* destPort)

@@ -1,12 +1,4 @@
 // TCP client port to a device's network interface (POSIX sockets / Winsock 2.2).
-//
-// Status (Staus, GetDest, result of Connect):
-//    0  never connected
-//    1  connected: only then do Write and Read reach the socket
-//   -2  creating the socket failed
-//   -3  the TCP connect failed
-//   -4  setting the receive time-out failed (or the time-out is out of range)
-//   -5  Windows: starting Winsock failed, or it did not offer version 2.2
 // Close keeps the status, the destination text and the port.
 #ifndef LANPORT_H
 #define LANPORT_H
@@ -21,6 +13,26 @@
 
 class LanPort {
 public:
+    // Status (Staus, GetDest, result of Connect). The values are fixed: the
+    // connection manager passes them on to the connect dialog.
+    enum Status : int {
+        // No Connect yet (the constructor's value).
+        NeverConnected = 0,
+        // Write and Read reach the socket in this state only.
+        Connected = 1,
+        // Creating the socket failed.
+        SocketFailed = -2,
+        // The TCP connect failed.
+        ConnectFailed = -3,
+        // Setting the receive time-out failed (or the time-out is out of range).
+        TimeoutRefused = -4,
+        // Windows: starting Winsock failed, or it did not offer version 2.2.
+        SocketLibraryFailed = -5,
+    };
+    // Result of Write and Read: the port is not connected, the system call
+    // failed, or (timed reads) the time-out passed first.
+    static constexpr int Failed = -1;
+
     // Room for the destination text, its terminator included: a longer text is
     // cut to 19 characters (dotted IPv4 addresses need at most 15).
     static const int DestTextSize = 20;
@@ -38,7 +50,8 @@ public:
                 unsigned short port, double timeout);
     int Connect(const unsigned char* address, unsigned short port, double timeout);
 
-    // One send of the data; the count accepted, or -1 (also when not connected).
+    // One send of the data; the count accepted, or Failed (also when not
+    // connected).
     int Write(const char* data, unsigned short length);
     int Write(const char* text);
     int Write(std::string text);
@@ -46,19 +59,32 @@ public:
     // One receive of at most size bytes; a zero byte is stored behind the data
     // (at index size when size bytes came), so the buffer needs size + 1 bytes.
     int Read(char* buffer, int size);
-    // Collects size bytes; -1 when timeout seconds pass without a new byte.
+    // Collects size bytes; Failed when timeout seconds pass without a new byte.
     // The buffer needs size + 1 bytes.
     int Read(char* buffer, int size, double timeout);
     int Read(std::string* text);
     // Collects text until the last terminator stands beyond minPos; returns its
-    // index, or -1 when timeout seconds (in all) have passed. The text gathered
-    // is stored in every case.
+    // index, or Failed when timeout seconds (in all) have passed. The text
+    // gathered is stored in every case.
     int Read(std::string* text, double timeout, char terminator, unsigned short minPos);
 
     int GetDest(std::string* text, unsigned short* port);
     int Staus();
 
 private:
+    // The steps of Connect. Each platform's own: starting the socket library
+    // (Windows; sets the status on failure), creating the socket, setting its
+    // receive time-out, connecting (the system's error text on failure), one
+    // send and one receive on the socket.
+    bool StartSockets();
+    bool OpenSocket();
+    bool ApplyReceiveTimeout(double timeout);
+    bool ConnectSocket(std::string& error);
+    int Send(const char* data, unsigned short length);
+    int Receive(char* buffer, int size);
+    // Stores the destination text (cut to fit), the port and the address.
+    void SetDestination(const char* destination, unsigned short destPort);
+
     sockaddr_in destAddr;
     int status;
     unsigned short port;

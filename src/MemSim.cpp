@@ -93,6 +93,18 @@ bool Erased(const unsigned char* p, uint32_t unit)
     return v == ~static_cast<uint64_t>(0);
 }
 
+// All n bytes (a multiple of 8) are 0xFF.
+bool AllErased(const unsigned char* p, size_t n)
+{
+    uint64_t all = ~static_cast<uint64_t>(0);
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        all &= v;
+    }
+    return all == ~static_cast<uint64_t>(0);
+}
+
 } // namespace
 
 bool MemSim::GetUnits(uint32_t unit, uint32_t* adr, unsigned char* buf, int* len)
@@ -103,6 +115,10 @@ bool MemSim::GetUnits(uint32_t unit, uint32_t* adr, unsigned char* buf, int* len
     if (room < unit)
         return false; // not even one unit fits
     uint64_t p = cursor;
+    // Erased flash is most of an image: pass over it 64 bytes (whole units
+    // of 4 or 8) at a time before going unit by unit.
+    while (p + 64 <= size && AllErased(data + p, 64))
+        p += 64;
     while (p + unit <= size && Erased(data + p, unit))
         p += unit;
     if (p + unit > size)
@@ -124,7 +140,14 @@ int MemSim::Num()
     if (!data)
         return 0;
     uint32_t n = 0;
-    for (uint32_t i = 0; i < size; ++i)
+    uint32_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+        if (AllErased(data + i, 64))
+            continue;
+        for (uint32_t k = i; k < i + 64; ++k)
+            n += data[k] != 0xFF;
+    }
+    for (; i < size; ++i)
         n += data[i] != 0xFF;
     return n > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PortText.h"
 #include "SysTime.h"
 
 #ifndef _WIN32
@@ -62,10 +63,10 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
     // terminal is closed again before a single byte goes out.
     fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1)
-        return -1;
+        return OpenFailed;
     if (!isatty(fd)) {
         Close();
-        return -1;
+        return OpenFailed;
     }
     fcntl(fd, F_SETFL, O_NONBLOCK);
     tcgetattr(fd, &settings);
@@ -80,18 +81,18 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
 
     int bits = 0;
     if (SetSpeed(speed) != 0)
-        bits |= 1;
+        bits |= SpeedNotApplied;
     if (SetDatabits(databits) != 0)
-        bits |= 2;
+        bits |= DatabitsNotApplied;
     if (SetStopbit(stopbits) != 0)
-        bits |= 4;
+        bits |= StopbitsNotApplied;
     if (SetParity(parity) != 0)
-        bits |= 8;
+        bits |= ParityNotApplied;
     if (SetFlow(flow, 0x11, 0x13) != 0)
-        bits |= 16;
+        bits |= FlowNotApplied;
     tcflush(fd, TCIFLUSH);
     if (Apply() != 0)
-        bits |= 0x4000;
+        bits |= FinalApplyFailed;
     return bits;
 }
 
@@ -100,7 +101,7 @@ int SerialPort::SetSpeed(SerialSpeed speed)
     int in = cfsetispeed(&settings, speed);
     int out = cfsetospeed(&settings, speed);
     if (fd == -1)
-        return -2;
+        return NoDevice;
     if (in != 0)
         return in;
     if (out != 0)
@@ -125,11 +126,11 @@ int SerialPort::SetDatabits(int databits)
         size = CS8;
         break;
     default:
-        return fd == -1 ? -2 : -1;
+        return fd == -1 ? NoDevice : ValueRefused;
     }
     settings.c_cflag = (settings.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
     if (fd == -1)
-        return -2;
+        return NoDevice;
     return Apply();
 }
 
@@ -140,9 +141,9 @@ int SerialPort::SetStopbit(int stopbits)
     else if (stopbits == 2)
         settings.c_cflag |= CSTOPB;
     else
-        return fd == -1 ? -2 : -1;
+        return fd == -1 ? NoDevice : ValueRefused;
     if (fd == -1)
-        return -2;
+        return NoDevice;
     return Apply();
 }
 
@@ -160,10 +161,10 @@ int SerialPort::SetParity(char parity)
         settings.c_cflag &= ~static_cast<tcflag_t>(PARENB);
         break;
     default:
-        return fd == -1 ? -2 : -1;
+        return fd == -1 ? NoDevice : ValueRefused;
     }
     if (fd == -1)
-        return -2;
+        return NoDevice;
     return Apply();
 }
 
@@ -183,10 +184,10 @@ int SerialPort::SetFlow(char flow, char xon, char xoff)
     case 'N':
         break;
     default:
-        return fd == -1 ? -2 : -1;
+        return fd == -1 ? NoDevice : ValueRefused;
     }
     if (fd == -1)
-        return -2;
+        return NoDevice;
     return Apply();
 }
 
@@ -352,7 +353,7 @@ void SerialPort::Close()
 
 int SerialPort::Apply()
 {
-    return SetCommState(handle, &dcb) ? 1 : 0;
+    return SetCommState(handle, &dcb) ? Applied : 0;
 }
 
 int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int stopbits,
@@ -365,16 +366,16 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
     // whole, and be one name, not a path of its own.
     if (name.size() > static_cast<size_t>(DevicePathSize - 5) ||
         name.find('\0') != std::string::npos)
-        return -1;
+        return OpenFailed;
     // The write time-outs below are computed per baud.
     if (speed == 0)
-        return -2;
+        return OpenRefused;
     char path[DevicePathSize];
     snprintf(path, sizeof(path), "\\\\.\\%s", name.c_str());
     HANDLE h = OpenComPath(path);
     if (h == INVALID_HANDLE_VALUE) {
         handle = nullptr;
-        return -1;
+        return OpenFailed;
     }
     handle = h;
 
@@ -382,7 +383,7 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
     // again before a byte is written to it.
     if (!GetCommState(handle, &dcb)) {
         Close();
-        return -2;
+        return OpenRefused;
     }
     dcb.DCBlength = sizeof(DCB);
     dcb.BaudRate = speed;
@@ -416,26 +417,26 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
 
     if (!SetCommState(handle, &dcb) || !SetCommTimeouts(handle, &timeouts)) {
         Close();
-        return -2;
+        return OpenRefused;
     }
-    return 0;
+    return Ok;
 }
 
 int SerialPort::SetSpeed(SerialSpeed speed)
 {
     dcb.BaudRate = speed;
     if (!handle)
-        return -2;
+        return NoDevice;
     return Apply();
 }
 
 int SerialPort::SetDatabits(int databits)
 {
     if (databits < 5 || databits > 8)
-        return handle ? -1 : -2;
+        return handle ? ValueRefused : NoDevice;
     dcb.ByteSize = static_cast<BYTE>(databits);
     if (!handle)
-        return -2;
+        return NoDevice;
     return Apply();
 }
 
@@ -446,9 +447,9 @@ int SerialPort::SetStopbit(int stopbits)
     else if (stopbits == 2)
         dcb.StopBits = TWOSTOPBITS;
     else
-        return handle ? -1 : -2;
+        return handle ? ValueRefused : NoDevice;
     if (!handle)
-        return -2;
+        return NoDevice;
     return Apply();
 }
 
@@ -456,10 +457,10 @@ int SerialPort::SetParity(char parity)
 {
     DCB changed = dcb;
     if (!DcbParity(changed, parity))
-        return handle ? -1 : -2;
+        return handle ? ValueRefused : NoDevice;
     dcb = changed;
     if (!handle)
-        return -2;
+        return NoDevice;
     return Apply();
 }
 
@@ -467,7 +468,7 @@ int SerialPort::SetFlow(char flow, char xon, char xoff)
 {
     DcbFlow(dcb, flow, xon, xoff);
     if (!handle)
-        return -2;
+        return NoDevice;
     return Apply();
 }
 
@@ -559,7 +560,7 @@ int SerialPort::ReadB(unsigned char* buffer, int size)
 int SerialPort::SetOptions(int options)
 {
     if (!IsOpen())
-        return -2;
+        return NoDevice;
     if (options != 0)
         return options;
     return Apply();
@@ -573,10 +574,9 @@ std::string SerialPort::GetName()
 int SerialPort::ReadB(unsigned char* buffer, int size, double timeout, int minCount)
 {
     if (size < 0 || (!buffer && size > 0))
-        return -1;
-    int64_t start = SysNowNs();
+        return Failed;
+    SysDeadline deadline(timeout);
     int count = 0;
-    double elapsed = 0.0;
     for (;;) {
         int n = 0;
         if (size - count > 0)
@@ -585,13 +585,12 @@ int SerialPort::ReadB(unsigned char* buffer, int size, double timeout, int minCo
             count += n;
         else
             SysSleepMs(IdlePauseMs);
-        elapsed = SysSecondsSince(start);
+        deadline.Check();
         if (count >= minCount)
             return count; // what was read is reported, even on the last tick
-        if (!(elapsed < timeout))
-            break;
+        if (deadline.Reached())
+            return Failed;
     }
-    return -1;
 }
 
 int SerialPort::Read(std::string* text)
@@ -608,28 +607,13 @@ int SerialPort::Read(std::string* text)
 
 int SerialPort::Read(std::string* text, double timeout, char terminator, unsigned short minPos)
 {
-    int64_t start = SysNowNs();
-    std::string collected;
-    double elapsed = 0.0;
-    long pos = -1;
-    do {
-        char chunk[256];
-        int n = Read(chunk, 255);
-        if (n > 0) {
-            chunk[n] = '\0';
-            collected.append(chunk); // up to the first zero byte
-        } else {
+    auto readChunk = [this](char* chunk, int size) {
+        int n = Read(chunk, size); // no zero byte of its own: the caller adds it
+        if (n <= 0)
             SysSleepMs(IdlePauseMs);
-        }
-        elapsed = SysSecondsSince(start);
-        std::string::size_type found = collected.rfind(terminator);
-        pos = found == std::string::npos ? -1 : static_cast<long>(found);
-    } while (pos <= static_cast<long>(minPos) && elapsed < timeout);
-    if (text)
-        *text = collected;
-    if (elapsed >= timeout)
-        return -1;
-    return static_cast<int>(pos);
+        return n;
+    };
+    return PortReadText(readChunk, text, timeout, terminator, minPos, Failed);
 }
 
 void SerialPort::Flush()
@@ -642,11 +626,11 @@ int SerialPort::Drain()
 {
 #ifdef _WIN32
     if (handle == nullptr)
-        return -1;
-    return FlushFileBuffers(handle) ? 0 : -1;
+        return Failed;
+    return FlushFileBuffers(handle) ? Ok : Failed;
 #else
     if (fd < 0)
-        return -1;
+        return Failed;
     return tcdrain(fd);
 #endif
 }
@@ -658,11 +642,11 @@ int SerialPort::WaitInput(int ms)
     // overlapped handle there is nothing to block on, so look at the input
     // queue and sleep when it is empty.
     if (handle == nullptr)
-        return -1;
+        return Failed;
     COMSTAT st;
     DWORD errors = 0;
     if (!ClearCommError(handle, &errors, &st))
-        return -1;
+        return Failed;
     if (st.cbInQue > 0)
         return 1;
     if (ms > 0)
@@ -670,14 +654,14 @@ int SerialPort::WaitInput(int ms)
     return 0;
 #else
     if (fd < 0)
-        return -1;
+        return Failed;
     struct pollfd p;
     p.fd = fd;
     p.events = POLLIN;
     p.revents = 0;
     int r = poll(&p, 1, ms < 0 ? 0 : ms);
     if (r < 0)
-        return -1;
+        return Failed;
     return r;
 #endif
 }

@@ -1,13 +1,5 @@
 // Serial port (RS232 or USB adapter): POSIX terminal interface / Win32 COM.
 //
-// Open results: 0 all applied; -1 the device could not be opened (on Linux
-// also: the path is not a terminal device); Linux: otherwise a set of failure
-// bits (1 speed, 2 data bits, 4 stop bits, 8 parity, 16 flow, 0x4000 final
-// application), the device staying open; Windows: -2 settings refused (or a
-// zero speed), the device closed again.
-// Setters: -2 no device open (a valid value is still recorded), -1 value
-// refused, otherwise the result of applying the settings (Linux: tcsetattr,
-// 0 applied; Windows: SetCommState, non-zero applied).
 // Parity letters N, E, O (Windows also M, S); flow letters N, H (RTS/CTS),
 // S (XON/XOFF); either case.
 #ifndef SERIALPORT_H
@@ -34,6 +26,42 @@ typedef speed_t SerialSpeed; // terminal speed code (B9600, ...)
 
 class SerialPort {
 public:
+    // Results. The values are fixed; a name of its own for each meaning, even
+    // where two meanings share a value.
+    enum Result : int {
+        Ok = 0,
+        // Open: the device could not be opened (on Linux also: the path is not
+        // a terminal device). No device is open afterwards.
+        OpenFailed = -1,
+        // Open, Windows: the settings or time-outs were refused (or the speed
+        // is zero); the device is closed again.
+        OpenRefused = -2,
+        // Open, Linux: failure bits, or-ed together; the device stays open
+        // whatever bits are set.
+        SpeedNotApplied = 1,
+        DatabitsNotApplied = 2,
+        StopbitsNotApplied = 4,
+        ParityNotApplied = 8,
+        FlowNotApplied = 16,
+        FinalApplyFailed = 0x4000,
+        // Setters and SetOptions: no device is open (a setter still records
+        // a valid value in the settings record).
+        NoDevice = -2,
+        // Setters: the value is refused while a device is open.
+        ValueRefused = -1,
+        // Timed reads: the time-out passed first. WaitInput, Drain: failed, or
+        // no device open.
+        Failed = -1,
+    };
+    // Otherwise a setter returns the result of applying the settings record:
+    // on Linux that of tcsetattr (0 applied, -1 not), on Windows that of
+    // SetCommState (non-zero applied, 0 not).
+#ifdef _WIN32
+    static constexpr int Applied = 1;
+#else
+    static constexpr int Applied = 0;
+#endif
+
 #ifdef _WIN32
     // The device path "\\.\" + name must fit this buffer with its terminator.
     static const int DevicePathSize = 32;
@@ -67,20 +95,20 @@ public:
     int Read(char* buffer, int size);
     int ReadB(unsigned char* buffer, int size);
     // Reads until at least minCount bytes have arrived (a last read may bring up
-    // to size); -1 when timeout seconds passed first.
+    // to size); Failed when timeout seconds passed first.
     int ReadB(unsigned char* buffer, int size, double timeout, int minCount);
     int Read(std::string* text);
     // Collects text until the last terminator stands beyond minPos; returns its
-    // index, or -1 when timeout seconds (in all) have passed. The text gathered
-    // is stored in every case.
+    // index, or Failed when timeout seconds (in all) have passed. The text
+    // gathered is stored in every case.
     int Read(std::string* text, double timeout, char terminator, unsigned short minPos);
     // Discards pending input.
     void Flush();
-    // Waits up to ms milliseconds for input: >0 input waiting, 0 none, -1 no
-    // device. Lets a polling reader sleep instead of spinning.
+    // Waits up to ms milliseconds for input: >0 input waiting, 0 none, Failed
+    // (no device). Lets a polling reader sleep instead of spinning.
     int WaitInput(int ms);
-    // Waits until everything written has left the port: 0 done, -1 failed
-    // or no device.
+    // Waits until everything written has left the port: Ok, or Failed (also
+    // without a device).
     int Drain();
     // Names of the ports that can be opened, numbers 0 .. count-1 of each
     // family (Linux: ttyUSB, then ttyACM, then ttyS).

@@ -36,6 +36,23 @@ double SysSecondsSince(int64_t startNs)
     return static_cast<double>(SysNowNs() - startNs) / 1e9;
 }
 
+SysDeadline::SysDeadline(double timeoutSeconds)
+    : start(SysNowNs()), last(start), timeout(timeoutSeconds), elapsed(0.0)
+{ }
+
+void SysDeadline::Restart()
+{
+    start = SysNowNs();
+    last = start;
+}
+
+double SysDeadline::Check()
+{
+    last = SysNowNs();
+    elapsed = static_cast<double>(last - start) / 1e9;
+    return elapsed;
+}
+
 void SysSleepMs(unsigned int ms)
 {
     SysSleepFn hook = sleepHook.load();

@@ -16,6 +16,31 @@ int64_t SysNowNs();
 // Seconds of the steady clock since a reading of SysNowNs.
 double SysSecondsSince(int64_t startNs);
 
+// The clock side of every timed loop: a start on the steady clock, the
+// seconds elapsed at the last look, and whether they reached the time-out.
+// Loops look once per pass, after their read, so that the last read always
+// gets its chance.
+class SysDeadline {
+public:
+    explicit SysDeadline(double timeoutSeconds);
+    // The time-out counts afresh from now (for waits that measure inactivity).
+    void Restart();
+    // Reads the clock once; returns the seconds since the start.
+    double Check();
+    double Elapsed() const { return elapsed; }
+    // The clock reading of the last Check (or of the start before any).
+    int64_t LastNs() const { return last; }
+    // The last Check found the time-out reached. A time-out that is not a
+    // number counts as reached: a loop under it makes a single pass.
+    bool Reached() const { return !(elapsed < timeout); }
+
+private:
+    int64_t start;
+    int64_t last;
+    double timeout;
+    double elapsed;
+};
+
 // Sleep of the calling thread. Linux takes a microsecond sleep, Windows the
 // millisecond Sleep with the same duration.
 void SysSleepMs(unsigned int ms);

@@ -1,10 +1,14 @@
 #include "UpdateRun.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
+#include "RunRecord.h"
 #include "SysTime.h"
 
 namespace {
@@ -12,11 +16,42 @@ namespace {
 // Room offered to MemSim::Get: the largest block a Block frame carries.
 const int BlockRoom = 256;
 
+// The connection manager's status for a connection that is open and whose
+// device reports update mode.
+const int ManagerConnected = 1;
+
+// What the bus and the wrappers return for an accepted command.
+const int BusOk = 0;
+
 bool runActive = false;
 
-struct ActiveGuard {
-    ActiveGuard() { runActive = true; }
-    ~ActiveGuard() { runActive = false; }
+// The view of the run in progress, for the bus's progress function (a plain
+// function without a context of its own).
+const UpdateRunView* dotView = nullptr;
+
+void runDot()
+{
+    if (dotView != nullptr && dotView->dot)
+        dotView->dot();
+}
+
+// Marks the run as in progress and gives the bus the run's progress function
+// for its duration; outside a run the bus has none.
+class ActiveGuard {
+public:
+    explicit ActiveGuard(const UpdateRunView& view)
+    {
+        runActive = true;
+        dotView = &view;
+        connect_set_progress(runDot);
+    }
+    ~ActiveGuard()
+    {
+        connect_set_progress(nullptr);
+        Zqb.SetCallback(nullptr);
+        dotView = nullptr;
+        runActive = false;
+    }
     ActiveGuard(const ActiveGuard&) = delete;
     ActiveGuard& operator=(const ActiveGuard&) = delete;
 };
@@ -66,125 +101,270 @@ int update_run_percent(uint64_t sent, uint64_t size)
     return p > 0x7FFFFFFF ? 0x7FFFFFFF : (int)p;
 }
 
+namespace {
+
+const char* resultText(UpdateSystemStatus status)
+{
+    switch (status) {
+    case UpdateSystemStatus::Successful:
+        return "successful";
+    case UpdateSystemStatus::InitError:
+        return "init error";
+    case UpdateSystemStatus::EndError:
+        return "end error";
+    case UpdateSystemStatus::Interrupted:
+        return "interrupted";
+    case UpdateSystemStatus::SendError:
+    case UpdateSystemStatus::NotDeliverable:
+        break;
+    }
+    return "error";
+}
+
+// What the systems of one run share.
+class Run {
+public:
+    Run(const UpdateRunView& view, const UpdateRunDevice& device, const UpdateRunRecord& record,
+        int count)
+        : view(view), device(device), record(record), count(count)
+    { }
+
+    void show(const std::string& text) const
+    {
+        if (view.show)
+            view.show(text);
+    }
+    bool stopWanted() const { return view.stop && view.stop(); }
+
+    // Writes one system's image into the device; the system is number
+    // `number` (1-based) of the run. Ends with its record line and
+    // view.systemEnd.
+    UpdateSystemResult system(DestSystem* sys, int number);
+
+    // Appends a line to the record, if there is one. A record that cannot be
+    // written costs one diagnostic line per run, never the update.
+    void writeRecord(const std::string& line);
+
+    int errors = 0;
+    bool interrupted = false;
+
+private:
+    // Ends a system that failed: the diagnostic line with its code, the
+    // field's text, one more error, and the status and code of the result.
+    void fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, const char* diagText,
+              const std::string& text);
+    // Ends a system that the front end stopped.
+    void stop(UpdateSystemResult& sr, const std::string& prefix);
+    // Runs the system's frames; the result's status and code tell how it
+    // ended. `started`: the device took the start.
+    void frames(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr,
+                bool& started);
+
+    int init(unsigned short& hardware, unsigned short& software) const
+    {
+        return device.init ? device.init(hardware, software)
+                           : connect_start_update(hardware, software);
+    }
+    int send(uint32_t address, unsigned char* data, int length) const
+    {
+        return device.send ? device.send(address, data, (unsigned short)length)
+                           : connect_snd_update(address, data, (unsigned short)length);
+    }
+    int end(uint32_t checksum) const
+    {
+        return device.end ? device.end(checksum) : connect_end_update(checksum);
+    }
+
+    const UpdateRunView& view;
+    const UpdateRunDevice& device;
+    const UpdateRunRecord& record;
+    const int count;
+    bool recordFailed = false;
+};
+
+void Run::writeRecord(const std::string& line)
+{
+    if (record.logPath.empty() || recordFailed)
+        return;
+    if (!run_record_append(record.logPath, line)) {
+        const int err = errno;
+        recordFailed = true;
+        writeDiag(view, "\nRun record not written: " + record.logPath + ": " + strerror(err));
+    }
+}
+
+void Run::fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, const char* diagText,
+               const std::string& text)
+{
+    writeDiag(view, diagText + std::to_string(code));
+    show(text);
+    errors++;
+    sr.status = status;
+    sr.code = code;
+}
+
+void Run::stop(UpdateSystemResult& sr, const std::string& prefix)
+{
+    show(prefix + "interrupted");
+    interrupted = true;
+    sr.status = UpdateSystemStatus::Interrupted;
+    sr.code = UpdateRunInterrupted;
+}
+
+void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr,
+                 bool& started)
+{
+    started = false;
+    if (!allDeliverable(sys)) {
+        fail(sr, UpdateSystemStatus::NotDeliverable, UpdateRunNotDeliverable, "\nUpdate error ",
+             prefix + "error (" + sr.name + ")");
+        return;
+    }
+    if (stopWanted()) {
+        stop(sr, prefix);
+        return;
+    }
+
+    show(prefix + "Init ");
+    unsigned short hw = sr.hw;
+    unsigned short sw = sr.sw;
+    int rc = init(hw, sw);
+    if (rc != BusOk) {
+        fail(sr, UpdateSystemStatus::InitError, rc, "\nInit error ",
+             prefix + "init error!" + (count > 1 ? " (" + sr.name + ")" : std::string()));
+        return;
+    }
+    started = true;
+    // The identification after the start leaves the values as they were
+    // passed when it fails, so values that read back unchanged count as
+    // nothing reported. A device in update mode sets the update-mode bit
+    // (15) in its hardware word, which no model's hardware version carries.
+    sr.reported = hw != sr.hw || sw != sr.sw;
+    if (sr.reported) {
+        sr.btl = sw;
+        sr.deviceHw = hw;
+    }
+
+    sys->SetAdr(0);
+    uint64_t sent = 0;
+    int last = -1;
+    unsigned char block[BlockRoom];
+    for (;;) {
+        if (stopWanted()) {
+            stop(sr, prefix);
+            return;
+        }
+        uint32_t adr = 0;
+        int len = BlockRoom;
+        if (!sys->Get(&adr, block, &len)) {
+            rc = end(sr.checksum);
+            if (rc != BusOk)
+                fail(sr, UpdateSystemStatus::EndError, rc, "\nUpdate end error ",
+                     prefix + "end error");
+            else
+                show(prefix + "successful");
+            return;
+        }
+        rc = send(adr, block, len);
+        if (rc != BusOk) {
+            fail(sr, UpdateSystemStatus::SendError, rc, "\nUpdate error ",
+                 prefix + "error (" + sr.name + ")");
+            return;
+        }
+        sr.blocks++;
+        sent += (uint64_t)len;
+        if (view.progress)
+            view.progress(number, sent, sr.bytes, sr.blocks);
+        int percent = update_run_percent(sent, sr.bytes);
+        if (percent != last)
+            show(prefix + std::to_string(percent < 100 ? percent : 100) + "%");
+        last = percent;
+    }
+}
+
+UpdateSystemResult Run::system(DestSystem* sys, int number)
+{
+    UpdateSystemResult sr;
+    sr.name = sys->Id(false);
+    sr.hw = sys->HwVersion();
+    sr.sw = sys->SwVersion();
+    const int num = sys->Num();
+    sr.bytes = num > 0 ? (uint32_t)num : 0;
+    sr.checksum = sys->PrfSum();
+    sr.time = run_record_time(std::time(nullptr));
+    const int64_t begin = SysNowNs();
+    if (view.systemStart)
+        view.systemStart(number, count, *sys);
+
+    const std::string prefix = update_run_prefix(number, count);
+    bool started = false;
+    frames(sys, number, prefix, sr, started);
+
+    sr.seconds = SysSecondsSince(begin);
+    sr.result = resultText(sr.status);
+    writeRecord(run_record_line(record, sr));
+    if (view.systemEnd)
+        view.systemEnd(sr);
+    // The device finishes writing its flash before it takes the next start;
+    // nothing was started after a refused start: no pause then.
+    if (started)
+        SysSleepMs(1000);
+    return sr;
+}
+
+} // namespace
+
 UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRunView& view,
-                           const UpdateRunDevice& device)
+                           const UpdateRunRecord& record)
+{
+    return update_run(systems, view, UpdateRunDevice(), record);
+}
+
+UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRunView& view,
+                           const UpdateRunDevice& device, const UpdateRunRecord& record)
 {
     UpdateRunResult result{UpdateRunOutcome::Busy, 0, {}};
     // A callback dispatched from inside a run must not start a second one:
     // both would talk through the one bus object and its frame buffer.
     if (runActive)
         return result;
-    ActiveGuard guard;
+    ActiveGuard guard(view);
+    if (view.begin)
+        view.begin();
 
-    auto show = [&view](const std::string& text) {
-        if (view.show)
-            view.show(text);
-    };
+    Run run(view, device, record, (int)systems.size());
 
     if (systems.empty()) {
-        show("No file?");
+        run.show("No file?");
         result.outcome = UpdateRunOutcome::NoFile;
         return result;
     }
 
+    const std::string openTime = run_record_time(std::time(nullptr));
     int opened = device.open ? device.open() : ConnectManager.Open();
-    if (opened != 1) {
+    if (opened != ManagerConnected) {
         // The connection manager has closed what it opened.
-        show("No connection, aboard");
+        run.show("No connection, aboard");
+        run.writeRecord(run_record_line(record, openTime, opened));
         result.outcome = UpdateRunOutcome::NoConnection;
         return result;
     }
 
-    const int count = (int)systems.size();
     int number = 1;
-    std::string status;
-
     for (DestSystem* sys : systems) {
-        const std::string prefix = update_run_prefix(number, count);
-        const std::string name = sys->Id(false);
-        UpdateSystemResult sr{name, UpdateSystemStatus::Successful, 0, 0};
-
-        if (!allDeliverable(sys)) {
-            writeDiag(view, "\nUpdate error " + std::to_string(UpdateRunNotDeliverable));
-            status = prefix + "error (" + name + ")";
-            show(status);
-            result.errors++;
-            sr.status = UpdateSystemStatus::NotDeliverable;
-            sr.code = UpdateRunNotDeliverable;
-            result.systems.push_back(sr);
-            number++;
-            continue;
-        }
-
-        status = prefix + "Init ";
-        show(status);
-        int rc = device.init ? device.init(sys->HwVersion(), sys->SwVersion())
-                             : connect_init_update(sys->HwVersion(), sys->SwVersion());
-        if (rc != 0) {
-            status = prefix + "init error!";
-            writeDiag(view, "\nInit error " + std::to_string(rc));
-            if (count > 1)
-                status += " (" + name + ")";
-            show(status);
-            result.errors++;
-            sr.status = UpdateSystemStatus::InitError;
-            sr.code = rc;
-            result.systems.push_back(sr);
-            number++;
-            continue; // nothing was started: no pause
-        }
-
-        const int size = sys->Num();
-        sys->SetAdr(0);
-        uint64_t sent = 0;
-        int last = -1;
-        unsigned char block[BlockRoom];
-        for (;;) {
-            uint32_t adr = 0;
-            int len = BlockRoom;
-            if (!sys->Get(&adr, block, &len)) {
-                status = prefix;
-                rc = device.end ? device.end(sys->PrfSum()) : connect_end_update(sys->PrfSum());
-                if (rc != 0) {
-                    writeDiag(view, "\nUpdate end error " + std::to_string(rc));
-                    status += "end error";
-                    result.errors++;
-                    sr.status = UpdateSystemStatus::EndError;
-                    sr.code = rc;
-                } else {
-                    status += "successful";
-                }
-                show(status);
-                break;
-            }
-            rc = device.send ? device.send(adr, block, (unsigned short)len)
-                             : connect_snd_update(adr, block, (unsigned short)len);
-            if (rc != 0) {
-                writeDiag(view, "\nUpdate error " + std::to_string(rc));
-                status = prefix + "error (" + name + ")";
-                show(status);
-                result.errors++;
-                sr.status = UpdateSystemStatus::SendError;
-                sr.code = rc;
-                break;
-            }
-            sr.blocks++;
-            sent += (uint64_t)len;
-            int percent = update_run_percent(sent, size > 0 ? (uint64_t)size : 0);
-            if (percent != last) {
-                status = prefix + std::to_string(percent < 100 ? percent : 100) + "%";
-                show(status);
-            }
-            last = percent;
-        }
-        result.systems.push_back(sr);
-        // The device finishes writing its flash before it takes the next start.
-        SysSleepMs(1000);
-        number++;
+        result.systems.push_back(run.system(sys, number++));
+        if (run.interrupted)
+            break;
     }
 
-    result.outcome = result.errors ? UpdateRunOutcome::Failed : UpdateRunOutcome::Finished;
-    show(result.errors ? "Update failed!" : "Update finish");
+    result.errors = run.errors;
+    if (run.interrupted) {
+        result.outcome = UpdateRunOutcome::Interrupted;
+        run.show("Update interrupted");
+    } else {
+        result.outcome = result.errors ? UpdateRunOutcome::Failed : UpdateRunOutcome::Finished;
+        run.show(result.errors ? "Update failed!" : "Update finish");
+    }
 
     if (device.reset)
         device.reset();

@@ -1,13 +1,15 @@
 // The update run without a window: what it decides and in which order; the
-// front end only shows the texts it is given.
+// front end only shows what it is given.
 //
 // A front end calls update_run with the loaded systems and a view. The run
 // opens the remembered connection (ConnectManager.Open), writes every
 // system's image into the device, resets the device and closes the port,
 // and hands every text it wants shown to view.show. The GUI's show puts the
-// text into Text_Update and calls Fl::check(); the progress dots during long
-// waits come from the function registered with connect_set_progress, which
-// appends "." to whatever is shown at that moment.
+// text into Text_Update and calls Fl::check(); during long waits of the bus
+// the run calls view.dot, with which the GUI appends "." to whatever is shown
+// at that moment. A front end without a status field (a command line) takes
+// systemStart, progress and systemEnd instead. When it is given a log path,
+// the run appends one line per system to that run record (RunRecord.h).
 #ifndef UPDATERUN_H
 #define UPDATERUN_H
 
@@ -19,13 +21,89 @@
 
 class DestSystem;
 
-// What the front end does with the run's output.
+enum class UpdateRunOutcome {
+    Finished,     // every system written: "Update finish"
+    Failed,       // at least one system failed: "Update failed!"
+    NoFile,       // empty list: "No file?", no port touched
+    NoConnection, // open failed: "No connection, aboard", nothing reset
+    Busy,         // a run is already in progress: nothing done or shown
+    Interrupted   // the front end asked to stop: "Update interrupted"
+};
+
+// How one system of the list ended.
+enum class UpdateSystemStatus {
+    Successful,     // all blocks and the end acknowledged
+    InitError,      // start refused; nothing sent
+    SendError,      // a block refused; rest skipped, no end sent
+    EndError,       // end refused
+    NotDeliverable, // image cannot be sent whole; not started
+    Interrupted     // stopped at a frame boundary on request; no end sent
+};
+
+// The run's own result codes, below every bus code (0 .. -6).
+//
+// An image that cannot be sent whole: it holds programmed bytes beyond its
+// last whole block unit (the tail of a flash range whose size is not a
+// multiple of 4 bytes, or 8 under word addressing), or it has no buffer at
+// all. Such a system is never started: the device would confirm the end of
+// the update without holding those bytes. Written after "\nUpdate error ".
+const int UpdateRunNotDeliverable = -7;
+// The front end asked to stop (UpdateRunView::stop).
+const int UpdateRunInterrupted = -8;
+
+struct UpdateSystemResult {
+    std::string name; // Id(false)
+    UpdateSystemStatus status = UpdateSystemStatus::Successful;
+    int code = 0;          // bus result code or one of the run's own, 0 on success
+    uint32_t blocks = 0;   // blocks acknowledged
+    unsigned short sw = 0; // the file's software version
+    unsigned short hw = 0; // the file's hardware version: the one the start asks for
+    // What the device reported after the start (its identification), when it
+    // reported anything: boot loader version and hardware word.
+    bool reported = false;
+    unsigned short btl = 0;
+    unsigned short deviceHw = 0;
+    uint32_t bytes = 0;    // programmed (not erased) bytes of the image
+    uint32_t checksum = 0; // the image checksum the End carries
+    double seconds = 0;    // from the system's start to its end
+    std::string time;      // local time of its start, ISO 8601 with offset
+    // "successful", "init error", "error", "end error" or "interrupted".
+    std::string result;
+};
+
+struct UpdateRunResult {
+    UpdateRunOutcome outcome;
+    int errors;                              // systems that failed
+    std::vector<UpdateSystemResult> systems; // in list order, those the run came to
+};
+
+// What the front end does with the run's output. Every member is optional.
 struct UpdateRunView {
-    // Shows a status text (replacing the previous one). Required.
+    // The run is in progress (update_run_in_progress() is true) and has done
+    // nothing yet; opening the connection can take seconds without a text,
+    // so a window draws itself here.
+    std::function<void()> begin;
+    // Shows a status text (replacing the previous one).
     std::function<void(const std::string&)> show;
     // Receives the diagnostic lines ("\nInit error -2", ...). Unset: they
     // are written to standard error and flushed at once.
     std::function<void(const std::string&)> diag;
+    // The bus has waited more than 2 s for the device (and again after each
+    // further 2 s).
+    std::function<void()> dot;
+    // System `number` (1-based) of `count` begins.
+    std::function<void(int number, int count, const DestSystem& system)> systemStart;
+    // A block was acknowledged: bytes sent so far (whole blocks, erased bytes
+    // inside them included) against the image's programmed bytes.
+    std::function<void(int number, uint64_t sentBytes, uint64_t sizeBytes, uint32_t blocks)>
+        progress;
+    // A system has ended, however; its record line is written just before.
+    std::function<void(const UpdateSystemResult& result)> systemEnd;
+    // True when the user asked to stop. Asked before each frame of a system
+    // (start, every block, end); the run then ends that system as Interrupted
+    // without an End, skips the rest, and resets and closes as after any
+    // failure.
+    std::function<bool()> stop;
 };
 
 // The device side of the run. Every unset member falls back to the
@@ -33,55 +111,30 @@ struct UpdateRunView {
 // Connect. Tests and other front ends may replace single steps.
 struct UpdateRunDevice {
     std::function<int()> open; // 1 = connected and in update mode
-    std::function<int(unsigned short hardware, unsigned short software)> init;
+    // Gets the system's hardware and software version; after a start whose
+    // identification succeeded they hold what the device reported (boot
+    // loader version in `software`), as connect_start_update leaves them.
+    std::function<int(unsigned short& hardware, unsigned short& software)> init;
     std::function<int(unsigned int address, unsigned char* data, unsigned short length)> send;
     std::function<int(unsigned int checksum)> end;
     std::function<void()> reset;
     std::function<void()> close;
 };
 
-enum class UpdateRunOutcome {
-    Finished,     // every system written: "Update finish"
-    Failed,       // at least one system failed: "Update failed!"
-    NoFile,       // empty list: "No file?", no port touched
-    NoConnection, // open failed: "No connection, aboard", nothing reset
-    Busy          // a run is already in progress: nothing done or shown
+// What the run writes into its record, and where (RunRecord.h).
+struct UpdateRunRecord {
+    std::string file;       // the update file's path
+    std::string connection; // LAN address or serial port name
+    std::string logPath;    // the record file; empty: no record
 };
-
-// How one system of the list ended.
-enum class UpdateSystemStatus {
-    Successful,    // all blocks and the end acknowledged
-    InitError,     // start refused; nothing sent
-    SendError,     // a block refused; rest skipped, no end sent
-    EndError,      // end refused
-    NotDeliverable // image cannot be sent whole; not started
-};
-
-struct UpdateSystemResult {
-    std::string name; // Id(false)
-    UpdateSystemStatus status;
-    int code;        // bus result code (or UpdateRunNotDeliverable), 0 on success
-    uint32_t blocks; // blocks acknowledged
-};
-
-struct UpdateRunResult {
-    UpdateRunOutcome outcome;
-    int errors;                              // systems that failed
-    std::vector<UpdateSystemResult> systems; // in list order
-};
-
-// Diagnostic code written after "\nUpdate error " for an image that cannot
-// be sent whole: it holds programmed bytes beyond its last whole block unit
-// (the tail of a flash range whose size is not a multiple of 4 bytes, or 8
-// under word addressing), or it has no buffer at all. Such a system is never
-// started: the device would confirm the end of the update without holding
-// those bytes. Below every bus code.
-const int UpdateRunNotDeliverable = -7;
 
 // Runs the update of all systems, in list order. The list must not change
 // while the run is in progress (see update_run_in_progress).
 UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRunView& view,
-                           const UpdateRunDevice& device = UpdateRunDevice());
+                           const UpdateRunDevice& device = UpdateRunDevice(),
+                           const UpdateRunRecord& record = UpdateRunRecord());
+UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRunView& view,
+                           const UpdateRunRecord& record);
 
 // True from the start of update_run until it returns. The front end's
 // callbacks can run inside a run (the view and the progress function let

@@ -1,23 +1,27 @@
 // The program's entry point and the main window's callbacks: loading the
 // update file, the settings file, the Connect button, the update run. What
-// these decide is in AppCore and UpdateRun; here it is only shown in the
-// window.
+// these decide is in UpdateFile, Settings and UpdateRun; here it is only
+// shown in the window.
 // The ports come first: on Windows their socket header must precede the
 // system header that the toolkit pulls in.
 #include "ConnectManager.h"
 
 #include "Update_Interface.h"
+#include "main.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
+#include "RunRecord.h"
+#include "Settings.h"
 #include "SysTime.h"
+#include "UpdateFile.h"
 #include "UpdateRun.h"
+#include "WindowRules.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,13 +29,22 @@
 
 bool IsConnected = false;
 bool IsFileLoaded = false;
-bool IsUpdateRunning = false;
 Fl_Text_Buffer* UpdateFileString = nullptr;
 Fl_Native_File_Chooser* UpdateFileChooser = nullptr;
 std::string CfgFileName;
 std::list<DestSystem*> Upd;
 
 static Fl_Double_Window* MainWindow = nullptr;
+// The program's own path as it was started (for the chooser's folder while no
+// update file is known).
+static std::string ProgramPath;
+
+Fl_Double_Window* StopQuestion = nullptr;
+void (*ask_stop_update)() = show_stop_question;
+// The path the systems in Upd were loaded from, for the run record: after a
+// refused file, UpdateFileString names that file while Upd keeps the
+// systems of the one before.
+static std::string LoadedFile;
 
 static std::string buffer_text(Fl_Text_Buffer* buffer)
 {
@@ -68,15 +81,91 @@ void done_cb(Fl_Widget* widget, void* data)
 {
     (void)widget;
     (void)data;
+    if (leave_step(LeaveRequest::ExitButton, update_run_in_progress()) == LeaveStep::AskFirst) {
+        ask_stop_update();
+        return;
+    }
     app_done();
     exit(0);
+}
+
+void main_window_cb(Fl_Widget* widget, void* data)
+{
+    (void)data;
+    // Hiding the window in the middle of a run would let the run go on
+    // unseen and then end the program without a word.
+    if (leave_step(LeaveRequest::CloseWindow, update_run_in_progress()) == LeaveStep::AskFirst) {
+        ask_stop_update();
+        return;
+    }
+    widget->hide(); // the toolkit's default: the event loop ends
+}
+
+// ---------------------------------------------------------------------------
+// The question before a running update is stopped
+
+namespace {
+
+void forget_stop_question()
+{
+    if (StopQuestion == nullptr)
+        return;
+    StopQuestion->hide();
+    // Answered from one of its own callbacks: deleted once they are done.
+    Fl::delete_widget(StopQuestion);
+    StopQuestion = nullptr;
+    Button_Continue = Button_Stop_Exit = nullptr;
+}
+
+void stop_question_continue_cb(Fl_Widget* widget, void* data)
+{
+    (void)widget;
+    (void)data;
+    stop_question_answer(false);
+}
+
+void stop_question_exit_cb(Fl_Widget* widget, void* data)
+{
+    (void)widget;
+    (void)data;
+    stop_question_answer(true);
+}
+
+} // namespace
+
+void show_stop_question()
+{
+    // Shown and left to itself: the run goes on while the question is
+    // open (waiting here would stall the run's exchanges with the device
+    // past their time-outs); the answer arrives through its callbacks,
+    // which the run's own event checks dispatch.
+    if (StopQuestion == nullptr) {
+        StopQuestion = stop_question();
+        StopQuestion->callback(stop_question_continue_cb); // Escape, close control
+        Button_Continue->callback(stop_question_continue_cb);
+        Button_Stop_Exit->callback(stop_question_exit_cb);
+        if (MainWindow != nullptr)
+            StopQuestion->position(MainWindow->x() + (MainWindow->w() - StopQuestion->w()) / 2,
+                                   MainWindow->y() + (MainWindow->h() - StopQuestion->h()) / 2);
+    }
+    StopQuestion->show();
+    Button_Continue->take_focus();
+}
+
+void stop_question_answer(bool exitProgram)
+{
+    forget_stop_question();
+    if (exitProgram) {
+        app_done();
+        exit(0);
+    }
 }
 
 void cb_connect(Fl_Widget* widget, void* data)
 {
     (void)data;
     // A new connection would pull the port from under a running update.
-    if (IsUpdateRunning)
+    if (update_run_in_progress())
         return;
     int result = 0;
     sel_connect(widget, &result);
@@ -98,13 +187,12 @@ namespace {
 // The buttons that could start a second run, replace the systems being sent
 // or reopen the port: greyed out (and so deaf to their shortcuts) while a run
 // is in progress, given back their own state afterwards. Their callbacks also
-// ignore clicks while IsUpdateRunning is set, for clicks that reach them
+// ignore clicks while update_run_in_progress(), for clicks that reach them
 // some other way.
 class UpdateRunLock {
 public:
     UpdateRunLock()
     {
-        IsUpdateRunning = true;
         for (int i = 0; i < Count; i++) {
             wasActive[i] = buttons[i] != nullptr && buttons[i]->active() != 0;
             if (wasActive[i])
@@ -116,7 +204,6 @@ public:
         for (int i = 0; i < Count; i++)
             if (wasActive[i] && buttons[i] != nullptr)
                 buttons[i]->activate();
-        IsUpdateRunning = false;
     }
     UpdateRunLock(const UpdateRunLock&) = delete;
     UpdateRunLock& operator=(const UpdateRunLock&) = delete;
@@ -125,6 +212,36 @@ private:
     static const int Count = 3;
     Fl_Button* const buttons[Count] = {Button_Connect, Button_File, Button_Update};
     bool wasActive[Count] = {false, false, false};
+};
+
+MainButton main_button(const Fl_Widget* widget)
+{
+    if (widget == nullptr)
+        return MainButton::NoFocus;
+    if (widget == Button_Connect)
+        return MainButton::Connect;
+    if (widget == Button_File)
+        return MainButton::File;
+    if (widget == Button_Update)
+        return MainButton::Update;
+    if (widget == Button_Exit)
+        return MainButton::Exit;
+    return MainButton::NoButton;
+}
+
+// Moves the keyboard focus off Exit once the run is over (see
+// focus_after_run).
+class FocusOffExit {
+public:
+    FocusOffExit() = default;
+    ~FocusOffExit()
+    {
+        if (focus_after_run(main_button(Fl::focus())) == MainButton::Update &&
+            Button_Update != nullptr)
+            Button_Update->take_focus();
+    }
+    FocusOffExit(const FocusOffExit&) = delete;
+    FocusOffExit& operator=(const FocusOffExit&) = delete;
 };
 
 void show_update_text(const std::string& text)
@@ -142,29 +259,40 @@ void cb_update(Fl_Widget* widget, void* data)
     (void)data;
     // A click dispatched from inside a run (its texts and the bus's waits
     // let the toolkit handle events) must leave that run alone.
-    if (IsUpdateRunning || update_run_in_progress())
+    if (update_run_in_progress())
         return;
     if (Text_Update == nullptr || Text_Connect == nullptr)
         return;
 
+    // Declared before the lock, so that it acts after the lock has given the
+    // buttons back.
+    FocusOffExit focus;
+    // Greyed before the run lets the toolkit dispatch anything.
     UpdateRunLock lock;
 
-    // The field stays hidden in the window's colour until the first run has
-    // something to say. Opening the connection can take many seconds without
-    // a text (the device's switch into update mode), so the field and the
-    // greyed buttons are drawn now, not only with the first text.
-    Text_Update->color(Text_Connect->color());
-    Text_Update->cursor_color(Text_Connect->cursor_color());
-    Text_Update->redraw();
-    Fl::check();
-
     UpdateRunView view;
+    view.begin = [] {
+        // The field stays hidden in the window's colour until the first run
+        // has something to say. Opening the connection can take many seconds
+        // without a text (the device's switch into update mode), so the field
+        // and the greyed buttons are drawn now, not only with the first text.
+        Text_Update->color(Text_Connect->color());
+        Text_Update->cursor_color(Text_Connect->cursor_color());
+        Text_Update->redraw();
+        Fl::check();
+    };
     view.show = show_update_text;
-    update_run(Upd, view);
+    view.dot = callback;
+    // The connection's name is taken now: a failed open forgets it.
+    UpdateRunRecord record;
+    record.file = LoadedFile;
+    record.connection = ConnectManager.GetPortName();
+    record.logPath = run_record_path(CfgFileName);
+    update_run(Upd, view, record);
 }
 
 // Progress while the bus waits long for the device: one more dot behind
-// whatever the field shows, and the window stays alive. Zqb calls it only
+// whatever the field shows, and the window stays alive. The run calls it only
 // from the update wrappers' waits, never while another exchange is pending.
 void callback()
 {
@@ -193,6 +321,8 @@ int chk_update_file(const char* path)
             Text_Type->textcolor(FL_WHITE);
         Text_Type->value(r.result == UPD_LOAD_OK ? r.typeText.c_str() : "");
     }
+    if (r.listReplaced)
+        LoadedFile = r.result == UPD_LOAD_OK ? path : "";
     if (r.result == UPD_LOAD_OK) {
         if (Text_File != nullptr)
             Text_File->value(r.fileName.c_str());
@@ -224,10 +354,13 @@ void select_upd_file(Fl_Widget* widget, void* data)
     (void)widget;
     (void)data;
     // Replacing the list under a running update would free what it sends.
-    if (IsUpdateRunning || UpdateFileChooser == nullptr)
+    if (update_run_in_progress() || UpdateFileChooser == nullptr)
         return;
-    const std::string start = buffer_text(UpdateFileString);
-    UpdateFileChooser->directory(start.c_str());
+    // The current file's folder with the file preselected, so that Open
+    // at once loads the file already loaded and no other.
+    const ChooserStart start = chooser_start(buffer_text(UpdateFileString), ProgramPath);
+    UpdateFileChooser->directory(start.directory.c_str());
+    UpdateFileChooser->preset_file(start.file.c_str());
     const char* chosen = nullptr;
     if (UpdateFileChooser->show() == 0) {
         chosen = UpdateFileChooser->filename();
@@ -242,7 +375,7 @@ void select_upd_file(Fl_Widget* widget, void* data)
 
 void load_setting(const char* programPath)
 {
-    CfgFileName = settings_path(programPath);
+    CfgFileName = settings_folder(programPath) + SettingsFileName;
     FILE* f = SysFopen(CfgFileName.c_str(), "r");
     if (f == nullptr)
         return;
@@ -276,6 +409,10 @@ Fl_Double_Window* app_start(const char* programPath)
     Fl_Double_Window* window = update_interface();
     window->label("ZQ Update Tool 24.09.2024");
 
+    // The toolkit's own chooser: the GTK one it would otherwise use can be
+    // given the folder but cannot preselect a file, and then offers the
+    // folder's first file to Open.
+    Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
     UpdateFileChooser = new Fl_Native_File_Chooser(Fl_Native_File_Chooser::BROWSE_FILE);
     UpdateFileChooser->filter("Hex\t*.hex\n");
     UpdateFileString = new Fl_Text_Buffer(0, 1024);
@@ -299,13 +436,14 @@ Fl_Double_Window* app_start(const char* programPath)
     Button_File->callback(select_upd_file);
     Button_Update->callback(cb_update);
     Button_Exit->callback(done_cb);
-    connect_set_progress(callback);
+    window->callback(main_window_cb);
 
     Button_Update->deactivate();
 
     window->end();
     window->show();
     MainWindow = window;
+    ProgramPath = program;
 
     load_setting(program);
     return window;
@@ -314,6 +452,10 @@ Fl_Double_Window* app_start(const char* programPath)
 void app_teardown()
 {
     Upd_Clear();
+    forget_stop_question();
+    Fl::do_widget_deletion();
+    ask_stop_update = show_stop_question;
+    ProgramPath.clear();
     if (MainWindow != nullptr) {
         MainWindow->hide();
         delete MainWindow;
@@ -325,11 +467,10 @@ void app_teardown()
     UpdateFileChooser = nullptr;
     delete UpdateFileString;
     UpdateFileString = nullptr;
-    connect_set_progress(nullptr);
     IsConnected = false;
     IsFileLoaded = false;
-    IsUpdateRunning = false;
     CfgFileName.clear();
+    LoadedFile.clear();
 }
 
 #ifndef ZQ_GUI_LIBRARY

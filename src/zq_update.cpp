@@ -1,6 +1,6 @@
 // Entry point of zq_update, the command-line companion of the update
-// program: standard streams, terminal size, and Ctrl+C. Everything else is
-// in CliApp.
+// program: standard streams, terminal size, arguments, and Ctrl+C.
+// Everything else is in CliApp.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -107,42 +107,21 @@ int terminalWidth(int fd)
 
 int main(int argc, char** argv)
 {
-    // The core writes some diagnostics (a wait that timed out) to standard
-    // output; the program's own output must stay parseable. Its output gets
-    // a descriptor of its own, and the core's standard output becomes
-    // standard error.
     FILE* out = stdout;
-#ifdef _WIN32
-    int own = _dup(_fileno(stdout));
-    if (own >= 0) {
-        FILE* f = _fdopen(own, "w");
-        if (f && _dup2(_fileno(stderr), _fileno(stdout)) == 0)
-            out = f;
-    }
-    const bool terminal = _isatty(_fileno(out)) != 0;
-    SetConsoleCtrlHandler(onConsoleCtrl, TRUE);
-    std::vector<std::string> args = utf8Arguments(argc, argv);
-#else
-    fflush(stdout);
-    int own = dup(fileno(stdout));
-    if (own >= 0) {
-        FILE* f = fdopen(own, "w");
-        if (f && dup2(fileno(stderr), fileno(stdout)) >= 0)
-            out = f;
-    }
-    const bool terminal = isatty(fileno(out)) != 0;
-    std::vector<std::string> args(argv, argv + argc);
-#endif
-
     CliIo io;
     io.out = out;
     io.err = stderr;
-    io.terminal = terminal;
 #ifdef _WIN32
+    const bool terminal = _isatty(_fileno(out)) != 0;
     io.errTerminal = _isatty(_fileno(stderr)) != 0;
+    SetConsoleCtrlHandler(onConsoleCtrl, TRUE);
+    std::vector<std::string> args = utf8Arguments(argc, argv);
 #else
+    const bool terminal = isatty(fileno(out)) != 0;
     io.errTerminal = isatty(fileno(stderr)) != 0;
+    std::vector<std::string> args(argv, argv + argc);
 #endif
+    io.terminal = terminal;
     io.width = terminal ? terminalWidth(fileno(out)) : 0;
     if (io.width <= 0) {
         const char* columns = getenv("COLUMNS");

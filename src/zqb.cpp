@@ -46,7 +46,7 @@ uint32_t CodeOf(uint32_t header)
 
 } // namespace
 
-ZqBus::ZqBus() : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr)
+ZqBus::ZqBus() : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr), messages(stdout)
 {
     std::memset(frame, 0, sizeof frame);
 }
@@ -125,6 +125,11 @@ float ZqBus::GetTimeout()
     return timeout;
 }
 
+void ZqBus::SetMessageStream(FILE* stream)
+{
+    messages = stream;
+}
+
 unsigned int ZqBus::SetFilter(unsigned short code, bool answer)
 {
     return (static_cast<unsigned int>(code) << 16) | (answer ? TypeControl : TypeData);
@@ -133,11 +138,11 @@ unsigned int ZqBus::SetFilter(unsigned short code, bool answer)
 int ZqBus::Snd(unsigned short code, unsigned short length, bool wait, unsigned char selector)
 {
     if (!snd)
-        return -5;
+        return Unbound;
     // The checksum goes into word length/4 - 1: anything shorter than header
     // plus checksum, or longer than the buffer, cannot be built.
     if (length < 8 || length > FrameSize)
-        return -3;
+        return SendFailed;
     SetWord(0,
             (static_cast<uint32_t>(code & 0x1FFF) << 16) | TypeData |
                 (static_cast<uint32_t>(selector & 3) << 29));
@@ -147,9 +152,9 @@ int ZqBus::Snd(unsigned short code, unsigned short length, bool wait, unsigned c
         sum += Word(i);
     SetWord(last, ~sum);
     if (snd(frame, length) != length)
-        return -3;
+        return SendFailed;
     if (!wait)
-        return 0;
+        return Ok;
     return Ack();
 }
 
@@ -157,36 +162,35 @@ int ZqBus::Ack()
 {
     const uint32_t code = CodeOf(Word(0));
     int result = Get(4, (code << 16) | TypeControl);
-    if (result != 0)
+    if (result != Ok)
         return result;
     const uint32_t answer = Word(0);
     if (CodeOf(answer) != code || (answer & Bit31))
-        return -6;
-    return 0;
+        return AckMismatch;
+    return Ok;
 }
 
 int ZqBus::Ask(unsigned short code, unsigned char selector)
 {
     if (!snd)
-        return -5;
+        return Unbound;
     SetWord(0,
             HeaderIdQuery | (static_cast<uint32_t>(code & 0x1FFF) << 16) |
                 (static_cast<uint32_t>(selector & 3) << 29));
     snd(frame, 4);
-    return 0;
+    return Ok;
 }
 
 int ZqBus::Get(unsigned short count, unsigned int expected)
 {
     if (!rcv)
-        return -5;
+        return Unbound;
     if (count > FrameSize)
-        return -3;
+        return SendFailed;
 
-    const int64_t start = SysNowNs();
+    SysDeadline deadline(timeout);
     int64_t lastProgress = SysNowNs();
     int held = 0;
-    double elapsed = 0.0;
 
     for (;;) {
         // Ask only for what is missing: the LAN receive collects exactly the
@@ -221,25 +225,25 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
             }
         }
 
-        const int64_t now = SysNowNs();
+        deadline.Check();
+        const int64_t now = deadline.LastNs();
         if (progress && now - lastProgress > 2000000000LL) {
             lastProgress = now;
             progress();
         }
-        elapsed = static_cast<double>(now - start) / 1e9;
-        if (!(held < count && elapsed < timeout))
+        if (held >= count || deadline.Reached())
             break;
     }
 
-    if (elapsed > 0.5) {
-        std::printf("\nTimeout %g", elapsed);
-        std::fflush(stdout);
+    if (deadline.Elapsed() > 0.5 && messages) {
+        std::fprintf(messages, "\nTimeout %g", deadline.Elapsed());
+        std::fflush(messages);
     }
-    // The clock decides; a frame still incomplete is never a success, even
-    // under a time-out that compares false with everything.
-    if (elapsed >= timeout || held < count)
-        return -2;
-    return 0;
+    // The clock decides: a frame completed by a chunk that came after the
+    // time-out is still a time-out.
+    if (deadline.Reached() || held < count)
+        return Timeout;
+    return Ok;
 }
 
 bool ZqBus::PrfSum(unsigned short length)
@@ -257,19 +261,19 @@ bool ZqBus::PrfSum(unsigned short length)
 int ZqBus::Id(unsigned short* version, unsigned short* hardware)
 {
     if (!snd)
-        return -1;
+        return NoSendFunction;
     SetWord(0, HeaderIdQuery);
     snd(frame, 4);
     int result = Get(12, HeaderIdAnswer);
-    if (result != 0)
+    if (result != Ok)
         return result;
     if (Word(2) != ~(Word(0) + Word(1)))
-        return -4;
+        return BadChecksum;
     if (version)
         *version = Half(4);
     if (hardware)
         *hardware = Half(6);
-    return 0;
+    return Ok;
 }
 
 void ZqBus::Reset()
@@ -285,25 +289,23 @@ void ZqBus::Reset()
 int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
 {
     if (!snd)
-        return -5;
+        return Unbound;
     SendRaw(TextUpdate, 8);
     SysSleepMs(200);
 
     unsigned short v = 0;
     unsigned short h = 0;
     int r = Id(&v, &h);
-    if (r != 0) {
-        // The same steps as Reset, without sending the switch text again.
-        SendRaw(TextReset, 6);
-        SysSleepMs(200);
-        Snd(CodeReset, 8, false, 0);
-        SysSleepMs(200);
+    if (r != Ok) {
+        // A device still in its text interface may need a reset before it
+        // answers; the switch text is not sent again.
+        Reset();
         r = Id(&v, &h);
-        if (r != 0)
+        if (r != Ok)
             return r;
     }
 
-    int result = 0;
+    int result = Ok;
     if (!(h & UpdateModeBit)) {
         // The device needs all its boot requests, even when it reports update
         // mode early.
@@ -312,10 +314,10 @@ int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
             Snd(CodeStart, 12, true, 0);
             SysSleepMs(500);
             r = Id(&v, &h);
-            if (r != 0)
+            if (r != Ok)
                 return r;
         }
-        result = (h & UpdateModeBit) ? 0 : 1;
+        result = (h & UpdateModeBit) ? Ok : NotInUpdateMode;
     }
     if (version)
         *version = v;
@@ -327,10 +329,10 @@ int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
 int ZqBus::SwitchToZqb()
 {
     if (!snd)
-        return -5;
+        return Unbound;
     SendRaw(TextUpdate, 8);
     SysSleepMs(200);
-    return 0;
+    return Ok;
 }
 
 int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
@@ -338,24 +340,24 @@ int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
     const float kept = timeout;
     timeout = StartTimeout;
 
-    int result = 0;
+    int result = Ok;
     bool started = false;
     for (int attempt = 0; attempt < StartAttempts && !started; ++attempt) {
         SetHalf(4, hardware);
         SetHalf(6, software);
         if (!snd) {
-            result = -5;
+            result = Unbound;
         } else {
             SetWord(0, HeaderStart);
             SetWord(2, ~(Word(0) + Word(1)));
             if (snd(frame, 12) != 12) {
-                result = -3;
+                result = SendFailed;
             } else {
                 result = Get(4, HeaderStartAck);
-                if (result == 0) {
+                if (result == Ok) {
                     const uint32_t answer = Word(0);
                     if (CodeOf(answer) != CodeStart || (answer & Bit31))
-                        result = -6;
+                        result = AckMismatch;
                     else
                         started = true;
                 }
@@ -373,12 +375,12 @@ int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
     SysSleepMs(500);
     unsigned short v = 0;
     unsigned short h = 0;
-    if (Id(&v, &h) == 0) {
+    if (Id(&v, &h) == Ok) {
         hardware = h;
         software = v;
     }
     timeout = kept;
-    return 0;
+    return Ok;
 }
 
 int ZqBus::Update(unsigned int address, const unsigned char* data, unsigned short length)
@@ -386,9 +388,9 @@ int ZqBus::Update(unsigned int address, const unsigned char* data, unsigned shor
     // A block must fit the frame buffer: 256 bytes as a Block frame, at most
     // 252 (+16) as a ShortBlock frame.
     if (length != 256 && length > FrameSize - 16)
-        return -3;
+        return SendFailed;
     if (!data && length != 0)
-        return -3;
+        return SendFailed;
     SetWord(1, address);
     if (length == 256) {
         std::memcpy(frame + 8, data, 256);
@@ -404,16 +406,16 @@ int ZqBus::UpdateEnd(unsigned int checksum)
 {
     SetWord(1, checksum);
     if (!snd)
-        return -5;
+        return Unbound;
     SetWord(0, HeaderEnd);
     SetWord(2, ~(Word(0) + Word(1)));
     if (snd(frame, 12) != 12)
-        return -3;
+        return SendFailed;
     int result = Get(4, HeaderEndAck);
-    if (result != 0)
+    if (result != Ok)
         return result;
     const uint32_t answer = Word(0);
     if (CodeOf(answer) != CodeEnd || (answer & Bit31))
-        return -6;
-    return 0;
+        return AckMismatch;
+    return Ok;
 }

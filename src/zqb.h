@@ -6,27 +6,40 @@
 // type byte (0x13 data frame, 0x14 control frame), a zero byte, a 13-bit
 // command code, a 2-bit selector and bit 31 (query / refused). A data frame
 // ends with the one's complement of the 32-bit sum of all words before it.
-//
-// Result codes:
-//    0  success
-//    1  (Boot) the device still does not report update mode
-//   -1  (Id) no send function bound
-//   -2  time-out: the wait for a frame reached the time-out
-//   -3  the send function did not report the full frame as sent; also the
-//       refusal of a frame that cannot fit the 268-byte frame buffer: Snd with
-//       a length below 8 or above 268, Update with a length other than 256
-//       that is above 252, Get with a count above 268 (nothing is sent or
-//       received then)
-//   -4  (Id) the identification answer has a wrong checksum
-//   -5  no receive function (Get) or no send function bound
-//   -6  the acknowledgement does not match (other command code, or refused)
 #ifndef ZQB_H
 #define ZQB_H
 
 #include <cstdint>
+#include <cstdio>
 
 class ZqBus {
 public:
+    // Result codes of every operation. The values are fixed: the update run
+    // reports them and the connection manager passes some of them on.
+    enum Result : int {
+        Ok = 0,
+        // Boot: the device still does not report update mode after the boot
+        // requests.
+        NotInUpdateMode = 1,
+        // Id: no send function bound.
+        NoSendFunction = -1,
+        // The wait for a frame reached the time-out.
+        Timeout = -2,
+        // The send function did not report the full frame as sent. Also the
+        // refusal of a frame that cannot fit the 268-byte frame buffer (Snd
+        // with a length below 8 or above 268, Update with a length other than
+        // 256 that is above 252, Get with a count above 268): nothing is sent
+        // or received then.
+        SendFailed = -3,
+        // Id: the identification answer has a wrong checksum.
+        BadChecksum = -4,
+        // No receive function (Get) or no send function bound.
+        Unbound = -5,
+        // The acknowledgement does not match: another command code, or
+        // refused (bit 31).
+        AckMismatch = -6,
+    };
+
     // Reads up to count bytes into buffer; returns how many (<= 0: none
     // arrived within the port's own wait).
     typedef int (*RcvFn)(unsigned char* buffer, int count);
@@ -44,6 +57,10 @@ public:
     void SetCallback(ProgressFn cb);
     void SetTimeout(float seconds);
     float GetTimeout();
+    // Where a wait longer than 0.5 s writes its "\nTimeout <seconds>" line:
+    // standard output unless set; null writes it nowhere. A front end whose
+    // standard output is meant for machines sends it to standard error.
+    void SetMessageStream(FILE* stream);
     // Sends the data frame whose payload is already in the buffer behind the
     // header word; length is the whole frame with its checksum.
     int Snd(unsigned short code, unsigned short length, bool wait, unsigned char selector);
@@ -88,6 +105,7 @@ private:
     SndFn snd;
     float timeout;
     ProgressFn progress;
+    FILE* messages;
     alignas(4) unsigned char frame[FrameSize];
 };
 

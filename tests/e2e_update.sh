@@ -7,9 +7,9 @@
 # runs the update, the device's stored flash images must equal the file's
 # images, the update field must have come out of hiding, and Alt+X must end
 # the program with status 0 and rewrite the settings. Then once more with a
-# slow device, pressing Alt+X in the middle of the run: the program must still
-# end at once with status 0 (a sanitizer build reports any harm done on the
-# way out).
+# slow device, pressing Alt+X in the middle of the run and answering the
+# question that follows with Exit (Tab, Space): the program must end at once
+# with status 0 (a sanitizer build reports any harm done on the way out).
 #   $1  the build directory
 set -uo pipefail
 
@@ -136,7 +136,18 @@ start_program out2.txt
 zq_key alt+u
 wait_events "$SCRATCH/sim2" block 3 30 || fail "the second run did not start sending"
 zq_key alt+x
-zq_program_wait_exit 10 || fail "Alt+X during a run did not end the program"
+qid=
+for _ in $(seq 1 50); do
+  qid=$(xdotool search --onlyvisible --name '^Update running$' 2>/dev/null | head -n 1 || true)
+  [ -n "$qid" ] && break
+  sleep 0.1
+done
+[ -n "$qid" ] || fail "Alt+X during a run did not ask before stopping it"
+# Continue has the focus; Tab moves it to Exit.
+xdotool windowfocus --sync "$qid" 2>/dev/null || xdotool windowfocus "$qid"
+zq_key Tab
+zq_key space
+zq_program_wait_exit 10 || fail "Exit in the question did not end the program"
 [ "$ZQ_STATUS" = 0 ] || fail "exit status $ZQ_STATUS after Alt+X during a run"
 [ "$(events "$SCRATCH/sim2" session-end)" = 0 ] || fail "the run went on to its end instead of stopping"
 cmp -s "$SCRATCH/want.cfg" "$SCRATCH/ZQS_Update.cfg" ||

@@ -2,8 +2,12 @@
 # shellcheck source-path=SCRIPTDIR
 # The built program in a real X server: started from a copy in a scratch
 # folder with a settings file beside it, its window is photographed and a few
-# pixels checked (window colour, output fields, logo), then Alt+X ends it; the
-# exit status must be 0 and the settings file rewritten in the program's form.
+# pixels checked (window colour, output fields, logo). Bare letters typed into
+# the window must press nothing; in the connect dialog (Alt+C) an address
+# typed by hand into fields reached by Alt+I, Tab and a click must replace
+# what they showed and be read in decimal. Then Alt+X ends the program; the
+# exit status must be 0 and the settings file rewritten in the program's
+# form, with the typed address.
 #   $1  the build directory
 set -uo pipefail
 
@@ -67,13 +71,65 @@ fi
 read -r r g b <<<"$(pixel 394 45 | tr , ' ')"
 [ "$r" -gt 200 ] && [ "$g" -gt 200 ] && [ "$b" -gt 200 ] || fail "logo plate is $r,$g,$b"
 
+# Windows shown now (the main window; nothing else is running on this X
+# server).
+shown_windows() {
+  xdotool search --onlyvisible --name '.' 2>/dev/null | wc -l
+}
+
+# The underlined letters answer to Alt only: bare, they press nothing (a
+# stray x must not end the program, a stray u not start an update, c and f
+# not open the dialog or the chooser).
+zq_program_focus
+before=$(shown_windows)
+for k in c f u x C X; do
+  zq_key "$k"
+done
+sleep 0.5
+kill -0 "$ZQ_PID" 2>/dev/null || fail "a bare letter ended the program"
+[ "$(shown_windows)" = "$before" ] || fail "a bare letter opened a window"
+
+# The address typed by hand: Alt+I and Tab and a click (behind the digits
+# shown, where the cursor used to land) each select the field's text, so the
+# typing replaces it; "010" is ten.
+zq_key alt+c
+DLG=
+for _ in $(seq 1 50); do
+  DLG=$(xdotool search --onlyvisible --name '^Connect$' 2>/dev/null | head -n 1 || true)
+  [ -n "$DLG" ] && break
+  sleep 0.1
+done
+[ -n "$DLG" ] || fail "Alt+C did not open the connect dialog"
+xdotool windowfocus --sync "$DLG" 2>/dev/null || xdotool windowfocus "$DLG"
+type_keys() {
+  local k
+  for k in "$@"; do
+    zq_key "$k"
+  done
+}
+zq_key alt+i
+type_keys 1 9 2
+zq_key Tab
+type_keys 1 6 8
+xdotool mousemove --window "$DLG" 148 42 click 1 # field 3, near its right edge
+type_keys 0 1 0
+zq_key Tab
+type_keys 0 2 0
+zq_key alt+x
+for _ in $(seq 1 50); do
+  [ -z "$(xdotool search --onlyvisible --name '^Connect$' 2>/dev/null)" ] && break
+  sleep 0.1
+done
+[ -z "$(xdotool search --onlyvisible --name '^Connect$' 2>/dev/null)" ] ||
+  fail "Alt+X did not close the connect dialog"
+
 # Alt+X is the Exit button's shortcut.
 zq_program_focus
 zq_key alt+x
 zq_program_wait_exit 10 || fail "Alt+X did not end the program"
 [ "$ZQ_STATUS" = 0 ] || fail "exit status $ZQ_STATUS"
 
-printf 'ZQS update config file\nFILE: \nIP: 10.0.0.5\nPORT: /dev/ttyUSB7\nCONNECT: 1\n' >"$SCRATCH/want.cfg"
+printf 'ZQS update config file\nFILE: \nIP: 192.168.10.20\nPORT: /dev/ttyUSB7\nCONNECT: 1\n' >"$SCRATCH/want.cfg"
 cmp -s "$SCRATCH/want.cfg" "$SCRATCH/ZQS_Update.cfg" ||
   fail "settings file after Exit:
 $(od -c "$SCRATCH/ZQS_Update.cfg")"

@@ -74,7 +74,7 @@ done >"$SCRATCH/all.jsonl"
 for host in "${HOSTS[@]}"; do
   status=$(cat "$SCRATCH/logs/$host.status" 2>/dev/null)
   result=$(jq -r --arg host "$host" 'select(.host == $host and .event == "end") | .result' "$SCRATCH/all.jsonl")
-  ends=$(jq -r --arg host "$host" 'select(.host == $host and .event == "system_end") | .status' "$SCRATCH/all.jsonl" | tr '\n' ' ')
+  ends=$(jq -r --arg host "$host" 'select(.host == $host and .event == "system_end") | .result' "$SCRATCH/all.jsonl" | tr '\n' ' ')
   if [ "$host" = "$REFUSING" ]; then
     [ "$status" = 1 ] || fail "the write to $host (refusing the end) exited $status, want 1"
     [ "$result" = failed ] || fail "$host: end event says '$result', want failed"

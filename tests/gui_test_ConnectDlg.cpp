@@ -13,13 +13,14 @@
 #include <FL/Fl_Menu_Item.H>
 #include <FL/Fl_Window.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "Connect_Dlg.h"
 #include "HexFiles.h"
 #include "SimProcess.h"
+#include "SyntheticInput.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace {
@@ -259,6 +260,74 @@ TEST_F(ConnectDialog, ValueAbove255Becomes255)
     EXPECT_EQ(IpAdr[0], 12);
     EXPECT_EQ(IpAdr[1], 255);
     EXPECT_EQ(IpAdr[2], 255);
+}
+
+// Typed by hand into a field that shows a number: every way into the field
+// selects its text, so the typing replaces it, and the digits count in
+// decimal (C notation would read "0192" as 1 and "010" as 8).
+TEST_F(ConnectDialog, TypedAddressReplacesTheFieldAndIsDecimal)
+{
+    using SyntheticInput::Click;
+    using SyntheticInput::Key;
+    using SyntheticInput::Type;
+    set_default_ip(7, 7, 7, 7);
+    RunDialog(
+        [] {
+            Fl_Value_Input* fields[4] = {LAN_IP1, LAN_IP2, LAN_IP3, LAN_IP4};
+            struct Case {
+                int field; // 0..3
+                const char* how;
+                const char* typed;
+                double value;
+                const char* text; // what the field shows afterwards
+            } cases[] = {
+                {0, "click", "192", 192, "192"},
+                {1, "click", "168", 168, "168"},
+                {2, "click", "1", 1, "1"},
+                {3, "click", "20", 20, "20"},
+                {0, "click", "010", 10, "010"},
+                {1, "click", "0192", 192, "0192"},
+                {2, "click", "300", 255, "255"},
+                // What the number field lets through besides digits.
+                {3, "click", "-1x2", 12, "12"},
+                {0, "Alt+I", "10", 10, "10"},
+                {1, "Tab", "168", 168, "168"},
+                {2, "Tab", "08", 8, "08"},
+                {3, "Tab", "254", 254, "254"},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.how) + " into field " + std::to_string(c.field + 1) +
+                             ", typed " + c.typed);
+                Fl_Value_Input* f = fields[c.field];
+                f->value(0); // what a fresh dialog shows
+                // Somewhere else first, so the field gets the focus anew.
+                Fl::focus(Button_Quit);
+                if (std::string(c.how) == "click") {
+                    Click(f, f->w() - 4); // behind the text, where a click lands
+                } else if (std::string(c.how) == "Alt+I") {
+                    Key(ConnectWindow, 'i', FL_ALT);
+                } else {
+                    Fl::focus(&fields[c.field - 1]->input);
+                    Key(ConnectWindow, FL_Tab);
+                }
+                ASSERT_EQ(Fl::focus(), &f->input);
+                EXPECT_EQ(f->input.position(), f->input.size()) << "the whole text selected";
+                EXPECT_EQ(f->input.mark(), 0) << "the whole text selected";
+                Type(ConnectWindow, c.typed);
+                EXPECT_EQ(f->value(), c.value);
+                EXPECT_STREQ(f->input.value(), c.text);
+            }
+            // A click into the field that has the focus places the cursor as
+            // usual, for a correction.
+            Click(LAN_IP4, 1);
+            EXPECT_EQ(LAN_IP4->input.mark(), LAN_IP4->input.position());
+            Key(ConnectWindow, 'x', FL_ALT);
+        },
+        false);
+    EXPECT_EQ(IpAdr[0], 10);
+    EXPECT_EQ(IpAdr[1], 168);
+    EXPECT_EQ(IpAdr[2], 8);
+    EXPECT_EQ(IpAdr[3], 254);
 }
 
 TEST_F(ConnectDialog, LeavingWithoutConnectingDropsTheConnection)

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include <FL/Fl.H>
+#include <FL/Fl_Native_File_Chooser.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "HexFiles.h"
 #include "ScratchDir.h"
+#include "SyntheticInput.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace fs = std::filesystem;
@@ -329,4 +331,92 @@ TEST_F(MainWindow, ClosingTheWindowLeavesTheSettingsUntouched)
 
     EXPECT_FALSE(w->shown());
     EXPECT_EQ(ReadAll(cfg), text);
+}
+
+// The underlined letters are Alt shortcuts only: a bare letter typed into
+// the window presses nothing.
+TEST_F(MainWindow, ButtonsAnswerToAltPlusTheirLetterOnly)
+{
+    Fl_Double_Window* w = app_start(program.c_str());
+    Fl_Button* buttons[] = {Button_Connect, Button_File, Button_Update, Button_Exit};
+    int pressed[4] = {0, 0, 0, 0};
+    // Counted instead of run: a run, a dialog or the end of the program.
+    for (int i = 0; i < 4; ++i)
+        buttons[i]->callback([](Fl_Widget*, void* n) { ++*static_cast<int*>(n); }, &pressed[i]);
+    Button_Update->activate();
+
+    struct Case {
+        int key;
+        int state;
+        int button; // index into buttons, -1 for none
+    } cases[] = {
+        {'c', 0, -1},        {'f', 0, -1},        {'u', 0, -1},       {'x', 0, -1},
+        {'C', FL_SHIFT, -1}, {'U', FL_SHIFT, -1}, {'x', FL_CTRL, -1}, {'c', FL_ALT, 0},
+        {'f', FL_ALT, 1},    {'u', FL_ALT, 2},    {'x', FL_ALT, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, (char)c.key) + " state " + std::to_string(c.state));
+        for (int& n : pressed)
+            n = 0;
+        Fl::focus(Button_Connect); // where it is after the start
+        SyntheticInput::Key(w, c.key, c.state);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(pressed[i], i == c.button ? 1 : 0) << buttons[i]->label();
+    }
+    EXPECT_TRUE(w->shown());
+}
+
+// Cancelling the chooser without choosing: its own Cancel, the one road
+// that leaves its file name empty.
+static void CancelChooser(void*)
+{
+    for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w))
+        if (w->modal()) {
+            w->do_callback();
+            return;
+        }
+    Fl::repeat_timeout(0.02, CancelChooser);
+}
+
+// Open pressed at once: Return in the chooser.
+static void OpenInChooser(void*)
+{
+    for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w))
+        if (w->modal()) {
+            SyntheticInput::Key(w, FL_Enter);
+            return;
+        }
+    Fl::repeat_timeout(0.02, OpenInChooser);
+}
+
+// The chooser opens in the current file's folder with that file
+// preselected, so that Open at once keeps the file loaded, also beside a
+// file that sorts before it.
+TEST_F(MainWindow, ChooserOpensAtTheCurrentFile)
+{
+    const std::string first = dir + "/a first.hex";
+    ASSERT_TRUE(HexFiles::WriteText(first, HexFiles::UpdateFileText({SectionOf("KLV/GRD", 1)})));
+    app_start(program.c_str());
+
+    // Nothing loaded yet: the program's folder, nothing preselected.
+    Fl::add_timeout(0.05, CancelChooser);
+    select_upd_file(Button_File, nullptr);
+    Fl::remove_timeout(CancelChooser);
+    EXPECT_STREQ(UpdateFileChooser->directory(), (dir + "/").c_str());
+    EXPECT_STREQ(UpdateFileChooser->preset_file(), "");
+    EXPECT_FALSE(IsFileLoaded);
+    EXPECT_STREQ(Text_File->value(), "<- Select a file");
+
+    upd_file_chosen(good.c_str());
+    ASSERT_STREQ(Text_File->value(), "fw one.hex");
+    Fl::add_timeout(0.05, OpenInChooser);
+    select_upd_file(Button_File, nullptr);
+    Fl::remove_timeout(OpenInChooser);
+    EXPECT_STREQ(UpdateFileChooser->directory(), (dir + "/").c_str());
+    EXPECT_STREQ(UpdateFileChooser->preset_file(), good.c_str());
+    EXPECT_STREQ(Text_File->value(), "fw one.hex") << "Open took another file";
+    EXPECT_TRUE(IsFileLoaded);
+    char* path = UpdateFileString->text();
+    EXPECT_EQ(good, path);
+    free(path);
 }

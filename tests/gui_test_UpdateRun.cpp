@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -12,15 +13,16 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
 #include "SimProcess.h"
+#include "SyntheticInput.h"
 #include "UpdateRun.h"
 #include "Update_Interface.h"
+#include "main.h"
 #include "WindowTest.h"
 
 namespace {
@@ -202,7 +204,7 @@ TEST_F(UpdateWindow, FirstPressShowsTheFieldAlsoWhenTheRunEndsAtOnce)
         EXPECT_EQ(Button_Update->active() != 0, updateActive);
         EXPECT_TRUE(Button_Connect->active());
         EXPECT_TRUE(Button_File->active());
-        EXPECT_FALSE(IsUpdateRunning);
+        EXPECT_FALSE(update_run_in_progress());
         EXPECT_TRUE(IsConnected) << "a failed run does not drop the chosen connection from view";
         EXPECT_EQ(Text_Connect->value(), connectText);
         app_teardown();
@@ -281,7 +283,6 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
         Fl_Window* main = nullptr;
         bool fired = false;
         bool strayWindow = false;
-        bool runningAtClick = false;
         bool connectActive = true, fileActive = true, updateActive = true, exitActive = false;
         std::list<DestSystem*> systemsBefore;
 
@@ -307,7 +308,6 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
                 return;
             }
             c->fired = true;
-            c->runningAtClick = IsUpdateRunning;
             c->connectActive = Button_Connect->active() != 0;
             c->fileActive = Button_File->active() != 0;
             c->updateActive = Button_Update->active() != 0;
@@ -328,7 +328,6 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
     Fl::remove_timeout(Clicks::Fire, &clicks);
 
     ASSERT_TRUE(clicks.fired) << "the clicks never came during the run";
-    EXPECT_TRUE(clicks.runningAtClick);
     EXPECT_FALSE(clicks.strayWindow) << "a click opened a dialog during the run";
     EXPECT_FALSE(clicks.connectActive);
     EXPECT_FALSE(clicks.fileActive);
@@ -344,9 +343,193 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
     EXPECT_TRUE(Button_Connect->active());
     EXPECT_TRUE(Button_File->active());
     EXPECT_TRUE(Button_Update->active());
-    EXPECT_FALSE(IsUpdateRunning);
+    EXPECT_FALSE(update_run_in_progress());
 
     ExpectStored(sim, sections);
     EXPECT_EQ(sim.Events("connect").size(), 1u) << "one connection: the run's own";
     EXPECT_EQ(sim.Events("session-open").size(), sections.size()) << "no second run";
+}
+
+// Leaving while a run is in progress: Exit (Alt+X), Escape and the window
+// manager's close control each open the question instead, and the run goes
+// on meanwhile; Continue (its button, Escape in the question, Return) closes
+// the question, and the run ends with the device holding the file's image.
+TEST_F(UpdateWindow, LeavingDuringARunAsksFirstAndContinueLetsItFinish)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0", "--ack-delay", "15"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::vector<HexFiles::Section> sections = {RandomSection("KLV/BRK", 12, 6000, 21)};
+    StartWith(WriteUpdateFile(sections), sim.Address());
+    Fl_Window* main = Button_Exit->window();
+
+    using SyntheticInput::Click;
+    using SyntheticInput::Key;
+    struct Way {
+        const char* what;
+        std::function<void()> leave;
+        std::function<void()> answerContinue;
+    };
+    const std::vector<Way> ways = {
+        {"Alt+X, then the Continue button", [main] { Key(main, 'x', FL_ALT); },
+         [] { Click(Button_Continue); }},
+        {"Escape, then Escape in the question", [main] { Key(main, FL_Escape); },
+         [] { Key(StopQuestion, FL_Escape); }},
+        {"the close control, then Return", [main] { SyntheticInput::CloseRequest(main); },
+         [] { Key(StopQuestion, FL_Enter); }},
+    };
+
+    // Steps through the ways from a timer, which the run's own event checks
+    // dispatch: leave, see the question (the close request comes back
+    // through the X server a little later), answer, see it gone.
+    struct Driver {
+        const std::vector<Way>* ways;
+        Fl_Window* main;
+        size_t way = 0;
+        enum { Leave, Question, Gone } phase = Leave;
+        int waited = 0;
+        bool done = false;
+
+        static void Tick(void* p)
+        {
+            Driver* d = static_cast<Driver*>(p);
+            if (!d->done && d->Step())
+                Fl::repeat_timeout(0.02, Tick, p);
+        }
+        // False once there is nothing more to do.
+        bool Step()
+        {
+            if (!update_run_in_progress())
+                return way == 0; // wait for the run to begin; it must not end early
+            const Way& w = (*ways)[way];
+            SCOPED_TRACE(w.what);
+            switch (phase) {
+            case Leave:
+                w.leave();
+                phase = Question;
+                waited = 0;
+                return true;
+            case Question:
+                if (StopQuestion == nullptr || !StopQuestion->shown()) {
+                    if (++waited < 100)
+                        return true;
+                    ADD_FAILURE() << "no question";
+                    return false;
+                }
+                EXPECT_TRUE(StopQuestion->modal());
+                EXPECT_STREQ(StopQuestion->child(0)->label(),
+                             "An update is running. Stop it and exit?");
+                EXPECT_STREQ(Button_Continue->label(), "Continue");
+                EXPECT_STREQ(Button_Stop_Exit->label(), "Exit");
+                EXPECT_EQ(Fl::focus(), Button_Continue) << "Continue is the default";
+                EXPECT_TRUE(main->shown()) << "the window stays while the run goes on";
+                w.answerContinue();
+                phase = Gone;
+                return true;
+            case Gone:
+                EXPECT_EQ(StopQuestion, nullptr) << "Continue closes the question";
+                EXPECT_TRUE(update_run_in_progress());
+                phase = Leave;
+                if (++way == ways->size()) {
+                    done = true;
+                    return false;
+                }
+                return true;
+            }
+            return false;
+        }
+    } driver{&ways, main};
+    Fl::add_timeout(0.02, Driver::Tick, &driver);
+
+    TextRecorder rec;
+    Button_Update->take_focus();
+    Key(main, 'u', FL_ALT);
+    Fl::remove_timeout(Driver::Tick, &driver);
+
+    EXPECT_TRUE(driver.done) << "the run ended before every way to leave was tried (way "
+                             << driver.way << ")";
+    EXPECT_EQ(StopQuestion, nullptr);
+    EXPECT_TRUE(main->shown());
+    EXPECT_STREQ(Text_Update->value(), "Update finish") << Joined(rec.texts);
+    ExpectStored(sim, sections);
+    EXPECT_EQ(Fl::focus(), Button_Update) << "the focus is not left on Exit";
+}
+
+// Greying out the buttons moves the keyboard focus onto Exit during a run;
+// afterwards it must not stay there, where the Space bar would end the
+// program.
+TEST_F(UpdateWindow, FocusIsNotLeftOnExitAfterARun)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    StartWith(WriteUpdateFile({RandomSection("KLV/BRK", 12, 300, 7)}), sim.Address());
+    Fl_Window* main = Button_Exit->window();
+
+    // However the run was started (Alt+U takes the focus to Update, a
+    // click on Update does, too), the focus ends on Update.
+    struct Case {
+        const char* how;
+        Fl_Widget* focusBefore;
+        bool byKey;
+    } cases[] = {
+        {"Alt+U from Connect", Button_Connect, true},
+        {"Alt+U from Exit", Button_Exit, true},
+        {"a click on Update", Button_Exit, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.focusBefore->take_focus();
+        if (c.byKey)
+            SyntheticInput::Key(main, 'u', FL_ALT);
+        else
+            SyntheticInput::Click(Button_Update);
+        EXPECT_STREQ(Text_Update->value(), "Update finish");
+        EXPECT_EQ(Fl::focus(), Button_Update)
+            << (Fl::focus() != nullptr && Fl::focus()->label() != nullptr ? Fl::focus()->label()
+                                                                          : "?");
+    }
+}
+
+// Which wishes to leave ask: during a run all three (the answer comes later,
+// the run goes on meanwhile); outside a run none (Escape and the close
+// control hide the window as the toolkit does, ending the event loop).
+TEST_F(UpdateWindow, OnlyARunInProgressMakesLeavingAsk)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0", "--ack-delay", "15"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::vector<HexFiles::Section> sections = {RandomSection("KLV/BRK", 12, 2000, 33)};
+    StartWith(WriteUpdateFile(sections), sim.Address());
+    Fl_Window* main = Button_Exit->window();
+    static int asked;
+    asked = 0;
+    ask_stop_update = [] { ++asked; };
+
+    struct Leave {
+        Fl_Window* main;
+        bool fired = false;
+        static void Tick(void* p)
+        {
+            Leave* l = static_cast<Leave*>(p);
+            if (!update_run_in_progress()) {
+                Fl::repeat_timeout(0.01, Tick, p);
+                return;
+            }
+            l->fired = true;
+            SyntheticInput::Key(l->main, 'x', FL_ALT);
+            SyntheticInput::Key(l->main, FL_Escape);
+            SyntheticInput::CloseRequest(l->main); // answered by a later check
+        }
+    } leave{main};
+    Fl::add_timeout(0.01, Leave::Tick, &leave);
+    SyntheticInput::Key(main, 'u', FL_ALT);
+    Fl::remove_timeout(Leave::Tick, &leave);
+
+    ASSERT_TRUE(leave.fired);
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(main->shown());
+    EXPECT_STREQ(Text_Update->value(), "Update finish");
+    ExpectStored(sim, sections);
+
+    SyntheticInput::Key(main, FL_Escape);
+    EXPECT_EQ(asked, 3);
+    EXPECT_FALSE(main->shown()) << "Escape outside a run closes the window";
 }

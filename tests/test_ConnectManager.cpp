@@ -480,32 +480,36 @@ TEST(ConnectManagerState, PortNameByConnectType)
         const char* name;
     };
     const Case cases[] = {
-        {"", "", 0, ""},
-        {"", "/dev/ttyUSB0", 0, "/dev/ttyUSB0"},
-        {"10.0.0.7", "/dev/ttyUSB0", 0, "10.0.0.7"},
-        {"10.0.0.7", "", 0, "10.0.0.7"},
-        {"10.0.0.7", "/dev/ttyUSB0", 1, "/dev/ttyUSB0"},
-        {"10.0.0.7", "", 1, ""},
-        {"10.0.0.7", "/dev/ttyUSB0", 2, "10.0.0.7"},
-        {"", "/dev/ttyUSB0", 2, ""},
+        {"", "", cConnectManager::TypeNone, ""},
+        {"", "/dev/ttyUSB0", cConnectManager::TypeNone, "/dev/ttyUSB0"},
+        {"10.0.0.7", "/dev/ttyUSB0", cConnectManager::TypeNone, "10.0.0.7"},
+        {"10.0.0.7", "", cConnectManager::TypeNone, "10.0.0.7"},
+        {"10.0.0.7", "/dev/ttyUSB0", cConnectManager::TypeSerial, "/dev/ttyUSB0"},
+        {"10.0.0.7", "", cConnectManager::TypeSerial, ""},
+        {"10.0.0.7", "/dev/ttyUSB0", cConnectManager::TypeLan, "10.0.0.7"},
+        {"", "/dev/ttyUSB0", cConnectManager::TypeLan, ""},
     };
     for (const Case& c : cases) {
         cConnectManager m;
         m.SetPortName(c.lan, true);
         m.SetPortName(c.serial, false);
-        EXPECT_EQ(m.LastConnection(), 0) << "SetPortName changed the type";
+        EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone) << "SetPortName changed the type";
         m.SetConnectType(c.type);
         EXPECT_EQ(m.GetPortName(), c.name) << c.lan << " / " << c.serial << " type " << c.type;
     }
 }
 
-TEST(ConnectManagerState, OnlyTypesOneAndTwoAreTaken)
+TEST(ConnectManagerState, OnlySerialAndLanTypesAreTaken)
 {
     cConnectManager m;
+    const int none = cConnectManager::TypeNone;
+    const int serial = cConnectManager::TypeSerial;
+    const int lan = cConnectManager::TypeLan;
     const struct {
         int set;
         int after;
-    } steps[] = {{0, 0}, {3, 0}, {1, 1}, {0, 1}, {3, 1}, {-1, 1}, {2, 2}, {0, 2}, {99, 2}, {1, 1}};
+    } steps[] = {{none, none}, {3, none},  {serial, serial}, {none, serial}, {3, serial},
+                 {-1, serial}, {lan, lan}, {none, lan},      {99, lan},      {serial, serial}};
     for (const auto& s : steps) {
         m.SetConnectType(s.set);
         EXPECT_EQ(m.LastConnection(), s.after) << "after SetConnectType(" << s.set << ")";
@@ -515,15 +519,15 @@ TEST(ConnectManagerState, OnlyTypesOneAndTwoAreTaken)
 TEST(ConnectManagerState, OpenWithoutConnectTypeTouchesNoPort)
 {
     FakeSerialDevice serial(Behaviour::Silent);
-    ASSERT_EQ(Com.Open(serial.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(Com.Open(serial.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     FakeLanDevice lan(Behaviour::Silent);
-    ASSERT_EQ(Lan.Connect(lan.address.c_str(), 10001, 0.9), 1);
+    ASSERT_EQ(Lan.Connect(lan.address.c_str(), 10001, 0.9), LanPort::Connected);
 
     cConnectManager m;
     m.SetPortName(serial.path, false);
     m.SetPortName(lan.address, true);
-    EXPECT_EQ(m.Open(), -6);
-    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(m.Open(), cConnectManager::NoConnectType);
+    EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     EXPECT_TRUE(SerialOpen());
     EXPECT_EQ(Lan.Write("x", 1), 1);
     m.Close(); // type 0 closes nothing either
@@ -531,6 +535,30 @@ TEST(ConnectManagerState, OpenWithoutConnectTypeTouchesNoPort)
     EXPECT_EQ(Lan.Write("y", 1), 1);
     Com.Close();
     Lan.Close();
+}
+
+TEST(ConnectManagerState, ResetReturnsToTheStartState)
+{
+    for (int type : {1, 2}) {
+        SCOPED_TRACE(type);
+        FakeSerialDevice serial(Behaviour::Silent);
+        ASSERT_EQ(Com.Open(serial.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+        FakeLanDevice lan(Behaviour::Silent);
+        ASSERT_EQ(Lan.Connect(lan.address.c_str(), 10001, 0.9), 1);
+        cConnectManager m;
+        m.SetPortName(serial.path, false);
+        m.SetPortName(lan.address, true);
+        m.SetConnectType(type);
+
+        m.Reset();
+
+        EXPECT_EQ(m.LastConnection(), 0);
+        EXPECT_EQ(m.GetPortName(), "");
+        // Both ports closed, whichever the type named.
+        EXPECT_FALSE(SerialOpen());
+        EXPECT_EQ(Lan.Write("x", 1), -1);
+        EXPECT_EQ(m.Open(), -6);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -544,17 +572,18 @@ TEST(ConnectManagerLan, NothingListeningLeavesNoConnection)
     ASSERT_TRUE(ParseAddress(address, a));
     cConnectManager m;
     m.SetPortName(SimProcess::NextLoopbackAddress(), true); // nothing listens there either
-    m.SetConnectType(2);
+    m.SetConnectType(cConnectManager::TypeLan);
     Zqb.Open(SentinelRcv, SentinelSnd);
     sentinelCalls = 0;
 
     int result = 0;
     std::string err = Quiet([&] { result = m.OpenLanPort(a[0], a[1], a[2], a[3]); });
-    EXPECT_EQ(result, -3);
+    EXPECT_EQ(result, cConnectManager::ConnectFailed);
     EXPECT_EQ(err, std::string("LanPort::Connect failed: ") + strerror(ECONNREFUSED) + "\n");
-    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     EXPECT_EQ(m.GetPortName(), "");
-    EXPECT_EQ(m.Open(), -6) << "the failed connect must not be remembered";
+    EXPECT_EQ(m.Open(), cConnectManager::NoConnectType)
+        << "the failed connect must not be remembered";
 
     // The bus still holds the functions bound before: no adapter was bound.
     Zqb.SwitchToZqb();
@@ -562,12 +591,12 @@ TEST(ConnectManagerLan, NothingListeningLeavesNoConnection)
 
     // The same through the text form and through Open.
     m.SetPortName(address, true);
-    m.SetConnectType(2);
+    m.SetConnectType(cConnectManager::TypeLan);
     err = Quiet([&] { result = m.Open(); });
-    EXPECT_EQ(result, -3);
-    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(result, cConnectManager::ConnectFailed);
+    EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     err = Quiet([&] { result = m.OpenLanPort(address); });
-    EXPECT_EQ(result, -3);
+    EXPECT_EQ(result, cConnectManager::ConnectFailed);
 }
 
 TEST(ConnectManagerLan, TestOnlyProbeConnectsAndClosesAgain)
@@ -578,8 +607,8 @@ TEST(ConnectManagerLan, TestOnlyProbeConnectsAndClosesAgain)
     unsigned char a[4];
     ASSERT_TRUE(ParseAddress(sim.Address(), a));
 
-    EXPECT_EQ(ConnectManager.OpenLanPort(a[0], a[1], a[2], a[3]), 1);
-    EXPECT_EQ(ConnectManager.LastConnection(), 2);
+    EXPECT_EQ(ConnectManager.OpenLanPort(a[0], a[1], a[2], a[3]), cConnectManager::Connected);
+    EXPECT_EQ(ConnectManager.LastConnection(), cConnectManager::TypeLan);
     EXPECT_EQ(ConnectManager.GetPortName(), sim.Address());
     EXPECT_TRUE(sim.WaitForEvent("disconnect")) << "the test-only probe left the port open";
     std::string dest;
@@ -588,23 +617,49 @@ TEST(ConnectManagerLan, TestOnlyProbeConnectsAndClosesAgain)
     EXPECT_EQ(port, 10001);
 
     // Open connects again to the remembered address and keeps the port.
-    EXPECT_EQ(ConnectManager.Open(), 1);
-    EXPECT_EQ(ConnectManager.LastConnection(), 2);
+    EXPECT_EQ(ConnectManager.Open(), cConnectManager::Connected);
+    EXPECT_EQ(ConnectManager.LastConnection(), cConnectManager::TypeLan);
     EXPECT_EQ(ConnectManager.GetPortName(), sim.Address());
     unsigned short version = 0, hardware = 0;
-    EXPECT_EQ(Zqb.Id(&version, &hardware), 0) << "the port did not stay open";
+    EXPECT_EQ(Zqb.Id(&version, &hardware), ZqBus::Ok) << "the port did not stay open";
     EXPECT_EQ(version, 0x0100);
     EXPECT_TRUE(hardware & 0x8000);
     EXPECT_EQ(sim.Events("connect").size(), 2u);
 
     // A second Open replaces the connection.
-    EXPECT_EQ(ConnectManager.Open(), 1);
+    EXPECT_EQ(ConnectManager.Open(), cConnectManager::Connected);
     EXPECT_EQ(sim.Events("connect").size(), 3u);
 
     ConnectManager.Close();
-    EXPECT_EQ(ConnectManager.LastConnection(), 2);
+    EXPECT_EQ(ConnectManager.LastConnection(), cConnectManager::TypeLan);
     EXPECT_EQ(ConnectManager.GetPortName(), sim.Address());
     EXPECT_TRUE(WaitForCount(sim, "disconnect", 3)) << "Close left the port open";
+}
+
+// A front end's probe reports what the device said about itself.
+TEST(ConnectManagerLan, SuccessfulProbeKeepsTheReportedIdentity)
+{
+    InstantSleeps sleeps;
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp,
+                   {"--boot-starts", "1", "--btl-version", "0x0123", "--hw-word", "0x0042"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    cConnectManager m;
+    EXPECT_EQ(m.BootVersion(), 0);
+    EXPECT_EQ(m.BootHardware(), 0);
+
+    testing::internal::CaptureStdout(); // a loaded machine can stretch a wait past 0.5 s
+    EXPECT_EQ(m.OpenLanPort(sim.Address()), cConnectManager::Connected);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m.BootVersion(), 0x0123);
+    EXPECT_EQ(m.BootHardware(), 0x8042) << "the identification after the boot requests";
+    m.Close();
+    EXPECT_EQ(m.BootVersion(), 0x0123) << "Close forgets nothing";
+    EXPECT_EQ(m.BootHardware(), 0x8042);
+
+    // The next open starts without them, whatever it comes to.
+    EXPECT_EQ(m.OpenLanPort(cConnectManager::ConnectFailed, false), cConnectManager::ConnectFailed);
+    EXPECT_EQ(m.BootVersion(), 0);
+    EXPECT_EQ(m.BootHardware(), 0);
 }
 
 TEST(ConnectManagerLan, DeviceNeverInUpdateModeIsProbedFiveTimes)
@@ -613,10 +668,10 @@ TEST(ConnectManagerLan, DeviceNeverInUpdateModeIsProbedFiveTimes)
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--never-update"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     cConnectManager m;
-    EXPECT_EQ(m.OpenLanPort(sim.Address()), -1);
+    EXPECT_EQ(m.OpenLanPort(sim.Address()), cConnectManager::DeviceNotFound);
     EXPECT_EQ(ProbesOfNeverUpdatingDevice(InstantSleeps::Sleeps()), 5u);
     EXPECT_EQ(sim.Events("boot-start").size(), 100u);
-    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     EXPECT_EQ(m.GetPortName(), "");
     EXPECT_TRUE(sim.WaitForEvent("disconnect")) << "port left open";
 }
@@ -630,8 +685,8 @@ TEST(ConnectManagerLan, DeviceTalkingGarbageFailsInBoundedTime)
     // read it before the close, whose reset would discard it unread.
     vt.SetClockStep(1000000);
     cConnectManager m;
-    EXPECT_EQ(m.OpenLanPort(device.address), -1);
-    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(m.OpenLanPort(device.address), cConnectManager::DeviceNotFound);
+    EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     EXPECT_TRUE(WaitClosed(device));
     EXPECT_EQ(ProbeTexts(device, 5), 5u);
     EXPECT_LT(vt.Elapsed(), 60.0);
@@ -642,12 +697,12 @@ TEST(ConnectManagerLan, DeviceDroppingTheConnectionFailsInBoundedTime)
     FakeLanDevice device(Behaviour::DropAfterText);
     VirtualTime vt;
     cConnectManager m;
-    EXPECT_EQ(m.OpenLanPort(device.address), -1);
-    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(m.OpenLanPort(device.address), cConnectManager::DeviceNotFound);
+    EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     EXPECT_EQ(device.Connections(), 1);
     EXPECT_LT(vt.Elapsed(), 60.0);
     // The port is closed: a later write reaches no socket.
-    EXPECT_EQ(Lan.Write("x", 1), -1);
+    EXPECT_EQ(Lan.Write("x", 1), LanPort::Failed);
 }
 
 // ---------------------------------------------------------------------------
@@ -685,7 +740,7 @@ TEST(ConnectManagerSerial, SwitchTextsGoOutAtTheirSpeedsBeforeAnyFrame)
     switchSteps.clear();
     InstantSleeps sleeps(RecordSwitchStep);
 
-    EXPECT_EQ(ConnectManager.OpenSerialPort(device.path, false), 1);
+    EXPECT_EQ(ConnectManager.OpenSerialPort(device.path, false), cConnectManager::Connected);
     ASSERT_EQ(switchSteps.size(), 4u);
     EXPECT_EQ(switchSteps[0].ms, 20u);
     EXPECT_EQ(switchSteps[0].sent, "\nUpdate\n");
@@ -701,16 +756,18 @@ TEST(ConnectManagerSerial, SwitchTextsGoOutAtTheirSpeedsBeforeAnyFrame)
 
     // The connection stays open for the caller.
     EXPECT_TRUE(SerialOpen());
-    EXPECT_EQ(ConnectManager.LastConnection(), 1);
+    EXPECT_EQ(ConnectManager.LastConnection(), cConnectManager::TypeSerial);
     EXPECT_EQ(ConnectManager.GetPortName(), device.path);
+    EXPECT_EQ(ConnectManager.BootVersion(), 0x0100);
+    EXPECT_EQ(ConnectManager.BootHardware(), 0x8001);
     unsigned short version = 0, hardware = 0;
-    EXPECT_EQ(Zqb.Id(&version, &hardware), 0);
+    EXPECT_EQ(Zqb.Id(&version, &hardware), ZqBus::Ok);
     EXPECT_EQ(hardware, 0x8001);
 
     // Test only: connected, then closed; the type stays.
-    EXPECT_EQ(ConnectManager.OpenSerialPort(device.path, true), 1);
+    EXPECT_EQ(ConnectManager.OpenSerialPort(device.path, true), cConnectManager::Connected);
     EXPECT_FALSE(SerialOpen());
-    EXPECT_EQ(ConnectManager.LastConnection(), 1);
+    EXPECT_EQ(ConnectManager.LastConnection(), cConnectManager::TypeSerial);
     switchDevice = nullptr;
 }
 
@@ -724,9 +781,9 @@ TEST(ConnectManagerSerial, PortThatCannotBeOpenedClearsTheConnection)
          {std::string("/dev/does-not-exist-zq"), std::string(file), std::string(4000, 'a')}) {
         cConnectManager m;
         m.SetPortName("/dev/ttyUSB7", false);
-        m.SetConnectType(1);
-        EXPECT_EQ(m.OpenSerialPort(name, false), -6);
-        EXPECT_EQ(m.LastConnection(), 0);
+        m.SetConnectType(cConnectManager::TypeSerial);
+        EXPECT_EQ(m.OpenSerialPort(name, false), cConnectManager::PortNotOpened);
+        EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
         EXPECT_EQ(m.GetPortName(), "");
         EXPECT_FALSE(SerialOpen());
     }
@@ -742,10 +799,10 @@ TEST(ConnectManagerSerial, DeviceNeverInUpdateModeIsProbedThreeTimes)
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty, {"--never-update"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     cConnectManager m;
-    EXPECT_EQ(m.OpenSerialPort(sim.PtyPath(), false), -1);
+    EXPECT_EQ(m.OpenSerialPort(sim.PtyPath(), false), cConnectManager::DeviceNotFound);
     EXPECT_EQ(ProbesOfNeverUpdatingDevice(InstantSleeps::Sleeps()), 3u);
     EXPECT_EQ(sim.Events("boot-start").size(), 60u);
-    EXPECT_EQ(m.LastConnection(), 0);
+    EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     EXPECT_EQ(m.GetPortName(), "");
     EXPECT_FALSE(SerialOpen());
 }
@@ -758,8 +815,8 @@ TEST(ConnectManagerSerial, SilentOrGarbageDeviceFailsInBoundedTime)
         VirtualTime vt;
         vt.SetClockStep(1000000);
         cConnectManager m;
-        EXPECT_EQ(m.OpenSerialPort(device.path, false), -1);
-        EXPECT_EQ(m.LastConnection(), 0);
+        EXPECT_EQ(m.OpenSerialPort(device.path, false), cConnectManager::DeviceNotFound);
+        EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
         EXPECT_FALSE(SerialOpen());
         EXPECT_LT(vt.Elapsed(), 60.0);
         if (b != Behaviour::DropAfterText) {
@@ -786,23 +843,23 @@ bool LoadSystem(const std::string& model, uint32_t seed, DestSystem& sys)
 
 void RunUpdate(SimProcess& sim, DestSystem& sys)
 {
-    ASSERT_EQ(ConnectManager.Open(), 1);
+    ASSERT_EQ(ConnectManager.Open(), cConnectManager::Connected);
     unsigned short hw = sys.HwVersion();
     unsigned short sw = sys.SwVersion();
-    ASSERT_EQ(Zqb.UpdateStart(hw, sw), 0);
+    ASSERT_EQ(Zqb.UpdateStart(hw, sw), ZqBus::Ok);
     sys.SetAdr(0);
     uint32_t adr = 0;
     unsigned char block[256];
     int len = sizeof(block);
     int blocks = 0;
     while (sys.Get(&adr, block, &len)) {
-        ASSERT_EQ(Zqb.Update(adr, block, static_cast<unsigned short>(len)), 0)
+        ASSERT_EQ(Zqb.Update(adr, block, static_cast<unsigned short>(len)), ZqBus::Ok)
             << "block at " << adr;
         ++blocks;
         len = sizeof(block);
     }
     EXPECT_GT(blocks, 1);
-    ASSERT_EQ(Zqb.UpdateEnd(sys.PrfSum()), 0);
+    ASSERT_EQ(Zqb.UpdateEnd(sys.PrfSum()), ZqBus::Ok);
     Zqb.Reset();
     ConnectManager.Close();
     EXPECT_TRUE(sim.WaitForEvent("reset"));
@@ -827,7 +884,7 @@ TEST(ConnectManagerUpdate, WholeUpdateOverTcp)
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp);
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     ConnectManager.SetPortName(sim.Address(), true);
-    ConnectManager.SetConnectType(2);
+    ConnectManager.SetConnectType(cConnectManager::TypeLan);
     RunUpdate(sim, sys);
 }
 
@@ -840,7 +897,7 @@ TEST(ConnectManagerUpdate, WholeUpdateOverSerial)
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty);
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     ConnectManager.SetPortName(sim.PtyPath(), false);
-    ConnectManager.SetConnectType(1);
+    ConnectManager.SetConnectType(cConnectManager::TypeSerial);
     RunUpdate(sim, sys);
     EXPECT_FALSE(SerialOpen());
 }

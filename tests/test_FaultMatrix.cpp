@@ -27,7 +27,7 @@
 
 #include <dirent.h>
 
-#include "AppCore.h"
+#include "UpdateFile.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
@@ -49,15 +49,6 @@ struct Shown {
     std::vector<std::string> texts; // every text, dots included, in order
     std::string current;
 };
-Shown* shownTarget = nullptr;
-
-void progressDot()
-{
-    if (shownTarget) {
-        shownTarget->current += ".";
-        shownTarget->texts.push_back(shownTarget->current);
-    }
-}
 
 bool isDot(const std::vector<std::string>& t, size_t i)
 {
@@ -127,17 +118,29 @@ const Sect Xs3Small{"KLV/XS (3)", 0, 0x100, 13}; // a few blocks only
 // How the device answers the probes of the connect, for the time bound.
 enum class Boot { Ready, Rounds, Fails };
 
+using S = UpdateSystemStatus;
+using O = UpdateRunOutcome;
+
+// What the technician must see, and how the run ends.
+struct Expect {
+    UpdateRunOutcome outcome;
+    std::vector<std::string> texts;         // of the update field, without percentages and dots
+    std::string stderrPattern;              // the whole standard error (regex)
+    std::vector<UpdateSystemStatus> status; // per system of the file
+    int minDots;                            // dots behind the Init text (at least; 0: none)
+};
+
 struct Row {
     const char* name;
     std::vector<std::string> args; // fault flags of the device
     std::vector<Sect> file;
     double startScale; // clock scale while a system starts
-    // Expected:
+    // Expected, as Expect says:
     UpdateRunOutcome outcome;
-    std::vector<std::string> texts; // without percentages and dots
-    std::string stderrPattern;      // the whole standard error (regex)
+    std::vector<std::string> texts;
+    std::string stderrPattern;
     std::vector<UpdateSystemStatus> status;
-    int minDots; // dots behind the Init text (at least)
+    int minDots;
     // For the time bound:
     Boot boot;
     bool allProbes;               // every probe of the connect is made
@@ -158,255 +161,113 @@ std::string rx(std::initializer_list<const char*> parts)
     return s;
 }
 
-using S = UpdateSystemStatus;
-using O = UpdateRunOutcome;
-
 std::vector<Row> makeRows()
 {
-    std::vector<Row> rows;
-    const std::vector<std::string> twoOk{"Update (1/2) Init ", "Update (1/2) successful",
-                                         "Update (2/2) Init ", "Update (2/2) successful",
-                                         "Update finish"};
-    const std::string twoOkErr = rx({BtlDevice, BtlDevice});
+    const std::vector<std::string> oneOkTexts{"Update Init ", "Update successful", "Update finish"};
+    const std::vector<std::string> brkSendErrorTexts{"Update Init ", "Update error (KLV/BRK)",
+                                                     "Update failed!"};
+    // Every system written.
+    const Expect twoOk{O::Finished,
+                       {"Update (1/2) Init ", "Update (1/2) successful", "Update (2/2) Init ",
+                        "Update (2/2) successful", "Update finish"},
+                       rx({BtlDevice, BtlDevice}),
+                       {S::Successful, S::Successful},
+                       0};
+    const Expect oneOk{O::Finished, oneOkTexts, BtlDevice, {S::Successful}, 0};
+    const Expect oneOkAfterDots{O::Finished, oneOkTexts, BtlDevice, {S::Successful}, 1};
+    // A block of KLV/BRK not acknowledged.
+    const Expect brkSendError{
+        O::Failed, brkSendErrorTexts, rx({BtlDevice, R"(\nUpdate error -2)"}), {S::SendError}, 0};
+    // The connection lost after the second block: the next block cannot be
+    // written (-3) or is never acknowledged (-2), whichever the transport
+    // notices first.
+    const Expect brkSendErrorOrLost{O::Failed,
+                                    brkSendErrorTexts,
+                                    rx({BtlDevice, R"(\nUpdate error -[23])"}),
+                                    {S::SendError},
+                                    0};
+    const Expect brkEndError{O::Failed,
+                             {"Update Init ", "Update end error", "Update failed!"},
+                             rx({BtlDevice, R"(\nUpdate end error -2)"}),
+                             {S::EndError},
+                             0};
+    // A start never acknowledged in time.
+    const Expect brkInitError{O::Failed,
+                              {"Update Init ", "Update init error!", "Update failed!"},
+                              rx({BtlBrkPassed, R"(\nInit error -2)"}),
+                              {S::InitError},
+                              1};
+    const Expect initErrorThenOk{O::Failed,
+                                 {"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
+                                  "Update (2/2) Init ", "Update (2/2) successful",
+                                  "Update failed!"},
+                                 rx({BtlBrkPassed, R"(\nInit error -2)", BtlDevice}),
+                                 {S::InitError, S::Successful},
+                                 1};
+    // The connection lost after KLV/BRK's second block, and the next system
+    // cannot even be started on the dead line; the run still ends, with every
+    // system's error.
+    const Expect lostThenInitError{O::Failed,
+                                   {"Update (1/2) Init ", "Update (1/2) error (KLV/BRK)",
+                                    "Update (2/2) Init ", "Update (2/2) init error! (KLV/XS (3))",
+                                    "Update failed!"},
+                                   rx({BtlDevice, R"(\nUpdate error -[23])",
+                                       R"(\nBtl V11 \(Hw: 11\))", R"(\nInit error -[23])"}),
+                                   {S::SendError, S::InitError},
+                                   0};
+    // Devices the connect does not accept: nothing is written.
+    const Expect noConnection{O::NoConnection, {"No connection, aboard"}, "", {}, 0};
 
-    rows.push_back({"clean",
-                    {},
-                    {Brk, Xs3},
-                    1,
-                    O::Finished,
-                    twoOk,
-                    twoOkErr,
-                    {S::Successful, S::Successful},
-                    0,
-                    Boot::Ready,
-                    false,
-                    {false, false}});
-    rows.push_back({"boot_requests",
-                    {"--boot-starts", "3"},
-                    {Brk, Xs3},
-                    1,
-                    O::Finished,
-                    twoOk,
-                    twoOkErr,
-                    {S::Successful, S::Successful},
-                    0,
-                    Boot::Rounds,
-                    false,
-                    {false, false}});
     static const char* const noiseNames[] = {"noise1", "noise2",  "noise3", "noise4",
                                              "noise5", "noise6",  "noise7", "noise8",
                                              "noise9", "noise10", "noise11"};
+    // A connect that fails has made every probe; a system that could not be
+    // started has failed all three attempts.
+    std::vector<Row> rows;
+    auto add = [&rows](const char* name, std::vector<std::string> args, std::vector<Sect> file,
+                       double startScale, Boot boot, const Expect& e,
+                       bool deviceBusyAfter = false) {
+        std::vector<bool> startFails;
+        for (S s : e.status)
+            startFails.push_back(s == S::InitError);
+        rows.push_back({name, args, file, startScale, e.outcome, e.texts, e.stderrPattern, e.status,
+                        e.minDots, boot, e.outcome == O::NoConnection, startFails,
+                        deviceBusyAfter});
+    };
+    // The table: the device's fault flags, the sections of the update file,
+    // the clock's pace while a system starts (the rows that wait out the 20-s
+    // start time-out let it run faster), how the device answers the connect's
+    // probes, and what must be seen.
+    // clang-format off
+    //   name                   device faults                  file        start  connect       expected
+    //                                                                     clock
+    add("clean",                {},                            {Brk, Xs3}, 1,     Boot::Ready,  twoOk);
+    add("boot_requests",        {"--boot-starts", "3"},        {Brk, Xs3}, 1,     Boot::Rounds, twoOk);
     for (int n = 1; n <= 11; n++)
-        rows.push_back({noiseNames[n - 1],
-                        {"--noise", std::to_string(n), "--noise-seed", std::to_string(n)},
-                        {Brk, Xs3},
-                        1,
-                        O::Finished,
-                        twoOk,
-                        twoOkErr,
-                        {S::Successful, S::Successful},
-                        0,
-                        Boot::Ready,
-                        false,
-                        {false, false}});
-    rows.push_back({"split",
-                    {"--split"},
-                    {Brk, Xs3},
-                    1,
-                    O::Finished,
-                    twoOk,
-                    twoOkErr,
-                    {S::Successful, S::Successful},
-                    0,
-                    Boot::Ready,
-                    false,
-                    {false, false}});
-    rows.push_back({"noise_and_split",
-                    {"--split", "--noise", "7"},
-                    {Xs3},
-                    1,
-                    O::Finished,
-                    {"Update Init ", "Update successful", "Update finish"},
-                    BtlDevice,
-                    {S::Successful},
-                    0,
-                    Boot::Ready,
-                    false,
-                    {false}});
-
+        add(noiseNames[n - 1],  {"--noise", std::to_string(n), "--noise-seed", std::to_string(n)},
+                                                               {Brk, Xs3}, 1,     Boot::Ready,  twoOk);
+    add("split",                {"--split"},                   {Brk, Xs3}, 1,     Boot::Ready,  twoOk);
+    add("noise_and_split",      {"--split", "--noise", "7"},   {Xs3},      1,     Boot::Ready,  oneOk);
     // Acknowledgements late but within the 0.5-s wait; then later than it.
-    rows.push_back({"ack_delay_below",
-                    {"--ack-delay", "300"},
-                    {Xs3Small},
-                    1,
-                    O::Finished,
-                    {"Update Init ", "Update successful", "Update finish"},
-                    BtlDevice,
-                    {S::Successful},
-                    0,
-                    Boot::Ready,
-                    false,
-                    {false}});
-    rows.push_back({"ack_delay_beyond",
-                    {"--ack-delay", "700"},
-                    {Brk},
-                    1,
-                    O::Failed,
-                    {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate error -2)"}),
-                    {S::SendError},
-                    0,
-                    Boot::Ready,
-                    false,
-                    {false}});
-
+    add("ack_delay_below",      {"--ack-delay", "300"},        {Xs3Small}, 1,     Boot::Ready,  oneOk);
+    add("ack_delay_beyond",     {"--ack-delay", "700"},        {Brk},      1,     Boot::Ready,  brkSendError);
     // The start: acknowledged after seconds (dots, then the update), or later
     // than every one of the three 20-s waits.
-    rows.push_back({"start_delay_dots",
-                    {"--start-delay", "1000"},
-                    {Brk},
-                    3,
-                    O::Finished,
-                    {"Update Init ", "Update successful", "Update finish"},
-                    BtlDevice,
-                    {S::Successful},
-                    1,
-                    Boot::Ready,
-                    false,
-                    {false}});
-    rows.push_back({"start_delay_beyond",
-                    {"--start-delay", "4000"},
-                    {Brk},
-                    50,
-                    O::Failed,
-                    {"Update Init ", "Update init error!", "Update failed!"},
-                    rx({BtlBrkPassed, R"(\nInit error -2)"}),
-                    {S::InitError},
-                    1,
-                    Boot::Ready,
-                    false,
-                    {true},
-                    true});
-
-    rows.push_back({"ack_dropped_block2",
-                    {"--drop-ack", "2"},
-                    {Brk},
-                    1,
-                    O::Failed,
-                    {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate error -2)"}),
-                    {S::SendError},
-                    0,
-                    Boot::Ready,
-                    false,
-                    {false}});
-    rows.push_back({"block3_refused",
-                    {"--refuse-block", "3"},
-                    {Brk},
-                    1,
-                    O::Failed,
-                    {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate error -2)"}),
-                    {S::SendError},
-                    0,
-                    Boot::Ready,
-                    false,
-                    {false}});
-    rows.push_back({"end_refused",
-                    {"--refuse-end"},
-                    {Brk},
-                    1,
-                    O::Failed,
-                    {"Update Init ", "Update end error", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate end error -2)"}),
-                    {S::EndError},
-                    0,
-                    Boot::Ready,
-                    false,
-                    {false}});
-    rows.push_back({"start_refused_first_of_two",
-                    {"--refuse-start", "0x5001"},
-                    {Brk, Xs3},
-                    50,
-                    O::Failed,
-                    {"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
-                     "Update (2/2) Init ", "Update (2/2) successful", "Update failed!"},
-                    rx({BtlBrkPassed, R"(\nInit error -2)", BtlDevice}),
-                    {S::InitError, S::Successful},
-                    1,
-                    Boot::Ready,
-                    false,
-                    {true, false}});
-
-    // The connection is lost after the second block: the next block cannot
-    // be written (-3) or is never acknowledged (-2), whichever the transport
-    // notices first.
-    rows.push_back({"dropped_after_block2",
-                    {"--close-after", "2"},
-                    {Brk},
-                    1,
-                    O::Failed,
-                    {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate error -[23])"}),
-                    {S::SendError},
-                    0,
-                    Boot::Ready,
-                    false,
-                    {false}});
-    // ... and the next system cannot even be started on the dead line; the
-    // run still ends, with every system's error.
-    rows.push_back({"dropped_then_next_system",
-                    {"--close-after", "2"},
-                    {Brk, Xs3},
-                    1,
-                    O::Failed,
-                    {"Update (1/2) Init ", "Update (1/2) error (KLV/BRK)", "Update (2/2) Init ",
-                     "Update (2/2) init error! (KLV/XS (3))", "Update failed!"},
-                    rx({BtlDevice, R"(\nUpdate error -[23])", R"(\nBtl V11 \(Hw: 11\))",
-                        R"(\nInit error -[23])"}),
-                    {S::SendError, S::InitError},
-                    0,
-                    Boot::Ready,
-                    false,
-                    {false, true}});
-
-    // Devices the connect does not accept: nothing is written.
-    rows.push_back({"silent",
-                    {"--silent"},
-                    {Brk},
-                    1,
-                    O::NoConnection,
-                    {"No connection, aboard"},
-                    "",
-                    {},
-                    0,
-                    Boot::Fails,
-                    true,
-                    {}});
-    rows.push_back({"bad_id_checksum",
-                    {"--bad-id-checksum"},
-                    {Brk},
-                    1,
-                    O::NoConnection,
-                    {"No connection, aboard"},
-                    "",
-                    {},
-                    0,
-                    Boot::Fails,
-                    true,
-                    {}});
-    rows.push_back({"never_update_mode",
-                    {"--never-update"},
-                    {Brk},
-                    1,
-                    O::NoConnection,
-                    {"No connection, aboard"},
-                    "",
-                    {},
-                    0,
-                    Boot::Rounds,
-                    true,
-                    {}});
+    add("start_delay_dots",     {"--start-delay", "1000"},     {Brk},      3,     Boot::Ready,  oneOkAfterDots);
+    add("start_delay_beyond",   {"--start-delay", "4000"},     {Brk},      50,    Boot::Ready,  brkInitError,
+        /*deviceBusyAfter=*/true);
+    add("ack_dropped_block2",   {"--drop-ack", "2"},           {Brk},      1,     Boot::Ready,  brkSendError);
+    add("block3_refused",       {"--refuse-block", "3"},       {Brk},      1,     Boot::Ready,  brkSendError);
+    add("end_refused",          {"--refuse-end"},              {Brk},      1,     Boot::Ready,  brkEndError);
+    add("start_refused_first_of_two",
+                                {"--refuse-start", "0x5001"},  {Brk, Xs3}, 50,    Boot::Ready,  initErrorThenOk);
+    add("dropped_after_block2", {"--close-after", "2"},        {Brk},      1,     Boot::Ready,  brkSendErrorOrLost);
+    add("dropped_then_next_system",
+                                {"--close-after", "2"},        {Brk, Xs3}, 1,     Boot::Ready,  lostThenInitError);
+    add("silent",               {"--silent"},                  {Brk},      1,     Boot::Fails,  noConnection);
+    add("bad_id_checksum",      {"--bad-id-checksum"},         {Brk},      1,     Boot::Fails,  noConnection);
+    add("never_update_mode",    {"--never-update"},            {Brk},      1,     Boot::Rounds, noConnection);
+    // clang-format on
     return rows;
 }
 
@@ -470,16 +331,9 @@ protected:
     std::list<DestSystem*> systems;
     Shown shown;
 
-    void SetUp() override
-    {
-        shownTarget = &shown;
-        connect_set_progress(progressDot);
-        sentHeaders.clear();
-    }
+    void SetUp() override { sentHeaders.clear(); }
     void TearDown() override
     {
-        connect_set_progress(nullptr);
-        shownTarget = nullptr;
         ConnectManager.Close();
         upd_clear(systems);
     }
@@ -551,6 +405,10 @@ TEST_P(FaultMatrix, Row)
         shown.texts.push_back(text);
         shown.current = text;
     };
+    view.dot = [this]() {
+        shown.current += ".";
+        shown.texts.push_back(shown.current);
+    };
     UpdateRunDevice dev;
     dev.open = [] {
         int r = ConnectManager.Open();
@@ -559,9 +417,9 @@ TEST_P(FaultMatrix, Row)
         return r;
     };
     const double scale = row.startScale;
-    dev.init = [scale](unsigned short hw, unsigned short sw) {
+    dev.init = [scale](unsigned short& hw, unsigned short& sw) {
         HybridClock::SetScale(scale);
-        int rc = connect_init_update(hw, sw);
+        int rc = connect_start_update(hw, sw);
         HybridClock::SetScale(1.0);
         return rc;
     };

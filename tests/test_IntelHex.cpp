@@ -823,3 +823,98 @@ TEST(LongFiles, StreamWithoutPosition)
 #endif
 
 } // namespace longfiles
+
+namespace sections {
+
+// Loading reads a section's text once and works on the lines kept of it; the
+// reader and the word searches must answer as they do reading the text.
+struct Call {
+    int r;
+    uint32_t adr;
+    std::vector<unsigned char> bytes;
+    long pos;
+    bool operator==(const Call& o) const
+    {
+        return r == o.r && adr == o.adr && bytes == o.bytes && pos == o.pos;
+    }
+};
+
+std::vector<Call> Calls(FILE* f, const HexSection* kept, bool word)
+{
+    std::vector<Call> out;
+    IntelHexDecode rd(f);
+    if (kept)
+        rd.UseSection(kept);
+    for (int i = 0; i < 100000; ++i) {
+        uint32_t adr = 0;
+        unsigned char buf[256];
+        int len = sizeof buf;
+        const int r = rd.Read(&adr, buf, &len, word);
+        out.push_back(
+            {r, r == 0 ? adr : 0,
+             r == 0 ? std::vector<unsigned char>(buf, buf + len) : std::vector<unsigned char>(),
+             r == 0 ? -1L : std::ftell(f)});
+        if (r != 0)
+            break;
+    }
+    return out;
+}
+
+class KeptSection : public ::testing::TestWithParam<const char*> { };
+
+TEST_P(KeptSection, AnswersAsTheText)
+{
+    const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/" + GetParam();
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f) << path;
+    for (int word = 0; word < 2; ++word) {
+        std::rewind(f);
+        for (int section = 0; section < 8; ++section) {
+            const long start = std::ftell(f);
+            HexSection kept;
+            ASSERT_TRUE(kept.Load(f)) << GetParam();
+            EXPECT_EQ(start, std::ftell(f)) << GetParam();
+
+            std::vector<HexSection::Word> words;
+            for (uint32_t a : {0u, 1u, 0x0Fu, 0x10u, 0xFFu, 0x1000u, 0x10000u, 0x1D000000u,
+                               0x1D1FEFF4u, 0x3E8000u, 0x3E9FFDu, 0x08004002u, 0xFFFFFFFFu})
+                for (uint8_t bytes : {4, 2})
+                    words.push_back({a, word != 0, bytes, false, 0});
+            kept.Find(words.data(), words.size());
+            IntelHex hex;
+            for (const HexSection::Word& w : words) {
+                uint32_t v32 = 0;
+                uint16_t v16 = 0;
+                const bool found = w.bytes == 4 ? hex.SrcW(f, w.adr, &v32, word != 0) != -1
+                                                : hex.SrcW(f, w.adr, &v16, word != 0) != -1;
+                EXPECT_EQ(found, w.found) << GetParam() << " word " << word << " at " << w.adr;
+                if (found && w.found) {
+                    EXPECT_EQ(w.bytes == 4 ? v32 : v16, w.value) << GetParam() << " at " << w.adr;
+                }
+            }
+
+            const std::vector<Call> fromKept = Calls(f, &kept, word != 0);
+            const long end = std::ftell(f);
+            std::fseek(f, start, SEEK_SET);
+            const std::vector<Call> fromText = Calls(f, nullptr, word != 0);
+            EXPECT_TRUE(fromKept == fromText) << GetParam() << " word " << word;
+            EXPECT_EQ(end, std::ftell(f)) << GetParam();
+            if (fromText.back().r != 1 || std::ftell(f) == start)
+                break;
+        }
+    }
+    std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFiles, KeptSection,
+    ::testing::Values("binary_junk.hex", "claims_255_holds_4.hex", "claims_255_line_254.hex",
+                      "crlf_121_bytes.hex", "empty.hex", "eof_only.hex", "junk_after_colon.hex",
+                      "long_line.hex", "no_final_eof.hex", "nul_bytes_at_end.hex",
+                      "nul_instead_of_eol.hex", "outside_range.hex", "second_section_refused.hex",
+                      "segment_record.hex", "short_extended_address.hex",
+                      "start_segment_record.hex", "trailing_empty_line.hex", "truncated.hex",
+                      "two_sections_lower.hex", "type6_record.hex", "unknown_model.hex",
+                      "unknown_probe_value.hex", "word_odd_count.hex"));
+
+} // namespace sections

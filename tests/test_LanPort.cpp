@@ -109,7 +109,7 @@ class LanPortConnected : public ::testing::Test {
 protected:
     void ConnectWith(double timeout)
     {
-        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, timeout), 1);
+        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, timeout), LanPort::Connected);
         ASSERT_NE(server.Accept(), -1);
     }
     Server server;
@@ -125,8 +125,8 @@ TEST(LanPortTest, ConnectWhereNothingListensReportsTheSystemError)
     testing::internal::CaptureStderr();
     int result = lan.Connect("127.0.0.1", dead.port, 0.9);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, -3);
-    EXPECT_EQ(lan.Staus(), -3);
+    EXPECT_EQ(result, LanPort::ConnectFailed);
+    EXPECT_EQ(lan.Staus(), LanPort::ConnectFailed);
     EXPECT_EQ(err, std::string("LanPort::Connect failed: ") + strerror(ECONNREFUSED) + "\n");
 }
 
@@ -134,7 +134,7 @@ TEST(LanPortTest, UnreadableAddressFailsToConnect)
 {
     LanPort lan;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(lan.Connect("not.an.address", 10001, 0.9), -3);
+    EXPECT_EQ(lan.Connect("not.an.address", 10001, 0.9), LanPort::ConnectFailed);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("LanPort::Connect failed: ", 0), 0u) << err;
 }
@@ -147,7 +147,7 @@ TEST(LanPortTest, WriteAndReadRefuseWithoutConnection)
     LanPort never;
     LanPort failed;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(failed.Connect("127.0.0.1", dead.port, 0.9), -3);
+    ASSERT_EQ(failed.Connect("127.0.0.1", dead.port, 0.9), LanPort::ConnectFailed);
     testing::internal::GetCapturedStderr();
 
     for (LanPort* lan : {&never, &failed}) {
@@ -155,41 +155,41 @@ TEST(LanPortTest, WriteAndReadRefuseWithoutConnection)
         memset(buf, 'x', sizeof(buf));
         std::string text = "kept";
         errno = 4242;
-        EXPECT_EQ(lan->Write("abc", 3), -1);
-        EXPECT_EQ(lan->Write("abc"), -1);
-        EXPECT_EQ(lan->Write(std::string("abc")), -1);
-        EXPECT_EQ(lan->Read(buf, 4), -1);
-        EXPECT_EQ(lan->Read(&text), -1);
+        EXPECT_EQ(lan->Write("abc", 3), LanPort::Failed);
+        EXPECT_EQ(lan->Write("abc"), LanPort::Failed);
+        EXPECT_EQ(lan->Write(std::string("abc")), LanPort::Failed);
+        EXPECT_EQ(lan->Read(buf, 4), LanPort::Failed);
+        EXPECT_EQ(lan->Read(&text), LanPort::Failed);
         EXPECT_EQ(errno, 4242) << "a system call was made";
         EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(8, 'x'));
         EXPECT_EQ(text, "kept");
-        EXPECT_EQ(lan->Read(buf, 4, 0.01), -1);
+        EXPECT_EQ(lan->Read(buf, 4, 0.01), LanPort::Failed);
     }
-    EXPECT_EQ(never.Staus(), 0);
+    EXPECT_EQ(never.Staus(), LanPort::NeverConnected);
 }
 
 TEST(LanPortTest, FourByteConnectFormatsTheAddress)
 {
     Server server("127.0.0.5");
     LanPort lan;
-    ASSERT_EQ(lan.Connect(127, 0, 0, 5, server.port, 0.9), 1);
+    ASSERT_EQ(lan.Connect(127, 0, 0, 5, server.port, 0.9), LanPort::Connected);
     std::string dest;
     unsigned short port = 0;
-    EXPECT_EQ(lan.GetDest(&dest, &port), 1);
+    EXPECT_EQ(lan.GetDest(&dest, &port), LanPort::Connected);
     EXPECT_EQ(dest, "127.0.0.5");
     EXPECT_EQ(port, server.port);
-    EXPECT_EQ(lan.GetDest(&dest, nullptr), 1);
+    EXPECT_EQ(lan.GetDest(&dest, nullptr), LanPort::Connected);
 
     const unsigned char bytes[4] = {127, 0, 0, 5};
     LanPort viaPointer;
-    ASSERT_EQ(viaPointer.Connect(bytes, server.port, 0.9), 1);
+    ASSERT_EQ(viaPointer.Connect(bytes, server.port, 0.9), LanPort::Connected);
     viaPointer.GetDest(&dest, nullptr);
     EXPECT_EQ(dest, "127.0.0.5");
 
     // Close keeps status, text and port.
     lan.Close();
-    EXPECT_EQ(lan.Staus(), 1);
-    EXPECT_EQ(lan.GetDest(&dest, &port), 1);
+    EXPECT_EQ(lan.Staus(), LanPort::Connected);
+    EXPECT_EQ(lan.GetDest(&dest, &port), LanPort::Connected);
     EXPECT_EQ(dest, "127.0.0.5");
     EXPECT_EQ(port, server.port);
 }
@@ -235,7 +235,7 @@ TEST(LanPortTest, WriteAfterThePeerDroppedFailsWithoutEndingTheProgram)
         SCOPED_TRACE(reset ? "reset" : "closed");
         Server server;
         LanPort lan;
-        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.9), 1);
+        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.9), LanPort::Connected);
         ASSERT_NE(server.Accept(), -1);
         server.ClosePeer(reset);
         int failures = 0;
@@ -270,7 +270,7 @@ TEST_F(LanPortConnected, ReadTimesOutWithTheSocketTimeout)
     ConnectWith(0.1);
     char buf[8];
     memset(buf, 'x', sizeof(buf));
-    EXPECT_EQ(lan.Read(buf, 4), -1);
+    EXPECT_EQ(lan.Read(buf, 4), LanPort::Failed);
     EXPECT_EQ(buf[0], '\0');
 }
 
@@ -306,7 +306,7 @@ TEST_F(LanPortConnected, TimedReadCollectsPiecesAndTakesNoMore)
     EXPECT_EQ(n, 4);
     EXPECT_EQ(std::string(buf, 5), std::string("ABCD\0", 5));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(lan.Read(buf, 4, 0.5), -1); // only two are left
+    EXPECT_EQ(lan.Read(buf, 4, 0.5), LanPort::Failed); // only two are left
     EXPECT_EQ(std::string(buf, 2), "EF");
 }
 
@@ -333,7 +333,7 @@ TEST_F(LanPortConnected, TimedReadWithNothingArrivingFails)
     ConnectWith(0.05);
     char buf[8];
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lan.Read(buf, 4, 0.2), -1);
+    EXPECT_EQ(lan.Read(buf, 4, 0.2), LanPort::Failed);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
@@ -347,7 +347,7 @@ TEST_F(LanPortConnected, TimedReadEndsWhenThePeerClosed)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     VirtualTime vt;
     char buf[8];
-    EXPECT_EQ(lan.Read(buf, 4, 0.5), -1);
+    EXPECT_EQ(lan.Read(buf, 4, 0.5), LanPort::Failed);
     EXPECT_GE(vt.Elapsed(), 0.5);
     EXPECT_FALSE(vt.Sleeps().empty());
     EXPECT_EQ(std::string(buf, 2), "AB"); // kept in the buffer, not counted
@@ -389,7 +389,7 @@ TEST(LanPortLineRead, TerminatorBeyondTheMinimumPosition)
         SCOPED_TRACE(testing::PrintToString(c.input) + " min " + std::to_string(c.minPos));
         Server server;
         LanPort lan;
-        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.02), 1);
+        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.02), LanPort::Connected);
         ASSERT_NE(server.Accept(), -1);
         if (!c.input.empty())
             server.Send(c.input);
@@ -411,7 +411,7 @@ TEST(LanPortLineRead, NotConnectedRunsToTheTimeoutAndStoresEmptyText)
     LanPort lan;
     VirtualTime vt;
     std::string text = "previous";
-    EXPECT_EQ(lan.Read(&text, 1.0, '\n', 0), -1);
+    EXPECT_EQ(lan.Read(&text, 1.0, '\n', 0), LanPort::Failed);
     EXPECT_EQ(text, "");
     EXPECT_GE(vt.Elapsed(), 1.0);
 }
@@ -421,9 +421,9 @@ TEST(LanPortTest, ReconnectReleasesThePreviousSocket)
     Server first("127.0.0.6");
     Server second("127.0.0.7");
     LanPort lan;
-    ASSERT_EQ(lan.Connect("127.0.0.6", first.port, 0.9), 1);
+    ASSERT_EQ(lan.Connect("127.0.0.6", first.port, 0.9), LanPort::Connected);
     ASSERT_NE(first.Accept(), -1);
-    ASSERT_EQ(lan.Connect("127.0.0.7", second.port, 0.9), 1);
+    ASSERT_EQ(lan.Connect("127.0.0.7", second.port, 0.9), LanPort::Connected);
     ASSERT_NE(second.Accept(), -1);
     char buf[4];
     EXPECT_EQ(recv(first.peer, buf, sizeof(buf), 0), 0) << "first connection not closed";

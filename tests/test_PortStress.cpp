@@ -29,7 +29,7 @@
 
 #include <dirent.h>
 
-#include "AppCore.h"
+#include "UpdateFile.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
@@ -176,7 +176,7 @@ TEST(LanStress, PeerGoesAwayMidFrame)
             SCOPED_TRACE(std::string(reset ? "reset" : "closed") + " after " +
                          std::to_string(part) + " bytes");
             Peer peer;
-            ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+            ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
             ASSERT_TRUE(peer.Accept());
             peer.Send(answer, part);
             peer.Drop(reset);
@@ -185,7 +185,7 @@ TEST(LanStress, PeerGoesAwayMidFrame)
             VirtualTime vt;
             Zqb.Open(connect_lan_rcv, connect_lan_snd);
             unsigned short v = 0xAAAA, h = 0xBBBB;
-            EXPECT_EQ(Zqb.Id(&v, &h), -2);
+            EXPECT_EQ(Zqb.Id(&v, &h), ZqBus::Timeout);
             EXPECT_EQ(v, 0xAAAA);
             EXPECT_EQ(h, 0xBBBB);
             // The wait's 0.5 s, and at most one more inactivity wait of the
@@ -194,7 +194,7 @@ TEST(LanStress, PeerGoesAwayMidFrame)
             EXPECT_LT(vt.Elapsed(), 0.5 + 0.5 + 0.1);
             // Later exchanges on the dead connection fail the same way.
             const int end = Zqb.UpdateEnd(0x11223344);
-            EXPECT_TRUE(end == -2 || end == -3) << end;
+            EXPECT_TRUE(end == ZqBus::Timeout || end == ZqBus::SendFailed) << end;
             Lan.Close();
         }
     }
@@ -207,7 +207,7 @@ TEST(LanStress, MoreThanAskedStaysForTheNextRead)
 {
     Peer peer;
     LanPort lan;
-    ASSERT_EQ(lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_EQ(lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
     ASSERT_TRUE(peer.Accept());
     Bytes stream;
     for (int i = 0; i < 1000; i++)
@@ -233,7 +233,7 @@ TEST(LanStress, MoreThanAskedStaysForTheNextRead)
 TEST(LanStress, AdapterTakesAtMostAFrame)
 {
     Peer peer;
-    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
     ASSERT_TRUE(peer.Accept());
     Bytes stream;
     for (int i = 0; i < 1000; i++)
@@ -255,7 +255,7 @@ TEST(LanStress, AdapterTakesAtMostAFrame)
 TEST(LanStress, AnswerFollowedByAFlood)
 {
     Peer peer;
-    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
     ASSERT_TRUE(peer.Accept());
     Zqb.Open(connect_lan_rcv, connect_lan_snd);
 
@@ -274,10 +274,10 @@ TEST(LanStress, AnswerFollowedByAFlood)
     peer.Send(flood);
 
     unsigned short v = 0, h = 0;
-    ASSERT_EQ(Zqb.Id(&v, &h), 0);
+    ASSERT_EQ(Zqb.Id(&v, &h), ZqBus::Ok);
     EXPECT_EQ(v, 7);
     EXPECT_EQ(h, 0x8001);
-    EXPECT_EQ(Zqb.UpdateEnd(0x01020304), 0);
+    EXPECT_EQ(Zqb.UpdateEnd(0x01020304), ZqBus::Ok);
     Lan.Close();
 }
 
@@ -288,7 +288,7 @@ TEST(LanStress, AnswerFollowedByAFlood)
 TEST(LanStress, TricklingNoiseCannotHoldAWait)
 {
     Peer peer;
-    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), 1);
+    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
     ASSERT_TRUE(peer.Accept());
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
@@ -307,7 +307,7 @@ TEST(LanStress, TricklingNoiseCannotHoldAWait)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
     trickle.join();
-    EXPECT_EQ(r, -2);
+    EXPECT_EQ(r, ZqBus::Timeout);
     EXPECT_GE(took, 0.5);
     // At most the 12 bytes of an answer, each within the inactivity wait.
     EXPECT_LT(took, 12 * 0.5 + 0.5);
@@ -360,7 +360,7 @@ TEST(SerialStress, OperationsAfterTheLineWentAway)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     pty.Send(identAnswer(), 5);
     pty.CloseMaster();
 
@@ -370,14 +370,14 @@ TEST(SerialStress, OperationsAfterTheLineWentAway)
         EXPECT_LE(port.ReadB(buf, 12), 5); // at most what was on its way; never blocks
     EXPECT_LE(port.ReadB(buf, 12), 0);
     const double t0 = vt.Elapsed();
-    EXPECT_EQ(port.ReadB(buf, 12, 0.5, 12), -1);
+    EXPECT_EQ(port.ReadB(buf, 12, 0.5, 12), SerialPort::Failed);
     EXPECT_GE(vt.Elapsed() - t0, 0.5);
     EXPECT_LT(vt.Elapsed() - t0, 0.6);
     const double t1 = vt.Elapsed();
     port.Flush();
     EXPECT_LT(vt.Elapsed() - t1, 0.2);
     std::string text = "kept";
-    EXPECT_EQ(port.Read(&text, 0.3, '\n', 0), -1);
+    EXPECT_EQ(port.Read(&text, 0.3, '\n', 0), SerialPort::Failed);
     EXPECT_EQ(text, "");
     unsigned char frame[12] = {0x14, 0x00, 0x00, 0x80};
     EXPECT_LT(port.WriteB(frame, 4), 4);
@@ -396,14 +396,14 @@ TEST(SerialStress, LineGoesAwayMidFrame)
     for (size_t part : {0u, 1u, 4u, 11u}) {
         SCOPED_TRACE("closed after " + std::to_string(part) + " bytes");
         Pty pty;
-        ASSERT_EQ(Com.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+        ASSERT_EQ(Com.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
         pty.Send(answer, part);
         pty.CloseMaster();
         VirtualTime vt;
         vt.SetClockStep(100000); // 0.1 ms per reading
         Zqb.Open(connect_rs232_rcv, connect_rs232_snd);
         unsigned short v = 1, h = 2;
-        EXPECT_EQ(Zqb.Id(&v, &h), -2);
+        EXPECT_EQ(Zqb.Id(&v, &h), ZqBus::Timeout);
         EXPECT_EQ(v, 1);
         EXPECT_EQ(h, 2);
         EXPECT_GE(vt.Elapsed(), 0.5);
@@ -412,7 +412,7 @@ TEST(SerialStress, LineGoesAwayMidFrame)
         // attempts with their pauses, the time-out restored.
         unsigned short hw = 0x5001, sw = 4;
         const double t0 = vt.Elapsed();
-        EXPECT_EQ(Zqb.UpdateStart(hw, sw), -3);
+        EXPECT_EQ(Zqb.UpdateStart(hw, sw), ZqBus::SendFailed);
         EXPECT_EQ(hw, 0x5001);
         EXPECT_EQ(sw, 4);
         EXPECT_LT(vt.Elapsed() - t0, 3 * 0.5 + 0.1);

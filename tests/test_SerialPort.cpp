@@ -172,7 +172,7 @@ TEST(SerialPortOpen, MissingDeviceFailsAndKeepsTheName)
     };
     for (const std::string& name : names) {
         SerialPort port;
-        EXPECT_EQ(port.Open(name, B9600, 8, 1, 'N', 'N'), -1);
+        EXPECT_EQ(port.Open(name, B9600, 8, 1, 'N', 'N'), SerialPort::OpenFailed);
         EXPECT_EQ(port.GetName(), name);
         EXPECT_EQ(Get(port).open, 0);
         EXPECT_EQ(port.Write("x"), -1);
@@ -193,7 +193,7 @@ TEST(SerialPortOpen, PathThatIsNoTerminalIsRefused)
         SCOPED_TRACE(path);
         SerialPort port;
         int before = OpenDescriptors();
-        EXPECT_EQ(port.Open(path, B9600, 8, 1, 'N', 'N'), -1);
+        EXPECT_EQ(port.Open(path, B9600, 8, 1, 'N', 'N'), SerialPort::OpenFailed);
         EXPECT_EQ(OpenDescriptors(), before) << "descriptor left open";
         EXPECT_EQ(Get(port).open, 0);
         EXPECT_EQ(port.GetName(), path);
@@ -217,14 +217,16 @@ TEST(SerialPortOpen, FailureBitsLeaveTheDeviceOpenWithTheRestApplied)
         int result;
     };
     const Case cases[] = {
-        {B9600, 8, 1, 'N', 'N', 0},
-        {B115200, 8, 2, 'n', 'h', 0},
-        {static_cast<SerialSpeed>(12345), 8, 1, 'N', 'N', 1},
-        {B9600, 9, 1, 'N', 'N', 2},
-        {B9600, 8, 3, 'N', 'N', 4},
-        {B9600, 8, 1, 'M', 'N', 8},
-        {B9600, 8, 1, 'N', 'X', 16},
-        {B9600, 4, 0, 'S', '?', 2 | 4 | 8 | 16},
+        {B9600, 8, 1, 'N', 'N', SerialPort::Ok},
+        {B115200, 8, 2, 'n', 'h', SerialPort::Ok},
+        {static_cast<SerialSpeed>(12345), 8, 1, 'N', 'N', SerialPort::SpeedNotApplied},
+        {B9600, 9, 1, 'N', 'N', SerialPort::DatabitsNotApplied},
+        {B9600, 8, 3, 'N', 'N', SerialPort::StopbitsNotApplied},
+        {B9600, 8, 1, 'M', 'N', SerialPort::ParityNotApplied},
+        {B9600, 8, 1, 'N', 'X', SerialPort::FlowNotApplied},
+        {B9600, 4, 0, 'S', '?',
+         SerialPort::DatabitsNotApplied | SerialPort::StopbitsNotApplied |
+             SerialPort::ParityNotApplied | SerialPort::FlowNotApplied},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -243,7 +245,7 @@ TEST(SerialPortOpen, FailureBitsLeaveTheDeviceOpenWithTheRestApplied)
         EXPECT_EQ(t.c_cc[VTIME], 10);
         EXPECT_TRUE(t.c_cflag & CREAD);
         EXPECT_TRUE(t.c_cflag & CLOCAL);
-        if (!(c.result & 1)) {
+        if (!(c.result & SerialPort::SpeedNotApplied)) {
             EXPECT_EQ(cfgetospeed(&t), c.speed);
         }
         EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -261,16 +263,16 @@ TEST(SerialPortOpen, DataBitsAndParityAsTheTerminalTakesThem)
     SerialPort port;
     // Once the record holds a value the terminal refuses, every later
     // application of the record fails as well.
-    int expected = 0;
-    bool stuck = seven != 0;
+    int expected = SerialPort::Ok;
+    bool stuck = seven != SerialPort::Applied;
     if (stuck)
-        expected |= 2 | 4;
-    if (stuck || even != 0) {
+        expected |= SerialPort::DatabitsNotApplied | SerialPort::StopbitsNotApplied;
+    if (stuck || even != SerialPort::Applied) {
         stuck = true;
-        expected |= 8;
+        expected |= SerialPort::ParityNotApplied;
     }
     if (stuck)
-        expected |= 16 | 0x4000;
+        expected |= SerialPort::FlowNotApplied | SerialPort::FinalApplyFailed;
     EXPECT_EQ(port.Open(pty.path, B9600, 7, 1, 'e', 'N'), expected);
     Params p = Get(port);
     EXPECT_EQ(p.open, 1);
@@ -282,7 +284,7 @@ TEST(SerialPortOpen, ParametersReadBackAfterOpen)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'H'), 0);
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'H'), SerialPort::Ok);
     Params p = Get(port);
     EXPECT_EQ(p.open, 1);
     EXPECT_EQ(p.name, pty.path);
@@ -295,7 +297,7 @@ TEST(SerialPortOpen, ParametersReadBackAfterOpen)
     // A second open of the same object releases the first device.
     Pty other;
     int before = OpenDescriptors();
-    ASSERT_EQ(port.Open(other.path, B9600, 8, 2, 'N', 'S'), 0);
+    ASSERT_EQ(port.Open(other.path, B9600, 8, 2, 'N', 'S'), SerialPort::Ok);
     EXPECT_EQ(OpenDescriptors(), before);
     p = Get(port);
     EXPECT_EQ(p.name, other.path);
@@ -310,8 +312,8 @@ TEST(SerialPortOpen, ParametersReadBackAfterOpen)
     EXPECT_EQ(port.GetName(), other.path);
 }
 
-// Setters: -2 without a device (a valid value still recorded), -1 for a
-// refused value with a device, 0 when applied.
+// Setters without a device (a valid value still recorded), with a refused
+// value, and applied.
 TEST(SerialPortSetters, ResultsWithAndWithoutDevice)
 {
     struct Case {
@@ -324,43 +326,47 @@ TEST(SerialPortSetters, ResultsWithAndWithoutDevice)
         tcflag_t parity = 0;
     };
     const Case cases[] = {
-        {"speed 115200", [](SerialPort& s) { return s.SetSpeed(B115200); }, 0, true,
-         [](const Params& p) { EXPECT_EQ(p.speed, static_cast<SerialSpeed>(B115200)); }},
+        {"speed 115200", [](SerialPort& s) { return s.SetSpeed(B115200); }, SerialPort::Applied,
+         true, [](const Params& p) { EXPECT_EQ(p.speed, static_cast<SerialSpeed>(B115200)); }},
         {"bad speed code",
-         [](SerialPort& s) { return s.SetSpeed(static_cast<SerialSpeed>(12345)); }, -1, false,
-         nullptr},
-        {"data bits 5", [](SerialPort& s) { return s.SetDatabits(5); }, 0, true,
+         [](SerialPort& s) { return s.SetSpeed(static_cast<SerialSpeed>(12345)); },
+         SerialPort::ValueRefused, false, nullptr},
+        {"data bits 5", [](SerialPort& s) { return s.SetDatabits(5); }, SerialPort::Applied, true,
          [](const Params& p) { EXPECT_EQ(p.databits, 5); }, CS5, 0},
-        {"data bits 8", [](SerialPort& s) { return s.SetDatabits(8); }, 0, true,
+        {"data bits 8", [](SerialPort& s) { return s.SetDatabits(8); }, SerialPort::Applied, true,
          [](const Params& p) { EXPECT_EQ(p.databits, 8); }},
-        {"data bits 9", [](SerialPort& s) { return s.SetDatabits(9); }, -1, false, nullptr},
-        {"stop bits 2", [](SerialPort& s) { return s.SetStopbit(2); }, 0, true,
+        {"data bits 9", [](SerialPort& s) { return s.SetDatabits(9); }, SerialPort::ValueRefused,
+         false, nullptr},
+        {"stop bits 2", [](SerialPort& s) { return s.SetStopbit(2); }, SerialPort::Applied, true,
          [](const Params& p) { EXPECT_EQ(p.stopbits, 2); }},
-        {"stop bits 0", [](SerialPort& s) { return s.SetStopbit(0); }, -1, false, nullptr},
-        {"parity e", [](SerialPort& s) { return s.SetParity('e'); }, 0, true,
+        {"stop bits 0", [](SerialPort& s) { return s.SetStopbit(0); }, SerialPort::ValueRefused,
+         false, nullptr},
+        {"parity e", [](SerialPort& s) { return s.SetParity('e'); }, SerialPort::Applied, true,
          [](const Params& p) { EXPECT_EQ(p.parity, 'E'); }, CS8, PARENB},
-        {"parity O", [](SerialPort& s) { return s.SetParity('O'); }, 0, true,
+        {"parity O", [](SerialPort& s) { return s.SetParity('O'); }, SerialPort::Applied, true,
          [](const Params& p) { EXPECT_EQ(p.parity, 'O'); }, CS8, PARENB | PARODD},
-        {"parity n", [](SerialPort& s) { return s.SetParity('n'); }, 0, true,
+        {"parity n", [](SerialPort& s) { return s.SetParity('n'); }, SerialPort::Applied, true,
          [](const Params& p) { EXPECT_EQ(p.parity, 'N'); }},
-        {"parity M", [](SerialPort& s) { return s.SetParity('M'); }, -1, false, nullptr},
-        {"flow h", [](SerialPort& s) { return s.SetFlow('h', 0x11, 0x13); }, 0, true,
-         [](const Params& p) { EXPECT_EQ(p.flow, 'H'); }},
-        {"flow S", [](SerialPort& s) { return s.SetFlow('S', 0x11, 0x13); }, 0, true,
-         [](const Params& p) { EXPECT_EQ(p.flow, 'S'); }},
-        {"options 0", [](SerialPort& s) { return s.SetOptions(0); }, 0, false, nullptr},
+        {"parity M", [](SerialPort& s) { return s.SetParity('M'); }, SerialPort::ValueRefused,
+         false, nullptr},
+        {"flow h", [](SerialPort& s) { return s.SetFlow('h', 0x11, 0x13); }, SerialPort::Applied,
+         true, [](const Params& p) { EXPECT_EQ(p.flow, 'H'); }},
+        {"flow S", [](SerialPort& s) { return s.SetFlow('S', 0x11, 0x13); }, SerialPort::Applied,
+         true, [](const Params& p) { EXPECT_EQ(p.flow, 'S'); }},
+        {"options 0", [](SerialPort& s) { return s.SetOptions(0); }, SerialPort::Applied, false,
+         nullptr},
         {"options 7", [](SerialPort& s) { return s.SetOptions(7); }, 7, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SerialPort none;
-        EXPECT_EQ(c.set(none), -2);
+        EXPECT_EQ(c.set(none), SerialPort::NoDevice);
         if (c.recorded && c.check)
             c.check(Get(none));
 
         Pty pty;
         SerialPort port;
-        ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), 0);
+        ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), SerialPort::Ok);
         EXPECT_EQ(c.set(port), c.csize ? PtyResultFor(c.csize, c.parity) : c.withDevice);
         if (c.check)
             c.check(Get(port));
@@ -371,13 +377,13 @@ TEST(SerialPortSetters, AppliedValuesReachTheTerminal)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), 0);
-    ASSERT_EQ(port.SetSpeed(B115200), 0);
+    ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), SerialPort::Ok);
+    ASSERT_EQ(port.SetSpeed(B115200), SerialPort::Applied);
     termios applied = pty.Settings();
     EXPECT_EQ(cfgetispeed(&applied), static_cast<speed_t>(B115200));
-    ASSERT_EQ(port.SetStopbit(2), 0);
+    ASSERT_EQ(port.SetStopbit(2), SerialPort::Applied);
     EXPECT_TRUE(pty.Settings().c_cflag & CSTOPB);
-    ASSERT_EQ(port.SetFlow('S', 0x11, 0x13), 0);
+    ASSERT_EQ(port.SetFlow('S', 0x11, 0x13), SerialPort::Applied);
     termios t = pty.Settings();
     EXPECT_TRUE(t.c_iflag & IXANY);
     EXPECT_EQ(t.c_cc[VSTART], 0x11);
@@ -389,7 +395,7 @@ TEST(SerialPortSetters, ParityLettersInEitherCase)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), SerialPort::Ok);
     const struct {
         char letter;
         char seen;
@@ -406,12 +412,12 @@ TEST(SerialPortSetters, RefusedFlowLetterClearsFlowControl)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'H'), 0);
+    ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'H'), SerialPort::Ok);
     EXPECT_EQ(Get(port).flow, 'H');
-    EXPECT_EQ(port.SetFlow('X', 0x11, 0x13), -1);
+    EXPECT_EQ(port.SetFlow('X', 0x11, 0x13), SerialPort::ValueRefused);
     EXPECT_EQ(Get(port).flow, 'N');
-    ASSERT_EQ(port.SetFlow('S', 0x11, 0x13), 0);
-    EXPECT_EQ(port.SetFlow('?', 0x11, 0x13), -1);
+    ASSERT_EQ(port.SetFlow('S', 0x11, 0x13), SerialPort::Applied);
+    EXPECT_EQ(port.SetFlow('?', 0x11, 0x13), SerialPort::ValueRefused);
     EXPECT_EQ(Get(port).flow, 'N');
 }
 
@@ -419,7 +425,7 @@ TEST(SerialPortIo, EveryByteValuePassesUnchangedBothWays)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     const std::string all = AllBytes();
 
     std::string out = all + all;
@@ -440,7 +446,7 @@ TEST(SerialPortIo, PlainReadsDoNotWait)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     char buf[16];
     EXPECT_EQ(port.Read(buf, 16), -1);
     unsigned char ubuf[16];
@@ -464,7 +470,7 @@ TEST(SerialPortIo, TextReadUpToTheFirstZeroByte)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     std::string text = "old";
     EXPECT_EQ(port.Read(&text), -1);
     EXPECT_EQ(text, "old");
@@ -478,10 +484,10 @@ TEST(SerialPortTimedRead, NothingArrivingTimesOut)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     VirtualTime vt;
     unsigned char buf[12];
-    EXPECT_EQ(port.ReadB(buf, 12, 0.5, 12), -1);
+    EXPECT_EQ(port.ReadB(buf, 12, 0.5, 12), SerialPort::Failed);
     EXPECT_GE(vt.Elapsed(), 0.5);
 }
 
@@ -501,7 +507,7 @@ TEST(SerialPortTimedRead, MinimumCountReachedInTime)
         SCOPED_TRACE(c.pending);
         Pty pty;
         SerialPort port;
-        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
         pty.Send(c.pending);
         ASSERT_TRUE(pty.Pending(static_cast<int>(c.pending.size())));
         VirtualTime vt;
@@ -520,7 +526,7 @@ TEST(SerialPortTimedRead, PiecesArrivingApartAreCollected)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     std::thread device([&pty] {
         pty.Send("hello ");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -552,7 +558,7 @@ TEST(SerialPortLineRead, TerminatorBeyondTheMinimumPosition)
         SCOPED_TRACE(testing::PrintToString(c.input));
         Pty pty;
         SerialPort port;
-        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
         pty.Send(c.input);
         ASSERT_TRUE(pty.Pending(static_cast<int>(c.input.size())));
         VirtualTime vt;
@@ -569,7 +575,7 @@ TEST(SerialPortFlush, DiscardsPendingInput)
         SCOPED_TRACE(pending);
         Pty pty;
         SerialPort port;
-        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
         pty.Send(std::string(static_cast<size_t>(pending), 'z'));
         ASSERT_TRUE(pty.Pending(pending));
         port.Flush();
@@ -583,7 +589,7 @@ TEST(SerialPortFlush, EndsUnderContinuousInput)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     pty.Send(std::string(1000, 'a'));
     ASSERT_TRUE(pty.Pending(1000));
     std::atomic<bool> stop{false};
@@ -631,7 +637,7 @@ TEST(SerialPortList, ListingLeavesTheOpenDeviceAlone)
 {
     Pty pty;
     SerialPort port;
-    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     port.GetPortList(4);
     EXPECT_EQ(Get(port).open, 1);
     EXPECT_EQ(port.Write("still"), 5);

@@ -3,6 +3,7 @@
 // keeps its promises.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "SysTime.h"
@@ -101,4 +102,42 @@ TEST(VirtualTimeFixture, FreshInstanceStartsClean)
     int64_t a = SysNowNs();
     EXPECT_EQ(SysNowNs(), a);
     SysSleepMs(1); // must not run the earlier hook
+}
+
+// The clock side of the ports' and the bus's timed loops.
+TEST(SysDeadline, ReachedAtTheTimeoutCountedFromTheLastRestart)
+{
+    VirtualTime vt(0);
+    const int64_t ms = 1000000;
+    SysDeadline d(0.5);
+    EXPECT_FALSE(d.Reached()) << "nothing elapsed before the first look";
+
+    VirtualTime::Advance(499 * ms);
+    EXPECT_DOUBLE_EQ(d.Check(), 0.499);
+    EXPECT_FALSE(d.Reached());
+    VirtualTime::Advance(1 * ms);
+    d.Check();
+    EXPECT_TRUE(d.Reached()) << "the time-out itself counts as reached";
+    EXPECT_EQ(d.LastNs(), 500 * ms);
+
+    // A restart (a byte came) gives the whole time-out again.
+    d.Restart();
+    VirtualTime::Advance(300 * ms);
+    EXPECT_DOUBLE_EQ(d.Check(), 0.3);
+    EXPECT_FALSE(d.Reached());
+    EXPECT_DOUBLE_EQ(d.Elapsed(), 0.3);
+}
+
+TEST(SysDeadline, ZeroAndNotANumberEndAfterOnePass)
+{
+    VirtualTime vt(0);
+    SysDeadline zero(0.0);
+    zero.Check();
+    EXPECT_TRUE(zero.Reached());
+    SysDeadline nan(std::numeric_limits<double>::quiet_NaN());
+    nan.Check();
+    EXPECT_TRUE(nan.Reached());
+    SysDeadline negative(-1.0);
+    negative.Check();
+    EXPECT_TRUE(negative.Reached());
 }

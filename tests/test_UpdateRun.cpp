@@ -126,6 +126,11 @@ struct Recorder {
             current = t;
         };
         v.diag = [this](const std::string& t) { diag.push_back(t); };
+        // As the GUI does: one more dot behind whatever the field holds.
+        v.dot = [this]() {
+            current += ".";
+            shown.push_back(current);
+        };
         return v;
     }
 };
@@ -149,6 +154,8 @@ struct FakeDevice {
     int failCode = -6;
     std::vector<int> endResults;  // per end call; missing entries: 0
     const Model* model = nullptr; // for placing blocks; null: not kept
+    bool identifies = true;       // answers the identification after a start
+    unsigned short btlVersion = 7;
 
     std::vector<std::string> calls;
     std::vector<Session> sessions;
@@ -161,7 +168,7 @@ struct FakeDevice {
             calls.push_back("open");
             return openResult;
         };
-        d.init = [this](unsigned short hw, unsigned short sw) {
+        d.init = [this](unsigned short& hw, unsigned short& sw) {
             calls.push_back("init");
             int r = inits < (int)initResults.size() ? initResults[inits] : 0;
             inits++;
@@ -172,6 +179,11 @@ struct FakeDevice {
                 if (model)
                     s.flash.assign(HexFiles::FlashBytes(*model), 0xFF);
                 sessions.push_back(s);
+                if (identifies) {
+                    // As a device in update mode identifies itself.
+                    hw = (unsigned short)(hw | 0x8000);
+                    sw = btlVersion;
+                }
             }
             return r;
         };
@@ -645,6 +657,37 @@ TEST_F(UpdateRunFake, NoSecondRunFromInsideARun)
     EXPECT_EQ(std::count(dev.calls.begin(), dev.calls.end(), "open"), 1);
 }
 
+// The front end's begin comes once, inside the run and before anything else
+// (also before the open, which can take seconds without a text).
+TEST_F(UpdateRunFake, BeginComesFirstInsideTheRun)
+{
+    for (bool withFile : {false, true}) {
+        SCOPED_TRACE(withFile ? "with a file" : "without a file");
+        sys.clear();
+        if (withFile) {
+            ASSERT_TRUE(
+                loadText(HexFiles::UpdateFileText({randomSection("KLV/BRK", 1, 0x100, 3)}), sys));
+        }
+        dev = FakeDevice();
+        std::vector<std::string> events;
+        UpdateRunView v;
+        v.begin = [&] {
+            events.push_back(update_run_in_progress() ? "begin in run" : "begin outside");
+        };
+        v.show = [&](const std::string& t) { events.push_back(t); };
+        UpdateRunDevice d = dev.device();
+        d.open = [&] {
+            events.push_back("open");
+            return 1;
+        };
+        update_run(sys.list, v, d);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[0], "begin in run");
+        EXPECT_EQ(events[1], withFile ? "open" : "No file?");
+        EXPECT_EQ(std::count(events.begin(), events.end(), "begin in run"), 1);
+    }
+}
+
 TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
 {
     HexFiles::Section a = randomSection("KLV/BRK", 2, 0x100, 41);
@@ -665,17 +708,6 @@ TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
 
 #ifdef ZQ_DEVICE_SIM
 
-// The GUI's progress callback appends "." to the field and redraws it; here
-// it appends to what the recorder holds and records the new text.
-Recorder* progressTarget = nullptr;
-void progressDot()
-{
-    if (progressTarget) {
-        progressTarget->current += ".";
-        progressTarget->shown.push_back(progressTarget->current);
-    }
-}
-
 class UpdateRunSim : public ::testing::Test {
 protected:
     HybridClock clock;
@@ -683,15 +715,8 @@ protected:
     Systems sys;
     std::unique_ptr<SimProcess> sim;
 
-    void SetUp() override
-    {
-        progressTarget = &rec;
-        connect_set_progress(progressDot);
-    }
     void TearDown() override
     {
-        connect_set_progress(nullptr);
-        progressTarget = nullptr;
         ConnectManager.Close();
         sim.reset();
     }
@@ -823,9 +848,9 @@ TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
     // while the first system starts.
     UpdateRunDevice dev;
     int inits = 0;
-    dev.init = [&](unsigned short hw, unsigned short sw) {
+    dev.init = [&](unsigned short& hw, unsigned short& sw) {
         HybridClock::SetScale(inits++ == 0 ? 50.0 : 1.0);
-        int rc = connect_init_update(hw, sw);
+        int rc = connect_start_update(hw, sw);
         HybridClock::SetScale(1.0);
         return rc;
     };
@@ -978,9 +1003,9 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
     HexFiles::Section s = randomSection("KLV/BRK", 4, 0x400, 95);
     ASSERT_TRUE(loadText(HexFiles::UpdateFileText({s}), sys));
     UpdateRunDevice dev;
-    dev.init = [](unsigned short hw, unsigned short sw) {
+    dev.init = [](unsigned short& hw, unsigned short& sw) {
         HybridClock::SetScale(3.0);
-        int rc = connect_init_update(hw, sw);
+        int rc = connect_start_update(hw, sw);
         HybridClock::SetScale(1.0);
         return rc;
     };

@@ -144,7 +144,7 @@ Events checkEvents(const std::vector<json>& ev)
             last = p;
         } else if (kind == "system_end") {
             EXPECT_EQ(e["system"], current);
-            const std::string status = e["status"];
+            const std::string status = e["result"];
             r.statuses.push_back(status);
             if (status == "successful" || status == "end error") {
                 EXPECT_EQ(last, 100) << status;
@@ -153,8 +153,9 @@ Events checkEvents(const std::vector<json>& ev)
                 EXPECT_LT(last, 100) << status;
                 EXPECT_LT(e["blocks"].get<int>(), blocks) << status;
             }
-            for (const char* key : {"time", "name", "code", "blocks", "sw", "bytes", "checksum",
-                                    "seconds", "result", "file", "connection"})
+            // The run record's fields.
+            for (const char* key : {"time", "file", "connection", "system", "sw", "bytes", "blocks",
+                                    "checksum", "result", "code", "seconds"})
                 EXPECT_TRUE(e.contains(key)) << key << " missing in " << e;
         } else if (kind == "end") {
             r.end = e;
@@ -374,7 +375,7 @@ TEST_P(ZqUpdateStop, StopsAtAFrameBoundaryThenWritesAgain)
               json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":2})"));
     const json& end = ev[ev.size() - 2];
     EXPECT_EQ(end["event"], "system_end");
-    EXPECT_EQ(end["status"], "interrupted");
+    EXPECT_EQ(end["result"], "interrupted");
     EXPECT_EQ(end["blocks"], 3);
     EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
                             [](const json& e) { return e["event"] == "system_start"; }),
@@ -734,12 +735,13 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     std::remove(log.c_str());
     std::vector<json> rec = jsonLines(text);
     ASSERT_EQ(rec.size(), 2u) << text;
-    EXPECT_EQ(rec[0]["name"], "KLV/BRK");
-    EXPECT_EQ(rec[0]["status"], "end error");
+    EXPECT_EQ(rec[0]["system"], "KLV/BRK");
+    EXPECT_EQ(rec[0]["result"], "end error");
     EXPECT_EQ(rec[0]["code"], -2);
     EXPECT_EQ(rec[0]["file"], file.Path());
-    EXPECT_EQ(rec[0]["connection"], "LAN " + sim->Address());
-    EXPECT_EQ(rec[1]["name"], "KLV/XS (3)");
+    EXPECT_EQ(rec[0]["connection"], sim->Address());
+    EXPECT_EQ(rec[0]["btl"], 256) << "what the device reported after the start";
+    EXPECT_EQ(rec[1]["system"], "KLV/XS (3)");
 }
 
 // A wait that times out is reported by the core; standard output stays the

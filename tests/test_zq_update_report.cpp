@@ -1,4 +1,3 @@
-// zq-test: portable
 // What zq_update decides and prints, without a device: exit statuses, the
 // LAN address, the words for a file that does not load, and the report of a
 // write in its three forms, driven step by step with a clock of the test's.
@@ -6,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,24 +81,22 @@ CliSystemInfo brk()
     return s;
 }
 
-CliSystemRecord record(const std::string& status, int code)
+CliSystemEnd ended(const std::string& result, int code)
 {
-    CliSystemRecord r;
-    r.number = 1;
-    r.count = 1;
-    r.name = "KLV/BRK";
-    r.status = status;
-    r.code = code;
-    r.blocks = 5;
-    r.sw = 4;
-    r.bytes = 1000;
-    r.checksum = 0x12345678;
-    r.seconds = 1.25;
-    r.time = "2024-09-24T10:11:12Z";
-    r.result = status;
-    r.file = "fw.hex";
-    r.connection = "LAN 10.0.0.2";
-    return r;
+    CliSystemEnd e;
+    e.number = 1;
+    e.count = 1;
+    e.name = "KLV/BRK";
+    e.result = result;
+    e.code = code;
+    e.blocks = 5;
+    e.bytes = 1000;
+    e.seconds = 1.25;
+    e.recordLine = R"({"time":"2026-12-15T09:12:03+01:00","file":"fw.hex","connection":"10.0.0.2",)"
+                   R"("system":"KLV/BRK","sw":4,"bytes":1000,"blocks":5,"checksum":"0x12345678",)"
+                   R"("result":")" +
+        result + R"(","code":)" + std::to_string(code) + R"(,"seconds":1.25})";
+    return e;
 }
 
 } // namespace
@@ -224,54 +219,9 @@ TEST(ZqUpdateReport, PathThatIsNotUtf8StillGivesJson)
 {
     const std::string path = "fw\xff\xfe.hex";
     EXPECT_NO_THROW(nlohmann::json::parse(cli_info_json(path, {brk()})));
-    CliSystemRecord r = record("successful", 0);
-    r.file = path;
-    EXPECT_NO_THROW(nlohmann::json::parse(cli_record_json(r)));
-}
-
-TEST(ZqUpdateReport, RecordLineAndLog)
-{
-    CliSystemRecord r = record("end error", -2);
-    r.btl = 256;
-    r.hw = 32769;
-    nlohmann::json j = nlohmann::json::parse(cli_record_json(r));
-    EXPECT_FALSE(j.contains("event"));
-    EXPECT_EQ(j["name"], "KLV/BRK");
-    EXPECT_EQ(j["status"], "end error");
-    EXPECT_EQ(j["code"], -2);
-    EXPECT_EQ(j["blocks"], 5);
-    EXPECT_EQ(j["btl"], 256);
-    EXPECT_EQ(j["hw"], 32769);
-    EXPECT_EQ(j["checksum"], 0x12345678);
-    EXPECT_DOUBLE_EQ(j["seconds"].get<double>(), 1.25);
-    EXPECT_EQ(j["connection"], "LAN 10.0.0.2");
-    // Values the device did not report are null, not made up.
-    EXPECT_TRUE(nlohmann::json::parse(cli_record_json(record("init error", -2)))["btl"].is_null());
-
-    nlohmann::json e = nlohmann::json::parse(cli_record_json(r, "system_end"));
-    EXPECT_EQ(e["event"], "system_end");
-    EXPECT_EQ(e["system"], "KLV/BRK");
-
-    const std::string log = ::testing::TempDir() + "zq_update_report_run.log";
-    std::remove(log.c_str());
-    ASSERT_TRUE(cli_record_append(log, r));
-    ASSERT_TRUE(cli_record_append(log, record("successful", 0)));
-    std::ifstream in(log, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    in.close();
-    std::remove(log.c_str());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(text, line);)
-        lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u) << "one line a record, appended";
-    EXPECT_EQ(nlohmann::json::parse(lines[0])["status"], "end error");
-    EXPECT_EQ(nlohmann::json::parse(lines[1])["status"], "successful");
-    EXPECT_FALSE(cli_record_append(::testing::TempDir() + "no/such/folder/run.log", r));
-
-    const std::string now = cli_utc_now();
-    EXPECT_EQ(now.size(), 20u) << now;
-    EXPECT_EQ(now.back(), 'Z');
+    CliLoadFault f;
+    f.result = -4;
+    EXPECT_NO_THROW(nlohmann::json::parse(cli_load_failure_json(path, f)));
 }
 
 TEST(ZqUpdateReport, BarPieces)
@@ -318,7 +268,7 @@ protected:
             fakeNow += 0.01;
             r.Progress(1, end * (uint64_t)i / (uint64_t)steps, size, (uint32_t)i);
         }
-        r.SystemEnd(record("successful", 0));
+        r.SystemEnd(ended("successful", 0));
         r.End(CliOutcome::Ok, 0, 1);
     }
 };
@@ -346,7 +296,13 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
     }
     EXPECT_EQ(last, 100);
     EXPECT_EQ(hundreds, 1);
-    EXPECT_EQ(events[events.size() - 2]["event"], "system_end");
+    // The system's end carries the fields of its run record line.
+    const nlohmann::json& end = events[events.size() - 2];
+    EXPECT_EQ(end["event"], "system_end");
+    EXPECT_EQ(end["number"], 1);
+    nlohmann::json record = nlohmann::json::parse(ended("successful", 0).recordLine);
+    for (auto it = record.begin(); it != record.end(); ++it)
+        EXPECT_EQ(end[it.key()], it.value()) << it.key();
     EXPECT_EQ(events.back(),
               nlohmann::json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
     EXPECT_EQ(err.Text(), "");
@@ -402,7 +358,7 @@ TEST_F(ZqUpdateReporter, TerminalRedrawsInPlaceAtMostTenTimesASecond)
         from++;
     }
 
-    CliSystemRecord rec = record("successful", 0);
+    CliSystemEnd rec = ended("successful", 0);
     rec.count = 2;
     r.SystemEnd(rec);
     r.End(CliOutcome::Failed, 1, 2);

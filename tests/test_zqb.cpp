@@ -266,7 +266,7 @@ TEST_F(BusTest, SndBuildsLittleEndianFrameWithChecksum)
         link.sent.clear();
         for (size_t i = 0; i < c.payload.size(); ++i)
             bus.SetWord(int(i) + 1, c.payload[i]);
-        ASSERT_EQ(bus.Snd(c.code, (unsigned short)c.wire.size(), false, c.selector), 0);
+        ASSERT_EQ(bus.Snd(c.code, (unsigned short)c.wire.size(), false, c.selector), ZqBus::Ok);
         ASSERT_EQ(link.sent.size(), 1u);
         EXPECT_EQ(link.sent[0].bytes, c.wire);
         EXPECT_TRUE(link.asked.empty()) << "no wait without acknowledgement";
@@ -275,10 +275,10 @@ TEST_F(BusTest, SndBuildsLittleEndianFrameWithChecksum)
 
 TEST_F(BusTest, AskSendsQueryWithBit31)
 {
-    EXPECT_EQ(bus.Ask(0, 0), 0);
-    EXPECT_EQ(bus.Ask(0x1234, 1), 0); // code cut to 0x1234 & 0x1FFF = 0x1234
-    link.sendResult = 0;              // the result of the send is not examined
-    EXPECT_EQ(bus.Ask(0x1FFF, 2), 0);
+    EXPECT_EQ(bus.Ask(0, 0), ZqBus::Ok);
+    EXPECT_EQ(bus.Ask(0x1234, 1), ZqBus::Ok); // code cut to 0x1234 & 0x1FFF = 0x1234
+    link.sendResult = 0;                      // the result of the send is not examined
+    EXPECT_EQ(bus.Ask(0x1FFF, 2), ZqBus::Ok);
     ASSERT_EQ(link.sent.size(), 3u);
     EXPECT_EQ(link.sent[0].bytes, IdQuery);
     EXPECT_EQ(link.sent[1].bytes, (Bytes{0x14, 0x00, 0x34, 0xB2}));
@@ -293,11 +293,11 @@ TEST_F(BusTest, SndWithWaitAcceptsItsAcknowledgement)
             l.Queue(AckOf(uint16_t(WordAt(b, 0) >> 16 & 0x1FFF)), 10 * Ms);
     };
     bus.SetWord(1, 0xDEADBEEF);
-    EXPECT_EQ(bus.Snd(0x1002, 12, true, 0), 0);
+    EXPECT_EQ(bus.Snd(0x1002, 12, true, 0), ZqBus::Ok);
     EXPECT_EQ(bus.Word(0), 0x10020014u) << "the acknowledgement replaced the sent frame";
     // Ack alone waits for the acknowledgement of the header still held.
     link.Queue(AckOf(0x1002));
-    EXPECT_EQ(bus.Ack(), 0);
+    EXPECT_EQ(bus.Ack(), ZqBus::Ok);
 }
 
 TEST_F(BusTest, IncompleteSendFailsWithoutWaiting)
@@ -306,7 +306,7 @@ TEST_F(BusTest, IncompleteSendFailsWithoutWaiting)
         SCOPED_TRACE(reported);
         link.sendResult = reported;
         link.Queue(AckOf(0x1000));
-        EXPECT_EQ(bus.Snd(0x1000, 12, true, 0), -3);
+        EXPECT_EQ(bus.Snd(0x1000, 12, true, 0), ZqBus::SendFailed);
         EXPECT_TRUE(link.asked.empty());
         link.incoming.clear();
         link.asked.clear();
@@ -317,12 +317,12 @@ TEST_F(BusTest, FrameLengthsOutsideTheBufferAreRefusedUnsent)
 {
     for (unsigned short length : {0, 3, 4, 7, 272, 1000, 65535}) {
         SCOPED_TRACE(length);
-        EXPECT_EQ(bus.Snd(0x1001, length, true, 0), -3);
+        EXPECT_EQ(bus.Snd(0x1001, length, true, 0), ZqBus::SendFailed);
     }
     EXPECT_TRUE(link.sent.empty());
-    EXPECT_EQ(bus.Snd(0x1001, 268, false, 0), 0) << "the largest frame still goes out";
-    EXPECT_EQ(bus.Get(269, 0), -3);
-    EXPECT_EQ(bus.Get(65535, 0), -3);
+    EXPECT_EQ(bus.Snd(0x1001, 268, false, 0), ZqBus::Ok) << "the largest frame still goes out";
+    EXPECT_EQ(bus.Get(269, 0), ZqBus::SendFailed);
+    EXPECT_EQ(bus.Get(65535, 0), ZqBus::SendFailed);
     EXPECT_TRUE(link.asked.empty());
 }
 
@@ -330,17 +330,17 @@ TEST_F(BusTest, UnboundFunctionsTouchNoPort)
 {
     ZqBus none;
     unsigned short v = 7, h = 9;
-    EXPECT_EQ(none.Snd(0x04FE, 8, false, 0), -5);
-    EXPECT_EQ(none.Ask(0, 0), -5);
-    EXPECT_EQ(none.Get(4, 0), -5);
-    EXPECT_EQ(none.Ack(), -5);
-    EXPECT_EQ(none.Id(&v, &h), -1);
-    EXPECT_EQ(none.Boot(&v, &h), -5);
-    EXPECT_EQ(none.SwitchToZqb(), -5);
-    EXPECT_EQ(none.UpdateEnd(1), -5);
+    EXPECT_EQ(none.Snd(0x04FE, 8, false, 0), ZqBus::Unbound);
+    EXPECT_EQ(none.Ask(0, 0), ZqBus::Unbound);
+    EXPECT_EQ(none.Get(4, 0), ZqBus::Unbound);
+    EXPECT_EQ(none.Ack(), ZqBus::Unbound);
+    EXPECT_EQ(none.Id(&v, &h), ZqBus::NoSendFunction);
+    EXPECT_EQ(none.Boot(&v, &h), ZqBus::Unbound);
+    EXPECT_EQ(none.SwitchToZqb(), ZqBus::Unbound);
+    EXPECT_EQ(none.UpdateEnd(1), ZqBus::Unbound);
     unsigned char data[256] = {};
-    EXPECT_EQ(none.Update(0, data, 256), -5);
-    EXPECT_EQ(none.Update(0, data, 8), -5);
+    EXPECT_EQ(none.Update(0, data, 256), ZqBus::Unbound);
+    EXPECT_EQ(none.Update(0, data, 8), ZqBus::Unbound);
     none.Reset();
     EXPECT_EQ(v, 7);
     EXPECT_EQ(h, 9);
@@ -349,11 +349,11 @@ TEST_F(BusTest, UnboundFunctionsTouchNoPort)
     // Only the receive function bound: sends fail, the wait reports -5 too.
     ZqBus rcvOnly;
     rcvOnly.Open(FakeRcv, nullptr);
-    EXPECT_EQ(rcvOnly.Snd(0x04FE, 8, true, 0), -5);
-    EXPECT_EQ(rcvOnly.Id(&v, &h), -1);
+    EXPECT_EQ(rcvOnly.Snd(0x04FE, 8, true, 0), ZqBus::Unbound);
+    EXPECT_EQ(rcvOnly.Id(&v, &h), ZqBus::NoSendFunction);
     ZqBus sndOnly;
     sndOnly.Open(nullptr, FakeSnd);
-    EXPECT_EQ(sndOnly.Id(&v, &h), -5);
+    EXPECT_EQ(sndOnly.Id(&v, &h), ZqBus::Unbound);
     EXPECT_TRUE(link.asked.empty());
 }
 
@@ -370,7 +370,7 @@ TEST_F(BusTest, NoiseBeforeAnAnswerIsDroppedOverAnExactCountTransport)
         for (int i = 0; i < noise; ++i)
             junk.push_back(uint8_t(0xA0 + 7 * i)); // never 0x13 or 0x14
         link.Queue(junk + answer);
-        ASSERT_EQ(bus.Get(12, 0x13), 0);
+        ASSERT_EQ(bus.Get(12, 0x13), ZqBus::Ok);
         EXPECT_EQ(Held(12), answer);
         EXPECT_EQ(link.asked, (std::vector<int>{12, noise}));
         EXPECT_TRUE(link.incoming.empty());
@@ -400,7 +400,7 @@ TEST_F(BusTest, ResynchronisesWhateverTheChunking)
             link.maxChunk = chunk;
             link.incoming.clear();
             link.Queue(s.before + answer);
-            ASSERT_EQ(bus.Get(12, s.expected), 0);
+            ASSERT_EQ(bus.Get(12, s.expected), ZqBus::Ok);
             EXPECT_EQ(Held(12), answer);
         }
     }
@@ -411,13 +411,13 @@ TEST_F(BusTest, ExpectedHeaderFiltersOtherFrames)
     // An acknowledgement of another command, then the awaited one.
     link.Queue(AckOf(0x1001) + AckOf(0x1000, true), 0);
     link.Queue(AckOf(0x1000), 300 * Ms);
-    EXPECT_EQ(bus.Get(4, bus.SetFilter(0x1000, true)), 0);
+    EXPECT_EQ(bus.Get(4, bus.SetFilter(0x1000, true)), ZqBus::Ok);
     EXPECT_EQ(Held(4), AckOf(0x1000));
 
     // Only wrong frames: the wait runs to the time-out.
     link.Queue(AckOf(0x1001) + IdAnswer(1, 2));
     int64_t t0 = VirtualTime::Now();
-    EXPECT_EQ(bus.Get(4, 0x10000014), -2);
+    EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Timeout);
     EXPECT_GE(VirtualTime::Now() - t0, 500 * Ms);
     EXPECT_LT(VirtualTime::Now() - t0, 600 * Ms);
 }
@@ -449,7 +449,7 @@ TEST_F(BusTest, RefusalNeverCountsAsAcknowledgement)
         testing::internal::CaptureStdout();
         int r = bus.Snd(0x1000, 12, true, 0);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(r, -2) << "the refusal is filtered and the wait times out";
+        EXPECT_EQ(r, ZqBus::Timeout) << "the refusal is filtered and the wait times out";
         EXPECT_GE(VirtualTime::Now() - t0, 500 * Ms);
     }
 }
@@ -461,14 +461,14 @@ TEST_F(BusTest, CompleteFrameArrivingAfterTheTimeoutFails)
     link.Queue(Bytes{0x14, 0x00}, 100 * Ms);
     link.Queue(Bytes{0x00, 0x10}, 450 * Ms, 100 * Ms);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(bus.Get(4, 0x10000014), -2);
+    EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Timeout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nTimeout 0.55");
     EXPECT_EQ(Held(4), AckOf(0x1000));
 
     // The same frame completed just before the time-out is accepted.
     link.Queue(Bytes{0x14, 0x00}, 100 * Ms);
     link.Queue(Bytes{0x00, 0x10}, 450 * Ms, 49 * Ms);
-    EXPECT_EQ(bus.Get(4, 0x10000014), 0);
+    EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Ok);
 }
 
 TEST_F(BusTest, NeverWaitsPastTheTimeout)
@@ -490,7 +490,7 @@ TEST_F(BusTest, NeverWaitsPastTheTimeout)
             VirtualTime::SetClockStep(1 * Ms); // a port that takes no time at all
         int64_t t0 = VirtualTime::Now();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(bus.Get(12, 0), -2);
+        EXPECT_EQ(bus.Get(12, 0), ZqBus::Timeout);
         testing::internal::GetCapturedStdout();
         int64_t took = VirtualTime::Now() - t0;
         EXPECT_GE(took, int64_t(double(c.timeout) * 1e9));
@@ -505,7 +505,7 @@ TEST_F(BusTest, ProgressCallbackEveryTwoSecondsOfAWait)
     bus.SetTimeout(20.0f);
     link.idleWait = 100 * Ms;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(bus.Get(4, 0x10000014), -2);
+    EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Timeout);
     testing::internal::GetCapturedStdout();
     // Called when more than 2 s have passed: at 2.1, 4.2, ... 18.9 s.
     EXPECT_EQ(progressCalls, 9);
@@ -517,7 +517,7 @@ TEST_F(BusTest, ProgressCallbackEveryTwoSecondsOfAWait)
     bus.SetTimeout(1.9f);
     testing::internal::CaptureStdout();
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(bus.Get(4, 0), -2);
+        EXPECT_EQ(bus.Get(4, 0), ZqBus::Timeout);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(progressCalls, 0);
 
@@ -525,7 +525,7 @@ TEST_F(BusTest, ProgressCallbackEveryTwoSecondsOfAWait)
     bus.SetCallback(nullptr);
     bus.SetTimeout(5.0f);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(bus.Get(4, 0), -2);
+    EXPECT_EQ(bus.Get(4, 0), ZqBus::Timeout);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(progressCalls, 0);
 }
@@ -540,13 +540,13 @@ TEST_F(BusTest, LongWaitsWriteTimeoutLine)
         std::string out;
     };
     const std::vector<Case> cases = {
-        {"fast answer", 0.5f, 100 * Ms, 0, ""},
-        {"answer at the threshold", 20.0f, 500 * Ms, 0, ""},
-        {"slow answer still succeeds", 20.0f, 3 * Sec, 0, "\nTimeout 3"},
-        {"answer after 12.25 s", 20.0f, 12250 * Ms, 0, "\nTimeout 12.25"},
-        {"time-out exactly at 0.5 s", 0.5f, -1, -2, ""},
-        {"time-out at 0.7 s", 0.7f, -1, -2, "\nTimeout 0.7"},
-        {"time-out at 20 s", 20.0f, -1, -2, "\nTimeout 20"},
+        {"fast answer", 0.5f, 100 * Ms, ZqBus::Ok, ""},
+        {"answer at the threshold", 20.0f, 500 * Ms, ZqBus::Ok, ""},
+        {"slow answer still succeeds", 20.0f, 3 * Sec, ZqBus::Ok, "\nTimeout 3"},
+        {"answer after 12.25 s", 20.0f, 12250 * Ms, ZqBus::Ok, "\nTimeout 12.25"},
+        {"time-out exactly at 0.5 s", 0.5f, -1, ZqBus::Timeout, ""},
+        {"time-out at 0.7 s", 0.7f, -1, ZqBus::Timeout, "\nTimeout 0.7"},
+        {"time-out at 20 s", 20.0f, -1, ZqBus::Timeout, "\nTimeout 20"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -560,17 +560,44 @@ TEST_F(BusTest, LongWaitsWriteTimeoutLine)
     }
 }
 
+// A command-line front end keeps its standard output for results and sends
+// the line to standard error; null silences it. The result is the same.
+TEST_F(BusTest, TimeoutLineGoesToTheChosenStream)
+{
+    struct Case {
+        const char* name;
+        FILE* stream;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {"standard error", stderr, "", "\nTimeout 0.7"},
+        {"nowhere", nullptr, "", ""},
+        {"standard output again", stdout, "\nTimeout 0.7", ""},
+    };
+    bus.SetTimeout(0.7f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.SetMessageStream(c.stream);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Timeout);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
 TEST_F(BusTest, ReceiveReportingMoreThanAskedCannotOverrun)
 {
     // A receive function that claims more than it was asked for: the bus
     // counts only the room it gave.
     link.overReport = 300;
     link.Queue(Bytes{0x77} + AckOf(0x1000));
-    EXPECT_EQ(bus.Get(4, 0x10000014), 0);
+    EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Ok);
     for (int n : link.asked)
         EXPECT_LE(n, 4);
     link.Queue(IdAnswer(1, 2));
-    EXPECT_EQ(bus.Get(12, 0x13), 0);
+    EXPECT_EQ(bus.Get(12, 0x13), ZqBus::Ok);
     EXPECT_EQ(Held(12), IdAnswer(1, 2));
 }
 
@@ -674,12 +701,12 @@ TEST_F(BusTest, RandomStreamsNeverFakeSuccess)
             unsigned short count = (unsigned short)rnd(0, 268);
             unsigned int expected = rnd(0, 1) ? 0 : 0x10000014u;
             int r = bus.Get(count, expected);
-            EXPECT_TRUE(r == 0 || r == -2) << r;
-            if (r == 0 && count >= 2) {
+            EXPECT_TRUE(r == ZqBus::Ok || r == ZqBus::Timeout) << r;
+            if (r == ZqBus::Ok && count >= 2) {
                 EXPECT_TRUE(bus.Buffer()[0] == 0x13 || bus.Buffer()[0] == 0x14);
                 EXPECT_EQ(bus.Buffer()[1], 0x00);
             }
-            if (r == 0 && expected && count >= 4) {
+            if (r == ZqBus::Ok && expected && count >= 4) {
                 EXPECT_EQ(bus.Word(0), expected);
             }
             break;
@@ -687,8 +714,8 @@ TEST_F(BusTest, RandomStreamsNeverFakeSuccess)
         case 1: {
             unsigned short v = 0xAAAA, h = 0xBBBB;
             int r = bus.Id(&v, &h);
-            EXPECT_TRUE(r == 0 || r == -2 || r == -4) << r;
-            if (r == 0) {
+            EXPECT_TRUE(r == ZqBus::Ok || r == ZqBus::Timeout || r == ZqBus::BadChecksum) << r;
+            if (r == ZqBus::Ok) {
                 EXPECT_EQ(bus.Word(0), 0x13u);
                 EXPECT_TRUE(bus.PrfSum(12));
             } else {
@@ -699,16 +726,16 @@ TEST_F(BusTest, RandomStreamsNeverFakeSuccess)
         }
         case 2: {
             int r = bus.Snd(0x1000, 12, true, 0);
-            EXPECT_TRUE(r == 0 || r == -2 || r == -6) << r;
-            if (r == 0) {
+            EXPECT_TRUE(r == ZqBus::Ok || r == ZqBus::Timeout || r == ZqBus::AckMismatch) << r;
+            if (r == ZqBus::Ok) {
                 EXPECT_EQ(bus.Word(0), 0x10000014u);
             }
             break;
         }
         default: {
             int r = bus.UpdateEnd(0x12345678u);
-            EXPECT_TRUE(r == 0 || r == -2 || r == -6) << r;
-            if (r == 0) {
+            EXPECT_TRUE(r == ZqBus::Ok || r == ZqBus::Timeout || r == ZqBus::AckMismatch) << r;
+            if (r == ZqBus::Ok) {
                 EXPECT_EQ(bus.Word(0), 0x10020014u);
             }
             break;
@@ -734,7 +761,7 @@ TEST_F(BusTest, ResetSendsTextThenResetFrame)
 
 TEST_F(BusTest, SwitchToZqbSendsUpdateText)
 {
-    EXPECT_EQ(bus.SwitchToZqb(), 0);
+    EXPECT_EQ(bus.SwitchToZqb(), ZqBus::Ok);
     ASSERT_EQ(link.sent.size(), 1u);
     EXPECT_EQ(link.sent[0].bytes, Text("\nUPDATE\n"));
     EXPECT_EQ(VirtualTime::Sleeps(), (std::vector<unsigned>{200}));
@@ -745,7 +772,7 @@ TEST_F(BusTest, IdReadsIdentificationAndChecksIt)
     unsigned short v = 0, h = 0;
     link.Queue(Bytes{0x13, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x80} +
                Le32(~(0x13u + 0x80010005u)));
-    EXPECT_EQ(bus.Id(&v, &h), 0);
+    EXPECT_EQ(bus.Id(&v, &h), ZqBus::Ok);
     EXPECT_EQ(v, 5);
     EXPECT_EQ(h, 0x8001);
     ASSERT_EQ(link.sent.size(), 1u);
@@ -756,11 +783,11 @@ TEST_F(BusTest, IdReadsIdentificationAndChecksIt)
     link.Queue(wrong);
     v = 111;
     h = 222;
-    EXPECT_EQ(bus.Id(&v, &h), -4);
+    EXPECT_EQ(bus.Id(&v, &h), ZqBus::BadChecksum);
     EXPECT_EQ(v, 111);
     EXPECT_EQ(h, 222);
 
-    EXPECT_EQ(bus.Id(&v, &h), -2) << "silent device";
+    EXPECT_EQ(bus.Id(&v, &h), ZqBus::Timeout) << "silent device";
     EXPECT_EQ(v, 111);
 }
 
@@ -833,13 +860,21 @@ TEST_F(BusTest, BootSequences)
         return s;
     }();
     const std::vector<BootCase> cases = {
-        {"already in update mode", 0, -1, 0, true, 0, 0, {Text("\nUPDATE\n"), IdQuery}, {200}},
+        {"already in update mode",
+         0,
+         -1,
+         0,
+         true,
+         ZqBus::Ok,
+         0,
+         {Text("\nUPDATE\n"), IdQuery},
+         {200}},
         {"never in update mode",
          -1,
          -1,
          0,
          true,
-         1,
+         ZqBus::NotInUpdateMode,
          20,
          {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
          twentyRounds},
@@ -848,7 +883,7 @@ TEST_F(BusTest, BootSequences)
          -1,
          0,
          true,
-         0,
+         ZqBus::Ok,
          20,
          {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
          twentyRounds},
@@ -857,7 +892,7 @@ TEST_F(BusTest, BootSequences)
          -1,
          1,
          true,
-         0,
+         ZqBus::Ok,
          0,
          {Text("\nUPDATE\n"), IdQuery, Text("\n*RST\n"), ResetFrame, IdQuery},
          {200, 200, 200}},
@@ -866,7 +901,7 @@ TEST_F(BusTest, BootSequences)
          -1,
          0,
          false,
-         -2,
+         ZqBus::Timeout,
          0,
          {Text("\nUPDATE\n"), IdQuery, Text("\n*RST\n"), ResetFrame, IdQuery},
          {200, 200, 200}},
@@ -875,7 +910,7 @@ TEST_F(BusTest, BootSequences)
          3,
          0,
          true,
-         -2,
+         ZqBus::Timeout,
          3,
          {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
          {200, 500, 500, 500}},
@@ -908,7 +943,7 @@ TEST_F(BusTest, BootSequences)
             EXPECT_EQ(h, 0xBBBB);
         } else {
             EXPECT_EQ(v, dev.version);
-            EXPECT_EQ(h, uint16_t(dev.hardware | (c.result == 0 ? 0x8000 : 0)));
+            EXPECT_EQ(h, uint16_t(dev.hardware | (c.result == ZqBus::Ok ? 0x8000 : 0)));
         }
         if (c.starts == 20) {
             // Every request: Start frame, its acknowledgement wait, 500 ms, a query.
@@ -931,7 +966,7 @@ TEST_F(BusTest, BootWithoutPointersAndWithUnansweredRequests)
     dev.updateModeAfter = 5;
     dev.Attach(link);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(bus.Boot(nullptr, nullptr), 0);
+    EXPECT_EQ(bus.Boot(nullptr, nullptr), ZqBus::Ok);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(dev.starts, 20);
 }
@@ -946,7 +981,7 @@ TEST_F(BusTest, BootFailsOnBadIdentificationChecksum)
         }
     };
     unsigned short v = 1, h = 2;
-    EXPECT_EQ(bus.Boot(&v, &h), -4);
+    EXPECT_EQ(bus.Boot(&v, &h), ZqBus::BadChecksum);
     EXPECT_EQ(v, 1);
     EXPECT_EQ(h, 2);
 }
@@ -965,7 +1000,7 @@ TEST_F(BusTest, UpdateStartAcknowledgedCopiesIdentification)
 
     unsigned short hw = 3, sw = 12;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(bus.UpdateStart(hw, sw), 0);
+    EXPECT_EQ(bus.UpdateStart(hw, sw), ZqBus::Ok);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(hw, 0x8003);
     EXPECT_EQ(sw, 9);
@@ -998,20 +1033,29 @@ TEST_F(BusTest, UpdateStartAttempts)
          FakeLink::AllSent,
          0,
          true,
-         -2,
+         ZqBus::Timeout,
          3,
          {500, 500, 500},
          false},
-        {"always refused", true, true, FakeLink::AllSent, 0, true, -2, 3, {500, 500, 500}, false},
-        {"send incomplete", true, false, 11, 0, true, -3, 3, {500, 500, 500}, false},
-        {"send failed", true, false, -1, 0, true, -3, 3, {500, 500, 500}, false},
+        {"always refused",
+         true,
+         true,
+         FakeLink::AllSent,
+         0,
+         true,
+         ZqBus::Timeout,
+         3,
+         {500, 500, 500},
+         false},
+        {"send incomplete", true, false, 11, 0, true, ZqBus::SendFailed, 3, {500, 500, 500}, false},
+        {"send failed", true, false, -1, 0, true, ZqBus::SendFailed, 3, {500, 500, 500}, false},
         {"acknowledged on the second attempt",
          true,
          false,
          FakeLink::AllSent,
          1,
          true,
-         0,
+         ZqBus::Ok,
          2,
          {500, 500},
          true},
@@ -1021,7 +1065,7 @@ TEST_F(BusTest, UpdateStartAttempts)
          FakeLink::AllSent,
          2,
          true,
-         0,
+         ZqBus::Ok,
          3,
          {500, 500, 500},
          true},
@@ -1031,7 +1075,7 @@ TEST_F(BusTest, UpdateStartAttempts)
          FakeLink::AllSent,
          0,
          false,
-         0,
+         ZqBus::Ok,
          1,
          {500},
          false},
@@ -1074,7 +1118,7 @@ TEST_F(BusTest, UpdateStartAttempts)
             EXPECT_EQ(hw, 0x0102);
             EXPECT_EQ(sw, 0x0304);
         }
-        if (c.result == -2) { // each attempt waited the full 20 s
+        if (c.result == ZqBus::Timeout) { // each attempt waited the full 20 s
             EXPECT_GE(VirtualTime::Now() - t0, 3 * 20 * Sec + 1500 * Ms);
         }
     }
@@ -1085,7 +1129,7 @@ TEST_F(BusTest, UpdateStartWithoutSendFunction)
     bus.Open(FakeRcv, nullptr);
     bus.SetTimeout(0.25f);
     unsigned short hw = 1, sw = 2;
-    EXPECT_EQ(bus.UpdateStart(hw, sw), -5);
+    EXPECT_EQ(bus.UpdateStart(hw, sw), ZqBus::Unbound);
     EXPECT_EQ(VirtualTime::Sleeps(), (std::vector<unsigned>{500, 500, 500}));
     EXPECT_FLOAT_EQ(bus.GetTimeout(), 0.25f);
     EXPECT_EQ(hw, 1);
@@ -1115,7 +1159,7 @@ TEST_F(BusTest, UpdateSendsBlockAndShortBlockFrames)
         Bytes data(c.length);
         for (size_t i = 0; i < data.size(); ++i)
             data[i] = uint8_t(i * 13 + 1);
-        EXPECT_EQ(bus.Update(0x00012340u, data.data(), c.length), 0);
+        EXPECT_EQ(bus.Update(0x00012340u, data.data(), c.length), ZqBus::Ok);
         ASSERT_EQ(link.sent.size(), 1u);
         const Bytes& f = link.sent[0].bytes;
         ASSERT_EQ(f.size(), c.frameLength);
@@ -1137,9 +1181,9 @@ TEST_F(BusTest, UpdateRefusesBlocksThatCannotFitUnsent)
     Bytes data(1000, 0x5A);
     for (unsigned short length : {253, 254, 255, 257, 260, 1000, 65535}) {
         SCOPED_TRACE(length);
-        EXPECT_EQ(bus.Update(0, length <= 1000 ? data.data() : nullptr, length), -3);
+        EXPECT_EQ(bus.Update(0, length <= 1000 ? data.data() : nullptr, length), ZqBus::SendFailed);
     }
-    EXPECT_EQ(bus.Update(0, nullptr, 4), -3);
+    EXPECT_EQ(bus.Update(0, nullptr, 4), ZqBus::SendFailed);
     EXPECT_TRUE(link.sent.empty());
 }
 
@@ -1147,28 +1191,29 @@ TEST_F(BusTest, UpdateResults)
 {
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     link.device = [](FakeLink& l, const Bytes&) { l.Queue(AckOf(0x1003, true)); };
-    EXPECT_EQ(bus.Update(0, data, 8), -2) << "refused block";
+    EXPECT_EQ(bus.Update(0, data, 8), ZqBus::Timeout) << "refused block";
     link.device = [](FakeLink& l, const Bytes&) { l.Queue(AckOf(0x1001)); };
-    EXPECT_EQ(bus.Update(0, data, 8), -2) << "acknowledgement of a Block for a ShortBlock";
+    EXPECT_EQ(bus.Update(0, data, 8), ZqBus::Timeout)
+        << "acknowledgement of a Block for a ShortBlock";
     link.device = nullptr;
     link.sendResult = 10;
-    EXPECT_EQ(bus.Update(0, data, 8), -3);
+    EXPECT_EQ(bus.Update(0, data, 8), ZqBus::SendFailed);
 }
 
 TEST_F(BusTest, UpdateEndSendsImageChecksum)
 {
     DeviceModel dev;
     dev.Attach(link);
-    EXPECT_EQ(bus.UpdateEnd(0x89ABCDEFu), 0);
+    EXPECT_EQ(bus.UpdateEnd(0x89ABCDEFu), ZqBus::Ok);
     ASSERT_EQ(link.sent.size(), 1u);
     EXPECT_EQ(link.sent[0].bytes,
               (Bytes{0x13, 0x00, 0x02, 0x10, 0xEF, 0xCD, 0xAB, 0x89} +
                Le32(~(0x10020013u + 0x89ABCDEFu))));
 
     dev.acksEnd = false;
-    EXPECT_EQ(bus.UpdateEnd(1), -2);
+    EXPECT_EQ(bus.UpdateEnd(1), ZqBus::Timeout);
     link.sendResult = 4;
-    EXPECT_EQ(bus.UpdateEnd(1), -3);
+    EXPECT_EQ(bus.UpdateEnd(1), ZqBus::SendFailed);
 }
 
 // ----------------------------------------------------- real clock, kept short
@@ -1188,7 +1233,7 @@ TEST(BusRealTime, GetTimesOutOnTheRealClock)
     bus.SetTimeout(0.2f);
     silentCalls = 0;
     int64_t t0 = SysNowNs();
-    EXPECT_EQ(bus.Get(4, 0), -2);
+    EXPECT_EQ(bus.Get(4, 0), ZqBus::Timeout);
     double took = double(SysNowNs() - t0) / 1e9;
     EXPECT_GE(took, 0.2);
     EXPECT_LT(took, 5.0);
@@ -1203,7 +1248,7 @@ TEST(BusRealTime, ProgressCallbackAfterTwoRealSeconds)
     bus.SetCallback(CountProgress);
     progressCalls = 0;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(bus.Get(4, 0), -2);
+    EXPECT_EQ(bus.Get(4, 0), ZqBus::Timeout);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(progressCalls, 1);
     EXPECT_EQ(out.rfind("\nTimeout 2.", 0), 0u) << out;

@@ -146,7 +146,7 @@ TEST(BusWithSimDevice, BootAndIdentify)
         EXPECT_EQ(s.sim.Events("boot-start").size(), c.bootStarts);
 
         unsigned short v2 = 0, h2 = 0;
-        EXPECT_EQ(s.bus.Id(&v2, &h2), 0);
+        EXPECT_EQ(s.bus.Id(&v2, &h2), ZqBus::Ok);
         EXPECT_EQ(v2, c.version);
         EXPECT_EQ(h2, c.hardware);
     }
@@ -158,8 +158,8 @@ TEST(BusWithSimDevice, BadIdentificationChecksumAndSilence)
         SimBus s({"--boot-starts", "0", "--bad-id-checksum"});
         ASSERT_READY(s);
         unsigned short v = 1, h = 2;
-        ASSERT_EQ(s.bus.SwitchToZqb(), 0);
-        EXPECT_EQ(s.bus.Id(&v, &h), -4);
+        ASSERT_EQ(s.bus.SwitchToZqb(), ZqBus::Ok);
+        EXPECT_EQ(s.bus.Id(&v, &h), ZqBus::BadChecksum);
         EXPECT_EQ(v, 1);
         EXPECT_EQ(h, 2);
         // Boot's second query follows a reset, which leaves the device in its
@@ -175,7 +175,7 @@ TEST(BusWithSimDevice, BadIdentificationChecksumAndSilence)
         ASSERT_READY(s);
         unsigned short v = 1, h = 2;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(s.bus.Boot(&v, &h), -2);
+        EXPECT_EQ(s.bus.Boot(&v, &h), ZqBus::Timeout);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(v, 1);
         EXPECT_EQ(h, 2);
@@ -193,13 +193,13 @@ bool LoadSystem(const HexFiles::Model& m, uint32_t units, uint32_t seed, int fil
     return stream && sys.Read(stream) == 0;
 }
 
-// Sends the whole image; returns the first failing result, or 0.
+// Sends the whole image; returns the first failing result, or ZqBus::Ok.
 int SendImage(ZqBus& bus, DestSystem& sys, int* blocks)
 {
     unsigned short hw = sys.HwVersion();
     unsigned short sw = sys.SwVersion();
     int r = bus.UpdateStart(hw, sw);
-    if (r != 0)
+    if (r != ZqBus::Ok)
         return r;
     sys.SetAdr(0);
     uint32_t adr = 0;
@@ -208,7 +208,7 @@ int SendImage(ZqBus& bus, DestSystem& sys, int* blocks)
     *blocks = 0;
     while (sys.Get(&adr, block, &len)) {
         r = bus.Update(adr, block, static_cast<unsigned short>(len));
-        if (r != 0)
+        if (r != ZqBus::Ok)
             return r;
         ++*blocks;
         len = sizeof block;
@@ -240,10 +240,10 @@ TEST(BusWithSimDevice, UpdateStoresExactlyTheLoadedImage)
 
         SimBus s(c.args);
         ASSERT_READY(s);
-        ASSERT_EQ(s.bus.Boot(nullptr, nullptr), 0);
+        ASSERT_EQ(s.bus.Boot(nullptr, nullptr), ZqBus::Ok);
         int blocks = 0;
         testing::internal::CaptureStdout();
-        ASSERT_EQ(SendImage(s.bus, sys, &blocks), 0);
+        ASSERT_EQ(SendImage(s.bus, sys, &blocks), ZqBus::Ok);
         testing::internal::GetCapturedStdout();
         EXPECT_GT(blocks, 1);
         EXPECT_FLOAT_EQ(s.bus.GetTimeout(), 0.5f);
@@ -272,10 +272,12 @@ TEST(BusWithSimDevice, RefusedOrUnansweredStepsNeverSucceed)
         int result;
     };
     const std::vector<Case> cases = {
-        {"refused block", {"--boot-starts", "0", "--refuse-block", "2"}, -2},
-        {"acknowledgement of a block lost", {"--boot-starts", "0", "--drop-ack", "3"}, -2},
-        {"refused end", {"--boot-starts", "0", "--refuse-end"}, -2},
-        {"connection dropped", {"--boot-starts", "0", "--close-after", "2"}, -2},
+        {"refused block", {"--boot-starts", "0", "--refuse-block", "2"}, ZqBus::Timeout},
+        {"acknowledgement of a block lost",
+         {"--boot-starts", "0", "--drop-ack", "3"},
+         ZqBus::Timeout},
+        {"refused end", {"--boot-starts", "0", "--refuse-end"}, ZqBus::Timeout},
+        {"connection dropped", {"--boot-starts", "0", "--close-after", "2"}, ZqBus::Timeout},
     };
     const HexFiles::Model& m = HexFiles::ModelByName("KLV/MOTR");
     DestSystem sys;
@@ -284,7 +286,7 @@ TEST(BusWithSimDevice, RefusedOrUnansweredStepsNeverSucceed)
         SCOPED_TRACE(c.name);
         SimBus s(c.args);
         ASSERT_READY(s);
-        ASSERT_EQ(s.bus.Boot(nullptr, nullptr), 0);
+        ASSERT_EQ(s.bus.Boot(nullptr, nullptr), ZqBus::Ok);
         int blocks = 0;
         testing::internal::CaptureStdout();
         EXPECT_EQ(SendImage(s.bus, sys, &blocks), c.result);

@@ -216,16 +216,17 @@ TEST(LanPortWinsock, StartsAndEndsTheLibraryInPairs)
         {
             LanPort lan;
             lan.Close(); // never connected
-            EXPECT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.5), 1);
+            EXPECT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.5), LanPort::Connected);
             EXPECT_TRUE(server.Accept());
             lan.Close();
             lan.Close();
             testing::internal::CaptureStderr();
-            EXPECT_EQ(lan.Connect("127.0.0.1", nobody, 0.5), -3);
+            EXPECT_EQ(lan.Connect("127.0.0.1", nobody, 0.5), LanPort::ConnectFailed);
             testing::internal::GetCapturedStderr();
-            EXPECT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.5), 1);
-            EXPECT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.5), 1); // restarts while connected
-        } // the destructor ends what is still open
+            EXPECT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.5), LanPort::Connected);
+            EXPECT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.5),
+                      LanPort::Connected); // restarts while connected
+        }                                  // the destructor ends what is still open
 
         // The test's listener was not taken away by the port's cleanups.
         SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -246,12 +247,12 @@ TEST(LanPortWinsock, StartsAndEndsTheLibraryInPairs)
 TEST_F(LanPortWin, ConnectsAndMovesBytesBothWays)
 {
     LanPort lan;
-    ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.9), 1);
+    ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.9), LanPort::Connected);
     ASSERT_TRUE(server.Accept());
-    EXPECT_EQ(lan.Staus(), 1);
+    EXPECT_EQ(lan.Staus(), LanPort::Connected);
     std::string dest;
     unsigned short port = 0;
-    EXPECT_EQ(lan.GetDest(&dest, &port), 1);
+    EXPECT_EQ(lan.GetDest(&dest, &port), LanPort::Connected);
     EXPECT_EQ(dest, "127.0.0.1");
     EXPECT_EQ(port, server.Port());
 
@@ -296,8 +297,8 @@ TEST_F(LanPortWin, FailedConnectsReportMinusThreeWithTheSystemsReason)
         testing::internal::CaptureStderr();
         int result = lan.Connect(c.dest.c_str(), c.port, 0.9);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(result, -3);
-        EXPECT_EQ(lan.Staus(), -3);
+        EXPECT_EQ(result, LanPort::ConnectFailed);
+        EXPECT_EQ(lan.Staus(), LanPort::ConnectFailed);
         const std::string prefix = "LanPort::Connect failed: ";
         ASSERT_EQ(err.compare(0, prefix.size(), prefix), 0) << err;
         ASSERT_GT(err.size(), prefix.size() + 1) << "no reason given: " << err;
@@ -309,8 +310,8 @@ TEST_F(LanPortWin, FailedConnectsReportMinusThreeWithTheSystemsReason)
                 << "Winsock reports its errors through WSAGetLastError, not errno";
         }
         char buf[8];
-        EXPECT_EQ(lan.Write("x", 1), -1);
-        EXPECT_EQ(lan.Read(buf, 4), -1);
+        EXPECT_EQ(lan.Write("x", 1), LanPort::Failed);
+        EXPECT_EQ(lan.Read(buf, 4), LanPort::Failed);
     }
 }
 
@@ -321,12 +322,12 @@ TEST_F(LanPortWin, ReceiveTimeoutIsTheConnectTimeout)
     for (double timeout : {0.25, 0.9}) {
         SCOPED_TRACE(timeout);
         LanPort lan;
-        ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), timeout), 1);
+        ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), timeout), LanPort::Connected);
         ASSERT_TRUE(server.Accept());
         char buf[8];
         Unblocker unblock(server.Client(), timeout + 3.0);
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(lan.Read(buf, 4), -1) << "no receive time-out on the socket";
+        EXPECT_EQ(lan.Read(buf, 4), LanPort::Failed) << "no receive time-out on the socket";
         double waited = SecondsSince(t0);
         EXPECT_GE(waited, timeout * 0.8);
         EXPECT_LT(waited, timeout + 1.0);
@@ -337,7 +338,7 @@ TEST_F(LanPortWin, ReceiveTimeoutIsTheConnectTimeout)
 TEST_F(LanPortWin, ZeroTimeoutWaitsForData)
 {
     LanPort lan;
-    ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.0), 1);
+    ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.0), LanPort::Connected);
     ASSERT_TRUE(server.Accept());
     std::thread later([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -355,7 +356,7 @@ TEST_F(LanPortWin, ZeroTimeoutWaitsForData)
 TEST_F(LanPortWin, TimedReadCollectsPiecesAndGivesUpWhenThePeerIsGone)
 {
     LanPort lan;
-    ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.9), 1);
+    ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.9), LanPort::Connected);
     ASSERT_TRUE(server.Accept());
     std::thread pieces([this] {
         server.Send("ab");
@@ -371,7 +372,7 @@ TEST_F(LanPortWin, TimedReadCollectsPiecesAndGivesUpWhenThePeerIsGone)
     // The peer closes: recv gives 0 at once; the read ends at its time-out.
     closesocket(server.TakeClient());
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(lan.Read(buf, 4, 0.3), -1);
+    EXPECT_EQ(lan.Read(buf, 4, 0.3), LanPort::Failed);
     double waited = SecondsSince(t0);
     EXPECT_GE(waited, 0.3);
     EXPECT_LT(waited, 1.5);
@@ -381,10 +382,10 @@ TEST_F(LanPortWin, TimedReadCollectsPiecesAndGivesUpWhenThePeerIsGone)
 TEST_F(LanPortWin, ReconnectReleasesThePreviousSocket)
 {
     LanPort lan;
-    ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.9), 1);
+    ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.9), LanPort::Connected);
     ASSERT_TRUE(server.Accept());
     SOCKET first = server.TakeClient();
-    ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.9), 1);
+    ASSERT_EQ(lan.Connect("127.0.0.1", server.Port(), 0.9), LanPort::Connected);
     ASSERT_TRUE(server.Accept());
     EXPECT_TRUE(server.PeerClosed(first));
     closesocket(first);
@@ -393,6 +394,6 @@ TEST_F(LanPortWin, ReconnectReleasesThePreviousSocket)
 
     lan.Close();
     EXPECT_TRUE(server.PeerClosed(server.Client()));
-    EXPECT_EQ(lan.Staus(), 1); // Close keeps the last connect result
-    EXPECT_EQ(lan.Write("z", 1), -1) << "no socket after Close";
+    EXPECT_EQ(lan.Staus(), LanPort::Connected); // Close keeps the last connect result
+    EXPECT_EQ(lan.Write("z", 1), LanPort::Failed) << "no socket after Close";
 }

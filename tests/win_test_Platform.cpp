@@ -10,10 +10,12 @@
 #include <list>
 #include <string>
 
-#include "AppCore.h"
+#include "ConnectManager.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "Settings.h"
 #include "SysTime.h"
+#include "UpdateFile.h"
 
 #include <windows.h>
 
@@ -60,7 +62,8 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
 {
     const std::string path = HexFiles::TempPath("zq_settings", ".cfg");
     const unsigned char ip[4] = {192, 168, 0, 7};
-    ASSERT_TRUE(settings_write(path, settings_format("C:\\Firmware\\fw.hex", ip, "COM5", 1)));
+    ASSERT_TRUE(settings_write(
+        path, settings_format("C:\\Firmware\\fw.hex", ip, "COM5", cConnectManager::TypeSerial)));
 
     std::string raw = ReadBinary(path);
     EXPECT_EQ(raw,
@@ -80,7 +83,7 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
         EXPECT_EQ(s.port, "COM5");
         EXPECT_TRUE(s.ipSeen);
         EXPECT_EQ(s.ipText, "192.168.0.7");
-        EXPECT_EQ(s.connect, 1);
+        EXPECT_EQ(s.connect, cConnectManager::TypeSerial);
         ASSERT_EQ(s.files.size(), 1u);
         EXPECT_EQ(s.files[0], "C:\\Firmware\\fw.hex");
     }
@@ -90,6 +93,25 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
     EXPECT_EQ(settings_path("C:\\Program Files\\ZQ\\update_tool.exe"),
               "C:\\Program Files\\ZQ\\ZQS_Update.cfg");
     EXPECT_EQ(settings_path("update_tool"), "ZQS_Update.cfg");
+}
+
+// A program in a folder it may write keeps its settings beside it; for one
+// that may not, the folder is %APPDATA%\update_tool\, a user name outside
+// the code page kept whole.
+TEST(WindowsPlatform, SettingsFolderBesideTheProgramOrInAppData)
+{
+    const std::string program = HexFiles::TempPath("zq_folder", ".exe");
+    const std::string beside = settings_program_folder(program.c_str());
+    ASSERT_FALSE(beside.empty());
+    EXPECT_EQ(settings_folder(program.c_str()), beside);
+
+    const wchar_t* was = _wgetenv(L"APPDATA");
+    const std::wstring saved = std::wstring(L"APPDATA=") + (was != nullptr ? was : L"");
+    _wputenv(L"APPDATA=C:\\Users\\J\u00fcrgen\\AppData\\Roaming");
+    EXPECT_EQ(settings_user_folder(), "C:\\Users\\J\xc3\xbcrgen\\AppData\\Roaming\\update_tool\\");
+    _wputenv(L"APPDATA=");
+    EXPECT_EQ(settings_user_folder(), "");
+    _wputenv(saved.c_str());
 }
 
 // The file chooser and the settings file hand over UTF-8 paths; the C

@@ -118,10 +118,11 @@ TEST_F(SerialPortWin, SpeedsReachTheLineAndReadBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SerialPort port;
-        ASSERT_EQ(port.Open(com, c.open, 8, 1, 'N', 'N'), 0);
+        ASSERT_EQ(port.Open(com, c.open, 8, 1, 'N', 'N'), SerialPort::Ok);
         SerialSpeed expect = c.open;
         if (c.after) {
-            EXPECT_NE(port.SetSpeed(c.after), 0) << "SetCommState refused the speed";
+            EXPECT_EQ(port.SetSpeed(c.after), SerialPort::Applied)
+                << "SetCommState refused the speed";
             expect = c.after;
         }
         std::string name;
@@ -149,7 +150,7 @@ TEST_F(SerialPortWin, SpeedsReachTheLineAndReadBack)
 TEST_F(SerialPortWin, EveryByteValuePassesBothWays)
 {
     SerialPort port;
-    ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     std::vector<unsigned char> out = Pattern(256 + 1500, 7);
     std::vector<unsigned char> back = RoundTrip(port, out);
     ASSERT_EQ(back.size(), out.size());
@@ -170,7 +171,7 @@ TEST_F(SerialPortWin, EveryByteValuePassesBothWays)
 TEST_F(SerialPortWin, ReadsWithNothingPendingReturnAtOnce)
 {
     SerialPort port;
-    ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     port.Flush();
     unsigned char buf[32];
     auto t0 = std::chrono::steady_clock::now();
@@ -180,7 +181,7 @@ TEST_F(SerialPortWin, ReadsWithNothingPendingReturnAtOnce)
     EXPECT_LT(SecondsSince(t0), 0.2) << "a plain read waited";
 
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(port.ReadB(buf, 12, 0.3, 12), -1);
+    EXPECT_EQ(port.ReadB(buf, 12, 0.3, 12), SerialPort::Failed);
     double waited = SecondsSince(t0);
     EXPECT_GE(waited, 0.3);
     EXPECT_LT(waited, 1.5);
@@ -189,7 +190,7 @@ TEST_F(SerialPortWin, ReadsWithNothingPendingReturnAtOnce)
 TEST_F(SerialPortWin, FlushDropsWhatHasArrived)
 {
     SerialPort port;
-    ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     unsigned long before = ReadPeerStatus(status).bytes;
     std::vector<unsigned char> out = Pattern(700, 3);
     ASSERT_EQ(port.WriteB(out.data(), static_cast<int>(out.size())), 700);
@@ -210,10 +211,10 @@ TEST_F(SerialPortWin, PortsThatCannotBeOpened)
         int result;
     };
     const Case cases[] = {
-        {"no such port", "COM9", -1},
-        {"name longer than the device path", std::string(40, 'C'), -1},
-        {"empty name", "", -1},
-        {"a device that is no serial port", "NUL", -2},
+        {"no such port", "COM9", SerialPort::OpenFailed},
+        {"name longer than the device path", std::string(40, 'C'), SerialPort::OpenFailed},
+        {"empty name", "", SerialPort::OpenFailed},
+        {"a device that is no serial port", "NUL", SerialPort::OpenRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,7 +226,7 @@ TEST_F(SerialPortWin, PortsThatCannotBeOpened)
         unsigned char b[4] = {1, 2, 3, 4};
         EXPECT_EQ(port.WriteB(b, 4), 0);
         EXPECT_EQ(port.ReadB(b, 4), 0);
-        EXPECT_EQ(port.SetSpeed(ZQ_SPEED_115200), -2);
+        EXPECT_EQ(port.SetSpeed(ZQ_SPEED_115200), SerialPort::NoDevice);
     }
 }
 
@@ -233,8 +234,8 @@ TEST_F(SerialPortWin, PortsThatCannotBeOpened)
 TEST_F(SerialPortWin, FailedReopenClosesTheFormerPort)
 {
     SerialPort port;
-    ASSERT_EQ(port.Open(com, ZQ_SPEED_9600, 8, 1, 'N', 'N'), 0);
-    EXPECT_EQ(port.Open("COM9", ZQ_SPEED_9600, 8, 1, 'N', 'N'), -1);
+    ASSERT_EQ(port.Open(com, ZQ_SPEED_9600, 8, 1, 'N', 'N'), SerialPort::Ok);
+    EXPECT_EQ(port.Open("COM9", ZQ_SPEED_9600, 8, 1, 'N', 'N'), SerialPort::OpenFailed);
     EXPECT_EQ(port.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     unsigned char b = 0x55;
     EXPECT_EQ(port.WriteB(&b, 1), 0);
@@ -252,7 +253,7 @@ TEST_F(SerialPortWin, PortListFindsTheMappedPortAndLeavesTheOpenOneUsable)
     EXPECT_EQ(std::find(few.begin(), few.end(), com), few.end()) << "probed beyond the count";
 
     SerialPort port;
-    ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     port.GetPortList(50);
     EXPECT_EQ(port.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
     std::vector<unsigned char> ping = {'s', 't', 'i', 'l', 'l'};
@@ -267,31 +268,36 @@ TEST_F(SerialPortWin, PortListFindsTheMappedPortAndLeavesTheOpenOneUsable)
 TEST_F(SerialPortWin, SettersApplyAndReadBack)
 {
     SerialPort port;
-    ASSERT_EQ(port.Open(com, ZQ_SPEED_9600, 8, 1, 'N', 'N'), 0);
+    ASSERT_EQ(port.Open(com, ZQ_SPEED_9600, 8, 1, 'N', 'N'), SerialPort::Ok);
     struct Step {
         const char* what;
         int (*set)(SerialPort&);
-        int result; // 1: applied (SetCommState gave non-zero)
+        int result;
         int stopbits;
         char flow;
     };
     const Step steps[] = {
-        {"2 stop bits", [](SerialPort& p) { return p.SetStopbit(2); }, 1, 2, 'N'},
-        {"3 stop bits refused", [](SerialPort& p) { return p.SetStopbit(3); }, -1, 2, 'N'},
-        {"1 stop bit", [](SerialPort& p) { return p.SetStopbit(1); }, 1, 1, 'N'},
-        {"9 data bits refused", [](SerialPort& p) { return p.SetDatabits(9); }, -1, 1, 'N'},
-        {"parity X refused", [](SerialPort& p) { return p.SetParity('X'); }, -1, 1, 'N'},
-        {"software flow", [](SerialPort& p) { return p.SetFlow('S', 0x11, 0x13); }, 1, 1, 'S'},
-        {"unknown flow letter: none", [](SerialPort& p) { return p.SetFlow('X', 0x11, 0x13); }, 1,
-         1, 'N'},
-        {"options 0 applies", [](SerialPort& p) { return p.SetOptions(0); }, 1, 1, 'N'},
+        {"2 stop bits", [](SerialPort& p) { return p.SetStopbit(2); }, SerialPort::Applied, 2, 'N'},
+        {"3 stop bits refused", [](SerialPort& p) { return p.SetStopbit(3); },
+         SerialPort::ValueRefused, 2, 'N'},
+        {"1 stop bit", [](SerialPort& p) { return p.SetStopbit(1); }, SerialPort::Applied, 1, 'N'},
+        {"9 data bits refused", [](SerialPort& p) { return p.SetDatabits(9); },
+         SerialPort::ValueRefused, 1, 'N'},
+        {"parity X refused", [](SerialPort& p) { return p.SetParity('X'); },
+         SerialPort::ValueRefused, 1, 'N'},
+        {"software flow", [](SerialPort& p) { return p.SetFlow('S', 0x11, 0x13); },
+         SerialPort::Applied, 1, 'S'},
+        {"unknown flow letter: none", [](SerialPort& p) { return p.SetFlow('X', 0x11, 0x13); },
+         SerialPort::Applied, 1, 'N'},
+        {"options 0 applies", [](SerialPort& p) { return p.SetOptions(0); }, SerialPort::Applied, 1,
+         'N'},
         {"options 5 returned", [](SerialPort& p) { return p.SetOptions(5); }, 5, 1, 'N'},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
         int r = s.set(port);
-        if (s.result == 1) {
-            EXPECT_NE(r, 0) << "not applied";
+        if (s.result == SerialPort::Applied) {
+            EXPECT_NE(r, 0) << "not applied"; // SetCommState: any non-zero value
         } else {
             EXPECT_EQ(r, s.result);
         }

@@ -10,24 +10,29 @@
 
 namespace HexFiles {
 
+// The tests' own copy of the device model table. The program has its own
+// (src/DestSystem.cpp) and so has the simulated device
+// (tools/zq_device_sim/SimModels.cpp); none is taken from another, on purpose:
+// a wrong value in the program's table then makes the files written here load
+// otherwise than the tests expect, instead of being agreed with.
 const std::vector<Model>& Models()
 {
-    // name, probe, probeAdr, bits, probeWord, value, hasVersion, versionAdr, bits,
-    // flashStart, flashEnd, word
+    const bool Words = true, Bytes = false;
+    // clang-format off
     static const std::vector<Model> rows = {
-        {"QUA/KM/RTE", 1, 0x1D1FEFF4, 32, false, 0x7000, true, 0x1D1FEFF0, 32, 0x1D000000,
-         0x1D1FFF00, false},
-        {"KLV/ACQ", 2, 0x1D1FFFF0, 32, false, 4, false, 0, 32, 0x1D000000, 0x1D1FFFFF, false},
-        {"KLV/BRK", 3, 0x1D0FFFF0, 32, false, 0x5001, true, 0x1D0FEFF4, 32, 0x1D000000, 0x1D0FFFFF,
-         false},
-        {"KLV/GRD", 4, 0x3E9FFD, 16, true, 0, true, 0x3E9FFC, 16, 0x3E8000, 0x3F6000, true},
-        {"KLV/MOTR", 4, 0x3E9FFD, 16, true, 1, true, 0x3E9FFC, 16, 0x3E8000, 0x3F6000, true},
-        {"KLV/XS (1)", 5, 0xBFFED, 16, true, 9, true, 0x3E9FFC, 16, 0x82000, 0xC0000, true},
-        {"KLV/XS (2)", 5, 0xBFFED, 16, true, 10, true, 0x3E9FFC, 16, 0x82000, 0xC0000, true},
-        {"KLV/XS (3)", 6, 0x27FFFA, 16, true, 11, true, 0x27FFFA, 16, 0x200000, 0x27C000, true},
-        {"WN (1)", 7, 0x08004002, 16, false, 3, true, 0x08004000, 16, 0x08004000, 0x081FFF00,
-         false},
+      //                     identification word             software version word   flash range
+      // name          probe address     bits units  value   has    address     bits first       last        units
+        {"QUA/KM/RTE", 1,    0x1D1FEFF4, 32,  Bytes, 0x7000, true,  0x1D1FEFF0, 32,  0x1D000000, 0x1D1FFF00, Bytes},
+        {"KLV/ACQ",    2,    0x1D1FFFF0, 32,  Bytes, 4,      false, 0,          32,  0x1D000000, 0x1D1FFFFF, Bytes},
+        {"KLV/BRK",    3,    0x1D0FFFF0, 32,  Bytes, 0x5001, true,  0x1D0FEFF4, 32,  0x1D000000, 0x1D0FFFFF, Bytes},
+        {"KLV/GRD",    4,    0x3E9FFD,   16,  Words, 0,      true,  0x3E9FFC,   16,  0x3E8000,   0x3F6000,   Words},
+        {"KLV/MOTR",   4,    0x3E9FFD,   16,  Words, 1,      true,  0x3E9FFC,   16,  0x3E8000,   0x3F6000,   Words},
+        {"KLV/XS (1)", 5,    0xBFFED,    16,  Words, 9,      true,  0x3E9FFC,   16,  0x82000,    0xC0000,    Words},
+        {"KLV/XS (2)", 5,    0xBFFED,    16,  Words, 10,     true,  0x3E9FFC,   16,  0x82000,    0xC0000,    Words},
+        {"KLV/XS (3)", 6,    0x27FFFA,   16,  Words, 11,     true,  0x27FFFA,   16,  0x200000,   0x27C000,   Words},
+        {"WN (1)",     7,    0x08004002, 16,  Bytes, 3,      true,  0x08004000, 16,  0x08004000, 0x081FFF00, Bytes},
     };
+    // clang-format on
     return rows;
 }
 

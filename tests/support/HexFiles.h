@@ -34,7 +34,8 @@
 
 namespace HexFiles {
 
-// One row of the device model table, in probe order.
+// One row of the tests' device model table (HexFiles.cpp, which also says
+// why the program and the simulated device keep tables of their own).
 struct Model {
     const char* name;
     int probe;           // 1..7; rows of the same probe share the probe word

@@ -23,6 +23,7 @@
 #include "Connect_Dlg.h"
 #include "ScratchDir.h"
 #include "Update_Interface.h"
+#include "main.h"
 
 class WindowTest : public ::testing::Test {
 protected:
@@ -41,8 +42,7 @@ protected:
     // the connect dialog's info field.
     static void ResetConnection()
     {
-        ConnectManager.OpenSerialPort("/nonexistent/zq-tty", false);
-        ConnectManager.SetPortName("", true);
+        ConnectManager.Reset();
         set_default_ip(0, 0, 0, 0);
         ConnectInfoString.text("");
     }

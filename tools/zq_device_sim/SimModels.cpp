@@ -2,17 +2,21 @@
 
 namespace {
 
+// clang-format off
 const SimModel kModels[] = {
+  //                       flash range
+  // hw      name          first unit   last unit    word addressing
     {0x7000, "QUA/KM/RTE", 0x1D000000u, 0x1D1FFF00u, false},
-    {4, "KLV/ACQ", 0x1D000000u, 0x1D1FFFFFu, false},
-    {0x5001, "KLV/BRK", 0x1D000000u, 0x1D0FFFFFu, false},
-    {0, "KLV/GRD", 0x3E8000u, 0x3F6000u, true},
-    {1, "KLV/MOTR", 0x3E8000u, 0x3F6000u, true},
-    {9, "KLV/XS (1)", 0x82000u, 0xC0000u, true},
-    {10, "KLV/XS (2)", 0x82000u, 0xC0000u, true},
-    {11, "KLV/XS (3)", 0x200000u, 0x27C000u, true},
-    {3, "WN (1)", 0x08004000u, 0x081FFF00u, false},
+    {4,      "KLV/ACQ",    0x1D000000u, 0x1D1FFFFFu, false},
+    {0x5001, "KLV/BRK",    0x1D000000u, 0x1D0FFFFFu, false},
+    {0,      "KLV/GRD",    0x3E8000u,   0x3F6000u,   true},
+    {1,      "KLV/MOTR",   0x3E8000u,   0x3F6000u,   true},
+    {9,      "KLV/XS (1)", 0x82000u,    0xC0000u,    true},
+    {10,     "KLV/XS (2)", 0x82000u,    0xC0000u,    true},
+    {11,     "KLV/XS (3)", 0x200000u,   0x27C000u,   true},
+    {3,      "WN (1)",     0x08004000u, 0x081FFF00u, false},
 };
+// clang-format on
 
 } // namespace
 

@@ -1,23 +1,18 @@
-// The shell's window-free logic: update-file loading into a list, the texts
-// shown for it, and the settings file.
+// The settings file: its path, reading, writing, and applying what it holds
+// to the connection manager and the connect dialog's default address.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include "AppCore.h"
 #include "Connect.h"
 #include "ConnectManager.h"
-#include "DestSystem.h"
 #include "HexFiles.h"
 #include "ScratchDir.h"
+#include "Settings.h"
 
 namespace fs = std::filesystem;
 
@@ -28,199 +23,7 @@ void WriteAll(const std::string& path, const std::string& text)
     ASSERT_TRUE(HexFiles::WriteText(path, text)) << path;
 }
 
-// One section of the given model with a little firmware.
-HexFiles::Section SectionOf(const char* model, uint16_t sw)
-{
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    HexFiles::SparseImage img(m.word);
-    img.Put(m.flashStart, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
-    return HexFiles::Section{&m, sw, img};
-}
-
-std::string OneSystemFile(const char* model, uint16_t sw)
-{
-    return HexFiles::UpdateFileText({SectionOf(model, sw)});
-}
-
-std::string VersionText(const char* model, uint16_t sw)
-{
-    const HexFiles::Model& m = HexFiles::ModelByName(model);
-    return std::string(m.name) + " V" + std::to_string(HexFiles::ReportedSwVersion(m, sw));
-}
-
-// Owns a list of systems the way the program's list does.
-struct SystemList {
-    std::list<DestSystem*> list;
-    ~SystemList() { upd_clear(list); }
-};
-
 } // namespace
-
-// ---------------------------------------------------------------------------
-// Texts
-
-TEST(UpdFileName, CutAfterLastApostropheSlashOrBackslash)
-{
-    struct Case {
-        const char* path;
-        const char* name;
-    } cases[] = {
-        {"plain.hex", "plain.hex"},
-        {"/home/tech/fw/v2.hex", "v2.hex"},
-        {"C:\\Users\\Jane Doe\\fw.hex", "fw.hex"},
-        {"/tmp/it's.hex", "s.hex"},
-        {"a'b/c\\d.hex", "d.hex"},
-        {"dir\\sub/x'y.hex", "y.hex"},
-        {"/tmp/dir/", ""},
-        {"", ""},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(upd_file_name(c.path), c.name) << c.path;
-}
-
-TEST(UpdResultText, EachCodeHasItsText)
-{
-    struct Case {
-        int result;
-        int err;
-        std::string text;
-    } cases[] = {
-        {0, 0, ""},
-        {-1, ENOENT, strerror(ENOENT)},
-        {-1, EACCES, strerror(EACCES)},
-        {-3, 0, "Corrupt Updatefile"},
-        {-4, 0, "Unknown file destinaton"},
-        {-2, 0, "Unknown Error"},
-        {1, 0, "Unknown Error"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(upd_result_text(c.result, c.err), c.text) << c.result;
-}
-
-// ---------------------------------------------------------------------------
-// Loading
-
-TEST(UpdLoad, OneSystemShowsNameAndVersion)
-{
-    ScratchDir dir("zq_appcore");
-    const std::string path = dir.File("one.hex");
-    WriteAll(path, OneSystemFile("KLV/BRK", 23));
-    SystemList systems;
-
-    UpdLoad r = upd_load_file(systems.list, path.c_str());
-
-    EXPECT_EQ(r.result, 0);
-    EXPECT_TRUE(r.listReplaced);
-    ASSERT_EQ(systems.list.size(), 1u);
-    EXPECT_EQ(r.typeText, VersionText("KLV/BRK", 23));
-    EXPECT_EQ(r.fileName, "one.hex");
-    EXPECT_EQ(UpdateFile, nullptr) << "no handle may stay open after a load";
-}
-
-TEST(UpdLoad, SeveralSystemsShowNamesEachFollowedByABlank)
-{
-    ScratchDir dir("zq_appcore");
-    const std::string path = dir.File("two.hex");
-    WriteAll(path, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 3), SectionOf("KLV/GRD", 4)}));
-    SystemList systems;
-
-    UpdLoad r = upd_load_file(systems.list, path.c_str());
-
-    EXPECT_EQ(r.result, 0);
-    ASSERT_EQ(systems.list.size(), 2u);
-    EXPECT_EQ(r.typeText, "QUA/KM/RTE KLV/GRD ");
-    EXPECT_EQ(systems.list.front()->Id(false), "QUA/KM/RTE");
-}
-
-TEST(UpdLoad, NameWithApostropheShowsThePartAfterIt)
-{
-    ScratchDir dir("zq_appcore");
-    const std::string path = dir.File("tech's update.hex");
-    WriteAll(path, OneSystemFile("KLV/ACQ", 0));
-    SystemList systems;
-
-    UpdLoad r = upd_load_file(systems.list, path.c_str());
-
-    ASSERT_EQ(r.result, 0);
-    EXPECT_EQ(r.fileName, "s update.hex");
-}
-
-// A refused file must leave the list of the file loaded before exactly as it
-// was (same objects), or must replace it completely; nothing in between.
-TEST(UpdLoad, FailuresKeepOrReplaceThePreviousList)
-{
-    ScratchDir dir("zq_appcore");
-    const std::string good = dir.File("good.hex");
-    WriteAll(good, OneSystemFile("KLV/BRK", 5));
-    const std::string corrupt = dir.File("corrupt.hex");
-    WriteAll(corrupt, "garbage\n" + OneSystemFile("KLV/BRK", 6));
-    const std::string empty = dir.File("empty.hex");
-    WriteAll(empty, "");
-    // Valid records, but nothing identifies a model.
-    const std::string unknown = dir.File("unknown.hex");
-    WriteAll(unknown,
-             HexFiles::Record(0, 0x0000, {1, 2, 3, 4}) + "\n" + HexFiles::Record(1, 0, {}) + "\n");
-    const std::string missing = dir.File("missing.hex");
-
-    struct Case {
-        std::string path;
-        int result;
-        bool keepsList;
-        int err;
-    } cases[] = {
-        {missing, -1, true, ENOENT},
-        {corrupt, -3, true, 0},
-        {empty, -4, false, 0},
-        {unknown, -4, false, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        SystemList systems;
-        ASSERT_EQ(upd_load_file(systems.list, good.c_str()).result, 0);
-        DestSystem* before = systems.list.front();
-
-        UpdLoad r = upd_load_file(systems.list, c.path.c_str());
-
-        EXPECT_EQ(r.result, c.result);
-        EXPECT_EQ(r.listReplaced, !c.keepsList);
-        if (c.keepsList) {
-            ASSERT_EQ(systems.list.size(), 1u);
-            EXPECT_EQ(systems.list.front(), before);
-        } else {
-            EXPECT_TRUE(systems.list.empty());
-            EXPECT_EQ(r.typeText, "");
-        }
-        if (c.result == -1) {
-            EXPECT_EQ(r.openErrno, c.err);
-        }
-        EXPECT_EQ(UpdateFile, nullptr);
-    }
-}
-
-TEST(UpdLoad, NullPathIsAFailedOpen)
-{
-    SystemList systems;
-    UpdLoad r = upd_load_file(systems.list, nullptr);
-    EXPECT_EQ(r.result, -1);
-    EXPECT_NE(r.openErrno, 0);
-}
-
-TEST(UpdLoad, SecondLoadReplacesTheFirst)
-{
-    ScratchDir dir("zq_appcore");
-    const std::string a = dir.File("a.hex");
-    const std::string b = dir.File("b.hex");
-    WriteAll(a, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 1), SectionOf("KLV/GRD", 2)}));
-    WriteAll(b, OneSystemFile("WN (1)", 9));
-    SystemList systems;
-
-    ASSERT_EQ(upd_load_file(systems.list, a.c_str()).result, 0);
-    UpdLoad r = upd_load_file(systems.list, b.c_str());
-
-    EXPECT_EQ(r.result, 0);
-    ASSERT_EQ(systems.list.size(), 1u);
-    EXPECT_EQ(r.typeText, VersionText("WN (1)", 9));
-}
 
 // ---------------------------------------------------------------------------
 // Settings file: path
@@ -370,7 +173,7 @@ TEST(SettingsParse, OverLongValuesNeverOverrunOrSplit)
     EXPECT_TRUE(b.ipSeen);
 
     // The same through a stream.
-    ScratchDir dir("zq_appcore");
+    ScratchDir dir("zq_settings");
     const std::string path = dir.File("long.cfg");
     WriteAll(path, longPort + "\n" + longFile + "\n");
     FILE* f = fopen(path.c_str(), "rb");
@@ -418,7 +221,7 @@ TEST(SettingsFormat, RoundTripKeepsEveryValue)
         {"C:\\Users\\Jane Doe\\Firmware 2024\\a.hex", {255, 255, 255, 255}, "COM12", 1},
         {"/tmp/with  two  blanks.hex", {127, 0, 0, 1}, "127.0.0.1", 2},
     };
-    ScratchDir dir("zq_appcore");
+    ScratchDir dir("zq_settings");
     const std::string path = dir.File("ZQS_Update.cfg");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -438,7 +241,7 @@ TEST(SettingsFormat, RoundTripKeepsEveryValue)
 
 TEST(SettingsWrite, UnwritablePathLeavesNothingBehind)
 {
-    ScratchDir dir("zq_appcore");
+    ScratchDir dir("zq_settings");
     EXPECT_FALSE(settings_write(dir.File("no/such/dir/ZQS_Update.cfg"), "x\n"));
     EXPECT_FALSE(settings_write(dir.Path(), "x\n")) << "a directory is not a file";
     EXPECT_TRUE(fs::is_directory(dir.Path()));
@@ -446,7 +249,7 @@ TEST(SettingsWrite, UnwritablePathLeavesNothingBehind)
 
 TEST(SettingsWrite, ReplacesEarlierContent)
 {
-    ScratchDir dir("zq_appcore");
+    ScratchDir dir("zq_settings");
     const std::string path = dir.File("ZQS_Update.cfg");
     WriteAll(path, std::string(1000, 'x'));
     ASSERT_TRUE(settings_write(path, "short\n"));
@@ -462,10 +265,7 @@ protected:
     void TearDown() override { ResetManager(); }
     static void ResetManager()
     {
-        // A failed serial open is the manager's one way back to "nothing
-        // chosen, no names".
-        ConnectManager.OpenSerialPort("/nonexistent/zq-tty", false);
-        ConnectManager.SetPortName("", true);
+        ConnectManager.Reset();
         set_default_ip(0, 0, 0, 0);
     }
 };
@@ -535,50 +335,4 @@ TEST_F(SettingsApply, CurrentStateWrittenBackReadsTheSame)
     EXPECT_EQ(ConnectManager.GetPortName(), "/dev/ttyACM0");
     EXPECT_EQ(IpAdr[3], 9);
     EXPECT_EQ(loaded, std::vector<std::string>{"/fw/a b.hex"});
-}
-
-// ---------------------------------------------------------------------------
-// Connect dialog helpers
-
-TEST(IpFieldByte, TruncatedLowestEightBits)
-{
-    struct Case {
-        double value;
-        int byte;
-    } cases[] = {
-        {0, 0},
-        {192, 192},
-        {255, 255},
-        {255.9, 255},
-        {256, 0},
-        {300, 44},
-        {-1, 255},
-        {-0.5, 0},
-        {-256, 0},
-        {1e30, (int)std::fmod(1e30, 256.0)},
-        {-1e300, (int)(256 + std::fmod(-1e300, 256.0)) % 256},
-        {std::numeric_limits<double>::quiet_NaN(), 0},
-        {std::numeric_limits<double>::infinity(), 0},
-        {-std::numeric_limits<double>::infinity(), 0},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(ip_field_byte(c.value), c.byte) << c.value;
-}
-
-TEST(PortPreselect, LastEqualNameElseFirst)
-{
-    const std::vector<std::string> ports = {"/dev/ttyUSB0", "/dev/ttyS0", "/dev/ttyS1"};
-    EXPECT_EQ(port_preselect(ports, "/dev/ttyS0"), 1);
-    EXPECT_EQ(port_preselect(ports, "/dev/ttyS1"), 2);
-    EXPECT_EQ(port_preselect(ports, "COM3"), 0);
-    EXPECT_EQ(port_preselect(ports, ""), 0);
-    EXPECT_EQ(port_preselect({"A", "B", "A"}, "A"), 2);
-    EXPECT_EQ(port_preselect({}, "A"), -1);
-}
-
-TEST(MenuEscape, SpecialCharactersOfMenuPaths)
-{
-    EXPECT_EQ(menu_escape("COM3"), "COM3");
-    EXPECT_EQ(menu_escape("/dev/ttyS0"), "\\/dev\\/ttyS0");
-    EXPECT_EQ(menu_escape("a\\b_c&d"), "a\\\\b\\_c\\&d");
 }

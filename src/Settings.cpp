@@ -1,137 +1,91 @@
-#include "AppCore.h"
+#include "Settings.h"
 
-#include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #include "Connect.h"
 #include "ConnectManager.h"
-#include "DestSystem.h"
-#include "IntelHex.h"
 #include "SysTime.h"
-
-FILE* UpdateFile = nullptr;
-
-// ---------------------------------------------------------------------------
-// Update file loading
-
-void upd_clear(std::list<DestSystem*>& systems)
-{
-    while (!systems.empty()) {
-        DestSystem* d = systems.front();
-        systems.pop_front();
-        delete d; // deleting null is harmless
-    }
-}
-
-UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
-{
-    UpdLoad r;
-    if (path == nullptr) {
-        r.result = UPD_LOAD_OPEN_FAILED;
-        r.openErrno = ENOENT;
-        return r;
-    }
-
-    errno = 0;
-    UpdateFile = SysFopen(path, "rb");
-    if (UpdateFile == nullptr) {
-        r.result = UPD_LOAD_OPEN_FAILED;
-        r.openErrno = errno != 0 ? errno : ENOENT;
-        return r;
-    }
-
-    // A file with a single bad line is refused before the loaded list is
-    // touched, so the user keeps what was there.
-    {
-        IntelHex check;
-        if (check.PrfFile(UpdateFile) != 0) {
-            fclose(UpdateFile);
-            UpdateFile = nullptr;
-            r.result = UPD_LOAD_CORRUPT;
-            return r;
-        }
-    }
-    rewind(UpdateFile);
-
-    upd_clear(systems);
-    r.listReplaced = true;
-    for (;;) {
-        DestSystem* d = new DestSystem();
-        if (d->Read(UpdateFile) != 0) {
-            delete d;
-            break;
-        }
-        systems.push_back(d);
-    }
-    fclose(UpdateFile);
-    UpdateFile = nullptr;
-
-    r.typeText = upd_type_text(systems);
-    if (systems.empty()) {
-        r.result = UPD_LOAD_NO_SYSTEM;
-        return r;
-    }
-    r.fileName = upd_file_name(path);
-    r.result = UPD_LOAD_OK;
-    return r;
-}
-
-std::string upd_file_name(const std::string& path)
-{
-    std::string::size_type cut = path.find_last_of("'/\\");
-    if (cut == std::string::npos)
-        return path;
-    return path.substr(cut + 1);
-}
-
-std::string upd_type_text(const std::list<DestSystem*>& systems)
-{
-    std::string text;
-    if (systems.size() == 1) {
-        if (systems.front() != nullptr)
-            text = systems.front()->Id(true);
-        return text;
-    }
-    for (DestSystem* d : systems) {
-        if (d != nullptr)
-            text += d->Id(false);
-        text += " ";
-    }
-    return text;
-}
-
-std::string upd_result_text(int result, int err)
-{
-    switch (result) {
-    case UPD_LOAD_OK:
-        return std::string();
-    case UPD_LOAD_OPEN_FAILED: {
-        const char* msg = strerror(err);
-        return msg != nullptr ? std::string(msg) : std::string("Unknown Error");
-    }
-    case UPD_LOAD_CORRUPT:
-        return "Corrupt Updatefile";
-    case UPD_LOAD_NO_SYSTEM:
-        return "Unknown file destinaton";
-    default:
-        return "Unknown Error";
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Settings file
 
 const char* const SettingsFileName = "ZQS_Update.cfg";
 
-std::string settings_path(const char* programPath)
+std::string settings_program_folder(const char* programPath)
 {
     std::string path = programPath != nullptr ? programPath : "";
     std::string::size_type cut = path.find_last_of("'/\\");
-    std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-    return dir + SettingsFileName;
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string settings_path(const char* programPath)
+{
+    return settings_program_folder(programPath) + SettingsFileName;
+}
+
+bool settings_folder_writable(const std::string& folder)
+{
+    const std::string probe = folder + ".ZQS_Update.probe";
+    FILE* f = SysFopen(probe.c_str(), "w");
+    if (f == nullptr)
+        return false;
+    fclose(f);
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::u8path(probe), ec);
+    return true;
+}
+
+std::string settings_user_folder()
+{
+#ifdef _WIN32
+    // The wide form: a user name outside the code page still comes out whole.
+    const wchar_t* appdata = _wgetenv(L"APPDATA");
+    if (appdata == nullptr || *appdata == L'\0')
+        return std::string();
+    std::string base = std::filesystem::path(appdata).u8string();
+    if (base.back() != '\\' && base.back() != '/')
+        base += '\\';
+    return base + "update_tool\\";
+#else
+    // A relative XDG_CONFIG_HOME is not valid and is ignored, as the
+    // base-directory rules say.
+    const char* xdg = getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = getenv("HOME");
+        if (home == nullptr || *home == '\0') {
+            const struct passwd* pw = getpwuid(getuid());
+            home = pw != nullptr ? pw->pw_dir : nullptr;
+        }
+        if (home == nullptr || *home == '\0')
+            return std::string();
+        base = std::string(home) + (home[strlen(home) - 1] == '/' ? "" : "/") + ".config";
+    }
+    if (base.back() != '/')
+        base += '/';
+    return base + "update_tool/";
+#endif
+}
+
+std::string settings_folder(const char* programPath)
+{
+    std::string beside = settings_program_folder(programPath);
+    if (settings_folder_writable(beside))
+        return beside;
+    std::string user = settings_user_folder();
+    if (user.empty())
+        return beside; // nowhere better: the files are not kept, as before
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::u8path(user), ec);
+    return user;
 }
 
 namespace {
@@ -322,41 +276,4 @@ std::string settings_current_text(const std::string& file)
     unsigned char ip[4];
     get_default_ip(&ip[0], &ip[1], &ip[2], &ip[3]);
     return settings_format(file, ip, ConnectManager.GetPortName(), ConnectManager.LastConnection());
-}
-
-// ---------------------------------------------------------------------------
-// Connect dialog helpers
-
-unsigned char ip_field_byte(double value)
-{
-    if (!std::isfinite(value))
-        return 0;
-    double m = std::fmod(std::trunc(value), 256.0); // integral, in (-256, 256)
-    if (m < 0)
-        m += 256.0;
-    return (unsigned char)m;
-}
-
-int port_preselect(const std::vector<std::string>& ports, const std::string& current)
-{
-    if (ports.empty())
-        return -1;
-    int selected = 0;
-    for (size_t i = 0; i < ports.size(); ++i) {
-        if (ports[i] == current)
-            selected = (int)i;
-    }
-    return selected;
-}
-
-std::string menu_escape(const std::string& name)
-{
-    std::string out;
-    out.reserve(name.size() + 8);
-    for (char c : name) {
-        if (c == '/' || c == '\\' || c == '_' || c == '&')
-            out += '\\';
-        out += c;
-    }
-    return out;
 }

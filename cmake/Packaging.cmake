@@ -1,0 +1,174 @@
+# Installing and packaging, included by the top-level CMakeLists.txt after
+# the targets are defined.
+#
+#   cmake --install build [--prefix DIR]    programs, desktop entry, icons, AppStream
+#                                           metadata, manual pages, copyright, changelog
+#   (cd build && cpack -G DEB)              Debian package (Linux build)
+#   (cd build-windows && cpack -G ZIP)      zq_update.exe with a README (Windows cross build)
+#
+# Everything carries the project's one version (project(... VERSION ...)); the
+# release date below goes into the changelog, the metadata and the manuals.
+include(GNUInstallDirs)
+
+# Release moment, 2026-12-15 12:00 UTC, in seconds since 1970: also handed to
+# help2man as SOURCE_DATE_EPOCH, so a rebuild makes the same manual page.
+set(ZQ_RELEASE_EPOCH 1797336000)
+set(ZQ_DEB_PACKAGE zq-update-tool)
+set(ZQ_MAINTAINER "ZQ Update Tool developers <update-tool@example.com>")
+set(ZQ_APPSTREAM_ID com.example.zq.update_tool)
+# Icon sizes up to the logo's own width (142): larger ones would only enlarge it.
+set(ZQ_ICON_SIZES 16 22 24 32 48 64 128)
+set(ZQ_PKG_DIR ${CMAKE_BINARY_DIR}/packaging)
+set(ZQ_PKG_SRC ${PROJECT_SOURCE_DIR}/packaging)
+
+set(_zq_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${ZQ_RELEASE_EPOCH})
+string(TIMESTAMP ZQ_RELEASE_DATE "%Y-%m-%d" UTC)
+string(TIMESTAMP ZQ_RELEASE_DATE_RFC2822 "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${_zq_saved_epoch}")
+
+set(CPACK_PACKAGE_NAME ${ZQ_DEB_PACKAGE})
+set(CPACK_PACKAGE_VENDOR "ZQ")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${ZQ_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for ZQ devices over LAN or serial port")
+set(CPACK_STRIP_FILES ON)
+
+# Everything that goes into a package and is made by the build; built with
+# `all` and on its own by `--target zq_package_files`.
+add_custom_target(zq_package_files ALL)
+
+if(WIN32)
+  # The zip of the Windows cross build: the command-line program with a short
+  # README at its top. The window is not linked here (no Windows FLTK), so the
+  # README says how to build it on Windows.
+  if(TARGET zq_update)
+    install(TARGETS zq_update RUNTIME DESTINATION .)
+    add_dependencies(zq_package_files zq_update)
+  endif()
+  configure_file(${ZQ_PKG_SRC}/README-windows.txt.in ${ZQ_PKG_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${ZQ_PKG_DIR}/README.txt DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME zq_update-${PROJECT_VERSION}-win64)
+  include(CPack)
+  return()
+endif()
+
+set(ZQ_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZQ_DEB_PACKAGE})
+find_program(ZQ_GZIP gzip)
+if(NOT ZQ_GZIP)
+  message(FATAL_ERROR "gzip is needed for the manual pages and the changelog")
+endif()
+
+# A file made at build time, gzipped as Debian wants it (-n: no name or time
+# stamp inside, so the same input gives the same bytes).
+function(zq_gzip_file in out)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E copy ${in} ${out}.tmp
+    COMMAND ${ZQ_GZIP} -9nf ${out}.tmp
+    COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp.gz ${out}
+    DEPENDS ${in}
+    VERBATIM)
+endfunction()
+
+# --- Programs ----------------------------------------------------------------------
+# (update_tool's rule is beside its target in src/.)
+if(TARGET update_tool)
+  add_dependencies(zq_package_files update_tool)
+endif()
+if(TARGET zq_update)
+  install(TARGETS zq_update)
+  add_dependencies(zq_package_files zq_update)
+endif()
+
+# --- Desktop entry and AppStream metadata -----------------------------------------------
+# The entry starts the program by its full path, which tells it where it was
+# installed (a folder the user cannot write: it then keeps its settings in the
+# user's configuration folder); the program started by a bare name uses the
+# current folder instead. The path is only known when installing (a package
+# installs under another prefix than the build's default).
+install(CODE "
+  file(READ \"${ZQ_PKG_SRC}/update_tool.desktop.in\" entry)
+  string(REPLACE \"@ZQ_BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" entry \"\${entry}\")
+  file(WRITE \"${ZQ_PKG_DIR}/update_tool.desktop\" \"\${entry}\")
+")
+install(FILES ${ZQ_PKG_DIR}/update_tool.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+configure_file(${ZQ_PKG_SRC}/update_tool.metainfo.xml.in
+  ${ZQ_PKG_DIR}/${ZQ_APPSTREAM_ID}.metainfo.xml @ONLY)
+install(FILES ${ZQ_PKG_DIR}/${ZQ_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
+
+# --- Icons, drawn from the window's logo pixels -------------------------------------------
+if(NOT TARGET make_icons)
+  add_executable(make_icons EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tools/make_icons.cpp)
+endif()
+set(ZQ_ICON_FILES)
+foreach(size ${ZQ_ICON_SIZES})
+  list(APPEND ZQ_ICON_FILES ${ZQ_PKG_DIR}/icons/${size}x${size}.png)
+  install(FILES ${ZQ_PKG_DIR}/icons/${size}x${size}.png
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/${size}x${size}/apps
+    RENAME update_tool.png)
+endforeach()
+add_custom_command(OUTPUT ${ZQ_ICON_FILES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZQ_PKG_DIR}/icons
+  COMMAND make_icons ${PROJECT_SOURCE_DIR}/src/Update_Interface.cpp ${ZQ_PKG_DIR}/icons ${ZQ_ICON_SIZES}
+  DEPENDS make_icons ${PROJECT_SOURCE_DIR}/src/Update_Interface.cpp
+  COMMENT "Drawing the icons from the window's logo"
+  VERBATIM)
+
+# --- Manual pages ----------------------------------------------------------------------
+set(ZQ_MAN_DIR ${CMAKE_INSTALL_MANDIR}/man1)
+configure_file(${ZQ_PKG_SRC}/update_tool.1.in ${ZQ_PKG_DIR}/update_tool.1 @ONLY)
+zq_gzip_file(${ZQ_PKG_DIR}/update_tool.1 ${ZQ_PKG_DIR}/update_tool.1.gz)
+set(ZQ_GENERATED ${ZQ_ICON_FILES} ${ZQ_PKG_DIR}/update_tool.1.gz)
+install(FILES ${ZQ_PKG_DIR}/update_tool.1.gz DESTINATION ${ZQ_MAN_DIR})
+
+# zq_update's page is made from its own --help, so it cannot fall behind the
+# program; not for a cross build, whose program does not run here.
+if(TARGET zq_update AND NOT CMAKE_CROSSCOMPILING)
+  find_program(ZQ_HELP2MAN help2man)
+  if(ZQ_HELP2MAN)
+    add_custom_command(OUTPUT ${ZQ_PKG_DIR}/zq_update.1
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ZQ_RELEASE_EPOCH}
+        ${ZQ_HELP2MAN} --no-info --no-discard-stderr
+        --name "write new firmware into ZQ devices (command line)"
+        --version-string ${PROJECT_VERSION}
+        --include ${ZQ_PKG_SRC}/zq_update.h2m
+        --output ${ZQ_PKG_DIR}/zq_update.1
+        $<TARGET_FILE:zq_update>
+      DEPENDS zq_update ${ZQ_PKG_SRC}/zq_update.h2m
+      COMMENT "Writing zq_update's manual page from its --help"
+      VERBATIM)
+    zq_gzip_file(${ZQ_PKG_DIR}/zq_update.1 ${ZQ_PKG_DIR}/zq_update.1.gz)
+    list(APPEND ZQ_GENERATED ${ZQ_PKG_DIR}/zq_update.1.gz)
+    install(FILES ${ZQ_PKG_DIR}/zq_update.1.gz DESTINATION ${ZQ_MAN_DIR})
+  else()
+    message(WARNING "help2man not found (package help2man): zq_update gets no manual page")
+  endif()
+endif()
+
+# --- Copyright and changelog --------------------------------------------------------------
+configure_file(${ZQ_PKG_SRC}/changelog.in ${ZQ_PKG_DIR}/changelog @ONLY)
+zq_gzip_file(${ZQ_PKG_DIR}/changelog ${ZQ_PKG_DIR}/changelog.gz)
+list(APPEND ZQ_GENERATED ${ZQ_PKG_DIR}/changelog.gz)
+install(FILES ${ZQ_PKG_SRC}/copyright ${ZQ_PKG_DIR}/changelog.gz DESTINATION ${ZQ_DOC_DIR})
+
+add_custom_target(zq_package_generated DEPENDS ${ZQ_GENERATED})
+add_dependencies(zq_package_files zq_package_generated)
+
+# --- Debian package ---------------------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed through DESTDIR, so that the install prefix seen while installing
+# is /usr (the desktop entry's path), not the staging folder.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DESCRIPTION
+  "Writes new firmware into the flash memory of ZQ devices, over LAN (TCP)
+or an RS232 or USB serial port, from an Intel HEX update file with one
+section per device model. update_tool is the window; zq_update does the
+same from the command line, for scripts and many devices at once.")
+include(CPack)

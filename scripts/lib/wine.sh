@@ -1,0 +1,85 @@
+# shellcheck shell=bash source-path=SCRIPTDIR disable=SC2034  # sourced; its variables are for the caller
+# A Wine prefix of one script's own, for running the Windows build's programs
+# on this machine: made fresh in a scratch folder, served by one persistent
+# wineserver whose standard streams are closed (a server holding a pipe of
+# the caller would keep it waiting after the last program), no windows, no
+# installation dialogs. Safe under set -euo pipefail.
+#
+#   . scripts/lib/wine.sh
+#   trap 'zq_wine_stop' EXIT              # part of the script's own clean-up
+#   zq_wine_start "$SCRATCH/prefix" || fail "$ZQ_WINE_ERROR"
+#   ...                                   # the prefix is made in the background
+#   zq_wine_wait || fail "$ZQ_WINE_ERROR"
+#   zq_wine program.exe ARGS...           # runs a program in the prefix
+ZQ_WINE_BIN=/usr/lib/wine/wine64
+ZQ_WINESERVER_BIN=/usr/lib/wine/wineserver
+ZQ_WINE_ERROR=
+ZQ_WINE_UP=
+ZQ_WINE_BOOT_PID=
+
+# Starts the server for a new prefix in the folder $1 and begins making the
+# prefix (wineboot) in the background. Exports WINEPREFIX and the settings of
+# every later Wine command. Returns 1 with ZQ_WINE_ERROR set when Wine is not
+# installed or its server does not start.
+zq_wine_start() {
+  ZQ_WINE_ERROR=
+  if [ ! -x "$ZQ_WINE_BIN" ] || [ ! -x "$ZQ_WINESERVER_BIN" ]; then
+    ZQ_WINE_ERROR="Wine is not installed (package wine64: $ZQ_WINE_BIN, $ZQ_WINESERVER_BIN)"
+    return 1
+  fi
+  export WINEPREFIX=$1
+  export WINESERVER=$ZQ_WINESERVER_BIN
+  export WINEDEBUG=-all
+  # No Mono or Gecko installation dialogs in the fresh prefix.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  if ! "$ZQ_WINESERVER_BIN" -p </dev/null >/dev/null 2>&1; then
+    ZQ_WINE_ERROR="wineserver did not start"
+    return 1
+  fi
+  ZQ_WINE_UP=1
+  DISPLAY='' WAYLAND_DISPLAY='' "$ZQ_WINE_BIN" wineboot --init </dev/null >"$WINEPREFIX.boot.log" 2>&1 &
+  ZQ_WINE_BOOT_PID=$!
+  return 0
+}
+
+# Waits until the prefix is made. Returns 1 with ZQ_WINE_ERROR set when
+# wineboot failed.
+zq_wine_wait() {
+  local pid=$ZQ_WINE_BOOT_PID
+  ZQ_WINE_BOOT_PID=
+  if [ -n "$pid" ] && ! wait "$pid"; then
+    ZQ_WINE_ERROR="wineboot --init failed: $(tail -n 5 "$WINEPREFIX.boot.log" 2>/dev/null)"
+    return 1
+  fi
+  if [ ! -d "$WINEPREFIX/dosdevices" ]; then
+    ZQ_WINE_ERROR="the Wine prefix has no dosdevices folder"
+    return 1
+  fi
+  return 0
+}
+
+# Runs a Windows program in the prefix, without a display.
+zq_wine() {
+  DISPLAY='' WAYLAND_DISPLAY='' "$ZQ_WINE_BIN" "$@"
+}
+
+# The Windows path (drive Z:, Wine's view of the root) of the Unix path $1.
+zq_wine_path() {
+  printf 'Z:%s' "$1"
+}
+
+# Ends every program of the prefix and its server, and waits for them.
+zq_wine_stop() {
+  if [ -n "$ZQ_WINE_BOOT_PID" ]; then
+    kill "$ZQ_WINE_BOOT_PID" 2>/dev/null || true
+    wait "$ZQ_WINE_BOOT_PID" 2>/dev/null || true
+    ZQ_WINE_BOOT_PID=
+  fi
+  if [ -n "$ZQ_WINE_UP" ]; then
+    "$ZQ_WINESERVER_BIN" -k </dev/null >/dev/null 2>&1 || true
+    "$ZQ_WINESERVER_BIN" -w </dev/null >/dev/null 2>&1 || true
+    ZQ_WINE_UP=
+  fi
+  return 0
+}

@@ -1,0 +1,300 @@
+#!/bin/bash
+# shellcheck source-path=SCRIPTDIR
+# The packages, tested as a user gets them.
+#
+#   scripts/test_package.sh            (from the repository root)
+#
+# 1. Debian package: made with CPack from the Linux build; its file list,
+#    control fields and lintian's verdict (no error) checked; unpacked with
+#    dpkg-deb -x into a scratch root. From there zq_update --version and info
+#    run, and update_tool is started as the desktop entry starts it (by its
+#    full path, its folder read-only as /usr/bin is for a user) in a private X
+#    server: its window must show and the Exit button end it, and the settings
+#    it read and wrote must be those in the configuration folder of a scratch
+#    HOME. The desktop entry, the AppStream metadata, the icons and the manual
+#    pages are validated, and the version is the same everywhere.
+# 2. Windows zip: made with CPack from the Windows cross build (mingw-w64),
+#    unpacked into a scratch folder; zq_update.exe runs info and a whole write
+#    into the simulated device under Wine.
+#
+# The builds are made (or brought up to date) first; the test command runs
+# this after the normal and the Windows builds, so only the packing is new.
+#
+# Environment:
+#   ZQ_PKG_BUILD      Linux build folder   (default build)
+#   ZQ_WIN_BUILD      Windows build folder (default build-windows)
+#   ZQ_PKG_NO_WINDOWS=1  leave out the zip
+#   ZQ_PKG_AS_NOBODY=1   start the window as an unprivileged user even where a
+#                        read-only bind mount would do
+#   ZQ_JOBS           parallel compile jobs (default 2)
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+ROOT=$(pwd)
+PKG_BUILD=${ZQ_PKG_BUILD:-build}
+WIN_BUILD=${ZQ_WIN_BUILD:-build-windows}
+JOBS=${ZQ_JOBS:-2}
+
+say() { echo "test_package: $*"; }
+
+if [ ! -f "$PKG_BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$PKG_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+    { echo "test_package: FAIL: configuring $PKG_BUILD" >&2; exit 1; }
+fi
+# shellcheck source=lib/e2e.sh
+. scripts/lib/e2e.sh test_package "$PKG_BUILD"
+# shellcheck source=lib/wine.sh
+. scripts/lib/wine.sh
+trap 'zq_wine_stop; zq_e2e_cleanup' EXIT
+ZQ_E2E_LOGS=('*.log' 'out*.txt' 'sim*/log.txt' 'sim*/err.txt')
+zq_e2e_begin cpack dpkg-deb lintian desktop-file-validate appstreamcli groff xdotool convert identify unzip
+
+# The program's version as the build has it; everything shipped must say the same.
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+[ -n "$VERSION" ] || fail "no project version in $BUILD/CMakeCache.txt"
+# The command-line program is packaged wherever the sources hold it.
+HAVE_CLI=
+[ -f src/zq_update.cpp ] && HAVE_CLI=1
+
+# Colour "R,G,B,A" of the pixel ($2, $3) of the image $1.
+rgba() {
+  convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- | sed -n 's/^0,0: *(\([0-9,]*\)).*/\1/p'
+}
+
+# --- 1. Debian package ---------------------------------------------------------------
+say "building the Debian package from $BUILD"
+cmake --build "$BUILD" -j"$JOBS" >"$SCRATCH/build.log" 2>&1 || fail "building $BUILD"
+(cd "$BUILD" && cpack -G DEB -B "$SCRATCH/deb") >"$SCRATCH/cpack.log" 2>&1 || fail "cpack -G DEB"
+DEB=$(ls "$SCRATCH"/deb/*.deb 2>/dev/null | head -n 1)
+[ -n "$DEB" ] || fail "cpack made no .deb"
+
+# Control fields: the version, and the libraries found from the binaries.
+field() { dpkg-deb -f "$DEB" "$1"; }
+PKG=$(field Package)
+[ "$(field Version)" = "$VERSION" ] || fail "package version $(field Version), project $VERSION"
+DEPENDS=$(field Depends)
+for lib in libc6 libfltk1.3 libstdc++6; do
+  sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$DEPENDS" | grep -qxF "$lib" || fail "Depends lacks $lib: $DEPENDS"
+done
+
+# File list: exactly what a user needs, nothing of the build's own.
+DOC=./usr/share/doc/$PKG
+dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort >"$SCRATCH/files.txt"
+{
+  echo ./usr/bin/update_tool
+  echo ./usr/share/applications/update_tool.desktop
+  echo "$DOC/changelog.gz"
+  echo "$DOC/copyright"
+  echo ./usr/share/man/man1/update_tool.1.gz
+  if [ -n "$HAVE_CLI" ]; then
+    echo ./usr/bin/zq_update
+    echo ./usr/share/man/man1/zq_update.1.gz
+  fi
+} >"$SCRATCH/want.txt"
+grep -v -e '^./usr/share/icons/' -e '^./usr/share/metainfo/' "$SCRATCH/files.txt" >"$SCRATCH/got.txt"
+sort -o "$SCRATCH/want.txt" "$SCRATCH/want.txt"
+diff "$SCRATCH/want.txt" "$SCRATCH/got.txt" >"$SCRATCH/files.diff" ||
+  fail "package files (< missing, > unexpected):
+$(cat "$SCRATCH/files.diff")"
+mapfile -t ICONS < <(grep '^./usr/share/icons/' "$SCRATCH/files.txt")
+mapfile -t METAINFO < <(grep '^./usr/share/metainfo/' "$SCRATCH/files.txt")
+[ "${#METAINFO[@]}" = 1 ] || fail "metainfo files: ${METAINFO[*]:-none}"
+for size in 16 32 48; do
+  printf '%s\n' "${ICONS[@]}" | grep -qx "./usr/share/icons/hicolor/${size}x${size}/apps/update_tool.png" ||
+    fail "no ${size}x${size} icon"
+done
+
+# lintian: no error; warnings and notes are shown.
+lintian --display-info "$DEB" >"$SCRATCH/lintian.log" 2>&1
+grep -E '^[EWI]: ' "$SCRATCH/lintian.log" | sed 's/^/test_package: lintian: /' || true
+! grep -q '^E: ' "$SCRATCH/lintian.log" || fail "lintian reports errors"
+
+# Unpacked into a scratch root, as dpkg would install it.
+R=$SCRATCH/root
+dpkg-deb -x "$DEB" "$R" || fail "dpkg-deb -x"
+
+# One version everywhere: changelog, metadata, manual pages, the program.
+head -n 1 <(zcat "$R${DOC#.}/changelog.gz") | grep -qF "($VERSION)" || fail "changelog is not of version $VERSION"
+grep -qF "<release version=\"$VERSION\"" "$R${METAINFO[0]#.}" || fail "metainfo has no release $VERSION"
+for page in "$R"/usr/share/man/man1/*.1.gz; do
+  zcat "$page" | grep -m1 '^\.TH' | grep -qF "$VERSION" || fail "$(basename "$page") is not of version $VERSION"
+  zcat "$page" | groff -man -ww -z >"$SCRATCH/groff.log" 2>&1 || fail "groff fails on $(basename "$page")"
+  [ ! -s "$SCRATCH/groff.log" ] || fail "groff warns on $(basename "$page"): $(cat "$SCRATCH/groff.log")"
+done
+
+# Desktop entry and AppStream metadata: valid, and naming what the package holds.
+ENTRY=$R/usr/share/applications/update_tool.desktop
+desktop-file-validate "$ENTRY" >"$SCRATCH/desktop.log" 2>&1 || fail "desktop-file-validate: $(cat "$SCRATCH/desktop.log")"
+EXEC=$(sed -n 's/^Exec=//p' "$ENTRY")
+[ "$EXEC" = /usr/bin/update_tool ] || fail "desktop entry starts '$EXEC'"
+ICON=$(sed -n 's/^Icon=//p' "$ENTRY")
+printf '%s\n' "${ICONS[@]}" | grep -q "/apps/$ICON.png\$" || fail "no icon file for Icon=$ICON"
+appstreamcli validate --no-net "$R${METAINFO[0]#.}" >"$SCRATCH/appstream.log" 2>&1 ||
+  fail "appstreamcli validate: $(cat "$SCRATCH/appstream.log")"
+grep -qF '<launchable type="desktop-id">update_tool.desktop</launchable>' "$R${METAINFO[0]#.}" ||
+  fail "metainfo does not launch update_tool.desktop"
+for bin in $(sed -n 's:.*<binary>\(.*\)</binary>.*:\1:p' "$R${METAINFO[0]#.}"); do
+  [ -z "$HAVE_CLI" ] && [ "$bin" = zq_update ] && continue
+  [ -x "$R/usr/bin/$bin" ] || fail "metainfo provides $bin, which the package lacks"
+done
+
+# Icons: PNGs of their folder's size, the window's logo scaled into a square
+# (its blue frame and light plate), transparent above and below it.
+for icon in "${ICONS[@]}"; do
+  size=$(sed -n 's:.*/hicolor/\([0-9]*\)x\1/apps/update_tool.png$:\1:p' <<<"$icon")
+  [ -n "$size" ] || fail "icon outside a square size folder: $icon"
+  got=$(identify -format '%m %w %h' "$R${icon#.}" 2>&1) || fail "unreadable icon $icon: $got"
+  [ "$got" = "PNG $size $size" ] || fail "$icon is $got"
+done
+BIG=$R/usr/share/icons/hicolor/128x128/apps/update_tool.png
+if [ -f "$BIG" ]; then
+  [ "$(rgba "$BIG" 64 5)" = "0,0,0,0" ] || fail "128 icon: not transparent above the logo ($(rgba "$BIG" 64 5))"
+  [ "$(rgba "$BIG" 1 64)" = "0,36,191,255" ] || fail "128 icon: no logo frame ($(rgba "$BIG" 1 64))"
+  [ "$(rgba "$BIG" 10 64)" = "244,246,255,255" ] || fail "128 icon: no logo plate ($(rgba "$BIG" 10 64))"
+fi
+
+# zq_update from the unpacked root.
+if [ -n "$HAVE_CLI" ]; then
+  out=$("$R/usr/bin/zq_update" --version 2>&1) || fail "zq_update --version: $out"
+  grep -qw -- "$VERSION" <<<"$out" || fail "zq_update --version says '$out', package $VERSION"
+  "$R/usr/bin/zq_update" info "$ROOT/tests/data/hex/two_sections_lower.hex" >"$SCRATCH/info.log" 2>&1 ||
+    fail "zq_update info on a valid file"
+  [ -s "$SCRATCH/info.log" ] || fail "zq_update info printed nothing"
+  rc=0
+  "$R/usr/bin/zq_update" info "$ROOT/tests/data/hex/truncated.hex" >"$SCRATCH/info-bad.log" 2>&1 || rc=$?
+  [ "$rc" = 2 ] || fail "zq_update info on a truncated file: exit status $rc, want 2"
+fi
+
+# update_tool started as the desktop entry starts it, by its full path, its
+# folder read-only for it (a private mount namespace with a read-only bind
+# mount, where root may do that; else as an unprivileged user), with a HOME
+# of its own whose configuration folder holds settings naming a LAN device.
+BINDIR=$R/usr/bin
+HOMEDIR=$SCRATCH/home
+CONF=$SCRATCH/config
+mkdir -p "$HOMEDIR" "$CONF/update_tool"
+printf 'ZQS update config file\nIP: 10.1.2.3\nCONNECT: 2\n' >"$CONF/update_tool/ZQS_Update.cfg"
+RUN=()
+if [ -z "${ZQ_PKG_AS_NOBODY:-}" ] && unshare -m sh -c "mount --bind '$BINDIR' '$BINDIR' && mount -o remount,bind,ro '$BINDIR' && ! touch '$BINDIR/.probe'" 2>/dev/null; then
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  RUN=(unshare -m -- sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$2"' sh "$BINDIR" "$BINDIR/update_tool")
+elif [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  # Nobody may read the X server's cookie, nor write the home made for it.
+  cp "${XAUTHORITY:-/dev/null}" "$HOMEDIR/.Xauthority" 2>/dev/null || true
+  export XAUTHORITY=$HOMEDIR/.Xauthority
+  chown -R 65534:65534 "$HOMEDIR" "$CONF"
+  chmod 755 "$SCRATCH" "$R" "$R/usr" "$BINDIR"
+  RUN=(setpriv --reuid=65534 --regid=65534 --clear-groups "$BINDIR/update_tool")
+fi
+rm -f "$BINDIR/.probe"
+if [ ${#RUN[@]} -eq 0 ]; then
+  say "SKIP the installed window: neither a read-only bind mount nor another user is possible here"
+else
+  say "starting the unpacked update_tool (${RUN[0]})"
+  (cd "$HOMEDIR" && HOME=$HOMEDIR XDG_CONFIG_HOME=$CONF exec "${ZQ_GUARD[@]}" "${RUN[@]}") \
+    >"$SCRATCH/out-window.txt" 2>&1 &
+  # shellcheck disable=SC2034  # read by program.sh
+  ZQ_PID=$!
+  # shellcheck disable=SC2034
+  ZQ_PROGRAM_OUT=$SCRATCH/out-window.txt
+  zq_program_window || fail "$ZQ_WINDOW_ERROR"
+  # The Exit button, clicked where the window has it.
+  eval "$(xdotool getwindowgeometry --shell "$ZQ_WID")"
+  xdotool mousemove --sync $((X + 39)) $((Y + 86)) click 1
+  zq_program_wait_exit 10 || fail "the Exit button did not end the program"
+  [ "$ZQ_STATUS" = 0 ] || fail "exit status $ZQ_STATUS after Exit"
+  printf 'ZQS update config file\nFILE: \nIP: 10.1.2.3\nPORT: 10.1.2.3\nCONNECT: 2\n' >"$SCRATCH/want.cfg"
+  cmp -s "$SCRATCH/want.cfg" "$CONF/update_tool/ZQS_Update.cfg" ||
+    fail "settings in the configuration folder after Exit:
+$(cat "$CONF/update_tool/ZQS_Update.cfg" 2>&1)"
+  # Nothing of the program's own beside it or loose in HOME (the toolkit
+  # keeps its preferences in ~/.fltk, which is its business).
+  stray=$(find "$BINDIR" -mindepth 1 ! -name update_tool ! -name zq_update
+    find "$HOMEDIR" -name '*ZQS_*')
+  [ -z "$stray" ] || fail "files written beside the program or into HOME: $stray"
+fi
+say "Debian package $(basename "$DEB"): ok"
+
+# --- 2. Windows zip ------------------------------------------------------------------------
+if [ -n "${ZQ_PKG_NO_WINDOWS:-}" ]; then
+  say "the Windows zip is left out (ZQ_PKG_NO_WINDOWS)"
+  exit 0
+fi
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  fail "no mingw-w64 compiler (package g++-mingw-w64-x86-64)"
+fi
+say "building the zip from $WIN_BUILD"
+if [ ! -f "$WIN_BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$WIN_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_GUI=OFF >"$SCRATCH/configure-windows.log" 2>&1 ||
+    fail "configuring $WIN_BUILD"
+fi
+cmake --build "$WIN_BUILD" -j"$JOBS" >"$SCRATCH/build-windows.log" 2>&1 || fail "building $WIN_BUILD"
+(cd "$WIN_BUILD" && cpack -G ZIP -B "$SCRATCH/zip") >"$SCRATCH/cpack-zip.log" 2>&1 || fail "cpack -G ZIP"
+ZIP=$(ls "$SCRATCH"/zip/*.zip 2>/dev/null | head -n 1)
+[ -n "$ZIP" ] || fail "cpack made no .zip"
+case $(basename "$ZIP") in
+  *"-$VERSION-"*) ;;
+  *) fail "zip $(basename "$ZIP") is not named with version $VERSION" ;;
+esac
+TOP=$(basename "$ZIP" .zip)
+unzip -Z1 "$ZIP" | grep -v '/$' | sort >"$SCRATCH/zip-files.txt"
+{
+  echo "$TOP/README.txt"
+  [ -n "$HAVE_CLI" ] && echo "$TOP/zq_update.exe"
+} | sort >"$SCRATCH/zip-want.txt"
+diff "$SCRATCH/zip-want.txt" "$SCRATCH/zip-files.txt" >"$SCRATCH/zip.diff" ||
+  fail "zip files (< missing, > unexpected):
+$(cat "$SCRATCH/zip.diff")"
+W=$SCRATCH/unzipped
+unzip -q "$ZIP" -d "$W" || fail "unzip"
+README=$W/$TOP/README.txt
+head -n 1 "$README" | grep -qF "$VERSION" || fail "README.txt is not of version $VERSION"
+[ "$(grep -c $'\r$' "$README")" = "$(wc -l <"$README")" ] || fail "README.txt lines do not end in CR LF"
+grep -q 'update_tool.exe' "$README" || fail "README.txt does not say how to build the window"
+
+if [ -z "$HAVE_CLI" ]; then
+  say "Windows zip $(basename "$ZIP"): ok (no command-line program in these sources)"
+  exit 0
+fi
+EXE=$W/$TOP/zq_update.exe
+# Alone in its folder it must run: nothing but system DLLs.
+for dll in $(x86_64-w64-mingw32-objdump -p "$EXE" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u); do
+  case "${dll,,}" in
+    kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll) ;;
+    *) fail "zq_update.exe needs $dll, which is not part of Windows" ;;
+  esac
+done
+
+SIM=$(zq_find_built "$BUILD" zq_device_sim)
+DEMO=$(zq_find_built "$BUILD" make_demo_hex)
+if [ -z "$SIM" ] || [ -z "$DEMO" ]; then
+  fail "zq_device_sim or make_demo_hex not built in $BUILD"
+fi
+zq_wine_start "$SCRATCH/prefix" || fail "$ZQ_WINE_ERROR"
+HEX=$SCRATCH/demo.hex
+"$DEMO" "$HEX" >"$SCRATCH/demo.log" 2>&1 || fail "make_demo_hex"
+ADDRESS=127.88.$((1 + $$ % 250)).$((1 + RANDOM % 250))
+rc=0
+zq_sim_start "$SIM" "$ADDRESS" "$SCRATCH/sim" "$SCRATCH/sim/out" --boot-starts 0 || rc=$?
+case $rc in
+  0) ;;
+  2) fail "$ADDRESS:10001 is taken by another program" ;;
+  *) fail "the simulated device did not start: $ZQ_SIM_ERROR" ;;
+esac
+zq_wine_wait || fail "$ZQ_WINE_ERROR"
+
+say "running the unzipped zq_update.exe under Wine"
+out=$(cd "$W/$TOP" && zq_wine ./zq_update.exe --version 2>&1 | tr -d '\r') || fail "zq_update.exe --version: $out"
+grep -qw -- "$VERSION" <<<"$out" || fail "zq_update.exe --version says '$out', package $VERSION"
+(cd "$W/$TOP" && zq_wine ./zq_update.exe info "$(zq_wine_path "$HEX")") >"$SCRATCH/wine-info.log" 2>&1 ||
+  fail "zq_update.exe info"
+(cd "$W/$TOP" && zq_wine ./zq_update.exe write "$(zq_wine_path "$HEX")" --lan "$ADDRESS") \
+  >"$SCRATCH/wine-write.log" 2>&1 || fail "zq_update.exe write"
+mapfile -t INFOS < <(ls "$SCRATCH/sim/out"/session-*.txt 2>/dev/null | sort)
+[ "${#INFOS[@]}" = 2 ] || fail "stored sessions: ${#INFOS[@]}, want 2"
+for i in 0 1; do
+  grep -qx 'verdict=ok' "${INFOS[$i]}" || fail "session $((i + 1)): device checksum verdict not ok"
+  zq_same_image "$HEX" $((i + 1)) "${INFOS[$i]}" "${INFOS[$i]%.txt}.bin" ||
+    fail "session $((i + 1)): the device's flash differs from the file"
+done
+say "Windows zip $(basename "$ZIP"): ok"

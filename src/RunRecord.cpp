@@ -1,0 +1,133 @@
+#include "RunRecord.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "SysTime.h"
+
+const char* const RunRecordFileName = "ZQS_Update.log";
+
+namespace {
+
+// Insertion order: the fields read in the order a technician scans them.
+using Json = nlohmann::ordered_json;
+
+// Paths come from the file chooser and the settings file; one in a Windows
+// code page is not valid UTF-8 and would make the serialiser throw. Such
+// bytes become U+FFFD, so the line is still valid JSON.
+std::string dump(const Json& j)
+{
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json head(const UpdateRunRecord& record, const std::string& time)
+{
+    Json j;
+    j["time"] = time;
+    j["file"] = record.file;
+    j["connection"] = record.connection;
+    return j;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
+long long days_from_civil(long long y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = (unsigned)(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + (long long)doe - 719468;
+}
+
+long long seconds_of(const std::tm& tm)
+{
+    return days_from_civil(tm.tm_year + 1900LL, (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday) *
+        86400LL +
+        tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+}
+
+} // namespace
+
+std::string run_record_path(const std::string& settingsPath)
+{
+    std::string::size_type cut = settingsPath.find_last_of("'/\\");
+    std::string dir = cut == std::string::npos ? std::string() : settingsPath.substr(0, cut + 1);
+    return dir + RunRecordFileName;
+}
+
+std::string run_record_time(std::time_t t)
+{
+    // The offset is the difference between the local and the UTC reading of
+    // the same moment: no platform's own notation of the zone is needed.
+    // Both functions share one buffer: copy each reading at once.
+    const std::tm* p = std::localtime(&t);
+    if (p == nullptr)
+        return std::string();
+    const std::tm local = *p;
+    p = std::gmtime(&t);
+    if (p == nullptr)
+        return std::string();
+    const std::tm utc = *p;
+    long long minutes = (seconds_of(local) - seconds_of(utc)) / 60;
+    const char sign = minutes < 0 ? '-' : '+';
+    if (minutes < 0)
+        minutes = -minutes;
+    // Zones lie within a day of UTC.
+    const int offset = (int)(minutes % (24 * 60));
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, sign,
+             offset / 60, offset % 60);
+    return text;
+}
+
+std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemResult& system)
+{
+    Json j = head(record, system.time);
+    if (system.reported) {
+        j["btl"] = system.btl;
+        j["hw"] = system.deviceHw;
+    }
+    j["system"] = system.name;
+    j["sw"] = system.sw;
+    j["bytes"] = system.bytes;
+    j["blocks"] = system.blocks;
+    char checksum[16];
+    snprintf(checksum, sizeof checksum, "0x%08X", (unsigned)system.checksum);
+    j["checksum"] = checksum;
+    j["result"] = system.result;
+    j["code"] = system.code;
+    // Milliseconds are all a technician compares.
+    j["seconds"] = std::round(system.seconds * 1000.0) / 1000.0;
+    return dump(j);
+}
+
+std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code)
+{
+    Json j = head(record, time);
+    j["result"] = "no connection";
+    j["code"] = code;
+    return dump(j);
+}
+
+bool run_record_append(const std::string& path, const std::string& line)
+{
+    errno = 0;
+    FILE* f = SysFopen(path.c_str(), "ab");
+    if (f == nullptr) {
+        if (errno == 0)
+            errno = ENOENT;
+        return false;
+    }
+    bool ok = fwrite(line.data(), 1, line.size(), f) == line.size() && fputc('\n', f) != EOF;
+    ok = fflush(f) == 0 && ok;
+    const int err = errno;
+    ok = fclose(f) == 0 && ok;
+    if (!ok && errno == 0)
+        errno = err != 0 ? err : EIO;
+    return ok;
+}

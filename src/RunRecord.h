@@ -1,0 +1,44 @@
+// The run record: one JSON object per line (UTF-8, LF) for every destination
+// system an update run came to, and one for a run whose connection could not
+// be opened, appended to "ZQS_Update.log" beside the settings file (or to a
+// file a command-line front end names). It keeps what the window shows only
+// briefly, and what goes to a standard error that Windows does not show.
+//
+// A system's line, in this order (btl and hw only when the device reported
+// them after the start):
+//   {"time":"2026-12-15T09:12:03+01:00","file":"/path/of/update.hex",
+//    "connection":"192.168.1.8","btl":7,"hw":32771,"system":"KLV/BRK",
+//    "sw":12,"bytes":12270,"blocks":122,"checksum":"0x4F96C953",
+//    "result":"successful","code":0,"seconds":1.84}
+// A run without connection: time, file, connection, "result":"no connection"
+// and the connection manager's code.
+#ifndef RUNRECORD_H
+#define RUNRECORD_H
+
+#include <ctime>
+#include <string>
+
+#include "UpdateRun.h"
+
+extern const char* const RunRecordFileName; // "ZQS_Update.log"
+
+// The record beside the settings file at `settingsPath`: its folder part (up
+// to and including the last of "'/\\") followed by the record's name.
+std::string run_record_path(const std::string& settingsPath);
+
+// Local time `t` as ISO 8601 with the offset from UTC, e.g.
+// "2026-12-15T09:12:03+01:00".
+std::string run_record_time(std::time_t t);
+
+// One line (without its line feed) for a system that ended.
+std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemResult& system);
+// One line (without its line feed) for a run whose connection could not be
+// opened at `time`; `code` is the connection manager's status.
+std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code);
+
+// Appends `line` and a line feed to the file at the UTF-8 `path` (created when
+// missing) and closes it, so the line is on disk even if the program ends
+// right after. False (errno set) when it cannot be written.
+bool run_record_append(const std::string& path, const std::string& line);
+
+#endif

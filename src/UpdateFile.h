@@ -1,0 +1,56 @@
+// Loading an update file into a list of destination systems, and the texts
+// the main window shows for it. The window's callbacks in main call these and
+// only put the outcome into widgets, so everything here is tested without a
+// display.
+#ifndef UPDATEFILE_H
+#define UPDATEFILE_H
+
+#include <cstdio>
+#include <list>
+#include <string>
+
+class DestSystem;
+
+// The update file while it is being validated and read; null at every other
+// moment (no handle stays open after a load).
+extern FILE* UpdateFile;
+
+// Result codes of a load.
+enum {
+    UPD_LOAD_OK = 0,           // opened, every line valid, at least one system
+    UPD_LOAD_OPEN_FAILED = -1, // cannot be opened; UpdLoad::openErrno tells why
+    UPD_LOAD_CORRUPT = -3,     // a line failed validation
+    UPD_LOAD_NO_SYSTEM = -4    // valid, but no destination system recognised
+};
+
+// What one load did.
+struct UpdLoad {
+    int result = UPD_LOAD_OK;
+    int openErrno = 0;         // errno of the failed open (result -1)
+    bool listReplaced = false; // the list was emptied and refilled (0 and -4)
+    std::string typeText;      // text for the systems' field when listReplaced
+    std::string fileName;      // name part of the path (shown on success)
+};
+
+// Deletes every system of the list and empties it.
+void upd_clear(std::list<DestSystem*>& systems);
+
+// Loads the update file at `path` into `systems`. On -1 and -3 the list is
+// left exactly as it was; from the moment the file is known to be valid the
+// list is replaced (and is empty on -4).
+UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path);
+
+// The part of `path` after the last of the characters apostrophe, slash and
+// backslash; the whole path when it holds none of them.
+std::string upd_file_name(const std::string& path);
+
+// The systems' text: "NAME Vn" for one system, "NAME NAME ... " (each name
+// followed by a blank) for several, empty for none.
+std::string upd_type_text(const std::list<DestSystem*>& systems);
+
+// The text the file field shows for a failed load (empty for success):
+// strerror(err) for -1, then "Corrupt Updatefile", "Unknown file destinaton",
+// and "Unknown Error" for any other code.
+std::string upd_result_text(int result, int err);
+
+#endif

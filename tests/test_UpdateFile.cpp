@@ -1,0 +1,216 @@
+// Loading an update file into a list of systems, and the texts the main
+// window shows for it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "DestSystem.h"
+#include "HexFiles.h"
+#include "ScratchDir.h"
+#include "UpdateFile.h"
+
+namespace {
+
+void WriteAll(const std::string& path, const std::string& text)
+{
+    ASSERT_TRUE(HexFiles::WriteText(path, text)) << path;
+}
+
+// One section of the given model with a little firmware.
+HexFiles::Section SectionOf(const char* model, uint16_t sw)
+{
+    const HexFiles::Model& m = HexFiles::ModelByName(model);
+    HexFiles::SparseImage img(m.word);
+    img.Put(m.flashStart, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+    return HexFiles::Section{&m, sw, img};
+}
+
+std::string OneSystemFile(const char* model, uint16_t sw)
+{
+    return HexFiles::UpdateFileText({SectionOf(model, sw)});
+}
+
+std::string VersionText(const char* model, uint16_t sw)
+{
+    const HexFiles::Model& m = HexFiles::ModelByName(model);
+    return std::string(m.name) + " V" + std::to_string(HexFiles::ReportedSwVersion(m, sw));
+}
+
+// Owns a list of systems the way the program's list does.
+struct SystemList {
+    std::list<DestSystem*> list;
+    ~SystemList() { upd_clear(list); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Texts
+
+TEST(UpdFileName, CutAfterLastApostropheSlashOrBackslash)
+{
+    struct Case {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"plain.hex", "plain.hex"},
+        {"/home/tech/fw/v2.hex", "v2.hex"},
+        {"C:\\Users\\Jane Doe\\fw.hex", "fw.hex"},
+        {"/tmp/it's.hex", "s.hex"},
+        {"a'b/c\\d.hex", "d.hex"},
+        {"dir\\sub/x'y.hex", "y.hex"},
+        {"/tmp/dir/", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(upd_file_name(c.path), c.name) << c.path;
+}
+
+TEST(UpdResultText, EachCodeHasItsText)
+{
+    struct Case {
+        int result;
+        int err;
+        std::string text;
+    } cases[] = {
+        {0, 0, ""},
+        {-1, ENOENT, strerror(ENOENT)},
+        {-1, EACCES, strerror(EACCES)},
+        {-3, 0, "Corrupt Updatefile"},
+        {-4, 0, "Unknown file destinaton"},
+        {-2, 0, "Unknown Error"},
+        {1, 0, "Unknown Error"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(upd_result_text(c.result, c.err), c.text) << c.result;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+TEST(UpdLoad, OneSystemShowsNameAndVersion)
+{
+    ScratchDir dir("zq_update_file");
+    const std::string path = dir.File("one.hex");
+    WriteAll(path, OneSystemFile("KLV/BRK", 23));
+    SystemList systems;
+
+    UpdLoad r = upd_load_file(systems.list, path.c_str());
+
+    EXPECT_EQ(r.result, 0);
+    EXPECT_TRUE(r.listReplaced);
+    ASSERT_EQ(systems.list.size(), 1u);
+    EXPECT_EQ(r.typeText, VersionText("KLV/BRK", 23));
+    EXPECT_EQ(r.fileName, "one.hex");
+    EXPECT_EQ(UpdateFile, nullptr) << "no handle may stay open after a load";
+}
+
+TEST(UpdLoad, SeveralSystemsShowNamesEachFollowedByABlank)
+{
+    ScratchDir dir("zq_update_file");
+    const std::string path = dir.File("two.hex");
+    WriteAll(path, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 3), SectionOf("KLV/GRD", 4)}));
+    SystemList systems;
+
+    UpdLoad r = upd_load_file(systems.list, path.c_str());
+
+    EXPECT_EQ(r.result, 0);
+    ASSERT_EQ(systems.list.size(), 2u);
+    EXPECT_EQ(r.typeText, "QUA/KM/RTE KLV/GRD ");
+    EXPECT_EQ(systems.list.front()->Id(false), "QUA/KM/RTE");
+}
+
+TEST(UpdLoad, NameWithApostropheShowsThePartAfterIt)
+{
+    ScratchDir dir("zq_update_file");
+    const std::string path = dir.File("tech's update.hex");
+    WriteAll(path, OneSystemFile("KLV/ACQ", 0));
+    SystemList systems;
+
+    UpdLoad r = upd_load_file(systems.list, path.c_str());
+
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.fileName, "s update.hex");
+}
+
+// A refused file must leave the list of the file loaded before exactly as it
+// was (same objects), or must replace it completely; nothing in between.
+TEST(UpdLoad, FailuresKeepOrReplaceThePreviousList)
+{
+    ScratchDir dir("zq_update_file");
+    const std::string good = dir.File("good.hex");
+    WriteAll(good, OneSystemFile("KLV/BRK", 5));
+    const std::string corrupt = dir.File("corrupt.hex");
+    WriteAll(corrupt, "garbage\n" + OneSystemFile("KLV/BRK", 6));
+    const std::string empty = dir.File("empty.hex");
+    WriteAll(empty, "");
+    // Valid records, but nothing identifies a model.
+    const std::string unknown = dir.File("unknown.hex");
+    WriteAll(unknown,
+             HexFiles::Record(0, 0x0000, {1, 2, 3, 4}) + "\n" + HexFiles::Record(1, 0, {}) + "\n");
+    const std::string missing = dir.File("missing.hex");
+
+    struct Case {
+        std::string path;
+        int result;
+        bool keepsList;
+        int err;
+    } cases[] = {
+        {missing, -1, true, ENOENT},
+        {corrupt, -3, true, 0},
+        {empty, -4, false, 0},
+        {unknown, -4, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        SystemList systems;
+        ASSERT_EQ(upd_load_file(systems.list, good.c_str()).result, 0);
+        DestSystem* before = systems.list.front();
+
+        UpdLoad r = upd_load_file(systems.list, c.path.c_str());
+
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.listReplaced, !c.keepsList);
+        if (c.keepsList) {
+            ASSERT_EQ(systems.list.size(), 1u);
+            EXPECT_EQ(systems.list.front(), before);
+        } else {
+            EXPECT_TRUE(systems.list.empty());
+            EXPECT_EQ(r.typeText, "");
+        }
+        if (c.result == -1) {
+            EXPECT_EQ(r.openErrno, c.err);
+        }
+        EXPECT_EQ(UpdateFile, nullptr);
+    }
+}
+
+TEST(UpdLoad, NullPathIsAFailedOpen)
+{
+    SystemList systems;
+    UpdLoad r = upd_load_file(systems.list, nullptr);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_NE(r.openErrno, 0);
+}
+
+TEST(UpdLoad, SecondLoadReplacesTheFirst)
+{
+    ScratchDir dir("zq_update_file");
+    const std::string a = dir.File("a.hex");
+    const std::string b = dir.File("b.hex");
+    WriteAll(a, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 1), SectionOf("KLV/GRD", 2)}));
+    WriteAll(b, OneSystemFile("WN (1)", 9));
+    SystemList systems;
+
+    ASSERT_EQ(upd_load_file(systems.list, a.c_str()).result, 0);
+    UpdLoad r = upd_load_file(systems.list, b.c_str());
+
+    EXPECT_EQ(r.result, 0);
+    ASSERT_EQ(systems.list.size(), 1u);
+    EXPECT_EQ(r.typeText, VersionText("WN (1)", 9));
+}
