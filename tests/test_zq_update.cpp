@@ -823,12 +823,16 @@ TEST_F(ZqUpdateWrite, Probe)
     EXPECT_EQ(j["update_mode"], true);
     EXPECT_EQ(j["status"], 1);
     EXPECT_EQ(j["port"], sim->Address());
+    // The simulated device's boot loader version and hardware word, bit 15 set.
+    EXPECT_EQ(j["btl"], 256);
+    EXPECT_EQ(j["hw"], 32769);
     EXPECT_TRUE(sim->WaitForEvent("disconnect")) << "the probe keeps no connection";
 
     Result text = runProgram({"probe", "--lan", sim->Address()});
     EXPECT_EQ(text.status, 0);
-    EXPECT_NE(text.out.find("LAN " + sim->Address() + ": Connected"), std::string::npos)
-        << text.out;
+    EXPECT_EQ(text.out, "LAN " + sim->Address() +
+                            ": Connected (status 1), boot loader V256, hardware word 32769, in "
+                            "update mode\n");
 
     Result none = runProgram({"probe", "--lan", SimProcess::NextLoopbackAddress()});
     EXPECT_EQ(none.status, 3);
