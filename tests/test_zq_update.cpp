@@ -457,6 +457,15 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
     argv.push_back(nullptr);
 
     pid_t pid = fork();
+    if (pid < 0) {
+        // Never go on with -1: kill(-1, ...) would reach every process.
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        close(outFds[0]);
+        close(outFds[1]);
+        close(errFds[0]);
+        close(errFds[1]);
+        return r;
+    }
     if (pid == 0) {
         int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, 0);
