@@ -839,9 +839,10 @@ TEST_F(ZqUpdateWrite, Probe)
 
     Result text = runProgram({"probe", "--lan", sim->Address()});
     EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(text.out, "LAN " + sim->Address() +
-                            ": Connected (status 1), boot loader V256, hardware word 32769, in "
-                            "update mode\n");
+    EXPECT_EQ(text.out,
+              "LAN " + sim->Address() +
+                  ": Connected (status 1), boot loader V256, hardware word 32769, in "
+                  "update mode\n");
 
     Result none = runProgram({"probe", "--lan", SimProcess::NextLoopbackAddress()});
     EXPECT_EQ(none.status, 3);
