@@ -10,9 +10,9 @@
 # 2. Builds the native helpers: the simulated device (tools/zq_device_sim) and
 #    the pseudo-terminal echo peer (tools/pty_echo.c).
 # 3. Prepares a fresh Wine prefix in a scratch folder, maps COM5 to the echo
-#    peer's pseudo-terminal and COM6 to the simulated device's, starts the
-#    simulated device on a loopback address, and runs the Windows tests through
-#    CTest (each test program under wine64).
+#    peer's pseudo-terminal and COM6 (COM7 for zq_update's test) to the
+#    simulated device's, starts the simulated device on a loopback address,
+#    and runs the Windows tests through CTest (each test program under wine64).
 # Everything started here is stopped again on every way out.
 #
 # Environment:
@@ -152,7 +152,16 @@ PIDS+=("$!")
 "$SIM" --pty --link "$WINEPREFIX/dosdevices/com6" --out "$SCRATCH/sim-com" --log "$SCRATCH/sim-com.log" \
   </dev/null >"$SCRATCH/sim-com.out" 2>&1 &
 PIDS+=("$!")
-for f in sim-lan.out sim-com.out; do
+# Devices of zq_update's own test (win_test_zq_update), already in update
+# mode: its writes do not shift the sessions the other tests count.
+mkdir -p "$SCRATCH/sim-cli-lan" "$SCRATCH/sim-cli-com"
+"$SIM" --tcp "$NET.2" --boot-starts 0 --out "$SCRATCH/sim-cli-lan" --log "$SCRATCH/sim-cli-lan.log" \
+  </dev/null >"$SCRATCH/sim-cli-lan.out" 2>&1 &
+PIDS+=("$!")
+"$SIM" --pty --link "$WINEPREFIX/dosdevices/com7" --boot-starts 0 --out "$SCRATCH/sim-cli-com" \
+  --log "$SCRATCH/sim-cli-com.log" </dev/null >"$SCRATCH/sim-cli-com.out" 2>&1 &
+PIDS+=("$!")
+for f in sim-lan.out sim-com.out sim-cli-lan.out sim-cli-com.out; do
   for ((i = 0; i < 100; i++)); do
     grep -q READY "$SCRATCH/$f" 2>/dev/null && break
     sleep 0.05
@@ -164,6 +173,10 @@ export ZQ_WIN_SIM_LAN_STORE="Z:$SCRATCH/sim-lan"
 export ZQ_WIN_SIM_COM=COM6
 export ZQ_WIN_SIM_COM_STORE="Z:$SCRATCH/sim-com"
 export ZQ_WIN_SIM_COM_LOG="Z:$SCRATCH/sim-com.log"
+export ZQ_WIN_CLI_SIM_LAN="$NET.2"
+export ZQ_WIN_CLI_SIM_LAN_STORE="Z:$SCRATCH/sim-cli-lan"
+export ZQ_WIN_CLI_SIM_COM=COM7
+export ZQ_WIN_CLI_SIM_COM_STORE="Z:$SCRATCH/sim-cli-com"
 
 # --- Run -------------------------------------------------------------------------------
 say "running the Windows tests under Wine"

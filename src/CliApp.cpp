@@ -1,0 +1,438 @@
+#include "CliApp.h"
+
+#include <list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "CliReport.h"
+#include "Connect.h"
+#include "ConnectManager.h"
+#include "DestSystem.h"
+#include "IntelHex.h"
+#include "RunRecord.h"
+#include "SysTime.h"
+#include "UpdateFile.h"
+#include "UpdateRun.h"
+#include "zqb.h"
+
+#ifndef ZQ_VERSION
+#define ZQ_VERSION "1.0.0"
+#endif
+
+namespace {
+
+// The dialog offers the ports of this many numbers per family.
+const int PortListCount = 50;
+
+double clockSeconds()
+{
+    return (double)SysNowNs() / 1e9;
+}
+
+// Owns the systems of the loaded file for the length of a command.
+struct LoadedFile {
+    std::list<DestSystem*> systems;
+    LoadedFile() = default;
+    LoadedFile(const LoadedFile&) = delete;
+    LoadedFile& operator=(const LoadedFile&) = delete;
+    ~LoadedFile() { upd_clear(systems); }
+};
+
+// Loads the file as the File button does. On failure the fault holds the
+// loader's code, completed by the first bad line and its fault.
+bool loadFile(const std::string& path, LoadedFile& file, CliLoadFault& fault)
+{
+    UpdLoad load = upd_load_file(file.systems, path.c_str());
+    fault = CliLoadFault();
+    fault.result = load.result;
+    fault.openErrno = load.openErrno;
+    if (load.result == UPD_LOAD_CORRUPT) {
+        // The loader only says that a line failed; the line check tells which.
+        if (FILE* f = SysFopen(path.c_str(), "rb")) {
+            IntelHex check;
+            int code = 0;
+            fault.line = check.PrfFile(f, &code);
+            fault.lineCode = code;
+            fclose(f);
+        }
+    }
+    if (load.result == UPD_LOAD_NO_SYSTEM) {
+        // A model may well be known and its section hold a record the reader
+        // refuses; the reader leaves the file at that record's line.
+        if (FILE* f = SysFopen(path.c_str(), "rb")) {
+            DestSystem first;
+            if (first.Read(f) == -2) {
+                fault.refusedModel = first.Id(false);
+                const long at = ftell(f);
+                if (at >= 0) {
+                    rewind(f);
+                    int line = 1;
+                    for (long i = 0; i < at; i++)
+                        if (fgetc(f) == '\n')
+                            line++;
+                    fault.line = line;
+                }
+            }
+            fclose(f);
+        }
+    }
+    return load.result == UPD_LOAD_OK;
+}
+
+CliSystemInfo systemInfo(DestSystem* d)
+{
+    CliSystemInfo s;
+    s.name = d->Id(false);
+    s.sw = d->SwVersion();
+    s.hw = d->HwVersion();
+    s.flashStart = d->FlashStart();
+    s.flashEnd = d->FlashEnd();
+    s.word = d->AdrMod();
+    s.bytes = (uint32_t)d->Num();
+    s.checksum = d->PrfSum();
+    s.undelivered = (uint32_t)d->NumUndelivered();
+    // The blocks the run will send: the same walk with the same room.
+    unsigned char block[256];
+    uint32_t adr = 0;
+    int len = (int)sizeof block;
+    d->SetAdr(0);
+    while (d->Get(&adr, block, &len)) {
+        s.blocks++;
+        len = (int)sizeof block;
+    }
+    d->SetAdr(0);
+    return s;
+}
+
+void printLine(FILE* f, const std::string& text)
+{
+    fputs(text.c_str(), f);
+    if (text.empty() || text.back() != '\n')
+        fputc('\n', f);
+    fflush(f);
+}
+
+// Reports a file that does not load; returns the exit status for it.
+int loadFailed(const CliIo& io, const std::string& path, const CliLoadFault& fault, bool json)
+{
+    if (json)
+        printLine(io.out, cli_load_failure_json(path, fault));
+    printLine(io.err, "zq_update: " + cli_load_failure_text(path, fault));
+    return CliExitUsage;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+int cmdInfo(const CliIo& io, const std::string& path, bool json)
+{
+    LoadedFile file;
+    CliLoadFault fault;
+    if (!loadFile(path, file, fault))
+        return loadFailed(io, path, fault, json);
+    std::vector<CliSystemInfo> list;
+    for (DestSystem* d : file.systems)
+        list.push_back(systemInfo(d));
+    printLine(io.out, json ? cli_info_json(path, list) : cli_info_text(path, list));
+    return CliExitOk;
+}
+
+int cmdPorts(const CliIo& io, bool json)
+{
+    const std::vector<std::string> ports = Com.GetPortList(PortListCount);
+    if (json) {
+        printLine(io.out,
+                  nlohmann::json{{"ports", ports}}.dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace));
+        return CliExitOk;
+    }
+    for (const std::string& p : ports)
+        printLine(io.out, p);
+    if (ports.empty())
+        printLine(io.err, "zq_update: no serial ports found");
+    return CliExitOk;
+}
+
+// What the device said to the probe of the connect.
+struct ProbeAnswer {
+    bool known = false;
+    unsigned version = 0;
+    unsigned hardware = 0;
+};
+
+// The manager keeps the identification of its last successful probe only.
+ProbeAnswer probeAnswer(bool connected)
+{
+    ProbeAnswer a;
+    if (connected) {
+        a.known = true;
+        a.version = ConnectManager.BootVersion();
+        a.hardware = ConnectManager.BootHardware();
+    }
+    return a;
+}
+
+struct Target {
+    std::string lan;
+    std::string serial;
+    bool IsLan() const { return !lan.empty(); }
+    std::string Text() const { return IsLan() ? "LAN " + lan : serial; }
+};
+
+int cmdProbe(const CliIo& io, const Target& target, bool json)
+{
+    int status;
+    if (target.IsLan()) {
+        unsigned char ip[4];
+        cli_parse_ipv4(target.lan, ip); // checked by the parser
+        status = ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3]);
+    } else {
+        status = ConnectManager.OpenSerialPort(target.serial, true);
+    }
+    const bool connected = status == 1;
+    const std::string text =
+        target.IsLan() ? connect_lan_status_text(status) : connect_serial_status_text(status);
+    const ProbeAnswer a = probeAnswer(connected);
+
+    if (json) {
+        nlohmann::ordered_json j;
+        j["connection"] = target.IsLan() ? "lan" : "serial";
+        j["port"] = target.IsLan() ? target.lan : target.serial;
+        j["status"] = status;
+        j["text"] = text;
+        j["connected"] = connected;
+        j["update_mode"] = a.known ? nlohmann::ordered_json((a.hardware & 0x8000) != 0)
+                                   : nlohmann::ordered_json(connected);
+        j["btl"] = a.known ? nlohmann::ordered_json(a.version) : nlohmann::ordered_json();
+        j["hw"] = a.known ? nlohmann::ordered_json(a.hardware) : nlohmann::ordered_json();
+        printLine(io.out, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } else {
+        std::string line = target.Text() + ": " + text + " (status " + std::to_string(status) + ")";
+        if (a.known)
+            line += ", boot loader V" + std::to_string(a.version) + ", hardware word " +
+                std::to_string(a.hardware) +
+                ((a.hardware & 0x8000) ? ", in update mode" : ", not in update mode");
+        else if (connected)
+            line += ", in update mode";
+        printLine(io.out, line);
+    }
+    return connected ? CliExitOk : CliExitNoConnection;
+}
+
+// ---------------------------------------------------------------------------
+// Write
+
+// The program's own update run, reported by the command line's reporter.
+CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
+                    const UpdateRunRecord& record, CliReporter& report, const CliIo& io)
+{
+    const std::vector<DestSystem*> list(systems.begin(), systems.end());
+    UpdateRunView view;
+    view.diag = [&report, &io](const std::string& line) {
+        report.ErrWritten();
+        fputs(line.c_str(), io.err);
+        fflush(io.err);
+    };
+    view.dot = [&report] { report.Dot(); };
+    // Where the run is: the system in progress, and whether a block of it was
+    // acknowledged yet (the start's boot loader line then stands on standard
+    // error).
+    int current = 0;
+    bool progressed = false;
+    view.systemStart = [&](int number, int count, const DestSystem&) {
+        current = number;
+        progressed = false;
+        report.SystemStart(number, count, systemInfo(list[(size_t)number - 1]));
+    };
+    view.progress = [&](int number, uint64_t sent, uint64_t size, uint32_t blocks) {
+        if (!progressed)
+            report.ErrWritten();
+        progressed = true;
+        report.Progress(number, sent, size, blocks);
+    };
+    view.systemEnd = [&](const UpdateSystemResult& r) {
+        if (!progressed)
+            report.ErrWritten();
+        CliSystemEnd e;
+        e.number = current;
+        e.count = (int)list.size();
+        e.name = r.name;
+        e.result = r.result;
+        e.code = r.code;
+        e.blocks = r.blocks;
+        e.bytes = r.bytes;
+        e.seconds = r.seconds;
+        e.btl = r.reported ? (int)r.btl : -1;
+        e.recordLine = run_record_line(record, r);
+        report.SystemEnd(e);
+    };
+    view.stop = [&io] { return io.stopRequested && io.stopRequested(); };
+
+    int openStatus = 0;
+    UpdateRunDevice device;
+    device.open = [&openStatus] {
+        openStatus = ConnectManager.Open();
+        return openStatus;
+    };
+
+    const UpdateRunResult r = update_run(systems, view, device, record);
+    const int count = (int)systems.size();
+    switch (r.outcome) {
+    case UpdateRunOutcome::NoConnection: {
+        const std::string text = target.IsLan() ? connect_lan_status_text(openStatus)
+                                                : connect_serial_status_text(openStatus);
+        report.End(CliOutcome::NoConnection, 0, count,
+                   target.Text() + ": " + text + " (status " + std::to_string(openStatus) + ")");
+        return CliOutcome::NoConnection;
+    }
+    case UpdateRunOutcome::Interrupted:
+        report.End(CliOutcome::Interrupted, r.errors, count);
+        return CliOutcome::Interrupted;
+    case UpdateRunOutcome::Finished:
+        report.End(CliOutcome::Ok, 0, count);
+        return CliOutcome::Ok;
+    default:
+        report.End(CliOutcome::Failed, r.errors, count);
+        return CliOutcome::Failed;
+    }
+}
+
+int cmdWrite(const CliIo& io, const std::string& path, const Target& target, bool json, bool quiet,
+             const std::string& logPath)
+{
+    LoadedFile file;
+    CliLoadFault fault;
+    if (!loadFile(path, file, fault))
+        return loadFailed(io, path, fault, json);
+
+    if (target.IsLan())
+        ConnectManager.SetPortName(target.lan, true);
+    else
+        ConnectManager.SetPortName(target.serial, false);
+    ConnectManager.SetConnectType(target.IsLan() ? cConnectManager::TypeLan
+                                                 : cConnectManager::TypeSerial);
+
+    const CliReporter::Mode mode = json ? CliReporter::Mode::Json
+        : io.terminal                   ? CliReporter::Mode::Terminal
+                                        : CliReporter::Mode::Plain;
+    CliReporter report(io.out, io.err, mode, quiet, io.width, clockSeconds);
+    report.SetErrShared(io.terminal && io.errTerminal);
+
+    UpdateRunRecord record;
+    record.file = path;
+    record.connection = target.IsLan() ? target.lan : target.serial;
+    record.logPath = logPath;
+
+    if (io.catchInterrupt)
+        io.catchInterrupt(true);
+    const CliOutcome outcome = writeRun(file.systems, target, record, report, io);
+    if (io.catchInterrupt)
+        io.catchInterrupt(false);
+    return cli_exit_status(outcome);
+}
+
+std::string checkIpv4(const std::string& text)
+{
+    unsigned char ip[4];
+    if (cli_parse_ipv4(text, ip))
+        return std::string();
+    return "not an IPv4 address (four numbers 0 to 255, as 192.168.1.20): " + text;
+}
+
+} // namespace
+
+int zq_update_main(int argc, const char* const* argv, const CliIo& io)
+{
+    CLI::App app("Writes firmware update files (Intel HEX) into devices over LAN (TCP port "
+                 "10001) or a serial port, as the update program's window does.",
+                 "zq_update");
+    app.set_version_flag("--version", ZQ_VERSION, "Print the program's version and exit");
+    app.footer(std::string("\n") + CliExitStatusText);
+    app.require_subcommand(1);
+
+    std::string file, lan, serial, logPath;
+    bool json = false, quiet = false;
+
+    CLI::App* info = app.add_subcommand(
+        "info",
+        "List the destination systems of an update file: name, software version, "
+        "hardware value, flash range and addressing, programmed bytes, Block frames "
+        "and End checksum");
+    info->add_option("FILE", file, "Intel HEX update file")->required()->type_name("");
+    info->add_flag("--json", json, "One JSON document instead of text");
+    info->footer(std::string("\n") +
+                 "Exit status: 0 listed; 2 the file does not load (the "
+                 "reason, with the failing line, on standard error).");
+
+    CLI::App* ports = app.add_subcommand("ports",
+                                         "List the serial ports present, as the "
+                                         "connect dialog lists them");
+    ports->add_flag("--json", json, "One JSON document instead of one port a line");
+
+    const CLI::Validator ipv4(checkIpv4, "", "IPv4");
+    auto addTarget = [&](CLI::App* cmd) {
+        CLI::Option_group* g = cmd->add_option_group("connection", "How the device is reached");
+        g->add_option("--lan", lan, "The device's IPv4 address (TCP port 10001)")
+            ->check(ipv4)
+            ->type_name("ADDRESS");
+        g->add_option("--serial", serial, "The serial port (/dev/ttyUSB0, COM3, ...)")
+            ->type_name("PORT");
+        g->require_option(1);
+    };
+
+    CLI::App* probe = app.add_subcommand(
+        "probe", "Connect as the connect dialog's test does and report what the device answers");
+    addTarget(probe);
+    probe->add_flag("--json", json, "One JSON document instead of text");
+    probe->footer(std::string("\n") +
+                  "Exit status: 0 the device answered in update mode; 2 bad "
+                  "usage; 3 no connection.");
+
+    CLI::App* write = app.add_subcommand(
+        "write",
+        "Write every destination system of an update file into the device, as the "
+        "Update button does");
+    write->add_option("FILE", file, "Intel HEX update file")->required()->type_name("");
+    addTarget(write);
+    write->add_flag("--json", json,
+                    "JSON Lines on standard output: system_start, progress, system_end "
+                    "and end events");
+    write->add_option("--log", logPath, "Append the run record lines (JSON) to this file")
+        ->type_name("FILE");
+    write->add_flag("--quiet", quiet, "No progress bar, progress lines or progress events");
+    write->footer(std::string("\n") + CliExitStatusText +
+                  "\nCtrl+C stops the write between two frames: no End is sent, the device "
+                  "is reset and the port closed.\n");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        std::ostringstream out, err;
+        const int rc = app.exit(e, out, err);
+        fputs(out.str().c_str(), io.out);
+        fputs(err.str().c_str(), io.err);
+        fflush(io.out);
+        fflush(io.err);
+        return rc == 0 ? CliExitOk : CliExitUsage;
+    }
+
+    // The bus reports its time-outs on standard output unless told
+    // otherwise; this program's standard output is for its own report.
+    struct MessageStream {
+        explicit MessageStream(FILE* f) { Zqb.SetMessageStream(f); }
+        ~MessageStream() { Zqb.SetMessageStream(stdout); }
+    } messages(io.err);
+
+    Target target{lan, serial};
+    if (*info)
+        return cmdInfo(io, file, json);
+    if (*ports)
+        return cmdPorts(io, json);
+    if (*probe)
+        return cmdProbe(io, target, json);
+    return cmdWrite(io, file, target, json, quiet, logPath);
+}

@@ -1,0 +1,29 @@
+// The command-line program zq_update without its entry point: the commands
+// info, ports, probe and write over the program's own loading, connection
+// manager and update run. The entry point (zq_update.cpp) supplies the
+// streams, whether standard output is a terminal, and Ctrl+C; tests call
+// zq_update_main in-process the same way.
+#ifndef CLIAPP_H
+#define CLIAPP_H
+
+#include <cstdio>
+#include <functional>
+
+struct CliIo {
+    FILE* out = stdout;       // the program's own output only
+    FILE* err = stderr;       // messages and the core's diagnostic lines
+    bool terminal = false;    // `out` is a terminal: progress bar instead of plain lines
+    int width = 80;           // its columns
+    bool errTerminal = false; // `err` shows on the same terminal as `out`
+    // True once the user asked the write to stop (Ctrl+C). Unset: never.
+    std::function<bool()> stopRequested;
+    // Called with true just before a write starts talking to the device and
+    // with false after it closed the port: the entry point turns Ctrl+C into
+    // a stop request only in between (elsewhere it ends the program at once).
+    std::function<void(bool)> catchInterrupt;
+};
+
+// Runs one command line; returns the exit status (CliExitStatus).
+int zq_update_main(int argc, const char* const* argv, const CliIo& io);
+
+#endif

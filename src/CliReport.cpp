@@ -1,0 +1,521 @@
+#include "CliReport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// A path or a name that is not valid UTF-8 must not stop the output.
+std::string dumpLine(const ordered_json& j)
+{
+    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string hex32(uint32_t v, int digits = 8)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%0*X", digits, (unsigned)v);
+    return buf;
+}
+
+std::string fixed1(double v)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+int cappedPercent(uint64_t sent, uint64_t size)
+{
+    // The blocks are whole units of the image, which may hold 0xFF bytes the
+    // programmed-byte count leaves out: the sum can pass the size.
+    if (size == 0 || sent >= size)
+        return 100;
+    return (int)(sent * 100 / size);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Exit statuses
+
+const char* const CliExitStatusText =
+    "Exit status:\n"
+    "  0    every system written and confirmed by the device\n"
+    "  1    at least one system failed\n"
+    "  2    bad usage, or an update file that does not load\n"
+    "  3    no connection: the device did not answer in update mode\n"
+    "  130  interrupted (Ctrl+C): stopped between two frames, "
+    "device reset\n";
+
+int cli_exit_status(CliOutcome outcome)
+{
+    switch (outcome) {
+    case CliOutcome::Ok:
+        return CliExitOk;
+    case CliOutcome::Failed:
+        return CliExitFailed;
+    case CliOutcome::NoConnection:
+        return CliExitNoConnection;
+    case CliOutcome::Interrupted:
+        return CliExitInterrupted;
+    }
+    return CliExitFailed;
+}
+
+const char* cli_outcome_word(CliOutcome outcome)
+{
+    switch (outcome) {
+    case CliOutcome::Ok:
+        return "ok";
+    case CliOutcome::Failed:
+        return "failed";
+    case CliOutcome::NoConnection:
+        return "no connection";
+    case CliOutcome::Interrupted:
+        return "interrupted";
+    }
+    return "failed";
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+bool cli_parse_ipv4(const std::string& text, unsigned char out[4])
+{
+    unsigned char v[4];
+    size_t pos = 0;
+    for (int i = 0; i < 4; i++) {
+        if (i > 0) {
+            if (pos >= text.size() || text[pos] != '.')
+                return false;
+            pos++;
+        }
+        size_t begin = pos;
+        unsigned n = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - begin < 3) {
+            n = n * 10 + (unsigned)(text[pos] - '0');
+            pos++;
+        }
+        const size_t digits = pos - begin;
+        // A leading zero would read as octal to some tools and as decimal to
+        // others: refused rather than guessed.
+        if (digits == 0 || n > 255 || (digits > 1 && text[begin] == '0'))
+            return false;
+        v[i] = (unsigned char)n;
+    }
+    if (pos != text.size())
+        return false;
+    memcpy(out, v, 4);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Update file
+
+std::string cli_line_fault_text(int code)
+{
+    switch (code) {
+    case -1:
+        return "it does not start with ':'";
+    case -2:
+        return "its length does not match its byte count (or it holds a NUL byte)";
+    case -3:
+        return "its record type is not one of 0 to 5";
+    case -4:
+        return "its checksum is wrong or it holds a character that is not a hex digit";
+    default:
+        return "it is not a valid Intel HEX record";
+    }
+}
+
+std::string cli_load_failure_text(const std::string& path, const CliLoadFault& f)
+{
+    switch (f.result) {
+    case -1: {
+        const char* msg = f.openErrno ? strerror(f.openErrno) : nullptr;
+        return "cannot open " + path + ": " + (msg ? msg : "unknown error");
+    }
+    case -3:
+        if (f.line > 0)
+            return path + ": line " + std::to_string(f.line) + ": " +
+                cli_line_fault_text(f.lineCode);
+        return path + ": not a valid Intel HEX file";
+    case -4:
+        if (!f.refusedModel.empty())
+            return path + ": " + (f.line > 0 ? "line " + std::to_string(f.line) + ": " : "") +
+                "the section for " + f.refusedModel +
+                " holds a record that cannot be read into its image";
+        return path + ": no known device model in this file";
+    default:
+        return path + ": cannot be loaded (code " + std::to_string(f.result) + ")";
+    }
+}
+
+std::string cli_info_text(const std::string& path, const std::vector<CliSystemInfo>& systems)
+{
+    std::string t = path + ": " + std::to_string(systems.size()) + " destination system" +
+        (systems.size() == 1 ? "" : "s") + "\n";
+    int k = 0;
+    for (const CliSystemInfo& s : systems) {
+        k++;
+        const int digits = s.flashEnd > 0xFFFFFF ? 8 : 6;
+        t += std::to_string(k) + ". " + s.name + "\n";
+        t += "   software version  " + std::to_string(s.sw) + "\n";
+        t += "   hardware value    " + hex32(s.hw, 4) + " (" + std::to_string(s.hw) + ")\n";
+        t += "   flash range       " + hex32(s.flashStart, digits) + ".." +
+            hex32(s.flashEnd, digits) + (s.word ? ", word addressing" : ", byte addressing") + "\n";
+        t += "   programmed bytes  " + std::to_string(s.bytes) + "\n";
+        t += "   Block frames      " + std::to_string(s.blocks) + "\n";
+        t += "   End checksum      " + hex32(s.checksum) + "\n";
+        if (s.undelivered)
+            t += "   not deliverable   " + std::to_string(s.undelivered) +
+                " programmed bytes at the end of the flash range fit no block;"
+                " a write refuses this system\n";
+    }
+    return t;
+}
+
+std::string cli_info_json(const std::string& path, const std::vector<CliSystemInfo>& systems)
+{
+    ordered_json j;
+    j["file"] = path;
+    ordered_json list = ordered_json::array();
+    for (const CliSystemInfo& s : systems) {
+        ordered_json o;
+        o["name"] = s.name;
+        o["sw"] = s.sw;
+        o["hw"] = s.hw;
+        o["flash_start"] = s.flashStart;
+        o["flash_end"] = s.flashEnd;
+        o["addressing"] = s.word ? "word" : "byte";
+        o["bytes"] = s.bytes;
+        o["blocks"] = s.blocks;
+        o["checksum"] = s.checksum;
+        o["undelivered"] = s.undelivered;
+        list.push_back(o);
+    }
+    j["systems"] = list;
+    return dumpLine(j);
+}
+
+std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f)
+{
+    ordered_json j;
+    j["file"] = path;
+    j["error"] = cli_load_failure_text(path, f);
+    j["result"] = f.result;
+    if (f.result == -1)
+        j["errno"] = f.openErrno;
+    if (f.result == -3 && f.line > 0) {
+        j["line"] = f.line;
+        j["fault"] = cli_line_fault_text(f.lineCode);
+    }
+    if (f.result == -4 && !f.refusedModel.empty()) {
+        j["model"] = f.refusedModel;
+        if (f.line > 0)
+            j["line"] = f.line;
+    }
+    return dumpLine(j);
+}
+
+// ---------------------------------------------------------------------------
+// Progress bar
+
+std::string cli_rate_text(double bps)
+{
+    if (!(bps > 0))
+        return "0 B/s";
+    if (bps < 1000)
+        return std::to_string((int)bps) + " B/s";
+    if (bps < 1e6)
+        return fixed1(bps / 1e3) + " kB/s";
+    return fixed1(bps / 1e6) + " MB/s";
+}
+
+std::string cli_duration_text(double seconds)
+{
+    if (!(seconds > 0))
+        seconds = 0;
+    if (seconds > 359999)
+        seconds = 359999;
+    const long s = (long)std::ceil(seconds);
+    char buf[32];
+    if (s >= 3600)
+        snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+std::string cli_progress_line(const std::string& label, int percent, uint32_t blocks,
+                              uint32_t totalBlocks, double bps, double secondsLeft, int width)
+{
+    percent = std::max(0, std::min(100, percent));
+    char pct[8];
+    snprintf(pct, sizeof pct, "%3d%%", percent);
+    std::string stats = std::string(pct) + "  " + std::to_string(blocks) + "/" +
+        std::to_string(totalBlocks) + " blocks";
+    if (bps > 0)
+        stats += "  " + cli_rate_text(bps) + "  " + cli_duration_text(secondsLeft) + " left";
+    const int room = std::max(0, width - 1);
+    // The bar keeps its length while the figures behind it grow: room is
+    // kept for the longest they get.
+    const size_t totalDigits = std::to_string(totalBlocks).size();
+    const int longest = (int)(std::string("100%  /").size() + 2 * totalDigits +
+                              std::string(" blocks  999.9 kB/s  99:99 left").size());
+    int barWidth = room - (int)label.size() - std::max(longest, (int)stats.size()) - 4;
+    barWidth = std::max(10, std::min(40, barWidth));
+    const int filled = barWidth * percent / 100;
+    std::string line = label + " [" + std::string((size_t)filled, '#') +
+        std::string((size_t)(barWidth - filled), '-') + "] " + stats;
+    if ((int)line.size() > room)
+        line.resize((size_t)room);
+    return line;
+}
+
+// ---------------------------------------------------------------------------
+// Reporter
+
+CliReporter::CliReporter(FILE* out, FILE* err, Mode mode, bool quiet, int width,
+                         std::function<double()> clock)
+    : out_(out), err_(err), mode_(mode), quiet_(quiet), width_(width > 20 ? width : 80),
+      clock_(std::move(clock))
+{ }
+
+std::string CliReporter::Label() const
+{
+    if (count_ > 1)
+        return "(" + std::to_string(number_) + "/" + std::to_string(count_) + ") " + system_.name;
+    return system_.name;
+}
+
+void CliReporter::ErrWritten()
+{
+    if (mode_ != Mode::Terminal || !errShared_)
+        return;
+    barShown_ = false;
+    newLineDue_ = true;
+}
+
+void CliReporter::NewLineIfDue()
+{
+    if (newLineDue_) {
+        fputc('\n', out_);
+        newLineDue_ = false;
+    }
+}
+
+void CliReporter::ClearLine()
+{
+    NewLineIfDue();
+    if (!barShown_)
+        return;
+    fprintf(out_, "\r%*s\r", width_ - 1, "");
+    barShown_ = false;
+}
+
+void CliReporter::Draw(bool force)
+{
+    const double now = clock_();
+    if (!force && lastDraw_ >= 0 && now - lastDraw_ < 0.1)
+        return;
+    lastDraw_ = now;
+    NewLineIfDue();
+    std::string line;
+    if (shownPercent_ < 0) {
+        line = Label() + ": starting" + std::string((size_t)std::min(dots_, 20), '.');
+        if ((int)line.size() > width_ - 1)
+            line.resize((size_t)(width_ - 1));
+    } else {
+        double bps = 0, left = 0;
+        if (haveRateStart_ && now > rateStartTime_ && sent_ > rateStartSent_) {
+            bps = (double)(sent_ - rateStartSent_) / (now - rateStartTime_);
+            left = sent_ < size_ ? (double)(size_ - sent_) / bps : 0;
+        }
+        line =
+            cli_progress_line(Label(), shownPercent_, blocks_, system_.blocks, bps, left, width_);
+    }
+    fprintf(out_, "\r%-*s", width_ - 1, line.c_str());
+    fflush(out_);
+    barShown_ = true;
+}
+
+void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system)
+{
+    number_ = number;
+    count_ = count;
+    system_ = system;
+    shownPercent_ = -1;
+    plainTenth_ = 0;
+    blocks_ = 0;
+    sent_ = 0;
+    size_ = system.bytes;
+    haveRateStart_ = false;
+    dots_ = 0;
+    lastDraw_ = -1;
+
+    switch (mode_) {
+    case Mode::Json: {
+        ordered_json j;
+        j["event"] = "system_start";
+        j["number"] = number;
+        j["count"] = count;
+        j["system"] = system.name;
+        j["sw"] = system.sw;
+        j["hw"] = system.hw;
+        j["bytes"] = system.bytes;
+        j["blocks"] = system.blocks;
+        j["checksum"] = system.checksum;
+        fprintf(out_, "%s\n", dumpLine(j).c_str());
+        break;
+    }
+    case Mode::Plain:
+        if (!quiet_)
+            fprintf(out_, "%s V%u: start, %u bytes in %u blocks\n", Label().c_str(),
+                    (unsigned)system.sw, (unsigned)system.bytes, (unsigned)system.blocks);
+        break;
+    case Mode::Terminal:
+        if (!quiet_)
+            Draw(true);
+        break;
+    }
+    fflush(out_);
+}
+
+void CliReporter::Progress(int number, uint64_t sent, uint64_t size, uint32_t blocks)
+{
+    if (number != number_)
+        return;
+    const double now = clock_();
+    if (!haveRateStart_) {
+        haveRateStart_ = true;
+        rateStartTime_ = now;
+        rateStartSent_ = sent;
+    }
+    sent_ = sent;
+    size_ = size;
+    blocks_ = blocks;
+    const int percent = cappedPercent(sent, size);
+    const bool changed = percent != shownPercent_;
+    shownPercent_ = percent;
+    if (quiet_)
+        return;
+
+    switch (mode_) {
+    case Mode::Json:
+        if (changed) {
+            ordered_json j;
+            j["event"] = "progress";
+            j["number"] = number_;
+            j["system"] = system_.name;
+            j["percent"] = percent;
+            fprintf(out_, "%s\n", dumpLine(j).c_str());
+            fflush(out_);
+        }
+        break;
+    case Mode::Plain:
+        if (percent / 10 > plainTenth_) {
+            plainTenth_ = percent / 10;
+            fprintf(out_, "%s: %d%%\n", Label().c_str(), plainTenth_ * 10);
+            fflush(out_);
+        }
+        break;
+    case Mode::Terminal:
+        Draw(false);
+        break;
+    }
+}
+
+void CliReporter::Dot()
+{
+    dots_++;
+    if (mode_ == Mode::Terminal && !quiet_ && number_ > 0)
+        Draw(false);
+}
+
+void CliReporter::SystemEnd(const CliSystemEnd& e)
+{
+    if (mode_ == Mode::Json) {
+        ordered_json j;
+        j["event"] = "system_end";
+        j["number"] = e.number;
+        const ordered_json record = ordered_json::parse(e.recordLine, nullptr, false);
+        if (record.is_object()) {
+            for (auto it = record.begin(); it != record.end(); ++it)
+                j[it.key()] = it.value();
+        } else {
+            j["system"] = e.name;
+            j["result"] = e.result;
+            j["code"] = e.code;
+            j["blocks"] = e.blocks;
+        }
+        fprintf(out_, "%s\n", dumpLine(j).c_str());
+        fflush(out_);
+        return;
+    }
+    ClearLine();
+    const std::string label =
+        (e.count > 1 ? "(" + std::to_string(e.number) + "/" + std::to_string(e.count) + ") "
+                     : std::string()) +
+        e.name;
+    std::string line = label + ": " + e.result;
+    if (e.code == 0) {
+        line += ", " + std::to_string(e.blocks) + " blocks, " + std::to_string(e.bytes) +
+            " bytes, " + fixed1(e.seconds) + " s";
+        if (e.btl >= 0)
+            line += ", boot loader V" + std::to_string(e.btl);
+    } else {
+        line +=
+            " (code " + std::to_string(e.code) + ") after " + std::to_string(e.blocks) + " blocks";
+    }
+    fprintf(out_, "%s\n", line.c_str());
+    fflush(out_);
+}
+
+void CliReporter::End(CliOutcome outcome, int failed, int count, const std::string& detail)
+{
+    std::string text;
+    switch (outcome) {
+    case CliOutcome::Ok:
+        text = "ok: " + std::to_string(count) + " of " + std::to_string(count) +
+            (count == 1 ? " system" : " systems") + " written and confirmed";
+        break;
+    case CliOutcome::Failed:
+        text = "failed: " + std::to_string(failed) + " of " + std::to_string(count) +
+            (count == 1 ? " system" : " systems") + " failed";
+        break;
+    case CliOutcome::NoConnection:
+        text = "no connection" + (detail.empty() ? std::string() : ": " + detail);
+        break;
+    case CliOutcome::Interrupted:
+        text = "interrupted: stopped between two frames, no End sent, device reset";
+        break;
+    }
+
+    const bool toErr = outcome == CliOutcome::NoConnection || outcome == CliOutcome::Interrupted;
+    if (mode_ == Mode::Json) {
+        ordered_json j;
+        j["event"] = "end";
+        j["result"] = cli_outcome_word(outcome);
+        j["failed"] = failed;
+        j["systems"] = count;
+        fprintf(out_, "%s\n", dumpLine(j).c_str());
+        fflush(out_);
+        if (toErr) {
+            fprintf(err_, "%s\n", text.c_str());
+            fflush(err_);
+        }
+        return;
+    }
+    ClearLine();
+    fflush(out_);
+    FILE* f = toErr ? err_ : out_;
+    fprintf(f, "%s\n", text.c_str());
+    fflush(f);
+}

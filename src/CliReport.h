@@ -1,0 +1,181 @@
+// What the command-line program zq_update decides and prints, without any
+// device or file: exit statuses, the words for a file that does not load,
+// the LAN address, the `info` listing, and the report of a write (progress
+// bar on a terminal, plain lines otherwise, JSON Lines with --json).
+//
+// Everything is written to the stream it is given and timed by the clock it
+// is given, so the tests drive it line by line.
+#ifndef CLIREPORT_H
+#define CLIREPORT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Exit statuses
+
+enum CliExitStatus {
+    CliExitOk = 0,           // every system written and confirmed
+    CliExitFailed = 1,       // at least one system failed
+    CliExitUsage = 2,        // bad usage, or an update file that does not load
+    CliExitNoConnection = 3, // the device could not be reached in update mode
+    CliExitInterrupted = 130 // Ctrl+C (SIGINT, SIGTERM) during a write
+};
+
+// How a write ended, as the end event and the summary name it.
+enum class CliOutcome { Ok, Failed, NoConnection, Interrupted };
+
+int cli_exit_status(CliOutcome outcome);
+// "ok", "failed", "no connection", "interrupted"
+const char* cli_outcome_word(CliOutcome outcome);
+
+// The text of the exit statuses, for --help and the README.
+extern const char* const CliExitStatusText;
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+// A dotted IPv4 address: four decimal numbers 0..255, nothing else (no
+// leading zeros beyond a single 0, no blanks, no host names).
+bool cli_parse_ipv4(const std::string& text, unsigned char out[4]);
+
+// ---------------------------------------------------------------------------
+// Update file
+
+// Why a file did not load, in the loader's codes (AppCore's UPD_LOAD_*)
+// completed by the line check's own: the 1-based number of the first bad
+// line and its IntelHex::PrfLine code.
+struct CliLoadFault {
+    int result = 0;
+    int openErrno = 0;
+    int line = 0;
+    int lineCode = 0;
+    // A file without systems whose first section names a known model but
+    // holds a record its reader refuses (result -4): the model, and the line
+    // of that record (0 unknown).
+    std::string refusedModel;
+};
+
+// The fault of a line, for a PrfLine code (-1 .. -4).
+std::string cli_line_fault_text(int code);
+// One sentence: "cannot open FILE: No such file or directory", "FILE: line
+// 7: ...", "FILE: no known device model in this file", "FILE: line 5: the
+// section for MODEL holds a record ...".
+std::string cli_load_failure_text(const std::string& path, const CliLoadFault& fault);
+
+// One destination system of a loaded file, as `info` lists it and as a write
+// announces it.
+struct CliSystemInfo {
+    std::string name; // without version
+    uint16_t sw = 0;
+    uint16_t hw = 0;
+    uint32_t flashStart = 0;  // address units
+    uint32_t flashEnd = 0;    // inclusive
+    bool word = false;        // word addressing
+    uint32_t bytes = 0;       // programmed bytes (not 0xFF)
+    uint32_t blocks = 0;      // Block and ShortBlock frames the image needs
+    uint32_t checksum = 0;    // the End frame's image checksum
+    uint32_t undelivered = 0; // programmed bytes no block can carry
+};
+
+std::string cli_info_text(const std::string& path, const std::vector<CliSystemInfo>& systems);
+// One JSON document (one line) with the file and its systems.
+std::string cli_info_json(const std::string& path, const std::vector<CliSystemInfo>& systems);
+// {"file":PATH,"error":TEXT,...} for a file that does not load.
+std::string cli_load_failure_json(const std::string& path, const CliLoadFault& fault);
+
+// ---------------------------------------------------------------------------
+// Write report
+
+// How one system of a write ended.
+struct CliSystemEnd {
+    int number = 0; // 1-based position in the file
+    int count = 0;
+    std::string name;
+    std::string result;  // the run record's: "successful", "init error", "error",
+                         // "end error", "interrupted"
+    int code = 0;        // bus result code or the run's own, 0 on success
+    uint32_t blocks = 0; // blocks acknowledged
+    uint32_t bytes = 0;  // programmed bytes of the image
+    double seconds = 0;
+    int btl = -1; // boot loader version the device reported, -1 none
+    // The system's run record line (RunRecord.h): the system_end event
+    // carries its fields.
+    std::string recordLine;
+};
+
+// Pieces of the progress bar.
+std::string cli_rate_text(double bytesPerSecond); // "812 B/s", "11.2 kB/s", "1.5 MB/s"
+std::string cli_duration_text(double seconds);    // "0:07", "12:34", "1:02:03"
+// The bar line: label, bar, percentage, blocks, rate and time left (rate and
+// time left only when rate > 0), cut to width - 1 columns.
+std::string cli_progress_line(const std::string& label, int percent, uint32_t blocks,
+                              uint32_t totalBlocks, double bytesPerSecond, double secondsLeft,
+                              int width);
+
+class CliReporter {
+public:
+    enum class Mode { Terminal, Plain, Json };
+
+    // out: the program's output; err: where a run that reached no device
+    // or was interrupted says so (with --json the end event on out as well).
+    // clock: seconds of a monotonic clock. quiet: no progress of any kind
+    // (no bar, no progress lines, no progress events).
+    CliReporter(FILE* out, FILE* err, Mode mode, bool quiet, int width,
+                std::function<double()> clock);
+
+    void SystemStart(int number, int count, const CliSystemInfo& system);
+    // Bytes of the current image sent so far, its programmed bytes and the
+    // blocks acknowledged. The percentage shown is capped at 100.
+    void Progress(int number, uint64_t sent, uint64_t size, uint32_t blocks);
+    // The device keeps the program waiting (more than 2 s without a frame).
+    void Dot();
+    void SystemEnd(const CliSystemEnd& end);
+    // The summary (or the end event). `detail`: what the connection said
+    // when there was none.
+    void End(CliOutcome outcome, int failed, int count, const std::string& detail = std::string());
+
+    // Standard error shows on the same terminal: the core's diagnostic
+    // lines (each begins with a line feed and ends without one) land on the
+    // bar's line.
+    void SetErrShared(bool shared) { errShared_ = shared; }
+    // Something was written to standard error: the bar stays where it was
+    // and the next one starts on a line of its own.
+    void ErrWritten();
+
+private:
+    void Draw(bool force);
+    void ClearLine();
+    void NewLineIfDue();
+    std::string Label() const;
+
+    FILE* out_;
+    FILE* err_;
+    Mode mode_;
+    bool quiet_;
+    int width_;
+    std::function<double()> clock_;
+
+    // The system in progress.
+    int number_ = 0;
+    int count_ = 0;
+    CliSystemInfo system_;
+    int shownPercent_ = -1; // capped
+    int plainTenth_ = 0;    // tenths already reported as plain lines
+    uint32_t blocks_ = 0;
+    uint64_t sent_ = 0;
+    uint64_t size_ = 0;
+    bool haveRateStart_ = false;
+    double rateStartTime_ = 0;
+    uint64_t rateStartSent_ = 0;
+    int dots_ = 0;
+    bool barShown_ = false;
+    double lastDraw_ = -1;
+    bool errShared_ = false;
+    bool newLineDue_ = false;
+};
+
+#endif

@@ -1,0 +1,141 @@
+// Entry point of zq_update, the command-line companion of the update
+// program: standard streams, terminal size, arguments, and Ctrl+C.
+// Everything else is in CliApp.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+#include "CliApp.h"
+
+namespace {
+
+std::atomic<int> stopRequests{0};
+std::atomic<bool> catching{false};
+
+#ifdef _WIN32
+
+BOOL WINAPI onConsoleCtrl(DWORD type)
+{
+    if (!catching.load() || (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT))
+        return FALSE; // the default: end the program
+    // A second Ctrl+C ends the program at once.
+    return stopRequests.fetch_add(1) == 0 ? TRUE : FALSE;
+}
+
+void catchInterrupt(bool on)
+{
+    catching.store(on);
+}
+
+int terminalWidth(int fd)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    if (h != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(h, &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return 0;
+}
+
+// Arguments as UTF-8, the encoding the file functions take.
+std::vector<std::string> utf8Arguments(int argc, char** argv)
+{
+    std::vector<std::string> args;
+    int n = 0;
+    LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!w) {
+        args.assign(argv, argv + argc);
+        return args;
+    }
+    for (int i = 0; i < n; i++) {
+        int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string s(len > 0 ? (size_t)len : 1, '\0');
+        if (len > 0)
+            WideCharToMultiByte(CP_UTF8, 0, w[i], -1, &s[0], len, nullptr, nullptr);
+        s.resize(len > 0 ? (size_t)len - 1 : 0);
+        args.push_back(s);
+    }
+    LocalFree(w);
+    return args;
+}
+
+#else
+
+void onSignal(int sig)
+{
+    // A second Ctrl+C ends the program at once, the ordinary way.
+    if (stopRequests.fetch_add(1) > 0) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
+
+void catchInterrupt(bool on)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on ? onSignal : SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    // The core's port calls were not written for interrupted system calls.
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    catching.store(on);
+}
+
+int terminalWidth(int fd)
+{
+    struct winsize ws = {};
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 0;
+}
+
+#endif
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    FILE* out = stdout;
+    CliIo io;
+    io.out = out;
+    io.err = stderr;
+#ifdef _WIN32
+    const bool terminal = _isatty(_fileno(out)) != 0;
+    io.errTerminal = _isatty(_fileno(stderr)) != 0;
+    SetConsoleCtrlHandler(onConsoleCtrl, TRUE);
+    std::vector<std::string> args = utf8Arguments(argc, argv);
+#else
+    const bool terminal = isatty(fileno(out)) != 0;
+    io.errTerminal = isatty(fileno(stderr)) != 0;
+    std::vector<std::string> args(argv, argv + argc);
+#endif
+    io.terminal = terminal;
+    io.width = terminal ? terminalWidth(fileno(out)) : 0;
+    if (io.width <= 0) {
+        const char* columns = getenv("COLUMNS");
+        io.width = columns ? atoi(columns) : 0;
+    }
+    if (io.width <= 20)
+        io.width = 80;
+    io.stopRequested = [] { return stopRequests.load() > 0; };
+    io.catchInterrupt = catchInterrupt;
+
+    std::vector<const char*> cargs;
+    for (const std::string& a : args)
+        cargs.push_back(a.c_str());
+    const int status = zq_update_main((int)cargs.size(), cargs.data(), io);
+    fflush(out);
+    return status;
+}

@@ -1,0 +1,878 @@
+// zq_update against the simulated device, over TCP and over a
+// pseudo-terminal.
+//
+// First in-process (zq_update_main with the program's pauses skipped): the
+// exit status and the JSON events for the device faults of the fault matrix,
+// and a write stopped between two frames. Then the built program itself: its
+// command line, `info` on every test file, the three forms of its output
+// (standard output a pipe, a pseudo-terminal, JSON Lines), standard output
+// that stays JSON while the core reports time-outs, Ctrl+C in the middle of
+// a write followed by a write that succeeds, `probe` and `ports`.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "CliApp.h"
+#include "ConnectManager.h"
+#include "HexFiles.h"
+#include "HybridClock.h"
+#include "SimProcess.h"
+
+#ifdef ZQ_DEVICE_SIM
+
+namespace {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Update files
+
+struct Sect {
+    const char* model;
+    uint16_t sw;
+    uint32_t units;
+    uint32_t seed;
+};
+
+const Sect Brk{"KLV/BRK", 4, 0x400, 11};         // byte addressing
+const Sect Xs3{"KLV/XS (3)", 0, 0x200, 12};      // word addressing
+const Sect Xs3Small{"KLV/XS (3)", 0, 0x100, 13}; // a few blocks only
+const Sect BrkLong{"KLV/BRK", 5, 0x6000, 14};    // many blocks, for a write to stop
+
+class UpdateFile {
+public:
+    explicit UpdateFile(const std::vector<Sect>& sects)
+    {
+        for (const Sect& s : sects) {
+            const HexFiles::Model& m = HexFiles::ModelByName(s.model);
+            sections_.push_back(
+                {&m, s.sw, HexFiles::RandomImage(m.flashStart, s.units, m.word, s.seed, 60)});
+        }
+        file_.reset(new HexFiles::TempFile(HexFiles::UpdateFileText(sections_), "zq_cli"));
+    }
+    const std::string& Path() const { return file_->Path(); }
+    size_t Count() const { return sections_.size(); }
+    std::string Model(size_t i) const { return sections_[i].model->name; }
+    std::vector<uint8_t> Flash(size_t i) const
+    {
+        const HexFiles::Section& s = sections_[i];
+        return HexFiles::ExpectedFlash(*s.model, s.sw, s.image);
+    }
+
+private:
+    std::vector<HexFiles::Section> sections_;
+    std::unique_ptr<HexFiles::TempFile> file_;
+};
+
+// Every stored session the device confirmed, compared with the file.
+void expectStored(const SimProcess& sim, const UpdateFile& file, size_t section,
+                  size_t sessionsBefore = 0)
+{
+    std::vector<SimSession> s = sim.Sessions();
+    auto it = std::find_if(
+        s.begin() + (long)std::min(sessionsBefore, s.size()), s.end(),
+        [&](const SimSession& x) { return x.model == file.Model(section) && x.answer == "ack"; });
+    ASSERT_NE(it, s.end()) << file.Model(section) << ": no confirmed session stored";
+    EXPECT_EQ(it->verdict, "ok");
+    EXPECT_TRUE(sim.LoadImage(*it) == file.Flash(section))
+        << file.Model(section) << ": the device holds another image";
+}
+
+// Each line one JSON value; a line that does not parse fails the test.
+std::vector<json> jsonLines(const std::string& text)
+{
+    std::vector<json> v;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t nl = text.find('\n', from);
+        std::string line = text.substr(from, nl == std::string::npos ? nl : nl - from);
+        from = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.empty())
+            continue;
+        try {
+            v.push_back(json::parse(line));
+        } catch (const json::exception& e) {
+            ADD_FAILURE() << "not JSON on standard output: \"" << line << "\": " << e.what();
+        }
+    }
+    return v;
+}
+
+// The events of a write: percentages per system rise, never past 100, and
+// reach it exactly when all blocks were acknowledged; the statuses of the
+// systems in order; the end event last.
+struct Events {
+    std::vector<std::string> statuses;
+    json end;
+};
+
+Events checkEvents(const std::vector<json>& ev)
+{
+    Events r;
+    int last = -1;
+    int blocks = -1;
+    std::string current;
+    for (const json& e : ev) {
+        const std::string kind = e.value("event", "");
+        if (kind == "system_start") {
+            current = e["system"];
+            blocks = e["blocks"];
+            last = -1;
+        } else if (kind == "progress") {
+            EXPECT_EQ(e["system"], current);
+            const int p = e["percent"];
+            EXPECT_GT(p, last) << "progress without a change";
+            EXPECT_LE(p, 100);
+            last = p;
+        } else if (kind == "system_end") {
+            EXPECT_EQ(e["system"], current);
+            const std::string status = e["result"];
+            r.statuses.push_back(status);
+            if (status == "successful" || status == "end error") {
+                EXPECT_EQ(last, 100) << status;
+                EXPECT_EQ(e["blocks"], blocks) << "every block acknowledged";
+            } else {
+                EXPECT_LT(last, 100) << status;
+                EXPECT_LT(e["blocks"].get<int>(), blocks) << status;
+            }
+            // The run record's fields.
+            for (const char* key : {"time", "file", "connection", "system", "sw", "bytes", "blocks",
+                                    "checksum", "result", "code", "seconds"})
+                EXPECT_TRUE(e.contains(key)) << key << " missing in " << e;
+        } else if (kind == "end") {
+            r.end = e;
+        } else {
+            ADD_FAILURE() << "unknown event " << e;
+        }
+    }
+    EXPECT_FALSE(ev.empty());
+    if (!ev.empty()) {
+        EXPECT_EQ(ev.back().value("event", ""), "end") << "the end event must come last";
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// In-process runs
+
+class TextCapture {
+public:
+    TextCapture() : f_(tmpfile()) { }
+    ~TextCapture() { fclose(f_); }
+    TextCapture(const TextCapture&) = delete;
+    TextCapture& operator=(const TextCapture&) = delete;
+    FILE* Stream() { return f_; }
+    std::string Text()
+    {
+        fflush(f_);
+        std::string s;
+        rewind(f_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f_)) > 0)
+            s.append(buf, n);
+        return s;
+    }
+
+private:
+    FILE* f_;
+};
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs one command line of zq_update in this process. stopAfter: the write
+// is asked to stop from the n-th frame boundary on (-1 never).
+Result runInProcess(std::vector<std::string> args, int stopAfter = -1)
+{
+    args.insert(args.begin(), "zq_update");
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    TextCapture out, err;
+    int checks = 0;
+    CliIo io;
+    io.out = out.Stream();
+    io.err = err.Stream();
+    io.stopRequested = [&checks, stopAfter] {
+        ++checks;
+        return stopAfter >= 0 && checks > stopAfter;
+    };
+    Result r;
+    // The core's own lines (boot loader, time-outs) go to the process's
+    // streams; kept out of the test's log.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    r.status = zq_update_main((int)argv.size(), argv.data(), io);
+    r.err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    r.out = out.Text();
+    r.err = err.Text() + r.err;
+    return r;
+}
+
+std::vector<std::string> target(const SimProcess& sim, SimTransport t)
+{
+    if (t == SimTransport::Tcp)
+        return {"--lan", sim.Address()};
+    return {"--serial", sim.PtyPath()};
+}
+
+// ---------------------------------------------------------------------------
+// The fault matrix's devices and what the program's exit says of them. The
+// rows that wait out the 20-s start time-out three times are the fault
+// matrix's own; their outcome, a failed system, is the same as for the
+// faster failures here.
+
+struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Sect> file;
+    int status;
+    const char* result; // of the end event
+    std::vector<std::string> statuses;
+};
+
+const std::vector<Row>& rows()
+{
+    static const std::vector<Row> r = {
+        {"clean", {}, {Brk, Xs3}, 0, "ok", {"successful", "successful"}},
+        {"boot_requests", {"--boot-starts", "3"}, {Brk}, 0, "ok", {"successful"}},
+        {"noise",
+         {"--noise", "5", "--noise-seed", "5"},
+         {Brk, Xs3},
+         0,
+         "ok",
+         {"successful", "successful"}},
+        {"split", {"--split"}, {Xs3}, 0, "ok", {"successful"}},
+        {"ack_delay_below", {"--ack-delay", "300"}, {Xs3Small}, 0, "ok", {"successful"}},
+        {"ack_delay_beyond", {"--ack-delay", "700"}, {Brk}, 1, "failed", {"error"}},
+        {"ack_dropped_block2", {"--drop-ack", "2"}, {Brk}, 1, "failed", {"error"}},
+        {"block3_refused", {"--refuse-block", "3"}, {Brk}, 1, "failed", {"error"}},
+        {"end_refused", {"--refuse-end"}, {Brk}, 1, "failed", {"end error"}},
+        {"end_refused_first_of_two",
+         {"--refuse-end"},
+         {Brk, Xs3},
+         1,
+         "failed",
+         {"end error", "end error"}},
+        {"dropped_after_block2", {"--close-after", "2"}, {Brk}, 1, "failed", {"error"}},
+        {"silent", {"--silent"}, {Brk}, 3, "no connection", {}},
+        {"never_update_mode", {"--never-update"}, {Brk}, 3, "no connection", {}},
+    };
+    return r;
+}
+
+using Param = std::tuple<size_t, SimTransport>;
+
+class ZqUpdateFaults : public ::testing::TestWithParam<Param> {
+protected:
+    HybridClock clock;
+    void TearDown() override { ConnectManager.Close(); }
+};
+
+TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
+{
+    const Row& row = rows()[std::get<0>(GetParam())];
+    const SimTransport t = std::get<1>(GetParam());
+    UpdateFile file(row.file);
+
+    std::vector<std::string> args = row.args;
+    if (std::find(args.begin(), args.end(), "--boot-starts") == args.end() &&
+        std::find(args.begin(), args.end(), "--never-update") == args.end())
+        args.insert(args.end(), {"--boot-starts", "0"});
+    SimProcess sim(ZQ_DEVICE_SIM, t, args);
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+
+    std::vector<std::string> cmd{"write", file.Path(), "--json"};
+    for (const std::string& a : target(sim, t))
+        cmd.push_back(a);
+    Result r = runInProcess(cmd);
+
+    EXPECT_EQ(r.status, row.status) << r.err;
+    Events ev = checkEvents(jsonLines(r.out));
+    EXPECT_EQ(ev.statuses, row.statuses);
+    EXPECT_EQ(ev.end.value("result", ""), row.result);
+    const long failed = std::count_if(row.statuses.begin(), row.statuses.end(),
+                                      [](const std::string& s) { return s != "successful"; });
+    EXPECT_EQ(ev.end.value("failed", -1), failed);
+    if (row.status == 3) {
+        EXPECT_NE(r.err.find("no connection"), std::string::npos) << r.err;
+    }
+
+    for (size_t i = 0; i < row.statuses.size(); i++) {
+        if (row.statuses[i] == "successful") {
+            SCOPED_TRACE(file.Model(i));
+            expectStored(sim, file, i);
+        }
+    }
+    // Conversely, the device confirmed nothing the program called failed.
+    for (const SimSession& s : sim.Sessions()) {
+        if (s.answer == "ack") {
+            EXPECT_NE(std::find(row.statuses.begin(), row.statuses.end(), "successful"),
+                      row.statuses.end())
+                << s.model;
+        }
+    }
+}
+
+std::string rowName(const ::testing::TestParamInfo<Param>& info)
+{
+    return std::string(rows()[std::get<0>(info.param)].name) +
+        (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ZqUpdateFaults,
+                         ::testing::Combine(::testing::Range<size_t>(0, rows().size()),
+                                            ::testing::Values(SimTransport::Tcp,
+                                                              SimTransport::Pty)),
+                         rowName);
+
+// Stopped between two frames: no End, the device reset and the port closed;
+// the next write to the same device succeeds.
+class ZqUpdateStop : public ::testing::TestWithParam<SimTransport> {
+protected:
+    HybridClock clock;
+    void TearDown() override { ConnectManager.Close(); }
+};
+
+TEST_P(ZqUpdateStop, StopsAtAFrameBoundaryThenWritesAgain)
+{
+    const SimTransport t = GetParam();
+    UpdateFile file({Brk, Xs3});
+    SimProcess sim(ZQ_DEVICE_SIM, t, {"--boot-starts", "0"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    std::vector<std::string> cmd{"write", file.Path(), "--json"};
+    for (const std::string& a : target(sim, t))
+        cmd.push_back(a);
+
+    Result r = runInProcess(cmd, 4); // the Start frame and three blocks
+    EXPECT_EQ(r.status, 130) << r.err;
+    std::vector<json> ev = jsonLines(r.out);
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev.back(),
+              json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":2})"));
+    const json& end = ev[ev.size() - 2];
+    EXPECT_EQ(end["event"], "system_end");
+    EXPECT_EQ(end["result"], "interrupted");
+    EXPECT_EQ(end["blocks"], 3);
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
+                            [](const json& e) { return e["event"] == "system_start"; }),
+              1)
+        << "the second system is not started";
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+
+    EXPECT_TRUE(sim.WaitForEvent("reset"));
+    EXPECT_EQ(sim.Events("block").size(), 3u);
+    for (const SimSession& s : sim.Sessions())
+        EXPECT_NE(s.answer, "ack") << "no End may be sent";
+    if (t == SimTransport::Tcp) {
+        EXPECT_TRUE(sim.WaitForEvent("disconnect"));
+    } else {
+        EXPECT_EQ(Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
+            << "the serial port was left open";
+    }
+
+    const size_t before = sim.Sessions().size();
+    Result again = runInProcess(cmd);
+    EXPECT_EQ(again.status, 0) << again.err;
+    expectStored(sim, file, 0, before);
+    expectStored(sim, file, 1, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ZqUpdateStop,
+                         ::testing::Values(SimTransport::Tcp, SimTransport::Pty),
+                         [](const ::testing::TestParamInfo<SimTransport>& i) {
+                             return std::string(i.param == SimTransport::Tcp ? "lan" : "serial");
+                         });
+
+} // namespace
+
+#endif // ZQ_DEVICE_SIM
+
+// ---------------------------------------------------------------------------
+// The built program
+
+#if defined(ZQ_UPDATE_CLI) && defined(ZQ_DEVICE_SIM)
+
+namespace {
+
+enum class Out { Pipe, Terminal };
+
+// Starts the program with standard output a pipe or a pseudo-terminal of
+// `columns` columns and standard error a pipe; `watch` sees the standard
+// output read so far and may signal the program. Waits for its end.
+Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
+                  const std::function<void(pid_t, const std::string&)>& watch = {},
+                  double timeoutSeconds = 120, int columns = 100)
+{
+    Result r;
+    int outFds[2] = {-1, -1}; // read, write
+    int errFds[2];
+    if (pipe2(errFds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return r;
+    }
+    if (out == Out::Terminal) {
+        struct winsize ws = {};
+        ws.ws_col = (unsigned short)columns;
+        ws.ws_row = 24;
+        if (openpty(&outFds[0], &outFds[1], nullptr, nullptr, &ws) != 0) {
+            ADD_FAILURE() << "openpty: " << strerror(errno);
+            return r;
+        }
+        fcntl(outFds[0], F_SETFD, FD_CLOEXEC);
+        fcntl(outFds[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(outFds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return r;
+    }
+
+    std::vector<std::string> all{ZQ_UPDATE_CLI};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        // Never go on with -1: kill(-1, ...) would reach every process.
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        close(outFds[0]);
+        close(outFds[1]);
+        close(errFds[0]);
+        close(errFds[1]);
+        return r;
+    }
+    if (pid == 0) {
+        int devNull = open("/dev/null", O_RDONLY);
+        dup2(devNull, 0);
+        dup2(outFds[1], 1);
+        dup2(errFds[1], 2);
+        // The program's own Ctrl+C handling decides, not what the test runner set.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outFds[1]);
+    close(errFds[1]);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(timeoutSeconds)) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "zq_update did not end within " << timeoutSeconds << " s";
+            break;
+        }
+        struct pollfd p[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+        if (!outOpen)
+            p[0].fd = -1;
+        if (!errOpen)
+            p[1].fd = -1;
+        if (poll(p, 2, 100) < 0 && errno != EINTR)
+            break;
+        char buf[4096];
+        if (outOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = read(outFds[0], buf, sizeof buf);
+            if (n > 0) {
+                r.out.append(buf, (size_t)n);
+                if (watch)
+                    watch(pid, r.out);
+            } else if (n == 0 || errno != EINTR) {
+                outOpen = false; // a pseudo-terminal ends in EIO
+            }
+        }
+        if (errOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = read(errFds[0], buf, sizeof buf);
+            if (n > 0)
+                r.err.append(buf, (size_t)n);
+            else if (n == 0 || errno != EINTR)
+                errOpen = false;
+        }
+    }
+    close(outFds[0]);
+    close(errFds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> v;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\n') {
+            v.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        v.push_back(cur);
+    return v;
+}
+
+TEST(ZqUpdateProgram, CommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* stdoutHas;
+        const char* stderrHas;
+    } cases[] = {
+        {{"--help"}, 0, "Exit status:", ""},
+        {{"write", "--help"}, 0, "Ctrl+C", ""},
+        {{"info", "--help"}, 0, "--json", ""},
+        {{"probe", "--help"}, 0, "--lan", ""},
+        {{"ports", "--help"}, 0, "--json", ""},
+        {{}, 2, "", "A subcommand is required"},
+        {{"flash"}, 2, "", ""},
+        {{"info"}, 2, "", "FILE is required"},
+        {{"probe"}, 2, "", "--lan"},
+        {{"probe", "--lan", "127.0.0.1", "--serial", "/dev/null"}, 2, "", "Exactly 1"},
+        {{"probe", "--lan", "127.0.0.256"}, 2, "", "not an IPv4 address"},
+        {{"write", "x.hex", "--lan", "localhost"}, 2, "", "not an IPv4 address"},
+        {{"write", "/no/such/file.hex", "--lan", "127.0.0.1"}, 2, "", "cannot open"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        Result r = runProgram(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+    }
+    // All five statuses are told in --help.
+    Result help = runProgram({"--help"});
+    for (const char* status : {"0 ", "1 ", "2 ", "3 ", "130 "})
+        EXPECT_NE(help.out.find(std::string("\n  ") + status), std::string::npos) << status;
+
+    Result v = runProgram({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(\d+\.\d+\.\d+\n)"))) << v.out;
+}
+
+TEST(ZqUpdateProgram, InfoOnEveryTestFile)
+{
+    // What each file of the test data is, in the words the user reads.
+    struct Case {
+        const char* file;
+        const char* says; // empty: it loads
+    } cases[] = {
+        {"binary_junk.hex", "line 1: it does not start with ':'"},
+        {"claims_255_holds_4.hex", "line 3: its length does not match its byte count"},
+        {"claims_255_line_254.hex", "line 1: its length does not match its byte count"},
+        {"crlf_121_bytes.hex", "line 2: "},
+        {"empty.hex", "no known device model in this file"},
+        {"eof_only.hex", "no known device model in this file"},
+        {"junk_after_colon.hex", "line 1: its length does not match its byte count"},
+        {"long_line.hex", "line 4: its length does not match its byte count"},
+        {"no_final_eof.hex", ""},
+        {"nul_bytes_at_end.hex", "line 9: it does not start with ':'"},
+        {"nul_instead_of_eol.hex", "line 1: its length does not match its byte count"},
+        {"outside_range.hex", ""},
+        {"second_section_refused.hex", ""},
+        {"segment_record.hex", "line 6: the section for QUA/KM/RTE holds a record that cannot"},
+        {"short_extended_address.hex", "no known device model in this file"},
+        {"start_segment_record.hex", "line 6: the section for QUA/KM/RTE holds a record"},
+        {"trailing_empty_line.hex", "line 9: it does not start with ':'"},
+        {"truncated.hex", "line 4: its length does not match its byte count"},
+        {"two_sections_lower.hex", ""},
+        {"type6_record.hex", "line 6: its record type is not one of 0 to 5"},
+        {"unknown_model.hex", "no known device model in this file"},
+        {"unknown_probe_value.hex", "no known device model in this file"},
+        {"word_odd_count.hex", "line 3: the section for KLV/GRD holds a record"},
+    };
+    size_t files = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file;
+        Result text = runProgram({"info", path});
+        Result js = runProgram({"info", path, "--json"});
+        if (*c.says == 0) {
+            EXPECT_EQ(text.status, 0) << text.err;
+            EXPECT_NE(text.out.find("End checksum"), std::string::npos) << text.out;
+            EXPECT_EQ(js.status, 0);
+            json j = json::parse(js.out);
+            EXPECT_GE(j["systems"].size(), 1u);
+        } else {
+            EXPECT_EQ(text.status, 2);
+            EXPECT_EQ(text.out, "");
+            EXPECT_NE(text.err.find(c.says), std::string::npos) << text.err;
+            EXPECT_EQ(js.status, 2);
+            json j = json::parse(js.out);
+            EXPECT_NE(j.value("error", "").find(c.says), std::string::npos) << j;
+        }
+        files++;
+    }
+    // A file added to the test data must be added to this table.
+    size_t onDisk = 0;
+    if (FILE* ls = popen(("ls " + std::string(ZQ_TEST_DATA_DIR) + "/hex/*.hex").c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, ls))
+            onDisk++;
+        pclose(ls);
+    }
+    EXPECT_EQ(files, onDisk);
+}
+
+class ZqUpdateWrite : public ::testing::Test {
+protected:
+    std::unique_ptr<SimProcess> sim;
+    void Start(const std::vector<std::string>& args, SimTransport t = SimTransport::Tcp)
+    {
+        std::vector<std::string> a{"--boot-starts", "0"};
+        a.insert(a.end(), args.begin(), args.end());
+        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, a));
+        ASSERT_TRUE(sim->Ok()) << sim->Error();
+    }
+    std::vector<std::string> Write(const UpdateFile& f, std::vector<std::string> extra = {},
+                                   SimTransport t = SimTransport::Tcp)
+    {
+        std::vector<std::string> a{"write", f.Path()};
+        if (t == SimTransport::Tcp)
+            a.insert(a.end(), {"--lan", sim->Address()});
+        else
+            a.insert(a.end(), {"--serial", sim->PtyPath()});
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+};
+
+TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
+{
+    Start({});
+    UpdateFile file({BrkLong}); // blocks of a few percent each: every tenth is met
+
+    // Standard output a pipe: plain lines, one at every tenth.
+    Result plain = runProgram(Write(file));
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    std::vector<std::string> want{"KLV/BRK V5: start, "};
+    for (int p = 10; p <= 100; p += 10)
+        want.push_back("KLV/BRK: " + std::to_string(p) + "%");
+    want.push_back("KLV/BRK: successful, ");
+    want.push_back("ok: 1 of 1 system written and confirmed");
+    std::vector<std::string> got = lines(plain.out);
+    ASSERT_EQ(got.size(), want.size()) << plain.out;
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << got[i];
+    EXPECT_EQ(plain.out.find('\r'), std::string::npos);
+    // The core's boot loader line is on standard error.
+    EXPECT_NE(plain.err.find("\nBtl V256 (Hw: 32769)"), std::string::npos) << plain.err;
+    expectStored(*sim, file, 0);
+
+    // A terminal: the bar redrawn in place, fitted to its 72 columns.
+    size_t before = sim->Sessions().size();
+    Result term = runProgram(Write(file), Out::Terminal, {}, 120, 72);
+    EXPECT_EQ(term.status, 0) << term.err;
+    EXPECT_NE(term.out.find("\rKLV/BRK ["), std::string::npos) << term.out;
+    EXPECT_NE(term.out.find("KLV/BRK: successful, "), std::string::npos) << term.out;
+    EXPECT_NE(term.out.find("ok: 1 of 1 system written and confirmed"), std::string::npos);
+    for (const std::string& l : lines(term.out)) {
+        size_t from = 0, cr;
+        while ((cr = l.find('\r', from)) != std::string::npos) {
+            EXPECT_LE(cr - from, 71u) << "drawn past the terminal's edge: " << l;
+            from = cr + 1;
+        }
+    }
+    expectStored(*sim, file, 0, before);
+
+    // --json: every line an event, whatever the output is.
+    before = sim->Sessions().size();
+    for (Out o : {Out::Pipe, Out::Terminal}) {
+        Result js = runProgram(Write(file, {"--json"}), o);
+        EXPECT_EQ(js.status, 0) << js.err;
+        std::string text = js.out;
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end()); // the terminal's
+        Events ev = checkEvents(jsonLines(text));
+        EXPECT_EQ(ev.statuses, std::vector<std::string>{"successful"});
+        EXPECT_EQ(ev.end, json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
+    }
+    expectStored(*sim, file, 0, before);
+}
+
+TEST_F(ZqUpdateWrite, QuietAndLog)
+{
+    Start({"--refuse-end"});
+    UpdateFile file({Brk, Xs3Small});
+    const std::string log = HexFiles::TempPath("zq_cli_log", ".log");
+    Result r = runProgram(Write(file, {"--quiet", "--log", log}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    // No progress: the result lines and the summary only.
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0].rfind("(1/2) KLV/BRK: end error (code -2) after ", 0), 0u) << out[0];
+    EXPECT_EQ(out[1].rfind("(2/2) KLV/XS (3): end error (code -2) after ", 0), 0u) << out[1];
+    EXPECT_EQ(out[2], "failed: 2 of 2 systems failed");
+    FILE* f = fopen(log.c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    std::remove(log.c_str());
+    std::vector<json> rec = jsonLines(text);
+    ASSERT_EQ(rec.size(), 2u) << text;
+    EXPECT_EQ(rec[0]["system"], "KLV/BRK");
+    EXPECT_EQ(rec[0]["result"], "end error");
+    EXPECT_EQ(rec[0]["code"], -2);
+    EXPECT_EQ(rec[0]["file"], file.Path());
+    EXPECT_EQ(rec[0]["connection"], sim->Address());
+    EXPECT_EQ(rec[0]["btl"], 256) << "what the device reported after the start";
+    EXPECT_EQ(rec[1]["system"], "KLV/XS (3)");
+}
+
+// A wait that times out is reported by the core; standard output stays the
+// program's own and parses line by line.
+TEST_F(ZqUpdateWrite, StandardOutputStaysJsonWhenTheCoreTimesOut)
+{
+    Start({"--ack-delay", "700"});
+    UpdateFile file({Brk});
+    Result r = runProgram(Write(file, {"--json"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nTimeout "), std::string::npos) << r.err;
+    Events ev = checkEvents(jsonLines(r.out));
+    EXPECT_EQ(ev.statuses, std::vector<std::string>{"error"});
+    EXPECT_EQ(ev.end.value("result", ""), "failed");
+}
+
+// Ctrl+C in the middle of a write with slow acknowledgements, then a write
+// that succeeds.
+TEST_F(ZqUpdateWrite, InterruptedBySigintThenWrittenWhole)
+{
+    Start({"--ack-delay", "20"});
+    UpdateFile file({BrkLong});
+    bool sent = false;
+    Result r =
+        runProgram(Write(file, {"--json"}), Out::Pipe, [&sent](pid_t pid, const std::string& out) {
+            if (!sent && out.find("\"percent\":3") != std::string::npos) {
+                kill(pid, SIGINT);
+                sent = true;
+            }
+        });
+    ASSERT_TRUE(sent) << "the write ended before it could be interrupted: " << r.out;
+    EXPECT_EQ(r.status, 130) << r.err;
+    std::vector<json> ev = jsonLines(r.out);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(),
+              json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":1})"));
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_TRUE(sim->WaitForEvent("reset"));
+    EXPECT_TRUE(sim->WaitForEvent("disconnect"));
+    for (const SimSession& s : sim->Sessions())
+        EXPECT_NE(s.answer, "ack") << "an End was sent";
+
+    const size_t before = sim->Sessions().size();
+    Result again = runProgram(Write(file, {"--quiet"}));
+    EXPECT_EQ(again.status, 0) << again.err;
+    expectStored(*sim, file, 0, before);
+}
+
+TEST_F(ZqUpdateWrite, OverThePseudoTerminal)
+{
+    Start({}, SimTransport::Pty);
+    UpdateFile file({Xs3});
+    Result r = runProgram(Write(file, {"--json"}, SimTransport::Pty));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(checkEvents(jsonLines(r.out)).statuses, std::vector<std::string>{"successful"});
+    expectStored(*sim, file, 0);
+}
+
+TEST_F(ZqUpdateWrite, NoConnection)
+{
+    UpdateFile file({Brk});
+    const std::string nobody = SimProcess::NextLoopbackAddress();
+    Result r = runProgram({"write", file.Path(), "--lan", nobody, "--json"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(jsonLines(r.out).back(),
+              json::parse(R"({"event":"end","result":"no connection","failed":0,"systems":1})"));
+    EXPECT_NE(r.err.find("no connection: LAN " + nobody + ": Connection faild! (status -3)"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(ZqUpdateWrite, Probe)
+{
+    Start({});
+    Result r = runProgram({"probe", "--lan", sim->Address(), "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["connected"], true);
+    EXPECT_EQ(j["update_mode"], true);
+    EXPECT_EQ(j["status"], 1);
+    EXPECT_EQ(j["port"], sim->Address());
+    // The simulated device's boot loader version and hardware word, bit 15 set.
+    EXPECT_EQ(j["btl"], 256);
+    EXPECT_EQ(j["hw"], 32769);
+    EXPECT_TRUE(sim->WaitForEvent("disconnect")) << "the probe keeps no connection";
+
+    Result text = runProgram({"probe", "--lan", sim->Address()});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out,
+              "LAN " + sim->Address() +
+                  ": Connected (status 1), boot loader V256, hardware word 32769, in "
+                  "update mode\n");
+
+    Result none = runProgram({"probe", "--lan", SimProcess::NextLoopbackAddress()});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_NE(none.out.find("Connection faild! (status -3)"), std::string::npos) << none.out;
+    Result noPort = runProgram({"probe", "--serial", "/dev/zq-no-such-port", "--json"});
+    EXPECT_EQ(noPort.status, 3);
+    EXPECT_EQ(json::parse(noPort.out)["status"], -6);
+}
+
+TEST_F(ZqUpdateWrite, ProbeOverThePseudoTerminal)
+{
+    Start({}, SimTransport::Pty);
+    Result r = runProgram({"probe", "--serial", sim->PtyPath()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(sim->PtyPath() + ": Connected (status 1)"), std::string::npos) << r.out;
+}
+
+TEST(ZqUpdateProgram, Ports)
+{
+    Result r = runProgram({"ports", "--json"});
+    EXPECT_EQ(r.status, 0);
+    json j = json::parse(r.out);
+    ASSERT_TRUE(j["ports"].is_array());
+    for (const json& p : j["ports"])
+        EXPECT_EQ(p.get<std::string>().rfind("/dev/tty", 0), 0u) << p;
+    Result text = runProgram({"ports"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(lines(text.out).size(), j["ports"].size());
+}
+
+} // namespace
+
+#endif

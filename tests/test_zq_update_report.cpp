@@ -1,0 +1,452 @@
+// What zq_update decides and prints, without a device: exit statuses, the
+// LAN address, the words for a file that does not load, and the report of a
+// write in its three forms, driven step by step with a clock of the test's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "CliReport.h"
+
+namespace {
+
+// A stream whose text the test reads back.
+class Capture {
+public:
+    Capture() : f_(tmpfile()) { }
+    ~Capture()
+    {
+        if (f_)
+            fclose(f_);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    FILE* Stream() { return f_; }
+    std::string Text()
+    {
+        std::string s;
+        if (!f_)
+            return s;
+        fflush(f_);
+        long end = ftell(f_);
+        rewind(f_);
+        s.resize(end > 0 ? (size_t)end : 0);
+        if (!s.empty())
+            s.resize(fread(&s[0], 1, s.size(), f_));
+        fseek(f_, 0, SEEK_END);
+        return s;
+    }
+    std::vector<std::string> Lines()
+    {
+        std::vector<std::string> v;
+        std::string t = Text(), cur;
+        for (char c : t) {
+            if (c == '\n') {
+                v.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        if (!cur.empty())
+            v.push_back(cur);
+        return v;
+    }
+
+private:
+    FILE* f_;
+};
+
+double fakeNow = 0;
+double fakeClock()
+{
+    return fakeNow;
+}
+
+CliSystemInfo brk()
+{
+    CliSystemInfo s;
+    s.name = "KLV/BRK";
+    s.sw = 4;
+    s.hw = 0x5001;
+    s.flashStart = 0x1D000000;
+    s.flashEnd = 0x1D0FFFFF;
+    s.bytes = 1000;
+    s.blocks = 5;
+    s.checksum = 0x12345678;
+    return s;
+}
+
+CliSystemEnd ended(const std::string& result, int code)
+{
+    CliSystemEnd e;
+    e.number = 1;
+    e.count = 1;
+    e.name = "KLV/BRK";
+    e.result = result;
+    e.code = code;
+    e.blocks = 5;
+    e.bytes = 1000;
+    e.seconds = 1.25;
+    e.recordLine = R"({"time":"2026-12-15T09:12:03+01:00","file":"fw.hex","connection":"10.0.0.2",)"
+                   R"("system":"KLV/BRK","sw":4,"bytes":1000,"blocks":5,"checksum":"0x12345678",)"
+                   R"("result":")" +
+        result + R"(","code":)" + std::to_string(code) + R"(,"seconds":1.25})";
+    return e;
+}
+
+} // namespace
+
+TEST(ZqUpdateReport, ExitStatusOfEveryOutcome)
+{
+    struct Case {
+        CliOutcome outcome;
+        int status;
+        const char* word;
+    } cases[] = {{CliOutcome::Ok, 0, "ok"},
+                 {CliOutcome::Failed, 1, "failed"},
+                 {CliOutcome::NoConnection, 3, "no connection"},
+                 {CliOutcome::Interrupted, 130, "interrupted"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(cli_exit_status(c.outcome), c.status) << c.word;
+        EXPECT_STREQ(cli_outcome_word(c.outcome), c.word);
+        // --help documents each of them.
+        EXPECT_NE(std::string(CliExitStatusText).find(std::to_string(c.status) + " "),
+                  std::string::npos)
+            << c.status;
+    }
+    EXPECT_NE(std::string(CliExitStatusText).find("2 "), std::string::npos);
+}
+
+TEST(ZqUpdateReport, LanAddress)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        unsigned char ip[4];
+    } cases[] = {
+        {"127.0.0.21", true, {127, 0, 0, 21}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},
+        {"255.255.255.255", true, {255, 255, 255, 255}},
+        {"192.168.1.256", false, {}},
+        {"1.2.3", false, {}},
+        {"1.2.3.4.5", false, {}},
+        {"1.2.3.", false, {}},
+        {".1.2.3", false, {}},
+        {"1..2.3", false, {}},
+        {"01.2.3.4", false, {}}, // octal to some readers
+        {"1.2.3.4 ", false, {}},
+        {" 1.2.3.4", false, {}},
+        {"1.2.3.4:10001", false, {}},
+        {"1.2.3.1000", false, {}},
+        {"localhost", false, {}},
+        {"", false, {}},
+        {"-1.2.3.4", false, {}},
+    };
+    for (const Case& c : cases) {
+        unsigned char ip[4] = {9, 9, 9, 9};
+        EXPECT_EQ(cli_parse_ipv4(c.text, ip), c.ok) << '"' << c.text << '"';
+        if (c.ok) {
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(ip[i], c.ip[i]) << c.text;
+        } else {
+            EXPECT_EQ(ip[0], 9) << "written on failure: " << c.text;
+        }
+    }
+}
+
+TEST(ZqUpdateReport, FileThatDoesNotLoadSaysWhy)
+{
+    CliLoadFault missing;
+    missing.result = -1;
+    missing.openErrno = 2; // ENOENT
+    EXPECT_EQ(cli_load_failure_text("a.hex", missing).rfind("cannot open a.hex: ", 0), 0u);
+
+    CliLoadFault bad;
+    bad.result = -3;
+    bad.line = 7;
+    bad.lineCode = -4;
+    EXPECT_EQ(cli_load_failure_text("a.hex", bad),
+              "a.hex: line 7: its checksum is wrong or it holds a character that is not a hex "
+              "digit");
+    for (int code = -1; code >= -4; code--)
+        EXPECT_NE(cli_line_fault_text(code), cli_line_fault_text(code - 1)) << code;
+
+    CliLoadFault none;
+    none.result = -4;
+    EXPECT_EQ(cli_load_failure_text("a.hex", none), "a.hex: no known device model in this file");
+    none.refusedModel = "KLV/GRD";
+    none.line = 3;
+    EXPECT_EQ(cli_load_failure_text("a.hex", none),
+              "a.hex: line 3: the section for KLV/GRD holds a record that cannot be read into "
+              "its image");
+
+    nlohmann::json j = nlohmann::json::parse(cli_load_failure_json("a.hex", bad));
+    EXPECT_EQ(j["line"], 7);
+    EXPECT_EQ(j["result"], -3);
+    EXPECT_EQ(j["error"], cli_load_failure_text("a.hex", bad));
+}
+
+TEST(ZqUpdateReport, InfoListsEveryField)
+{
+    CliSystemInfo word = brk();
+    word.name = "KLV/XS (3)";
+    word.word = true;
+    word.flashStart = 0x200000;
+    word.flashEnd = 0x27C000;
+    word.undelivered = 2;
+    const std::string t = cli_info_text("fw.hex", {brk(), word});
+    for (const char* part :
+         {"fw.hex: 2 destination systems", "1. KLV/BRK", "software version  4",
+          "hardware value    0x5001 (20481)", "0x1D000000..0x1D0FFFFF, byte addressing",
+          "programmed bytes  1000", "Block frames      5", "End checksum      0x12345678",
+          "2. KLV/XS (3)", "0x200000..0x27C000, word addressing", "a write refuses this system"})
+        EXPECT_NE(t.find(part), std::string::npos) << part << "\n" << t;
+
+    nlohmann::json j = nlohmann::json::parse(cli_info_json("fw.hex", {brk(), word}));
+    ASSERT_EQ(j["systems"].size(), 2u);
+    EXPECT_EQ(j["systems"][0]["hw"], 0x5001);
+    EXPECT_EQ(j["systems"][0]["flash_start"], 0x1D000000);
+    EXPECT_EQ(j["systems"][1]["addressing"], "word");
+    EXPECT_EQ(j["systems"][1]["undelivered"], 2);
+}
+
+TEST(ZqUpdateReport, PathThatIsNotUtf8StillGivesJson)
+{
+    const std::string path = "fw\xff\xfe.hex";
+    EXPECT_NO_THROW(nlohmann::json::parse(cli_info_json(path, {brk()})));
+    CliLoadFault f;
+    f.result = -4;
+    EXPECT_NO_THROW(nlohmann::json::parse(cli_load_failure_json(path, f)));
+}
+
+TEST(ZqUpdateReport, BarPieces)
+{
+    struct Rate {
+        double bps;
+        const char* text;
+    } rates[] = {{0, "0 B/s"}, {812.7, "812 B/s"}, {11230, "11.2 kB/s"}, {1.5e6, "1.5 MB/s"}};
+    for (const Rate& r : rates)
+        EXPECT_EQ(cli_rate_text(r.bps), r.text);
+    struct Dur {
+        double s;
+        const char* text;
+    } durs[] = {{0, "0:00"}, {6.2, "0:07"}, {754, "12:34"}, {3723, "1:02:03"}, {-5, "0:00"}};
+    for (const Dur& d : durs)
+        EXPECT_EQ(cli_duration_text(d.s), d.text);
+
+    const std::string line = cli_progress_line("KLV/BRK", 50, 3, 6, 2048, 4, 80);
+    EXPECT_EQ(line.rfind("KLV/BRK [", 0), 0u) << line;
+    EXPECT_NE(line.find(" 50%  3/6 blocks  2.0 kB/s  0:04 left"), std::string::npos) << line;
+    const size_t open = line.find('['), close = line.find(']');
+    const std::string bar = line.substr(open + 1, close - open - 1);
+    EXPECT_EQ(std::count(bar.begin(), bar.end(), '#'), (long)bar.size() / 2) << bar;
+    EXPECT_LT(line.size(), 80u);
+    // Never past the terminal's edge, never past 100.
+    EXPECT_LE(cli_progress_line(std::string(200, 'x'), 150, 9, 9, 1, 1, 40).size(), 39u);
+    EXPECT_NE(cli_progress_line("x", 150, 9, 9, 0, 0, 80).find("100%"), std::string::npos);
+    // The bar keeps its length as the figures appear.
+    EXPECT_EQ(cli_progress_line("x", 10, 1, 100, 0, 0, 80).find(']'),
+              cli_progress_line("x", 10, 1, 100, 99999, 9999, 80).find(']'));
+}
+
+// The three forms of the report for one system whose blocks carry erased
+// bytes: the bytes sent pass the programmed-byte count.
+class ZqUpdateReporter : public ::testing::Test {
+protected:
+    Capture out, err;
+    void SetUp() override { fakeNow = 100; }
+
+    void Walk(CliReporter& r, int steps = 40, uint64_t size = 1000, uint64_t end = 1100)
+    {
+        r.SystemStart(1, 1, brk());
+        for (int i = 1; i <= steps; i++) {
+            fakeNow += 0.01;
+            r.Progress(1, end * (uint64_t)i / (uint64_t)steps, size, (uint32_t)i);
+        }
+        r.SystemEnd(ended("successful", 0));
+        r.End(CliOutcome::Ok, 0, 1);
+    }
+};
+
+TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
+{
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Json, false, 80, fakeClock);
+    Walk(r);
+    std::vector<nlohmann::json> events;
+    for (const std::string& line : out.Lines())
+        events.push_back(nlohmann::json::parse(line)); // every line parses
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front()["event"], "system_start");
+    EXPECT_EQ(events.front()["system"], "KLV/BRK");
+    EXPECT_EQ(events.front()["blocks"], 5);
+    int last = -1, hundreds = 0;
+    for (size_t i = 1; i + 2 < events.size(); i++) {
+        ASSERT_EQ(events[i]["event"], "progress") << events[i];
+        EXPECT_EQ(events[i]["system"], "KLV/BRK");
+        const int p = events[i]["percent"];
+        EXPECT_GT(p, last) << "a progress event without a change";
+        EXPECT_LE(p, 100);
+        hundreds += p == 100;
+        last = p;
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_EQ(hundreds, 1);
+    // The system's end carries the fields of its run record line.
+    const nlohmann::json& end = events[events.size() - 2];
+    EXPECT_EQ(end["event"], "system_end");
+    EXPECT_EQ(end["number"], 1);
+    nlohmann::json record = nlohmann::json::parse(ended("successful", 0).recordLine);
+    for (auto it = record.begin(); it != record.end(); ++it)
+        EXPECT_EQ(end[it.key()], it.value()) << it.key();
+    EXPECT_EQ(events.back(),
+              nlohmann::json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
+    EXPECT_EQ(err.Text(), "");
+}
+
+TEST_F(ZqUpdateReporter, PlainLineAtEveryTenth)
+{
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Plain, false, 80, fakeClock);
+    Walk(r);
+    std::vector<std::string> lines = out.Lines();
+    std::vector<std::string> want{"KLV/BRK V4: start, 1000 bytes in 5 blocks"};
+    for (int p = 10; p <= 100; p += 10)
+        want.push_back("KLV/BRK: " + std::to_string(p) + "%");
+    want.push_back("KLV/BRK: successful, 5 blocks, 1000 bytes, 1.2 s");
+    want.push_back("ok: 1 of 1 system written and confirmed");
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(out.Text().find('\r'), std::string::npos);
+}
+
+TEST_F(ZqUpdateReporter, PlainSkipsTenthsItJumpsOver)
+{
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Plain, false, 80, fakeClock);
+    r.SystemStart(1, 1, brk());
+    r.Progress(1, 350, 1000, 1);
+    r.Progress(1, 360, 1000, 2);
+    r.Progress(1, 1000, 1000, 3);
+    std::vector<std::string> lines = out.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "KLV/BRK: 30%");
+    EXPECT_EQ(lines[2], "KLV/BRK: 100%");
+}
+
+TEST_F(ZqUpdateReporter, TerminalRedrawsInPlaceAtMostTenTimesASecond)
+{
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 60, fakeClock);
+    r.SystemStart(1, 2, brk());
+    // 1000 blocks within two seconds.
+    for (int i = 1; i <= 1000; i++) {
+        fakeNow += 0.002;
+        r.Progress(1, (uint64_t)i, 1000, (uint32_t)i);
+    }
+    const std::string drawn = out.Text();
+    const long draws = std::count(drawn.begin(), drawn.end(), '\r');
+    EXPECT_LE(draws, 1 + 21) << "the start line and at most ten a second";
+    EXPECT_GE(draws, 10);
+    EXPECT_EQ(drawn.find('\n'), std::string::npos) << "the bar must stay on its line";
+    EXPECT_NE(drawn.find("(1/2) KLV/BRK ["), std::string::npos);
+    // Every drawn line fits the terminal.
+    size_t from = 0;
+    while ((from = drawn.find('\r', from)) != std::string::npos) {
+        size_t next = drawn.find('\r', from + 1);
+        EXPECT_LE((next == std::string::npos ? drawn.size() : next) - from - 1, 59u);
+        from++;
+    }
+
+    CliSystemEnd rec = ended("successful", 0);
+    rec.count = 2;
+    r.SystemEnd(rec);
+    r.End(CliOutcome::Failed, 1, 2);
+    const std::string all = out.Text();
+    const std::string tail = all.substr(drawn.size());
+    // The bar is wiped, then result and summary stand on lines of their own.
+    EXPECT_EQ(tail.rfind("\r" + std::string(59, ' ') + "\r(1/2) KLV/BRK: successful", 0), 0u)
+        << tail;
+    EXPECT_NE(tail.find("\nfailed: 1 of 2 systems failed\n"), std::string::npos) << tail;
+}
+
+TEST_F(ZqUpdateReporter, TerminalShowsRateAndTimeLeft)
+{
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 100, fakeClock);
+    r.SystemStart(1, 1, brk());
+    r.Progress(1, 100, 1000, 1);
+    fakeNow += 1.0;
+    r.Progress(1, 300, 1000, 2); // 200 bytes a second, 700 to go
+    const std::string t = out.Text();
+    EXPECT_NE(t.find("200 B/s  0:04 left"), std::string::npos) << t;
+}
+
+TEST_F(ZqUpdateReporter, DotsWhileTheDeviceStarts)
+{
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 80, fakeClock);
+    r.SystemStart(1, 1, brk());
+    for (int i = 0; i < 3; i++) {
+        fakeNow += 2.1;
+        r.Dot();
+    }
+    EXPECT_NE(out.Text().find("KLV/BRK: starting..."), std::string::npos) << out.Text();
+}
+
+TEST_F(ZqUpdateReporter, CoreLinesOnASharedTerminalKeepTheirOwnLine)
+{
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 80, fakeClock);
+    r.SetErrShared(true);
+    r.SystemStart(1, 1, brk());
+    r.ErrWritten(); // "\nBtl V.." ends without a line feed
+    fakeNow += 0.2;
+    r.Progress(1, 500, 1000, 2);
+    const std::string t = out.Text();
+    const size_t bar = t.find("KLV/BRK [");
+    ASSERT_NE(bar, std::string::npos) << t;
+    EXPECT_EQ(t.substr(bar - 2, 2), "\n\r");
+}
+
+TEST_F(ZqUpdateReporter, QuietKeepsOnlyResultsAndSummary)
+{
+    for (CliReporter::Mode m :
+         {CliReporter::Mode::Terminal, CliReporter::Mode::Plain, CliReporter::Mode::Json}) {
+        Capture o, e;
+        CliReporter r(o.Stream(), e.Stream(), m, true, 80, fakeClock);
+        Walk(r);
+        const std::string t = o.Text();
+        EXPECT_EQ(t.find('%'), std::string::npos) << t;
+        EXPECT_EQ(t.find("progress"), std::string::npos) << t;
+        EXPECT_EQ(t.find('['), std::string::npos) << t;
+        EXPECT_NE(t.find("successful"), std::string::npos) << t;
+    }
+}
+
+TEST_F(ZqUpdateReporter, NoConnectionAndInterruptionAreToldOnStandardError)
+{
+    struct Case {
+        CliReporter::Mode mode;
+        CliOutcome outcome;
+        const char* errText;
+        const char* outText;
+    } cases[] = {
+        {CliReporter::Mode::Plain, CliOutcome::NoConnection,
+         "no connection: LAN 10.0.0.2: Device not found! (status -1)\n", ""},
+        {CliReporter::Mode::Plain, CliOutcome::Interrupted,
+         "interrupted: stopped between two frames, no End sent, device reset\n", ""},
+        {CliReporter::Mode::Json, CliOutcome::Interrupted,
+         "interrupted: stopped between two frames, no End sent, device reset\n",
+         "{\"event\":\"end\",\"result\":\"interrupted\",\"failed\":0,\"systems\":2}\n"},
+        {CliReporter::Mode::Json, CliOutcome::NoConnection,
+         "no connection: LAN 10.0.0.2: Device not found! (status -1)\n",
+         "{\"event\":\"end\",\"result\":\"no connection\",\"failed\":0,\"systems\":2}\n"},
+        {CliReporter::Mode::Plain, CliOutcome::Failed, "", "failed: 2 of 2 systems failed\n"},
+    };
+    for (const Case& c : cases) {
+        Capture o, e;
+        CliReporter r(o.Stream(), e.Stream(), c.mode, false, 80, fakeClock);
+        r.End(c.outcome, c.outcome == CliOutcome::Failed ? 2 : 0, 2,
+              "LAN 10.0.0.2: Device not found! (status -1)");
+        EXPECT_EQ(e.Text(), c.errText);
+        EXPECT_EQ(o.Text(), c.outText);
+    }
+}

@@ -1,0 +1,286 @@
+// The Windows build of zq_update, started as its own process: `info` on an
+// update file, `probe` and a whole `write` over LAN into the simulated
+// device, and a `write` over a COM port mapped to the device's
+// pseudo-terminal. The devices run natively beside Wine, started by
+// scripts/test_windows_wine.sh for this test alone; the images they stored
+// are compared with the file's byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "HexFiles.h"
+#include "WinTestEnv.h"
+
+#include <windows.h>
+
+namespace {
+
+using nlohmann::json;
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Result {
+    DWORD status = 0xFFFFFFFF;
+    std::string out;
+    std::string err;
+};
+
+// A command-line argument quoted for CreateProcess: the C runtime splits the
+// line again on blanks outside quotes.
+std::string Quote(const std::string& a)
+{
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos)
+        return a;
+    std::string q = "\"";
+    size_t slashes = 0;
+    for (char c : a) {
+        if (c == '\\') {
+            slashes++;
+        } else if (c == '"') {
+            q.append(slashes * 2 + 1, '\\');
+            slashes = 0;
+        } else {
+            slashes = 0;
+        }
+        if (c != '"')
+            q += c;
+        else
+            q += '"';
+    }
+    q.append(slashes, '\\');
+    return q + "\"";
+}
+
+HANDLE InheritableFile(const std::string& path)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Runs zq_update.exe with the arguments, its standard output and standard
+// error into files of their own; waits at most two minutes.
+Result RunCli(const std::vector<std::string>& args)
+{
+    static int n = 0;
+    char tmp[MAX_PATH];
+    GetTempPathA(MAX_PATH, tmp);
+    const std::string base = std::string(tmp) + "zq_cli_" + std::to_string(GetCurrentProcessId()) +
+        "_" + std::to_string(++n);
+    Result r;
+    HANDLE out = InheritableFile(base + ".out");
+    HANDLE err = InheritableFile(base + ".err");
+    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot create the output files at " << base;
+        return r;
+    }
+    std::string line = Quote(ZQ_UPDATE_CLI);
+    for (const std::string& a : args)
+        line += " " + Quote(a);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> cmd(line.begin(), line.end());
+    cmd.push_back('\0');
+    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+        ADD_FAILURE() << "CreateProcess failed (" << GetLastError() << "): " << line;
+    } else {
+        if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, 99);
+            ADD_FAILURE() << "zq_update did not end within two minutes";
+        }
+        GetExitCodeProcess(pi.hProcess, &r.status);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+    r.out = ReadText(base + ".out");
+    r.err = ReadText(base + ".err");
+    DeleteFileA((base + ".out").c_str());
+    DeleteFileA((base + ".err").c_str());
+    return r;
+}
+
+// Each line of standard output one JSON value (a CR before the line feed is
+// the text mode's).
+std::vector<json> JsonLines(const std::string& text)
+{
+    std::vector<json> v;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        try {
+            v.push_back(json::parse(line));
+        } catch (const json::exception& e) {
+            ADD_FAILURE() << "not JSON: \"" << line << "\": " << e.what();
+        }
+    }
+    return v;
+}
+
+struct File {
+    const HexFiles::Model* model;
+    HexFiles::SparseImage image;
+    std::unique_ptr<HexFiles::TempFile> file;
+};
+
+File MakeFile(const std::string& model, uint32_t seed)
+{
+    File f;
+    f.model = &HexFiles::ModelByName(model);
+    f.image = HexFiles::RandomImage(f.model->flashStart, 3000, f.model->word, seed, 60);
+    HexFiles::HexOptions crlf;
+    crlf.crlf = true;
+    f.file.reset(new HexFiles::TempFile(HexFiles::SectionText(*f.model, 0x0203, f.image, crlf),
+                                        "zq_cli_win"));
+    return f;
+}
+
+// The number of sessions the device stored in `dir` so far.
+int Sessions(const std::string& dir)
+{
+    int n = 0;
+    for (;;) {
+        char stem[32];
+        snprintf(stem, sizeof stem, "/session-%03d.txt", n + 1);
+        if (ReadText(dir + stem).find("verdict=") == std::string::npos)
+            return n;
+        n++;
+    }
+}
+
+// Waits for session `number` of the device and compares its image with the
+// file's.
+void ExpectStored(const std::string& dir, int number, const File& f)
+{
+    char stem[32];
+    snprintf(stem, sizeof stem, "/session-%03d", number);
+    const std::string base = dir + stem;
+    auto t0 = std::chrono::steady_clock::now();
+    while (ReadText(base + ".txt").find("verdict=") == std::string::npos &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string info = ReadText(base + ".txt");
+    EXPECT_NE(info.find("verdict=ok"), std::string::npos) << base << ": " << info;
+    EXPECT_NE(info.find("answer=ack"), std::string::npos) << info;
+    const std::string stored = ReadText(base + ".bin");
+    const std::vector<uint8_t> want = HexFiles::ExpectedFlash(*f.model, 0x0203, f.image);
+    EXPECT_TRUE(stored.size() == want.size() &&
+                std::equal(want.begin(), want.end(), stored.begin(),
+                           [](uint8_t a, char b) { return a == (uint8_t)b; }))
+        << "the device holds another image (" << stored.size() << " bytes)";
+}
+
+void ExpectWritten(const Result& r)
+{
+    EXPECT_EQ(r.status, 0u) << r.err;
+    std::vector<json> ev = JsonLines(r.out);
+    ASSERT_GE(ev.size(), 3u) << r.out;
+    EXPECT_EQ(ev.front()["event"], "system_start");
+    EXPECT_EQ(ev.back(), json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
+    int last = -1;
+    for (const json& e : ev)
+        if (e["event"] == "progress") {
+            EXPECT_GT(e["percent"].get<int>(), last);
+            last = e["percent"];
+        }
+    EXPECT_EQ(last, 100);
+    // The core's boot loader line went to standard error, not among the events.
+    EXPECT_NE(r.err.find("Btl V"), std::string::npos) << r.err;
+}
+
+} // namespace
+
+TEST(WindowsZqUpdate, InfoAndItsFailures)
+{
+    File f = MakeFile("KLV/GRD", 31);
+    Result r = RunCli({"info", f.file->Path(), "--json"});
+    EXPECT_EQ(r.status, 0u) << r.err;
+    json j = json::parse(r.out);
+    ASSERT_EQ(j["systems"].size(), 1u);
+    EXPECT_EQ(j["systems"][0]["name"], "KLV/GRD");
+    EXPECT_EQ(j["systems"][0]["sw"], 0x0203);
+    EXPECT_EQ(j["systems"][0]["addressing"], f.model->word ? "word" : "byte");
+
+    Result text = RunCli({"info", f.file->Path()});
+    EXPECT_EQ(text.status, 0u);
+    EXPECT_NE(text.out.find("End checksum"), std::string::npos) << text.out;
+
+    HexFiles::TempFile bad(":10000000zz\r\n", "zq_cli_win_bad");
+    Result b = RunCli({"info", bad.Path()});
+    EXPECT_EQ(b.status, 2u);
+    EXPECT_NE(b.err.find("line 1: "), std::string::npos) << b.err;
+    Result missing = RunCli({"info", "Z:\\no\\such\\file.hex"});
+    EXPECT_EQ(missing.status, 2u);
+    EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+
+    Result usage = RunCli({"probe", "--lan", "10.0.0.300"});
+    EXPECT_EQ(usage.status, 2u);
+    Result version = RunCli({"--version"});
+    EXPECT_EQ(version.status, 0u);
+    EXPECT_FALSE(version.out.empty());
+}
+
+TEST(WindowsZqUpdate, ProbeAndWriteOverLan)
+{
+    ZQ_WIN_REQUIRE_ENV(address, "ZQ_WIN_CLI_SIM_LAN");
+    ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_CLI_SIM_LAN_STORE");
+
+    Result p = RunCli({"probe", "--lan", address, "--json"});
+    EXPECT_EQ(p.status, 0u) << p.err;
+    json j = json::parse(p.out);
+    EXPECT_EQ(j["connected"], true);
+    EXPECT_EQ(j["status"], 1);
+
+    File f = MakeFile("KLV/GRD", 32);
+    const int before = Sessions(store);
+    Result w = RunCli({"write", f.file->Path(), "--lan", address, "--json"});
+    ExpectWritten(w);
+    ExpectStored(store, before + 1, f);
+
+    ZQ_WIN_REQUIRE_ENV(unused, "ZQ_WIN_UNUSED_LAN");
+    Result none = RunCli({"write", f.file->Path(), "--lan", unused, "--json"});
+    EXPECT_EQ(none.status, 3u) << none.err;
+    EXPECT_EQ(JsonLines(none.out).back()["result"], "no connection");
+}
+
+TEST(WindowsZqUpdate, WriteOverTheComPort)
+{
+    ZQ_WIN_REQUIRE_ENV(com, "ZQ_WIN_CLI_SIM_COM");
+    ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_CLI_SIM_COM_STORE");
+
+    Result p = RunCli({"probe", "--serial", com});
+    EXPECT_EQ(p.status, 0u) << p.err;
+    EXPECT_NE(p.out.find(com + ": Connected (status 1)"), std::string::npos) << p.out;
+
+    File f = MakeFile(HexFiles::Models().front().name, 33);
+    const int before = Sessions(store);
+    Result w = RunCli({"write", f.file->Path(), "--serial", com, "--json"});
+    ExpectWritten(w);
+    ExpectStored(store, before + 1, f);
+}
