@@ -260,7 +260,7 @@ EXE=$W/$TOP/zq_update.exe
 # Alone in its folder it must run: nothing but system DLLs.
 for dll in $(x86_64-w64-mingw32-objdump -p "$EXE" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u); do
   case "${dll,,}" in
-    kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll) ;;
+    kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll | shell32.dll) ;;
     *) fail "zq_update.exe needs $dll, which is not part of Windows" ;;
   esac
 done
