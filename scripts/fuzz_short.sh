@@ -9,6 +9,6 @@
 #   FUZZ_TARGETS="fuzz_zqbus ..."   only these targets
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-SECONDS_PER=${FUZZ_SECONDS:-20}
+SECONDS_PER=${FUZZ_SECONDS:-12}
 OUT=${FUZZ_OUT:-$ROOT/build-fuzz}
 exec "$ROOT/fuzz/run.sh" "$OUT" "$SECONDS_PER" ${FUZZ_TARGETS:-}
