@@ -4,7 +4,7 @@
 # its seed corpus.
 # Fails when a target reports a crash, a sanitizer error, a leak or a broken
 # check. Prints the executions of every target.
-#   FUZZ_SECONDS=20   run time per target
+#   FUZZ_SECONDS=12   run time per target
 #   FUZZ_OUT=build-fuzz   build and working folder
 #   FUZZ_TARGETS="fuzz_zqbus ..."   only these targets
 set -uo pipefail
