@@ -91,44 +91,48 @@ void connect_reset_dest()
     Zqb.Reset();
 }
 
+namespace {
+
+// What each status of the manager reads as in the dialog, side by side for
+// the two kinds of connection; nullptr where the serial side has no own text.
+struct StatusTexts {
+    int status;
+    const char* lan;
+    const char* serial;
+};
+
+const StatusTexts ConnectStatusTexts[] = {
+    {cConnectManager::Connected, "Connected", "Connected"},
+    {cConnectManager::NotConnected, "No Connection!", "Disconnected"},
+    {cConnectManager::DeviceNotFound, "Device not found!", "Device not found!"},
+    {cConnectManager::SocketFailed, "Socket create error!", nullptr},
+    {cConnectManager::ConnectFailed, "Connection faild!", nullptr},
+    {cConnectManager::TimeoutRefused, "Timeout out of range!", nullptr},
+    {cConnectManager::SocketLibraryFailed, "ws2_32.dll not found!", nullptr},
+    {cConnectManager::PortNotOpened, "Can't open port!", "Can't open port!"},
+};
+
+const StatusTexts* status_texts(int status)
+{
+    for (const StatusTexts& row : ConnectStatusTexts) {
+        if (row.status == status)
+            return &row;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 const char* connect_lan_status_text(int status)
 {
-    switch (status) {
-    case cConnectManager::Connected:
-        return "Connected";
-    case cConnectManager::NotConnected:
-        return "No Connection!";
-    case cConnectManager::DeviceNotFound:
-        return "Device not found!";
-    case cConnectManager::SocketFailed:
-        return "Socket create error!";
-    case cConnectManager::ConnectFailed:
-        return "Connection faild!";
-    case cConnectManager::TimeoutRefused:
-        return "Timeout out of range!";
-    case cConnectManager::SocketLibraryFailed:
-        return "ws2_32.dll not found!";
-    case cConnectManager::PortNotOpened:
-        return "Can't open port!";
-    default:
-        return "Unknown error!";
-    }
+    const StatusTexts* row = status_texts(status);
+    return row ? row->lan : "Unknown error!";
 }
 
 const char* connect_serial_status_text(int status)
 {
-    switch (status) {
-    case cConnectManager::Connected:
-        return "Connected";
-    case cConnectManager::NotConnected:
-        return "Disconnected";
-    case cConnectManager::DeviceNotFound:
-        return "Device not found!";
-    case cConnectManager::PortNotOpened:
-        return "Can't open port!";
-    default:
-        return "Unknown state???";
-    }
+    const StatusTexts* row = status_texts(status);
+    return row && row->serial ? row->serial : "Unknown state???";
 }
 
 // ---------------------------------------------------------------------------

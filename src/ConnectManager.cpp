@@ -22,16 +22,6 @@ const int SerialRcvWaitMs = 1; // the serial receive adapter's wait for input
 // output queue still not empty a few hundred ms after that will not empty.
 const unsigned int SwitchTextDrainMs = 9 + 300;
 
-// Probes the device on the port just bound into the bus: true as soon as one
-// probe finds it in update mode, with what it reported.
-bool ProbeDevice(int probes, unsigned short* version, unsigned short* hardware)
-{
-    for (int i = 0; i < probes; ++i) {
-        if (Zqb.Boot(version, hardware) == ZqBus::Ok)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -141,20 +131,32 @@ int cConnectManager::OpenLanPort(int connectResult, bool testOnly)
         Lan.Close();
         return connectResult;
     }
-    Zqb.Open(connect_lan_rcv, connect_lan_snd);
-    unsigned short version = 0;
-    unsigned short hardware = 0;
-    if (!ProbeDevice(LanProbes, &version, &hardware)) {
+    if (!BindAndProbe(connect_lan_rcv, connect_lan_snd, LanProbes)) {
         Lan.Close();
         return DeviceNotFound;
     }
-    bootVersion = version;
-    bootHardware = hardware;
     Lan.GetDest(&lanDest, nullptr);
     connectType = TypeLan;
     if (testOnly)
         Lan.Close();
     return Connected;
+}
+
+bool cConnectManager::BindAndProbe(ZqBus::RcvFn rcv, ZqBus::SndFn snd, int probes)
+{
+    Zqb.Open(rcv, snd);
+    // The boot fields keep 0 unless a probe found the device in update mode:
+    // a failed probe may have filled the locals halfway.
+    unsigned short version = 0;
+    unsigned short hardware = 0;
+    for (int i = 0; i < probes; ++i) {
+        if (Zqb.Boot(&version, &hardware) == ZqBus::Ok) {
+            bootVersion = version;
+            bootHardware = hardware;
+            return true;
+        }
+    }
+    return false;
 }
 
 int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
@@ -181,15 +183,10 @@ int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
     SysSleepMs(2);
     Com.Write("  ");
     SysSleepMs(10);
-    Zqb.Open(connect_rs232_rcv, connect_rs232_snd);
-    unsigned short version = 0;
-    unsigned short hardware = 0;
-    if (!ProbeDevice(SerialProbes, &version, &hardware)) {
+    if (!BindAndProbe(connect_rs232_rcv, connect_rs232_snd, SerialProbes)) {
         Com.Close();
         return DeviceNotFound;
     }
-    bootVersion = version;
-    bootHardware = hardware;
     portName = name;
     connectType = TypeSerial;
     if (testOnly)
@@ -201,11 +198,8 @@ int cConnectManager::Open()
 {
     if (connectType == TypeSerial)
         return OpenSerialPort(std::string(portName), false);
-    if (connectType == TypeLan) {
-        CloseCurrent();
-        int result = Lan.Connect(lanDest.c_str(), LanTcpPort, LanSocketTimeout);
-        return OpenLanPort(result, false);
-    }
+    if (connectType == TypeLan)
+        return OpenLanPort(std::string(lanDest));
     return NoConnectType;
 }
 

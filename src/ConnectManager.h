@@ -9,6 +9,7 @@
 
 #include "LanPort.h"
 #include "SerialPort.h"
+#include "zqb.h"
 
 class cConnectManager {
 public:
@@ -66,6 +67,9 @@ public:
 private:
     // Closes the port of the current connect type (none for type 0).
     void CloseCurrent();
+    // Binds the port's adapters into the bus and probes the device: true as
+    // soon as one probe finds it in update mode, keeping what it reported.
+    bool BindAndProbe(ZqBus::RcvFn rcv, ZqBus::SndFn snd, int probes);
 
     std::string portName;
     std::string lanDest;

@@ -596,28 +596,32 @@ int IntelHex::SrcAdr(FILE* stream, uint32_t adr, uint8_t* len, unsigned char* ou
     return -1;
 }
 
-int IntelHex::SrcW(FILE* stream, uint32_t adr, uint32_t* out, bool word)
+namespace {
+
+// A word of sizeof(T) bytes at adr, first byte highest; -1 when the record
+// that holds adr ends before the word does.
+template <typename T> int SearchWord(IntelHex& hex, FILE* stream, uint32_t adr, T* out, bool word)
 {
-    unsigned char b[4];
-    uint8_t n = 4;
-    const int r = SrcAdr(stream, adr, &n, b, word);
-    if (r == -1 || n < 4)
+    unsigned char b[sizeof(T)];
+    uint8_t n = sizeof(T);
+    const int r = hex.SrcAdr(stream, adr, &n, b, word);
+    if (r == -1 || n < sizeof(T))
         return -1;
     if (out)
-        *out = MergeHex(b, 4);
+        *out = static_cast<T>(hex.MergeHex(b, sizeof(T)));
     return r;
+}
+
+} // namespace
+
+int IntelHex::SrcW(FILE* stream, uint32_t adr, uint32_t* out, bool word)
+{
+    return SearchWord(*this, stream, adr, out, word);
 }
 
 int IntelHex::SrcW(FILE* stream, uint32_t adr, uint16_t* out, bool word)
 {
-    unsigned char b[2];
-    uint8_t n = 2;
-    const int r = SrcAdr(stream, adr, &n, b, word);
-    if (r == -1 || n < 2)
-        return -1;
-    if (out)
-        *out = static_cast<uint16_t>(MergeHex(b, 2));
-    return r;
+    return SearchWord(*this, stream, adr, out, word);
 }
 
 std::string IntelHex::HexToString(uint64_t value, int n)

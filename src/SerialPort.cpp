@@ -305,35 +305,41 @@ int SerialPort::PendingOutput()
 
 namespace {
 
+// The parity letters and what each sets in the DCB.
+struct ParityRow {
+    char letter;
+    BYTE parity;
+};
+
+const ParityRow Parities[] = {
+    {'N', NOPARITY}, {'O', ODDPARITY}, {'E', EVENPARITY}, {'M', MARKPARITY}, {'S', SPACEPARITY},
+};
+
 // Parity letter into the DCB; false for a letter that names no parity.
 bool DcbParity(DCB& dcb, char parity)
 {
-    switch (Upper(parity)) {
-    case 'N':
-        dcb.fParity = 0;
-        dcb.Parity = NOPARITY;
-        return true;
-    case 'O':
-        dcb.fParity = 1;
-        dcb.Parity = ODDPARITY;
-        return true;
-    case 'E':
-        dcb.fParity = 1;
-        dcb.Parity = EVENPARITY;
-        return true;
-    case 'M':
-        dcb.fParity = 1;
-        dcb.Parity = MARKPARITY;
-        return true;
-    case 'S':
-        dcb.fParity = 1;
-        dcb.Parity = SPACEPARITY;
-        return true;
-    default:
-        dcb.fParity = 1;
-        dcb.Parity = NOPARITY;
-        return false;
+    for (const ParityRow& row : Parities) {
+        if (row.letter == Upper(parity)) {
+            dcb.fParity = row.parity == NOPARITY ? 0 : 1;
+            dcb.Parity = row.parity;
+            return true;
+        }
     }
+    dcb.fParity = 1;
+    dcb.Parity = NOPARITY;
+    return false;
+}
+
+// The letter of the DCB's parity; '?' for a value no letter names.
+char DcbParityLetter(const DCB& dcb)
+{
+    if (!dcb.fParity)
+        return 'N';
+    for (const ParityRow& row : Parities) {
+        if (row.parity == dcb.Parity)
+            return row.letter;
+    }
+    return '?';
 }
 
 void DcbFlow(DCB& dcb, char flow, char xon, char xoff)
@@ -524,32 +530,8 @@ int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* dat
         *databits = dcb.ByteSize;
     if (stopbits)
         *stopbits = dcb.StopBits == TWOSTOPBITS ? 2 : 1;
-    if (parity) {
-        if (!dcb.fParity) {
-            *parity = 'N';
-        } else {
-            switch (dcb.Parity) {
-            case NOPARITY:
-                *parity = 'N';
-                break;
-            case ODDPARITY:
-                *parity = 'O';
-                break;
-            case EVENPARITY:
-                *parity = 'E';
-                break;
-            case MARKPARITY:
-                *parity = 'M';
-                break;
-            case SPACEPARITY:
-                *parity = 'S';
-                break;
-            default:
-                *parity = '?';
-                break;
-            }
-        }
-    }
+    if (parity)
+        *parity = DcbParityLetter(dcb);
     if (flow) {
         if (dcb.fOutxCtsFlow)
             *flow = 'H';

@@ -35,6 +35,21 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
         return r;
     }
 
+    r.result = upd_read_systems(systems, UpdateFile);
+    fclose(UpdateFile);
+    UpdateFile = nullptr;
+    if (r.result == UPD_LOAD_CORRUPT)
+        return r;
+
+    r.listReplaced = true;
+    r.typeText = upd_type_text(systems);
+    if (r.result == UPD_LOAD_OK)
+        r.fileName = upd_file_name(path);
+    return r;
+}
+
+int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr)
+{
     // A file with a single bad line is refused before the loaded list is
     // touched, so the user keeps what was there. The lines the check decoded
     // are kept for the systems' reads: the file stays open and unchanged
@@ -42,36 +57,21 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     HexLines checked;
     {
         IntelHex check;
-        if (check.PrfFile(UpdateFile, nullptr, &checked) != 0) {
-            fclose(UpdateFile);
-            UpdateFile = nullptr;
-            r.result = UPD_LOAD_CORRUPT;
-            return r;
-        }
+        if (check.PrfFile(stream, lineErr, &checked) != 0)
+            return UPD_LOAD_CORRUPT;
     }
-    rewind(UpdateFile);
+    rewind(stream);
 
     upd_clear(systems);
-    r.listReplaced = true;
     for (;;) {
         DestSystem* d = new DestSystem();
-        if (d->Read(UpdateFile, &checked) != 0) {
+        if (d->Read(stream, &checked) != 0) {
             delete d;
             break;
         }
         systems.push_back(d);
     }
-    fclose(UpdateFile);
-    UpdateFile = nullptr;
-
-    r.typeText = upd_type_text(systems);
-    if (systems.empty()) {
-        r.result = UPD_LOAD_NO_SYSTEM;
-        return r;
-    }
-    r.fileName = upd_file_name(path);
-    r.result = UPD_LOAD_OK;
-    return r;
+    return systems.empty() ? UPD_LOAD_NO_SYSTEM : UPD_LOAD_OK;
 }
 
 std::string upd_file_name(const std::string& path)

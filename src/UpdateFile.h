@@ -40,6 +40,12 @@ void upd_clear(std::list<DestSystem*>& systems);
 // list is replaced (and is empty on -4).
 UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path);
 
+// The same from a stream already open: checks every line from its position
+// (the failing line's code to *lineErr) and, when all are valid, rewinds it
+// and replaces the list with the systems read one after another. 0, -3 with
+// the list untouched, or -4 with the list empty.
+int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr = nullptr);
+
 // The part of `path` after the last of the characters apostrophe, slash and
 // backslash; the whole path when it holds none of them.
 std::string upd_file_name(const std::string& path);

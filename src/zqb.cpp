@@ -14,15 +14,12 @@ const uint32_t Bit31 = 0x80000000u;
 const uint16_t CodeReset = 0x04FE;
 const uint16_t CodeStart = 0x1000;
 const uint16_t CodeBlock = 0x1001;
-const uint16_t CodeEnd = 0x1002;
 const uint16_t CodeShortBlock = 0x1003;
 
 const uint32_t HeaderIdQuery = 0x80000014u;
 const uint32_t HeaderIdAnswer = 0x00000013u;
 const uint32_t HeaderStart = 0x10000013u;
-const uint32_t HeaderStartAck = 0x10000014u;
 const uint32_t HeaderEnd = 0x10020013u;
-const uint32_t HeaderEndAck = 0x10020014u;
 
 const uint16_t UpdateModeBit = 0x8000;
 
@@ -335,6 +332,17 @@ int ZqBus::SwitchToZqb()
     return Ok;
 }
 
+int ZqBus::SndUpdateFrame(uint32_t header)
+{
+    if (!snd)
+        return Unbound;
+    SetWord(0, header);
+    SetWord(2, ~(Word(0) + Word(1)));
+    if (snd(frame, 12) != 12)
+        return SendFailed;
+    return Ack();
+}
+
 int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
 {
     const float kept = timeout;
@@ -345,24 +353,8 @@ int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
     for (int attempt = 0; attempt < StartAttempts && !started; ++attempt) {
         SetHalf(4, hardware);
         SetHalf(6, software);
-        if (!snd) {
-            result = Unbound;
-        } else {
-            SetWord(0, HeaderStart);
-            SetWord(2, ~(Word(0) + Word(1)));
-            if (snd(frame, 12) != 12) {
-                result = SendFailed;
-            } else {
-                result = Get(4, HeaderStartAck);
-                if (result == Ok) {
-                    const uint32_t answer = Word(0);
-                    if (CodeOf(answer) != CodeStart || (answer & Bit31))
-                        result = AckMismatch;
-                    else
-                        started = true;
-                }
-            }
-        }
+        result = SndUpdateFrame(HeaderStart);
+        started = result == Ok;
         if (!started)
             SysSleepMs(500);
     }
@@ -405,17 +397,5 @@ int ZqBus::Update(unsigned int address, const unsigned char* data, unsigned shor
 int ZqBus::UpdateEnd(unsigned int checksum)
 {
     SetWord(1, checksum);
-    if (!snd)
-        return Unbound;
-    SetWord(0, HeaderEnd);
-    SetWord(2, ~(Word(0) + Word(1)));
-    if (snd(frame, 12) != 12)
-        return SendFailed;
-    int result = Get(4, HeaderEndAck);
-    if (result != Ok)
-        return result;
-    const uint32_t answer = Word(0);
-    if (CodeOf(answer) != CodeEnd || (answer & Bit31))
-        return AckMismatch;
-    return Ok;
+    return SndUpdateFrame(HeaderEnd);
 }

@@ -15,12 +15,7 @@ set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/e2e.sh" e2e_stop_question "$@"
 ZQ_E2E_LOGS=('out*.txt' 'sim*/log.txt')
 
-PROGRAM=$(zq_find_built "$BUILD" update_tool)
-SIM=$(zq_find_built "$BUILD" zq_device_sim)
-DEMO=$(zq_find_built "$BUILD" make_demo_hex)
-for v in PROGRAM SIM DEMO; do
-  [ -n "${!v}" ] || fail "$v not found under $BUILD"
-done
+zq_e2e_built PROGRAM=update_tool SIM=zq_device_sim DEMO=make_demo_hex
 zq_e2e_begin xdotool od awk
 
 ADDRESS=127.$((1 + $$ % 254)).$((1 + RANDOM % 254)).$((1 + RANDOM % 254))
@@ -33,34 +28,18 @@ events() {
 
 # Waits until the device logged at least $2 lines of event $1, up to $3 s.
 wait_events() {
-  for _ in $(seq 1 $(($3 * 10))); do
-    [ "$(events "$1")" -ge "$2" ] && return 0
-    kill -0 "$ZQ_PID" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
+  zq_e2e_wait_events "$SCRATCH/sim/log.txt" "$1" "$2" "$3"
 }
 
 # Waits up to 5 s for the question window and gives it the keyboard focus.
 question() {
-  for _ in $(seq 1 50); do
-    QID=$(xdotool search --onlyvisible --name "^${QUESTION}\$" 2>/dev/null | head -n 1 || true)
-    if [ -n "$QID" ]; then
-      xdotool windowfocus --sync "$QID" 2>/dev/null || xdotool windowfocus "$QID"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+  zq_window_focus "$QUESTION" || return 1
+  QID=$ZQ_SHOWN
 }
 
 # Waits up to 5 s until no question is shown.
 question_gone() {
-  for _ in $(seq 1 50); do
-    [ -z "$(xdotool search --onlyvisible --name "^${QUESTION}\$" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  return 1
+  zq_window_gone "$QUESTION"
 }
 
 # The program still runs and its window is still shown.
@@ -74,13 +53,7 @@ HEX="$SCRATCH/demo.hex"
 cp "$PROGRAM" "$SCRATCH/update_tool"
 printf 'CONNECT: 2\nIP: %s\nFILE: %s\n' "$ADDRESS" "$HEX" >"$SCRATCH/ZQS_Update.cfg"
 
-rc=0
-zq_sim_start "$SIM" "$ADDRESS" "$SCRATCH/sim" "$SCRATCH/sim/out" --boot-starts 0 --ack-delay 40 || rc=$?
-case $rc in
-  0) ;;
-  2) fail "$ADDRESS:10001 is taken by another program; this test needs that port free" ;;
-  *) fail "the simulated device did not start: $ZQ_SIM_ERROR" ;;
-esac
+zq_e2e_sim "$ADDRESS" "$SCRATCH/sim" --boot-starts 0 --ack-delay 40
 zq_program_start "$SCRATCH" "$SCRATCH/out.txt"
 zq_program_window || fail "$ZQ_WINDOW_ERROR"
 zq_program_focus
@@ -109,14 +82,7 @@ wait_events session-end 2 120 || fail "the run did not go on to its end after Co
 wait_events disconnect 1 30 || fail "the program did not close the connection after the run"
 window_shown || fail "the program is gone after the run"
 
-INFOS=("$SCRATCH/sim/out"/session-*.txt)
-[ "${#INFOS[@]}" = 2 ] || fail "stored sessions: ${#INFOS[@]}, want 2"
-for i in 0 1; do
-  info=${INFOS[$i]}
-  grep -qx 'verdict=ok' "$info" || fail "session $((i + 1)): device checksum verdict $(sed -n 's/^verdict=//p' "$info")"
-  zq_same_image "$HEX" $((i + 1)) "$info" "${info%.txt}.bin" ||
-    fail "session $((i + 1)): the device's flash differs from the file"
-done
+zq_e2e_sessions "$HEX" "$SCRATCH/sim/out" ""
 
 # ---------------------------------------------------------------------------
 # 2. The Space bar after the run presses Update, not Exit; during this run,

@@ -18,45 +18,20 @@ set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/e2e.sh" e2e_update "$@"
 ZQ_E2E_LOGS=('out*.txt' 'sim*/log.txt')
 
-PROGRAM=$(zq_find_built "$BUILD" update_tool)
-SIM=$(zq_find_built "$BUILD" zq_device_sim)
-DEMO=$(zq_find_built "$BUILD" make_demo_hex)
-for v in PROGRAM SIM DEMO; do
-  [ -n "${!v}" ] || fail "$v not found under $BUILD"
-done
+zq_e2e_built PROGRAM=update_tool SIM=zq_device_sim DEMO=make_demo_hex
 zq_e2e_begin xdotool import convert od awk
 
 ADDRESS=127.$((1 + $$ % 254)).$((1 + RANDOM % 254)).$((1 + RANDOM % 254))
-
-# Starts the simulated device on $ADDRESS:10001 with a folder of its own
-# ($1) and further options; fails clearly when the port is taken.
-start_sim() {
-  local dir=$1 rc=0
-  shift
-  zq_sim_start "$SIM" "$ADDRESS" "$dir" "$dir/out" "$@" || rc=$?
-  case $rc in
-    0) ;;
-    2) fail "$ADDRESS:10001 is taken by another program; this test needs that port free" ;;
-    3) fail "the simulated device did not report READY" ;;
-    *) fail "the simulated device did not start: $ZQ_SIM_ERROR" ;;
-  esac
-}
 
 # Number of log lines of one event of the device with folder $1.
 events() {
   zq_sim_events "$1/log.txt" "$2"
 }
 
-# Waits until the log ($1) holds at least $3 lines of event $2, up to $4 s.
+# Waits until the device with folder $1 logged at least $3 lines of event
+# $2, up to $4 s.
 wait_events() {
-  local n
-  for _ in $(seq 1 $(($4 * 10))); do
-    n=$(events "$1" "$2")
-    [ "$n" -ge "$3" ] && return 0
-    kill -0 "$ZQ_PID" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
+  zq_e2e_wait_events "$1/log.txt" "$2" "$3" "$4"
 }
 
 start_program() {
@@ -78,7 +53,7 @@ cp "$PROGRAM" "$SCRATCH/update_tool"
 printf 'CONNECT: 2\r\nIP: %s\r\nFILE: %s\r\n' "$ADDRESS" "$HEX" >"$SCRATCH/ZQS_Update.cfg"
 
 # The device as it comes: it must be talked into its update mode first.
-start_sim "$SCRATCH/sim1"
+zq_e2e_sim "$ADDRESS" "$SCRATCH/sim1"
 start_program out1.txt
 [ "$(events "$SCRATCH/sim1" connect)" = 0 ] || fail "the program connected before Update was pressed"
 zq_key alt+u
@@ -88,14 +63,10 @@ wait_events "$SCRATCH/sim1" disconnect 1 30 || fail "the program did not close t
 [ "$(events "$SCRATCH/sim1" connect)" = 1 ] || fail "more than one connection for one run"
 [ "$(events "$SCRATCH/sim1" reset)" -ge 1 ] || fail "the device was not reset at the end"
 
-mapfile -t INFOS < <(ls "$SCRATCH/sim1/out"/session-*.txt 2>/dev/null | sort)
-[ "${#INFOS[@]}" = 2 ] || fail "stored sessions: ${#INFOS[@]}, want 2"
+zq_e2e_sessions "$HEX" "$SCRATCH/sim1/out" ""
 for i in 0 1; do
-  info=${INFOS[$i]}
-  model=$(sed -n 's/^model=//p' "$info")
+  model=$(sed -n 's/^model=//p' "${INFOS[$i]}")
   [ "$model" = "${MODELS[$i]}" ] || fail "session $((i + 1)) is $model, want ${MODELS[$i]}"
-  grep -qx 'verdict=ok' "$info" || fail "$model: device checksum verdict $(sed -n 's/^verdict=//p' "$info")"
-  zq_same_image "$HEX" $((i + 1)) "$info" "${info%.txt}.bin" || fail "$model: the device's flash differs from the file"
 done
 
 # The comparison must see a single wrong byte.
@@ -143,20 +114,13 @@ zq_sim_stop
 # 2. Exit in the middle of a run: slow acknowledgements keep the run busy
 # sending blocks while the key arrives.
 
-start_sim "$SCRATCH/sim2" --boot-starts 0 --ack-delay 100
+zq_e2e_sim "$ADDRESS" "$SCRATCH/sim2" --boot-starts 0 --ack-delay 100
 start_program out2.txt
 zq_key alt+u
 wait_events "$SCRATCH/sim2" block 3 30 || fail "the second run did not start sending"
 zq_key alt+x
-qid=
-for _ in $(seq 1 50); do
-  qid=$(xdotool search --onlyvisible --name '^Update running$' 2>/dev/null | head -n 1 || true)
-  [ -n "$qid" ] && break
-  sleep 0.1
-done
-[ -n "$qid" ] || fail "Alt+X during a run did not ask before stopping it"
+zq_window_focus 'Update running' || fail "Alt+X during a run did not ask before stopping it"
 # Continue has the focus; Tab moves it to Exit.
-xdotool windowfocus --sync "$qid" 2>/dev/null || xdotool windowfocus "$qid"
 zq_key Tab
 zq_key space
 zq_program_wait_exit 10 || fail "Exit in the question did not end the program"

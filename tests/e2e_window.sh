@@ -14,8 +14,7 @@ set -uo pipefail
 # shellcheck source=../scripts/lib/e2e.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/e2e.sh" e2e_window "$@"
 
-PROGRAM=$(zq_find_built "$BUILD" update_tool)
-[ -n "$PROGRAM" ] || fail "update_tool not found under $BUILD"
+zq_e2e_built PROGRAM=update_tool
 # The private X server keeps windows of tests running beside this one from
 # covering the window in the screenshot.
 zq_e2e_begin xdotool import convert
@@ -93,14 +92,8 @@ kill -0 "$ZQ_PID" 2>/dev/null || fail "a bare letter ended the program"
 # shown, where the cursor used to land) each select the field's text, so the
 # typing replaces it; "010" is ten.
 zq_key alt+c
-DLG=
-for _ in $(seq 1 50); do
-  DLG=$(xdotool search --onlyvisible --name '^Connect$' 2>/dev/null | head -n 1 || true)
-  [ -n "$DLG" ] && break
-  sleep 0.1
-done
-[ -n "$DLG" ] || fail "Alt+C did not open the connect dialog"
-xdotool windowfocus --sync "$DLG" 2>/dev/null || xdotool windowfocus "$DLG"
+zq_window_focus Connect || fail "Alt+C did not open the connect dialog"
+DLG=$ZQ_SHOWN
 type_keys() {
   local k
   for k in "$@"; do
@@ -116,12 +109,7 @@ type_keys 0 1 0
 zq_key Tab
 type_keys 0 2 0
 zq_key alt+x
-for _ in $(seq 1 50); do
-  [ -z "$(xdotool search --onlyvisible --name '^Connect$' 2>/dev/null)" ] && break
-  sleep 0.1
-done
-[ -z "$(xdotool search --onlyvisible --name '^Connect$' 2>/dev/null)" ] ||
-  fail "Alt+X did not close the connect dialog"
+zq_window_gone Connect || fail "Alt+X did not close the connect dialog"
 
 # Alt+X is the Exit button's shortcut.
 zq_program_focus

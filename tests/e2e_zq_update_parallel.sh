@@ -13,12 +13,7 @@ set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/e2e.sh" e2e_zq_update_parallel "$@"
 ZQ_E2E_LOGS=('sim*/log.txt' 'logs/*.err' 'logs/*.jsonl')
 
-CLI=$(zq_find_built "$BUILD" zq_update)
-SIM=$(zq_find_built "$BUILD" zq_device_sim)
-DEMO=$(zq_find_built "$BUILD" make_demo_hex)
-for v in CLI SIM DEMO; do
-  [ -n "${!v}" ] || fail "$v not found under $BUILD"
-done
+zq_e2e_built CLI=zq_update SIM=zq_device_sim DEMO=make_demo_hex
 missing=$(zq_missing_tool xargs jq od awk) || fail "$missing missing"
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_zq_update_parallel.XXXXXX") || fail "no scratch folder"
 
@@ -85,14 +80,7 @@ for host in "${HOSTS[@]}"; do
   [ "$result" = ok ] || fail "$host: end event says '$result', want ok"
   [ "$ends" = "successful successful " ] || fail "$host: systems ended '$ends'"
 
-  mapfile -t INFOS < <(find "$SCRATCH/sim-$host/out" -name 'session-*.txt' | sort)
-  [ "${#INFOS[@]}" = 2 ] || fail "$host stored ${#INFOS[@]} sessions, want 2"
-  for i in 0 1; do
-    info=${INFOS[$i]}
-    grep -qx 'verdict=ok' "$info" || fail "$host, session $((i + 1)): verdict $(sed -n 's/^verdict=//p' "$info")"
-    zq_same_image "$HEX" $((i + 1)) "$info" "${info%.txt}.bin" ||
-      fail "$host, session $((i + 1)): the device's flash differs from the file"
-  done
+  zq_e2e_sessions "$HEX" "$SCRATCH/sim-$host/out" "$host: "
 done
 
 [ "$(jq -s 'map(select(.event == "end" and .result == "ok")) | length' "$SCRATCH/all.jsonl")" = 3 ] ||

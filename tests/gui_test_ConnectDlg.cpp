@@ -146,11 +146,7 @@ TEST_F(ConnectDialog, LayoutAndTheGlobalsWhileItRuns)
                           {serial, 8, 82, 281, 65, "RS232/USB", 3}};
             for (const GroupRow& g : groups) {
                 SCOPED_TRACE(g.label);
-                EXPECT_EQ(g.g->x(), g.x);
-                EXPECT_EQ(g.g->y(), g.y);
-                EXPECT_EQ(g.g->w(), g.w);
-                EXPECT_EQ(g.g->h(), g.h);
-                EXPECT_STREQ(g.g->label(), g.label);
+                ExpectPlaced(g.g, g.x, g.y, g.w, g.h, g.label);
                 EXPECT_EQ(g.g->box(), FL_BORDER_FRAME);
                 EXPECT_EQ(g.g->color(), (Fl_Color)0);
                 EXPECT_EQ(g.g->align(), (Fl_Align)FL_ALIGN_TOP_LEFT);
@@ -182,11 +178,7 @@ TEST_F(ConnectDialog, LayoutAndTheGlobalsWhileItRuns)
                 Fl_Widget* c = order[i];
                 SCOPED_TRACE(i);
                 EXPECT_EQ(c, *r.global);
-                EXPECT_EQ(c->x(), r.x);
-                EXPECT_EQ(c->y(), r.y);
-                EXPECT_EQ(c->w(), r.w);
-                EXPECT_EQ(c->h(), r.h);
-                EXPECT_STREQ(c->label(), r.label);
+                ExpectPlaced(c, r.x, r.y, r.w, r.h, r.label);
                 EXPECT_STREQ(c->tooltip(), r.tooltip);
                 if (r.shortcut != 0) {
                     EXPECT_EQ(static_cast<Fl_Button*>(c)->shortcut(), r.shortcut);

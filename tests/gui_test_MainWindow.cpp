@@ -131,11 +131,7 @@ TEST_F(MainWindow, LayoutInCreationOrder)
         if (r.widget != nullptr) {
             EXPECT_EQ(c, r.widget);
         }
-        EXPECT_EQ(c->x(), r.x);
-        EXPECT_EQ(c->y(), r.y);
-        EXPECT_EQ(c->w(), r.w);
-        EXPECT_EQ(c->h(), r.h);
-        EXPECT_STREQ(c->label(), r.label);
+        ExpectPlaced(c, r.x, r.y, r.w, r.h, r.label);
         EXPECT_STREQ(c->tooltip(), r.tooltip);
         EXPECT_EQ(c->box(), r.box);
     }

@@ -1,5 +1,6 @@
 // The connect dialog's window-free helpers: IP field values, the port to
-// preselect, and port names as menu entries.
+// preselect, port names as menu entries, and the texts of the manager's
+// status codes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "Connect.h"
+#include "ConnectManager.h"
 
 // ---------------------------------------------------------------------------
 // Connect dialog helpers
@@ -53,4 +55,28 @@ TEST(MenuEscape, SpecialCharactersOfMenuPaths)
     EXPECT_EQ(menu_escape("COM3"), "COM3");
     EXPECT_EQ(menu_escape("/dev/ttyS0"), "\\/dev\\/ttyS0");
     EXPECT_EQ(menu_escape("a\\b_c&d"), "a\\\\b\\_c\\&d");
+}
+
+TEST(StatusText, EveryCodeOnBothSides)
+{
+    struct Case {
+        int status;
+        const char* lan;
+        const char* serial;
+    } cases[] = {
+        {cConnectManager::Connected, "Connected", "Connected"},
+        {cConnectManager::NotConnected, "No Connection!", "Disconnected"},
+        {cConnectManager::DeviceNotFound, "Device not found!", "Device not found!"},
+        {cConnectManager::SocketFailed, "Socket create error!", "Unknown state???"},
+        {cConnectManager::ConnectFailed, "Connection faild!", "Unknown state???"},
+        {cConnectManager::TimeoutRefused, "Timeout out of range!", "Unknown state???"},
+        {cConnectManager::SocketLibraryFailed, "ws2_32.dll not found!", "Unknown state???"},
+        {cConnectManager::PortNotOpened, "Can't open port!", "Can't open port!"},
+        {2, "Unknown error!", "Unknown state???"},
+        {-7, "Unknown error!", "Unknown state???"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(connect_lan_status_text(c.status), c.lan) << c.status;
+        EXPECT_STREQ(connect_serial_status_text(c.status), c.serial) << c.status;
+    }
 }

@@ -81,49 +81,42 @@ TEST(UpdResultText, EachCodeHasItsText)
 // ---------------------------------------------------------------------------
 // Loading
 
-TEST(UpdLoad, OneSystemShowsNameAndVersion)
+// One system shows its name and version; several show their names, each
+// followed by a blank; the file's name is the part after an apostrophe.
+TEST(UpdLoad, LoadedFileShowsItsSystemsAndName)
 {
     ScratchDir dir("zq_update_file");
-    const std::string path = dir.File("one.hex");
-    WriteAll(path, OneSystemFile("KLV/BRK", 23));
-    SystemList systems;
+    struct Case {
+        const char* file;
+        std::string text;
+        size_t systems;
+        std::string typeText;
+        const char* first; // the first system's name
+        const char* fileName;
+    } cases[] = {
+        {"one.hex", OneSystemFile("KLV/BRK", 23), 1, VersionText("KLV/BRK", 23), "KLV/BRK",
+         "one.hex"},
+        {"two.hex", HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 3), SectionOf("KLV/GRD", 4)}),
+         2, "QUA/KM/RTE KLV/GRD ", "QUA/KM/RTE", "two.hex"},
+        {"tech's update.hex", OneSystemFile("KLV/ACQ", 0), 1, VersionText("KLV/ACQ", 0), "KLV/ACQ",
+         "s update.hex"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.File(c.file);
+        WriteAll(path, c.text);
+        SystemList systems;
 
-    UpdLoad r = upd_load_file(systems.list, path.c_str());
+        UpdLoad r = upd_load_file(systems.list, path.c_str());
 
-    EXPECT_EQ(r.result, 0);
-    EXPECT_TRUE(r.listReplaced);
-    ASSERT_EQ(systems.list.size(), 1u);
-    EXPECT_EQ(r.typeText, VersionText("KLV/BRK", 23));
-    EXPECT_EQ(r.fileName, "one.hex");
-    EXPECT_EQ(UpdateFile, nullptr) << "no handle may stay open after a load";
-}
-
-TEST(UpdLoad, SeveralSystemsShowNamesEachFollowedByABlank)
-{
-    ScratchDir dir("zq_update_file");
-    const std::string path = dir.File("two.hex");
-    WriteAll(path, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 3), SectionOf("KLV/GRD", 4)}));
-    SystemList systems;
-
-    UpdLoad r = upd_load_file(systems.list, path.c_str());
-
-    EXPECT_EQ(r.result, 0);
-    ASSERT_EQ(systems.list.size(), 2u);
-    EXPECT_EQ(r.typeText, "QUA/KM/RTE KLV/GRD ");
-    EXPECT_EQ(systems.list.front()->Id(false), "QUA/KM/RTE");
-}
-
-TEST(UpdLoad, NameWithApostropheShowsThePartAfterIt)
-{
-    ScratchDir dir("zq_update_file");
-    const std::string path = dir.File("tech's update.hex");
-    WriteAll(path, OneSystemFile("KLV/ACQ", 0));
-    SystemList systems;
-
-    UpdLoad r = upd_load_file(systems.list, path.c_str());
-
-    ASSERT_EQ(r.result, 0);
-    EXPECT_EQ(r.fileName, "s update.hex");
+        ASSERT_EQ(r.result, 0);
+        EXPECT_TRUE(r.listReplaced);
+        ASSERT_EQ(systems.list.size(), c.systems);
+        EXPECT_EQ(r.typeText, c.typeText);
+        EXPECT_EQ(systems.list.front()->Id(false), c.first);
+        EXPECT_EQ(r.fileName, c.fileName);
+        EXPECT_EQ(UpdateFile, nullptr) << "no handle may stay open after a load";
+    }
 }
 
 // A refused file must leave the list of the file loaded before exactly as it

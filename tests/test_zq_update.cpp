@@ -522,22 +522,7 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
     return r;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> v;
-    std::string cur;
-    for (char c : text) {
-        if (c == '\n') {
-            v.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty())
-        v.push_back(cur);
-    return v;
-}
+using HexFiles::Lines;
 
 TEST(ZqUpdateProgram, CommandLine)
 {
@@ -681,7 +666,7 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
         want.push_back("KLV/BRK: " + std::to_string(p) + "%");
     want.push_back("KLV/BRK: successful, ");
     want.push_back("ok: 1 of 1 system written and confirmed");
-    std::vector<std::string> got = lines(plain.out);
+    std::vector<std::string> got = Lines(plain.out);
     ASSERT_EQ(got.size(), want.size()) << plain.out;
     for (size_t i = 0; i < want.size(); i++)
         EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << got[i];
@@ -697,7 +682,7 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     EXPECT_NE(term.out.find("\rKLV/BRK ["), std::string::npos) << term.out;
     EXPECT_NE(term.out.find("KLV/BRK: successful, "), std::string::npos) << term.out;
     EXPECT_NE(term.out.find("ok: 1 of 1 system written and confirmed"), std::string::npos);
-    for (const std::string& l : lines(term.out)) {
+    for (const std::string& l : Lines(term.out)) {
         size_t from = 0, cr;
         while ((cr = l.find('\r', from)) != std::string::npos) {
             EXPECT_LE(cr - from, 71u) << "drawn past the terminal's edge: " << l;
@@ -728,7 +713,7 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     Result r = runProgram(Write(file, {"--quiet", "--log", log}));
     EXPECT_EQ(r.status, 1) << r.err;
     // No progress: the result lines and the summary only.
-    std::vector<std::string> out = lines(r.out);
+    std::vector<std::string> out = Lines(r.out);
     ASSERT_EQ(out.size(), 3u) << r.out;
     EXPECT_EQ(out[0].rfind("(1/2) KLV/BRK: end error (code -2) after ", 0), 0u) << out[0];
     EXPECT_EQ(out[1].rfind("(2/2) KLV/XS (3): end error (code -2) after ", 0), 0u) << out[1];
@@ -870,7 +855,7 @@ TEST(ZqUpdateProgram, Ports)
         EXPECT_EQ(p.get<std::string>().rfind("/dev/tty", 0), 0u) << p;
     Result text = runProgram({"ports"});
     EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(lines(text.out).size(), j["ports"].size());
+    EXPECT_EQ(Lines(text.out).size(), j["ports"].size());
 }
 
 } // namespace

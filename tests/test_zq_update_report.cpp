@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliReport.h"
+#include "HexFiles.h"
 
 namespace {
 
@@ -40,22 +41,7 @@ public:
         fseek(f_, 0, SEEK_END);
         return s;
     }
-    std::vector<std::string> Lines()
-    {
-        std::vector<std::string> v;
-        std::string t = Text(), cur;
-        for (char c : t) {
-            if (c == '\n') {
-                v.push_back(cur);
-                cur.clear();
-            } else {
-                cur += c;
-            }
-        }
-        if (!cur.empty())
-            v.push_back(cur);
-        return v;
-    }
+    std::vector<std::string> Lines() { return HexFiles::Lines(Text()); }
 
 private:
     FILE* f_;

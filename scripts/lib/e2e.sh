@@ -50,6 +50,67 @@ fail() {
   exit 1
 }
 
+# zq_e2e_built VAR=NAME...: sets each VAR (PROGRAM, SIM, DEMO, CLI) to the
+# program NAME built under BUILD; fails when one is not there.
+PROGRAM=
+SIM=
+DEMO=
+CLI=
+zq_e2e_built() {
+  local pair path
+  for pair in "$@"; do
+    path=$(zq_find_built "$BUILD" "${pair#*=}")
+    [ -n "$path" ] || fail "${pair#*=} not found under $BUILD"
+    printf -v "${pair%%=*}" '%s' "$path"
+  done
+}
+
+# zq_e2e_sim ADDRESS DIR [OPTION...]: starts the simulated device SIM on
+# ADDRESS:10001 with a folder of its own (log and READY line in DIR, stored
+# sessions in DIR/out) and the further options; fails clearly when the port
+# is taken or the device does not come up.
+zq_e2e_sim() {
+  local address=$1 dir=$2 rc=0
+  shift 2
+  zq_sim_start "$SIM" "$address" "$dir" "$dir/out" "$@" || rc=$?
+  case $rc in
+    0) ;;
+    2) fail "$address:10001 is taken by another program; this test needs that port free" ;;
+    3) fail "the simulated device did not report READY" ;;
+    *) fail "the simulated device did not start: $ZQ_SIM_ERROR" ;;
+  esac
+}
+
+# zq_e2e_wait_events LOG EVENT N SECONDS: waits until the device's log holds
+# at least N lines of EVENT; false after SECONDS or when the program
+# (ZQ_PID) ended first.
+zq_e2e_wait_events() {
+  for _ in $(seq 1 $(($4 * 10))); do
+    [ "$(zq_sim_events "$1" "$2")" -ge "$3" ] && return 0
+    kill -0 "$ZQ_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# zq_e2e_sessions HEX OUT WHO: the device stored exactly two sessions in OUT,
+# in order, each with its checksum verdict ok and the flash of the file's
+# section of the same number; WHO begins every failure message. Sets INFOS
+# to the sessions' info files.
+INFOS=()
+zq_e2e_sessions() {
+  local hex=$1 out=$2 who=$3 i info
+  mapfile -t INFOS < <(find "$out" -maxdepth 1 -name 'session-*.txt' | sort)
+  [ "${#INFOS[@]}" = 2 ] || fail "${who}stored sessions: ${#INFOS[@]}, want 2"
+  for i in 0 1; do
+    info=${INFOS[$i]}
+    grep -qx 'verdict=ok' "$info" ||
+      fail "${who}session $((i + 1)): device checksum verdict $(sed -n 's/^verdict=//p' "$info")"
+    zq_same_image "$hex" $((i + 1)) "$info" "${info%.txt}.bin" ||
+      fail "${who}session $((i + 1)): the device's flash differs from the file"
+  done
+}
+
 # Checks that the named tools are installed, starts a private X server (so
 # that windows of tests running beside this one can neither take the keyboard
 # focus nor cover the window) and makes the scratch folder SCRATCH.

@@ -10,6 +10,7 @@
 ZQ_TITLE="ZQ Update Tool 24.09.2024"
 ZQ_PID=
 ZQ_WID=
+ZQ_SHOWN=
 ZQ_STATUS=
 ZQ_PROGRAM_OUT=
 ZQ_WINDOW_ERROR=
@@ -39,9 +40,39 @@ zq_program_window() {
   return 2
 }
 
-# Gives the window the keyboard focus.
+# Gives the window with id $1 the keyboard focus.
+zq_focus() {
+  xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
+}
+
+# Gives the program's window the keyboard focus.
 zq_program_focus() {
-  xdotool windowfocus --sync "$ZQ_WID" 2>/dev/null || xdotool windowfocus "$ZQ_WID"
+  zq_focus "$ZQ_WID"
+}
+
+# Waits up to 5 s for a shown window titled exactly $1 (the question, the
+# connect dialog), sets ZQ_SHOWN to its id and gives it the keyboard focus.
+# False when none showed.
+zq_window_focus() {
+  ZQ_SHOWN=
+  for _ in $(seq 1 50); do
+    ZQ_SHOWN=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1 || true)
+    if [ -n "$ZQ_SHOWN" ]; then
+      zq_focus "$ZQ_SHOWN"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to 5 s until no window titled exactly $1 is shown.
+zq_window_gone() {
+  for _ in $(seq 1 50); do
+    [ -z "$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # Presses a key combination ("alt+u") in the focused window.

@@ -465,6 +465,23 @@ std::string ReadText(const std::string& path)
     return text;
 }
 
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> v;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\n') {
+            v.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        v.push_back(cur);
+    return v;
+}
+
 std::string TempPath(const std::string& stem, const std::string& ext)
 {
     static std::atomic<unsigned> counter{0};

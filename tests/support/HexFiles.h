@@ -203,6 +203,9 @@ bool WriteUpdateFile(const std::string& path, const std::vector<Section>& sectio
 bool WriteText(const std::string& path, const std::string& text);
 // The bytes of a file as they stand; empty when it cannot be read.
 std::string ReadText(const std::string& path);
+// The lines of a text without their line feeds; a last line without one
+// counts too.
+std::vector<std::string> Lines(const std::string& text);
 // A fresh path in the system's temporary directory (file not created).
 std::string TempPath(const std::string& stem, const std::string& ext = ".hex");
 

@@ -1,7 +1,8 @@
 // Destination systems loaded for a test: an owner of a list of systems as the
-// program's list holds them (deleted with the owner), filled the way the
-// program loads an update file: the line check over the whole file, a rewind,
-// then DestSystem::Read one system after another until one does not load.
+// program's list holds them (deleted with the owner), filled by the program's
+// own loader (upd_read_systems): the line check over the whole file keeping
+// its lines, a rewind, then DestSystem::Read one system after another until
+// one does not load.
 //
 //   SystemList sys;
 //   ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
@@ -22,7 +23,7 @@
 
 #include "DestSystem.h"
 #include "HexFiles.h"
-#include "IntelHex.h"
+#include "UpdateFile.h"
 
 class SystemList {
 public:
@@ -31,40 +32,19 @@ public:
     SystemList(const SystemList&) = delete;
     SystemList& operator=(const SystemList&) = delete;
 
-    void Clear()
-    {
-        for (DestSystem* d : list)
-            delete d;
-        list.clear();
-    }
+    void Clear() { upd_clear(list); }
 
-    // Replaces the list with the systems loaded from the open stream f; the
-    // line check's result (0: every line valid), its line code in *err. A
-    // failed check loads nothing.
+    // Replaces the list with the systems loaded from the open stream f: 0
+    // when every line is valid, otherwise nonzero with the failing line's
+    // code in *err and nothing loaded.
     int Read(FILE* f, int* err = nullptr)
     {
         Clear();
-        IntelHex hex;
         int lineErr = 0;
-        const int prf = hex.PrfFile(f, &lineErr);
+        const int r = upd_read_systems(list, f, &lineErr);
         if (err)
             *err = lineErr;
-        if (prf != 0)
-            return prf;
-        std::rewind(f);
-        for (;;) {
-            DestSystem* d = new DestSystem;
-            if (d->Read(f) != 0) {
-                delete d;
-                break;
-            }
-            list.push_back(d);
-            if (list.size() > MostSystems) {
-                ADD_FAILURE() << "loading does not come to an end";
-                break;
-            }
-        }
-        return 0;
+        return r == UPD_LOAD_CORRUPT ? r : 0;
     }
 
     // The same from the file at path; a file that cannot be opened is a
@@ -101,9 +81,6 @@ public:
     }
 
     std::list<DestSystem*> list;
-
-private:
-    static const size_t MostSystems = 64;
 };
 
 // Loads the first system of update-file text into sys.

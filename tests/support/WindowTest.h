@@ -9,6 +9,8 @@
 //   };
 //   TEST_F(MyWindow, X) { app_start(program.c_str()); ... dir + "/fw.hex" ... }
 //
+// ExpectPlaced checks one row of a window's layout table.
+//
 // Header-only: it names the window's globals, which only the window tests
 // link (zqgui).
 #ifndef ZQ_TEST_WINDOWTEST_H
@@ -24,6 +26,16 @@
 #include "ScratchDir.h"
 #include "Update_Interface.h"
 #include "main.h"
+
+// A widget of a layout table: where it stands, and its label.
+inline void ExpectPlaced(const Fl_Widget* c, int x, int y, int w, int h, const char* label)
+{
+    EXPECT_EQ(c->x(), x);
+    EXPECT_EQ(c->y(), y);
+    EXPECT_EQ(c->w(), w);
+    EXPECT_EQ(c->h(), h);
+    EXPECT_STREQ(c->label(), label);
+}
 
 class WindowTest : public ::testing::Test {
 protected:

@@ -8,22 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#ifdef _WIN32
-
-int main(int argc, char** argv)
-{
-    SimOptions opt;
-    std::string error;
-    int r = SimParseOptions(argc, argv, &opt, &error);
-    if (r == 1) {
-        std::fputs(SimHelpText().c_str(), stdout);
-        return 0;
-    }
-    std::fputs("zq_device_sim: this build runs on POSIX systems only\n", stderr);
-    return 2;
-}
-
-#else
+#ifndef _WIN32
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -433,22 +418,10 @@ int RunPty(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
     return rc;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Everything after the options: the stop signals, the output folder, the log
+// and the device on its transport until it is stopped.
+int Run(const SimOptions& opt)
 {
-    SimOptions opt;
-    std::string error;
-    int r = SimParseOptions(argc, argv, &opt, &error);
-    if (r == 1) {
-        std::fputs(SimHelpText().c_str(), stdout);
-        return 0;
-    }
-    if (r != 0) {
-        std::fprintf(stderr, "zq_device_sim: %s\n", error.c_str());
-        return 2;
-    }
-
     if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "zq_device_sim: pipe: %s\n", std::strerror(errno));
         return 1;
@@ -482,4 +455,27 @@ int main(int argc, char** argv)
     return rc;
 }
 
+} // namespace
+
 #endif
+
+int main(int argc, char** argv)
+{
+    SimOptions opt;
+    std::string error;
+    int r = SimParseOptions(argc, argv, &opt, &error);
+    if (r == 1) {
+        std::fputs(SimHelpText().c_str(), stdout);
+        return 0;
+    }
+#ifdef _WIN32
+    std::fputs("zq_device_sim: this build runs on POSIX systems only\n", stderr);
+    return 2;
+#else
+    if (r != 0) {
+        std::fprintf(stderr, "zq_device_sim: %s\n", error.c_str());
+        return 2;
+    }
+    return Run(opt);
+#endif
+}
