@@ -12,7 +12,6 @@
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
-#include "IntelHex.h"
 #include "RunRecord.h"
 #include "SysTime.h"
 #include "UpdateFile.h"
@@ -24,9 +23,6 @@
 #endif
 
 namespace {
-
-// The dialog offers the ports of this many numbers per family.
-const int PortListCount = 50;
 
 double clockSeconds()
 {
@@ -51,14 +47,8 @@ bool loadFile(const std::string& path, LoadedFile& file, CliLoadFault& fault)
     fault.result = load.result;
     fault.openErrno = load.openErrno;
     if (load.result == UPD_LOAD_CORRUPT) {
-        // The loader only says that a line failed; the line check tells which.
-        if (FILE* f = SysFopen(path.c_str(), "rb")) {
-            IntelHex check;
-            int code = 0;
-            fault.line = check.PrfFile(f, &code);
-            fault.lineCode = code;
-            fclose(f);
-        }
+        fault.line = load.line;
+        fault.lineCode = load.lineCode;
     }
     if (load.result == UPD_LOAD_NO_SYSTEM) {
         // A model may well be known and its section hold a record the reader
@@ -143,7 +133,7 @@ int cmdInfo(const CliIo& io, const std::string& path, bool json)
 
 int cmdPorts(const CliIo& io, bool json)
 {
-    const std::vector<std::string> ports = Com.GetPortList(PortListCount);
+    const std::vector<std::string> ports = connect_port_list();
     if (json) {
         printLine(io.out,
                   nlohmann::json{{"ports", ports}}.dump(-1, ' ', false,

@@ -11,6 +11,11 @@ ZqBus Zqb;
 unsigned char IpAdr[4] = {0, 0, 0, 0};
 std::vector<std::string> PortList;
 
+std::vector<std::string> connect_port_list()
+{
+    return Com.GetPortList(50);
+}
+
 static ZqBus::ProgressFn progressFn = nullptr;
 
 void set_default_ip(unsigned char a, unsigned char b, unsigned char c, unsigned char d)

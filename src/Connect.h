@@ -27,6 +27,9 @@ std::string ip_text_digits(const std::string& text);
 
 // Serial ports found by the last refresh of the dialog.
 extern std::vector<std::string> PortList;
+// The serial ports present, as the dialog's Refresh lists them (numbers 0
+// to 49 of each kind of port).
+std::vector<std::string> connect_port_list();
 
 // Update wrappers.
 int connect_init_update(unsigned short hardware, unsigned short software);

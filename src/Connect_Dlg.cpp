@@ -248,7 +248,7 @@ void refresh_portlist_cb(Fl_Widget* widget, void* data)
 {
     (void)widget;
     (void)data;
-    PortList = Com.GetPortList(50);
+    PortList = connect_port_list();
     fill_port_choice(UsbRs232_Select_Port, PortList, ConnectManager.GetPortName());
 }
 
@@ -265,7 +265,7 @@ void sel_connect_lan_cb(Fl_Widget* button, void* result)
     int status = ConnectManager.OpenLanPort(field_byte(LAN_IP1), field_byte(LAN_IP2),
                                             field_byte(LAN_IP3), field_byte(LAN_IP4));
     ConnectInfoString.text(connect_lan_status_text(status));
-    set_result(result, status == 1 ? 1 : 0);
+    set_result(result, status == cConnectManager::Connected ? 1 : 0);
     hide_dialog(button);
 }
 
@@ -281,12 +281,12 @@ void sel_connect_rs232_cb(Fl_Widget* button, void* result)
     const char* label = UsbRs232_Select_Port != nullptr ? UsbRs232_Select_Port->text() : nullptr;
     if (label == nullptr) {
         // No port listed: nothing to open; the dialog stays for Refresh or LAN.
-        ConnectInfoString.text(connect_serial_status_text(-6));
+        ConnectInfoString.text(connect_serial_status_text(cConnectManager::PortNotOpened));
         return;
     }
     const std::string name = label;
     int status = ConnectManager.OpenSerialPort(name, false);
-    if (status == 1) {
+    if (status == cConnectManager::Connected) {
         ConnectInfoString.text("Connected");
         set_result(result, 1);
         hide_dialog(button);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Settings.h"
 #include "SysTime.h"
 
 const char* const RunRecordFileName = "ZQS_Update.log";
@@ -54,9 +55,8 @@ long long seconds_of(const std::tm& tm)
 
 std::string run_record_path(const std::string& settingsPath)
 {
-    std::string::size_type cut = settingsPath.find_last_of("'/\\");
-    std::string dir = cut == std::string::npos ? std::string() : settingsPath.substr(0, cut + 1);
-    return dir + RunRecordFileName;
+    // The settings file's folder, cut where the settings path is cut.
+    return settings_program_folder(settingsPath.c_str()) + RunRecordFileName;
 }
 
 std::string run_record_time(std::time_t t)

@@ -35,7 +35,7 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
         return r;
     }
 
-    r.result = upd_read_systems(systems, UpdateFile);
+    r.result = upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line);
     fclose(UpdateFile);
     UpdateFile = nullptr;
     if (r.result == UPD_LOAD_CORRUPT)
@@ -48,7 +48,7 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     return r;
 }
 
-int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr)
+int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr, int* badLine)
 {
     // A file with a single bad line is refused before the loaded list is
     // touched, so the user keeps what was there. The lines the check decoded
@@ -57,7 +57,10 @@ int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr
     HexLines checked;
     {
         IntelHex check;
-        if (check.PrfFile(stream, lineErr, &checked) != 0)
+        const int bad = check.PrfFile(stream, lineErr, &checked);
+        if (badLine)
+            *badLine = bad;
+        if (bad != 0)
             return UPD_LOAD_CORRUPT;
     }
     rewind(stream);

@@ -27,6 +27,8 @@ enum {
 struct UpdLoad {
     int result = UPD_LOAD_OK;
     int openErrno = 0;         // errno of the failed open (result -1)
+    int line = 0;              // the first failing line, 1-based (result -3)
+    int lineCode = 0;          // its IntelHex::PrfLine code (result -3)
     bool listReplaced = false; // the list was emptied and refilled (0 and -4)
     std::string typeText;      // text for the systems' field when listReplaced
     std::string fileName;      // name part of the path (shown on success)
@@ -41,10 +43,11 @@ void upd_clear(std::list<DestSystem*>& systems);
 UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path);
 
 // The same from a stream already open: checks every line from its position
-// (the failing line's code to *lineErr) and, when all are valid, rewinds it
-// and replaces the list with the systems read one after another. 0, -3 with
-// the list untouched, or -4 with the list empty.
-int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr = nullptr);
+// (the failing line's code to *lineErr, its 1-based number to *badLine) and,
+// when all are valid, rewinds it and replaces the list with the systems read
+// one after another. 0, -3 with the list untouched, or -4 with the list empty.
+int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr = nullptr,
+                     int* badLine = nullptr);
 
 // The part of `path` after the last of the characters apostrophe, slash and
 // backslash; the whole path when it holds none of them.

@@ -16,13 +16,6 @@ namespace {
 // Room offered to MemSim::Get: the largest block a Block frame carries.
 const int BlockRoom = 256;
 
-// The connection manager's status for a connection that is open and whose
-// device reports update mode.
-const int ManagerConnected = 1;
-
-// What the bus and the wrappers return for an accepted command.
-const int BusOk = 0;
-
 bool runActive = false;
 
 // The view of the run in progress, for the bus's progress function (a plain
@@ -229,7 +222,7 @@ void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
     unsigned short hw = sr.hw;
     unsigned short sw = sr.sw;
     int rc = init(hw, sw);
-    if (rc != BusOk) {
+    if (rc != ZqBus::Ok) {
         fail(sr, UpdateSystemStatus::InitError, rc, "\nInit error ",
              prefix + "init error!" + (count > 1 ? " (" + sr.name + ")" : std::string()));
         return;
@@ -258,7 +251,7 @@ void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
         int len = BlockRoom;
         if (!sys->Get(&adr, block, &len)) {
             rc = end(sr.checksum);
-            if (rc != BusOk)
+            if (rc != ZqBus::Ok)
                 fail(sr, UpdateSystemStatus::EndError, rc, "\nUpdate end error ",
                      prefix + "end error");
             else
@@ -266,7 +259,7 @@ void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
             return;
         }
         rc = send(adr, block, len);
-        if (rc != BusOk) {
+        if (rc != ZqBus::Ok) {
             fail(sr, UpdateSystemStatus::SendError, rc, "\nUpdate error ",
                  prefix + "error (" + sr.name + ")");
             return;
@@ -342,7 +335,7 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
 
     const std::string openTime = run_record_time(std::time(nullptr));
     int opened = device.open ? device.open() : ConnectManager.Open();
-    if (opened != ManagerConnected) {
+    if (opened != cConnectManager::Connected) {
         // The connection manager has closed what it opened.
         run.show("No connection, aboard");
         run.writeRecord(run_record_line(record, openTime, opened));
