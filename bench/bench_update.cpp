@@ -535,11 +535,12 @@ int benchTransport(const std::string& simPath, bool pty, int rounds,
     }
     // The best round of each: the least disturbed by the rest of the machine.
     auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-    printf(
-        "%s best of %d: us/block median: program %7.2f raw %7.2f ratio %.3f | mean: program %7.2f "
-        "raw %7.2f ratio %.3f (target <= 1.10)\n",
-        name, rounds, best(progMed) * 1e6, best(rawMed) * 1e6, best(progMed) / best(rawMed),
-        best(progMean) * 1e6, best(rawMean) * 1e6, best(progMean) / best(rawMean));
+    printf("%s best of %d: us/block median: program %7.2f raw %7.2f ratio %.3f | mean: program "
+           "%7.2f raw %7.2f ratio %.3f (target <= 1.05) | cpu: program %5.2f raw %5.2f, "
+           "%+.2f (target <= +1.00)\n",
+           name, rounds, best(progMed) * 1e6, best(rawMed) * 1e6, best(progMed) / best(rawMed),
+           best(progMean) * 1e6, best(rawMean) * 1e6, best(progMean) / best(rawMean),
+           best(progCpu) * 1e6, best(rawCpu) * 1e6, (best(progCpu) - best(rawCpu)) * 1e6);
     fflush(stdout);
     return 0;
 }

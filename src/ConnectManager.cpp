@@ -22,6 +22,10 @@ const int SerialRcvWaitMs = 1; // the serial receive adapter's wait for input
 // output queue still not empty a few hundred ms after that will not empty.
 const unsigned int SwitchTextDrainMs = 9 + 300;
 
+// Set by each send of the serial adapter, cleared by a receive that waited
+// for the answer in vain.
+bool serialAnswerDue = false;
+
 
 } // namespace
 
@@ -47,11 +51,20 @@ int connect_lan_snd(unsigned char* buffer, int count)
 
 int connect_rs232_rcv(unsigned char* buffer, int count)
 {
-    // The bus calls this back to back while it waits for a frame. Each call
-    // sleeps until a byte arrives, at most a millisecond, so that the loop
-    // leaves the processor to the line (and to the device on the other end
-    // of a local pty) without delaying an answer.
-    int n = Com.ReadWait(buffer, count, SerialRcvWaitMs);
+    // The bus calls this back to back while it waits for a frame. Right after
+    // a send the answer is due: wait for it in one read of up to a tenth of a
+    // second, the cheapest wake-up the line offers. Once a tenth has passed
+    // in silence, each call waits at most a millisecond, so that the bus's
+    // time-out still ends on time; either way the loop leaves the processor
+    // to the line (and to the device on the other end of a local pty)
+    // without delaying an answer.
+    int n;
+    if (serialAnswerDue) {
+        n = Com.ReadAnswer(buffer, count);
+        serialAnswerDue = n > 0;
+    } else {
+        n = Com.ReadWait(buffer, count, SerialRcvWaitMs);
+    }
     // A line that hung up answers every look at once; the bus still waits
     // out its time-out, so pause here instead of letting it spin.
     if (n == SerialPort::Failed)
@@ -61,6 +74,7 @@ int connect_rs232_rcv(unsigned char* buffer, int count)
 
 int connect_rs232_snd(unsigned char* buffer, int count)
 {
+    serialAnswerDue = true;
     return Com.WriteB(buffer, count);
 }
 

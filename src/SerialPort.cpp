@@ -80,7 +80,10 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
     settings.c_lflag = 0;
     for (int i = VINTR; i <= VEOL2 && i < NCCS; ++i)
         settings.c_cc[i] = 0;
-    settings.c_cc[VTIME] = 10; // VMIN stays 0: reads return what has arrived
+    // VMIN stays 0: reads return what has arrived. The descriptor is
+    // non-blocking, so VTIME only bounds the one read that sleeps in the
+    // driver, ReadAnswer.
+    settings.c_cc[VTIME] = AnswerWaitMs / 100;
 
     int bits = 0;
     if (SetSpeed(speed) != 0)
@@ -288,6 +291,36 @@ int SerialPort::WaitInput(int ms)
     // A hang-up or an error counts as input too: the read that follows
     // reports it.
     return r;
+}
+
+int SerialPort::ReadAnswer(unsigned char* buffer, int size)
+{
+    if (fd < 0)
+        return Failed;
+    if (size <= 0)
+        return 0;
+    // A read that sleeps in the terminal driver until a byte arrives or VTIME
+    // passes. Its wake-up costs far less than that of a poll with a time-out
+    // (which arms a high-resolution timer each time): on a fast line the
+    // difference is a large part of each block's round trip. The descriptor
+    // is blocking only for this one read.
+    fcntl(fd, F_SETFL, 0);
+    ssize_t n = read(fd, buffer, static_cast<size_t>(size));
+    const int error = errno;
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (n > 0)
+        return static_cast<int>(n);
+    if (n < 0)
+        return error == EINTR || error == EAGAIN ? 0 : Failed;
+    // 0 is the time-out, or a line that hung up, which also ends the read at
+    // once with 0; a look that does not wait tells them apart.
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        return Failed;
+    return 0;
 }
 
 int SerialPort::PendingOutput()
@@ -607,6 +640,11 @@ int SerialPort::WaitInput(int ms)
             return 0;
         SysFineSleepMs(1);
     }
+}
+
+int SerialPort::ReadAnswer(unsigned char* buffer, int size)
+{
+    return ReadWait(buffer, size, AnswerWaitMs);
 }
 
 int SerialPort::PendingOutput()

@@ -113,6 +113,12 @@ public:
     // arrived, at most size bytes: the count; 0 when nothing came; Failed
     // when no device is open or the line hung up (nothing more will come).
     int ReadWait(unsigned char* buffer, int size, int ms);
+    // The wait for an answer that is due: one read that returns as soon as
+    // input arrives, or after AnswerWaitMs with 0; Failed as ReadWait. On
+    // Linux the terminal's own read time-out (VTIME) bounds it, so the bound
+    // is a whole number of tenths of a second.
+    int ReadAnswer(unsigned char* buffer, int size);
+    static const int AnswerWaitMs = 100;
     // Waits until the output queue is empty, at most ms milliseconds: Ok, or
     // Failed (still not empty, or no device).
     int Drain(unsigned int ms);

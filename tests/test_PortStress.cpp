@@ -294,6 +294,66 @@ TEST(SerialStress, HangUpMidWaitDoesNotSpin)
     Com.Close();
 }
 
+// After each send the serial adapter waits for the answer in one read of up
+// to a tenth of a second, then looks every millisecond. An answer that comes
+// after that tenth is still taken, one in pieces too, and a silent device
+// still times out when the bus's time-out says (a wait in tenths, or the
+// terminal's former whole second, would end much later). Real time: the
+// bound on the silent case is loose for a busy machine.
+TEST(SerialStress, AnswerWaitKeepsTheBusTimeOut)
+{
+    const Bytes answer = identAnswer();
+    struct Case {
+        const char* name;
+        int firstMs;  // after the request, before the first part; -1 silent
+        size_t split; // bytes in the first part
+        int restMs;   // pause before the rest
+    };
+    // clang-format off
+    const Case cases[] = {
+        // name                 firstMs  split            restMs
+        {"prompt",                    0, answer.size(),   0},
+        {"in pieces",                 0, 1,              30},
+        {"after the tenth",         150, answer.size(),   0},
+        {"late, in pieces",         150, 3,              20},
+        {"silent",                   -1, 0,               0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        ASSERT_EQ(Com.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
+        Zqb.Open(connect_rs232_rcv, connect_rs232_snd);
+        Zqb.SetTimeout(0.25f);
+        std::thread device([&] {
+            if (c.firstMs < 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.firstMs));
+            pty.Send(answer, c.split);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.restMs));
+            pty.Send(Bytes(answer.begin() + static_cast<long>(c.split), answer.end()),
+                     answer.size() - c.split);
+        });
+        unsigned short v = 0, h = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        const int result = Zqb.Id(&v, &h);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        device.join();
+        Zqb.SetTimeout(0.5f);
+        Com.Close();
+        if (c.firstMs < 0) {
+            EXPECT_EQ(result, ZqBus::Timeout);
+            EXPECT_GE(took, 0.25);
+            EXPECT_LT(took, 0.45);
+        } else {
+            EXPECT_EQ(result, ZqBus::Ok);
+            EXPECT_EQ(v, 7);
+            EXPECT_EQ(h, 0x8001);
+        }
+    }
+}
+
 // The bus on the program's serial adapters: the device side goes away after
 // part of an answer. The serial receive returns at once, so the wait polls;
 // the clock advances with every reading, and the wait still ends at its

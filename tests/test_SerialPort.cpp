@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -153,7 +154,7 @@ TEST(SerialPortOpen, FailureBitsLeaveTheDeviceOpenWithTheRestApplied)
         EXPECT_EQ(t.c_oflag, 0u);
         EXPECT_EQ(t.c_lflag, 0u);
         EXPECT_EQ(t.c_cc[VMIN], 0);
-        EXPECT_EQ(t.c_cc[VTIME], 10);
+        EXPECT_EQ(t.c_cc[VTIME], 1);
         EXPECT_TRUE(t.c_cflag & CREAD);
         EXPECT_TRUE(t.c_cflag & CLOCAL);
         if (!(c.result & SerialPort::SpeedNotApplied)) {
@@ -554,6 +555,49 @@ TEST(SerialPortWait, ReadWaitWakesOnInputAndReportsAHangUp)
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), 5.0);
     port.Close();
     EXPECT_EQ(port.ReadWait(buf, 16, 10), SerialPort::Failed) << "no device";
+}
+
+// The wait for a due answer sleeps in the terminal's own read. It must end
+// when the first byte comes (not when the whole read is satisfied), give up
+// after its tenth of a second, tell a hang-up apart, and leave the
+// descriptor non-blocking for every other call.
+TEST(SerialPortWait, ReadAnswerWakesOnInputAndLeavesThePortNonBlocking)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
+    unsigned char buf[16];
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.ReadAnswer(buf, 16), 0) << "quiet line";
+    const double quiet =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(quiet, 0.09);
+    EXPECT_LT(quiet, 5.0);
+
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pty.Send("a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pty.Send("bcd");
+    });
+    EXPECT_EQ(port.ReadAnswer(buf, 4), 1) << "the read waited past its first byte";
+    EXPECT_EQ(buf[0], 'a');
+    device.join();
+    ASSERT_TRUE(pty.Pending(3));
+    EXPECT_EQ(port.ReadAnswer(buf, 16), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "bcd");
+
+    errno = 0;
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.Read(reinterpret_cast<char*>(buf), 16), -1);
+    EXPECT_EQ(errno, EAGAIN) << "the descriptor stayed blocking";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.05);
+
+    pty.CloseMaster();
+    EXPECT_EQ(port.ReadAnswer(buf, 16), SerialPort::Failed) << "hung up";
+    port.Close();
+    EXPECT_EQ(port.ReadAnswer(buf, 16), SerialPort::Failed) << "no device";
 }
 
 // A pty passes what is written straight to its other side, so its output

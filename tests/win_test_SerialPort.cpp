@@ -259,6 +259,13 @@ TEST_F(SerialPortWin, InputWaitEndsWhenTheEchoArrives)
     EXPECT_EQ(in[0], 0xA5);
     EXPECT_LT(SecondsSince(t0), 5.0);
 
+    // The wait for a due answer: the same look, bounded by its tenth.
+    EXPECT_EQ(port.ReadAnswer(in, 8), 0) << "quiet line";
+    out = 0x3C;
+    ASSERT_EQ(port.WriteB(&out, 1), 1);
+    EXPECT_EQ(port.ReadAnswer(in, 8), 1);
+    EXPECT_EQ(in[0], 0x3C);
+
     EXPECT_EQ(port.Write("\nUpdate\n"), 8);
     EXPECT_EQ(port.Drain(300), SerialPort::Ok);
     port.Flush();
@@ -266,6 +273,7 @@ TEST_F(SerialPortWin, InputWaitEndsWhenTheEchoArrives)
     port.Close();
     EXPECT_EQ(port.WaitInput(10), SerialPort::Failed);
     EXPECT_EQ(port.ReadWait(in, 8, 10), SerialPort::Failed);
+    EXPECT_EQ(port.ReadAnswer(in, 8), SerialPort::Failed);
     EXPECT_EQ(port.Drain(10), SerialPort::Failed);
 }
 
