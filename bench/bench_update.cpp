@@ -8,7 +8,7 @@
 // block of the program (the block phase only, so none of the protocol's
 // prescribed pauses), of the raw ping-pong, and their ratio.
 //
-//   bench_update [--sim PATH] [--transport tcp|pty|both] [--rounds N] [--blocks N]
+//   bench_update [--sim PATH] [--transport tcp|pty|both] [--rounds N] [--blocks N] [--cpu N]
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +33,7 @@ int main()
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -548,10 +549,14 @@ int benchTransport(const std::string& simPath, bool pty, int rounds,
 void usage(FILE* to)
 {
     fputs("usage: bench_update [--sim PATH] [--transport tcp|pty|both] [--rounds N] [--blocks N]\n"
+          "                    [--cpu N]\n"
           "  --sim PATH      the simulated device (default: the one built beside this program)\n"
           "  --transport T   tcp, pty or both (default both)\n"
           "  --rounds N      program runs per transport, each between two raw runs (default 3)\n"
-          "  --blocks N      Block frames of each raw run (default 8192)\n",
+          "  --blocks N      Block frames of each raw run (default 8192)\n"
+          "  --cpu N         run this program and the device on processor N only: the\n"
+          "                  ping-pong then never waits for a wake-up from another processor,\n"
+          "                  and the figures scatter far less on a shared machine\n",
           to);
 }
 
@@ -567,6 +572,7 @@ int main(int argc, char** argv)
     std::string transport = "both";
     int rounds = 3;
     long rawBlocks = 8192;
+    int cpu = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help") {
@@ -580,6 +586,8 @@ int main(int argc, char** argv)
             rounds = atoi(argv[++i]);
         } else if (a == "--blocks" && i + 1 < argc) {
             rawBlocks = atol(argv[++i]);
+        } else if (a == "--cpu" && i + 1 < argc) {
+            cpu = atoi(argv[++i]);
         } else {
             usage(stderr);
             return 2;
@@ -591,6 +599,17 @@ int main(int argc, char** argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (cpu >= 0) {
+        // The device is started later and inherits the mask.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            fprintf(stderr, "bench_update: processor %d: %s\n", cpu, strerror(errno));
+            return 2;
+        }
+        printf("processor: %d (program and device)\n", cpu);
+    }
 
     DestSystem* sys = new DestSystem;
     if (!makeSystem(*sys, FlashBytes / 256)) {
