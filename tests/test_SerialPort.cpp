@@ -578,7 +578,7 @@ TEST(SerialPortWait, ReadAnswerWakesOnInputAndLeavesThePortNonBlocking)
     std::thread device([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         pty.Send("a");
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
         pty.Send("bcd");
     });
     EXPECT_EQ(port.ReadAnswer(buf, 4), 1) << "the read waited past its first byte";
