@@ -313,14 +313,9 @@ int SerialPort::ReadAnswer(unsigned char* buffer, int size)
     if (n < 0)
         return error == EINTR || error == EAGAIN ? 0 : Failed;
     // 0 is the time-out, or a line that hung up, which also ends the read at
-    // once with 0; a look that does not wait tells them apart.
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-        return Failed;
-    return 0;
+    // once with 0: a look that does not wait sees the hang-up, and the read
+    // after it reports it (or takes a byte that came just now).
+    return WaitInput(0) > 0 ? ReadNow(buffer, size) : 0;
 }
 
 int SerialPort::PendingOutput()
