@@ -42,10 +42,8 @@ if(WIN32)
   # The zip of the Windows cross build: the command-line program with a short
   # README at its top. The window is not linked here (no Windows FLTK), so the
   # README says how to build it on Windows.
-  if(TARGET zq_update)
-    install(TARGETS zq_update RUNTIME DESTINATION .)
-    add_dependencies(zq_package_files zq_update)
-  endif()
+  install(TARGETS zq_update RUNTIME DESTINATION .)
+  add_dependencies(zq_package_files zq_update)
   configure_file(${ZQ_PKG_SRC}/README-windows.txt.in ${ZQ_PKG_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${ZQ_PKG_DIR}/README.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
@@ -76,10 +74,8 @@ endfunction()
 if(TARGET update_tool)
   add_dependencies(zq_package_files update_tool)
 endif()
-if(TARGET zq_update)
-  install(TARGETS zq_update)
-  add_dependencies(zq_package_files zq_update)
-endif()
+install(TARGETS zq_update)
+add_dependencies(zq_package_files zq_update)
 
 # --- Desktop entry and AppStream metadata -----------------------------------------------
 # The entry starts the program by its full path, which tells it where it was
@@ -124,7 +120,7 @@ install(FILES ${ZQ_PKG_DIR}/update_tool.1.gz DESTINATION ${ZQ_MAN_DIR})
 
 # zq_update's page is made from its own --help, so it cannot fall behind the
 # program; not for a cross build, whose program does not run here.
-if(TARGET zq_update AND NOT CMAKE_CROSSCOMPILING)
+if(NOT CMAKE_CROSSCOMPILING)
   find_program(ZQ_HELP2MAN help2man)
   if(ZQ_HELP2MAN)
     add_custom_command(OUTPUT ${ZQ_PKG_DIR}/zq_update.1

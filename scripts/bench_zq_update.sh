@@ -128,7 +128,7 @@ RAW_ALL=()
 for round in $(seq 1 "$ROUNDS"); do
   # bench_update starts its own device; its raw figure is this round's floor.
   line=$("$BENCH" --sim "$SIM" --transport tcp --rounds 1 | grep 'best of')
-  raw=$(sed -n 's/.*median: program *[0-9.]* raw *\([0-9.]*\).*mean: program *[0-9.]* raw *\([0-9.]*\).*/\2/p' <<<"$line")
+  raw=$(sed -n 's/.*mean: program *[0-9.]* raw *\([0-9.]*\).*/\1/p' <<<"$line")
   engine=$(sed -n 's/.*mean: program *\([0-9.]*\).*/\1/p' <<<"$line")
   cli=$(cli_per_block "$HOST")
   printf 'round %d: zq_update %7.2f | run engine in-process %7.2f | raw %7.2f | zq_update/raw %.3f\n' \

@@ -51,9 +51,6 @@ zq_e2e_begin cpack dpkg-deb lintian desktop-file-validate appstreamcli groff xdo
 # The program's version as the build has it; everything shipped must say the same.
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
 [ -n "$VERSION" ] || fail "no project version in $BUILD/CMakeCache.txt"
-# The command-line program is packaged wherever the sources hold it.
-HAVE_CLI=
-[ -f src/zq_update.cpp ] && HAVE_CLI=1
 
 # Colour "R,G,B,A" of the pixel ($2, $3) of the image $1.
 rgba() {
@@ -85,10 +82,8 @@ dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort >"$SCRATCH/files.txt"
   echo "$DOC/changelog.gz"
   echo "$DOC/copyright"
   echo ./usr/share/man/man1/update_tool.1.gz
-  if [ -n "$HAVE_CLI" ]; then
-    echo ./usr/bin/zq_update
-    echo ./usr/share/man/man1/zq_update.1.gz
-  fi
+  echo ./usr/bin/zq_update
+  echo ./usr/share/man/man1/zq_update.1.gz
 } >"$SCRATCH/want.txt"
 grep -v -e '^./usr/share/icons/' -e '^./usr/share/metainfo/' "$SCRATCH/files.txt" >"$SCRATCH/got.txt"
 sort -o "$SCRATCH/want.txt" "$SCRATCH/want.txt"
@@ -133,7 +128,6 @@ appstreamcli validate --no-net "$R${METAINFO[0]#.}" >"$SCRATCH/appstream.log" 2>
 grep -qF '<launchable type="desktop-id">update_tool.desktop</launchable>' "$R${METAINFO[0]#.}" ||
   fail "metainfo does not launch update_tool.desktop"
 for bin in $(sed -n 's:.*<binary>\(.*\)</binary>.*:\1:p' "$R${METAINFO[0]#.}"); do
-  [ -z "$HAVE_CLI" ] && [ "$bin" = zq_update ] && continue
   [ -x "$R/usr/bin/$bin" ] || fail "metainfo provides $bin, which the package lacks"
 done
 
@@ -153,16 +147,14 @@ if [ -f "$BIG" ]; then
 fi
 
 # zq_update from the unpacked root.
-if [ -n "$HAVE_CLI" ]; then
-  out=$("$R/usr/bin/zq_update" --version 2>&1) || fail "zq_update --version: $out"
-  grep -qw -- "$VERSION" <<<"$out" || fail "zq_update --version says '$out', package $VERSION"
-  "$R/usr/bin/zq_update" info "$ROOT/tests/data/hex/two_sections_lower.hex" >"$SCRATCH/info.log" 2>&1 ||
-    fail "zq_update info on a valid file"
-  [ -s "$SCRATCH/info.log" ] || fail "zq_update info printed nothing"
-  rc=0
-  "$R/usr/bin/zq_update" info "$ROOT/tests/data/hex/truncated.hex" >"$SCRATCH/info-bad.log" 2>&1 || rc=$?
-  [ "$rc" = 2 ] || fail "zq_update info on a truncated file: exit status $rc, want 2"
-fi
+out=$("$R/usr/bin/zq_update" --version 2>&1) || fail "zq_update --version: $out"
+grep -qw -- "$VERSION" <<<"$out" || fail "zq_update --version says '$out', package $VERSION"
+"$R/usr/bin/zq_update" info "$ROOT/tests/data/hex/two_sections_lower.hex" >"$SCRATCH/info.log" 2>&1 ||
+  fail "zq_update info on a valid file"
+[ -s "$SCRATCH/info.log" ] || fail "zq_update info printed nothing"
+rc=0
+"$R/usr/bin/zq_update" info "$ROOT/tests/data/hex/truncated.hex" >"$SCRATCH/info-bad.log" 2>&1 || rc=$?
+[ "$rc" = 2 ] || fail "zq_update info on a truncated file: exit status $rc, want 2"
 
 # update_tool started as the desktop entry starts it, by its full path, its
 # folder read-only for it (a private mount namespace with a read-only bind
@@ -240,7 +232,7 @@ TOP=$(basename "$ZIP" .zip)
 unzip -Z1 "$ZIP" | grep -v '/$' | sort >"$SCRATCH/zip-files.txt"
 {
   echo "$TOP/README.txt"
-  [ -n "$HAVE_CLI" ] && echo "$TOP/zq_update.exe"
+  echo "$TOP/zq_update.exe"
 } | sort >"$SCRATCH/zip-want.txt"
 diff "$SCRATCH/zip-want.txt" "$SCRATCH/zip-files.txt" >"$SCRATCH/zip.diff" ||
   fail "zip files (< missing, > unexpected):
@@ -252,35 +244,17 @@ head -n 1 "$README" | grep -qF "$VERSION" || fail "README.txt is not of version 
 [ "$(grep -c $'\r$' "$README")" = "$(wc -l <"$README")" ] || fail "README.txt lines do not end in CR LF"
 grep -q 'update_tool.exe' "$README" || fail "README.txt does not say how to build the window"
 
-if [ -z "$HAVE_CLI" ]; then
-  say "Windows zip $(basename "$ZIP"): ok (no command-line program in these sources)"
-  exit 0
-fi
 EXE=$W/$TOP/zq_update.exe
 # Alone in its folder it must run: nothing but system DLLs.
-for dll in $(x86_64-w64-mingw32-objdump -p "$EXE" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u); do
-  case "${dll,,}" in
-    kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll | shell32.dll) ;;
-    *) fail "zq_update.exe needs $dll, which is not part of Windows" ;;
-  esac
-done
+FOREIGN=$(zq_win_foreign_dlls "$EXE")
+[ -z "$FOREIGN" ] || fail "zq_update.exe needs $(echo $FOREIGN), which are not part of Windows"
 
-SIM=$(zq_find_built "$BUILD" zq_device_sim)
-DEMO=$(zq_find_built "$BUILD" make_demo_hex)
-if [ -z "$SIM" ] || [ -z "$DEMO" ]; then
-  fail "zq_device_sim or make_demo_hex not built in $BUILD"
-fi
+zq_e2e_built SIM=zq_device_sim DEMO=make_demo_hex
 zq_wine_start "$SCRATCH/prefix" || fail "$ZQ_WINE_ERROR"
 HEX=$SCRATCH/demo.hex
 "$DEMO" "$HEX" >"$SCRATCH/demo.log" 2>&1 || fail "make_demo_hex"
 ADDRESS=127.88.$((1 + $$ % 250)).$((1 + RANDOM % 250))
-rc=0
-zq_sim_start "$SIM" "$ADDRESS" "$SCRATCH/sim" "$SCRATCH/sim/out" --boot-starts 0 || rc=$?
-case $rc in
-  0) ;;
-  2) fail "$ADDRESS:10001 is taken by another program" ;;
-  *) fail "the simulated device did not start: $ZQ_SIM_ERROR" ;;
-esac
+zq_e2e_sim "$ADDRESS" "$SCRATCH/sim" --boot-starts 0
 zq_wine_wait || fail "$ZQ_WINE_ERROR"
 
 say "running the unzipped zq_update.exe under Wine"
@@ -290,11 +264,5 @@ grep -qw -- "$VERSION" <<<"$out" || fail "zq_update.exe --version says '$out', p
   fail "zq_update.exe info"
 (cd "$W/$TOP" && zq_wine ./zq_update.exe write "$(zq_wine_path "$HEX")" --lan "$ADDRESS") \
   >"$SCRATCH/wine-write.log" 2>&1 || fail "zq_update.exe write"
-mapfile -t INFOS < <(ls "$SCRATCH/sim/out"/session-*.txt 2>/dev/null | sort)
-[ "${#INFOS[@]}" = 2 ] || fail "stored sessions: ${#INFOS[@]}, want 2"
-for i in 0 1; do
-  grep -qx 'verdict=ok' "${INFOS[$i]}" || fail "session $((i + 1)): device checksum verdict not ok"
-  zq_same_image "$HEX" $((i + 1)) "${INFOS[$i]}" "${INFOS[$i]%.txt}.bin" ||
-    fail "session $((i + 1)): the device's flash differs from the file"
-done
+zq_e2e_sessions "$HEX" "$SCRATCH/sim/out" ""
 say "Windows zip $(basename "$ZIP"): ok"

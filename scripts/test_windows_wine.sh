@@ -97,13 +97,9 @@ fi
 # library loads nothing at run time.
 EXE="$WIN_BUILD/tests/win_test_Update.exe"
 [ -f "$EXE" ] || die "$EXE was not built"
-IMPORTS=$(x86_64-w64-mingw32-objdump -p "$EXE" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u)
-for dll in $IMPORTS; do
-  case "${dll,,}" in
-    kernel32.dll|ws2_32.dll|msvcrt.dll|ucrtbase.dll|api-ms-win-*.dll|advapi32.dll|user32.dll) ;;
-    *) die "win_test_Update.exe needs $dll (not a system DLL: is the runtime linked statically?)" ;;
-  esac
-done
+FOREIGN=$(zq_win_foreign_dlls "$EXE")
+[ -z "$FOREIGN" ] ||
+  die "win_test_Update.exe needs $(echo $FOREIGN) (not system DLLs: is the runtime linked statically?)"
 if x86_64-w64-mingw32-nm -u "$WIN_BUILD/src/libzqcore.a" 2>/dev/null | grep -Eq 'LoadLibrary|GetProcAddress'; then
   die "the core library loads code at run time"
 fi

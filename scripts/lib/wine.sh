@@ -83,3 +83,16 @@ zq_wine_stop() {
   fi
   return 0
 }
+
+# zq_win_foreign_dlls EXE: prints the DLLs that EXE imports and that are not
+# part of Windows itself, one a line (nothing when it can run alone in its
+# folder).
+zq_win_foreign_dlls() {
+  local dll
+  for dll in $(x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u); do
+    case "${dll,,}" in
+      kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll | shell32.dll) ;;
+      *) echo "$dll" ;;
+    esac
+  done
+}
