@@ -612,6 +612,23 @@ template <typename T> int SearchWord(IntelHex& hex, FILE* stream, uint32_t adr, 
     return r;
 }
 
+// How many bytes the stream holds from base on, to reserve room for what
+// they can decode to before reading them (growing step by step would copy
+// the kept lines over and over): 0 when none, or too many to reserve at
+// once; -1 when the end cannot be found. False when the stream cannot be put
+// back at base.
+bool StreamRest(FILE* f, long base, long* rest)
+{
+    *rest = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long end = std::ftell(f);
+        *rest = end > base ? end - base : 0;
+        if (*rest > (64L << 20))
+            *rest = 0;
+    }
+    return std::fseek(f, base, SEEK_SET) == 0;
+}
+
 } // namespace
 
 int IntelHex::SrcW(FILE* stream, uint32_t adr, uint32_t* out, bool word)
@@ -681,13 +698,12 @@ int IntelHex::PrfFile(FILE* stream, int* err, HexLines* keep)
         // Room for the most the rest of the stream can hold (a line of 11
         // characters or more, two characters a data byte), as HexSection
         // reserves it; what stays unused is never touched.
-        if (std::fseek(stream, 0, SEEK_END) != 0)
-            return std::fseek(stream, base, SEEK_SET) == 0 ? PrfFile(stream, err) : 0;
-        const long end = std::ftell(stream);
-        if (std::fseek(stream, base, SEEK_SET) != 0)
+        long rest;
+        if (!StreamRest(stream, base, &rest))
             return 0; // the stream cannot be read from where the check starts
-        const long rest = end > base ? end - base : 0;
-        if (rest > 0 && rest <= (64L << 20)) {
+        if (rest < 0)
+            return PrfFile(stream, err);
+        if (rest > 0) {
             keep->lines.Reserve(static_cast<size_t>(rest) / 11 + 1);
             keep->bytes.Reserve(static_cast<size_t>(rest) / 2 + 255);
         }
@@ -852,20 +868,15 @@ bool HexSection::Load(FILE* f)
     bool ok = true;
     try {
         // Room for the most the rest of the stream can hold (a line of 11
-        // characters or more, two characters a data byte): growing step by
-        // step would copy the kept lines over and over. What stays unused is
-        // never touched.
-        if (std::fseek(f, 0, SEEK_END) == 0) {
-            const long end = std::ftell(f);
-            const long rest = end > base ? end - base : 0;
-            const long cap = 64L << 20;
-            if (rest > 0 && rest <= cap) {
-                ownLines.reserve(static_cast<size_t>(rest) / 11 + 1);
-                ownBytes.reserve(static_cast<size_t>(rest) / 2 + 1);
-            }
-        }
-        if (std::fseek(f, base, SEEK_SET) != 0)
+        // characters or more, two characters a data byte); what stays unused
+        // is never touched.
+        long rest;
+        if (!StreamRest(f, base, &rest))
             return false;
+        if (rest > 0) {
+            ownLines.reserve(static_cast<size_t>(rest) / 11 + 1);
+            ownBytes.reserve(static_cast<size_t>(rest) / 2 + 1);
+        }
         LineSource src(f, LineSource::Scan);
         const char* text;
         size_t n;
@@ -982,16 +993,10 @@ void HexSection::Find(Word* words, size_t n) const
             const size_t got = TakeBytes(r, recStart, words[i].adr, words[i].word, want, b);
             if (got < want)
                 continue;
-            for (size_t j = 0; words[i].word && j + 1 < want; j += 2) {
-                const unsigned char t = b[j];
-                b[j] = b[j + 1];
-                b[j + 1] = t;
-            }
-            uint32_t v = 0;
-            for (size_t j = got; j-- > 0;)
-                v = (v << 8) | b[j];
+            if (words[i].word)
+                IntelHex::Swap(b, static_cast<unsigned short>(want));
             words[i].found = true;
-            words[i].value = v;
+            words[i].value = IntelHex::MergeHex(b, static_cast<int>(got));
         }
     }
 }

@@ -26,7 +26,7 @@ public:
     int ToInt(char c);
     int GetHexbyte(const char* p);
     unsigned short GetHex(const char* p, int n, uint8_t* sum = nullptr);
-    uint32_t MergeHex(const unsigned char* p, int n);
+    static uint32_t MergeHex(const unsigned char* p, int n);
 
     // 0 valid, -1 no ':' at the start, -2 length does not match the byte
     // count, -3 record type above 5, -4 checksum wrong or a character that is
@@ -40,7 +40,7 @@ public:
     // is the check above.
     int PrfFile(FILE* stream, int* err, HexLines* keep);
 
-    void Swap(unsigned char* p, unsigned short n);
+    static void Swap(unsigned char* p, unsigned short n);
 
     // Searches the section from the current position for the data record
     // that holds adr; the stream position is restored. -1 when not found.

@@ -315,7 +315,7 @@ int SerialPort::ReadAnswer(unsigned char* buffer, int size)
     // 0 is the time-out, or a line that hung up, which also ends the read at
     // once with 0: a look that does not wait sees the hang-up, and the read
     // after it reports it (or takes a byte that came just now).
-    return WaitInput(0) > 0 ? ReadNow(buffer, size) : 0;
+    return ReadWait(buffer, size, 0);
 }
 
 int SerialPort::PendingOutput()

@@ -15,11 +15,10 @@ const uint16_t CodeReset = 0x04FE;
 const uint16_t CodeStart = 0x1000;
 const uint16_t CodeBlock = 0x1001;
 const uint16_t CodeShortBlock = 0x1003;
+const uint16_t CodeEnd = 0x1002;
 
 const uint32_t HeaderIdQuery = 0x80000014u;
 const uint32_t HeaderIdAnswer = 0x00000013u;
-const uint32_t HeaderStart = 0x10000013u;
-const uint32_t HeaderEnd = 0x10020013u;
 
 const uint16_t UpdateModeBit = 0x8000;
 
@@ -332,17 +331,6 @@ int ZqBus::SwitchToZqb()
     return Ok;
 }
 
-int ZqBus::SndUpdateFrame(uint32_t header)
-{
-    if (!snd)
-        return Unbound;
-    SetWord(0, header);
-    SetWord(2, ~(Word(0) + Word(1)));
-    if (snd(frame, 12) != 12)
-        return SendFailed;
-    return Ack();
-}
-
 int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
 {
     const float kept = timeout;
@@ -353,7 +341,7 @@ int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
     for (int attempt = 0; attempt < StartAttempts && !started; ++attempt) {
         SetHalf(4, hardware);
         SetHalf(6, software);
-        result = SndUpdateFrame(HeaderStart);
+        result = Snd(CodeStart, 12, true, 0);
         started = result == Ok;
         if (!started)
             SysSleepMs(500);
@@ -397,5 +385,5 @@ int ZqBus::Update(unsigned int address, const unsigned char* data, unsigned shor
 int ZqBus::UpdateEnd(unsigned int checksum)
 {
     SetWord(1, checksum);
-    return SndUpdateFrame(HeaderEnd);
+    return Snd(CodeEnd, 12, true, 0);
 }

@@ -73,9 +73,6 @@ public:
     // Waits for the acknowledgement of the data frame whose header word is in
     // the buffer.
     int Ack();
-    // Sends the 12-byte frame of the Start and End commands with this header
-    // and the word already at word 1, and waits for its acknowledgement.
-    int SndUpdateFrame(uint32_t header);
     bool PrfSum(unsigned short length);
     unsigned int SetFilter(unsigned short code, bool answer);
 
