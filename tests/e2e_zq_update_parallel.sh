@@ -36,16 +36,12 @@ HEX="$SCRATCH/fw.hex"
 for host in "${HOSTS[@]}"; do
   opts=(--boot-starts 0)
   [ "$host" = "$REFUSING" ] && opts+=(--refuse-end)
-  rc=0
-  zq_sim_start "$SIM" "$host" "$SCRATCH/sim-$host" "$SCRATCH/sim-$host/out" "${opts[@]}" || rc=$?
-  [ -n "$ZQ_SIM_PID" ] && SIM_PIDS+=("$ZQ_SIM_PID")
+  # A device that fails to come up is still ZQ_SIM_PID, which the cleanup
+  # stops; the ones that came up are kept here, since the next start takes
+  # ZQ_SIM_PID over.
+  zq_e2e_sim "$host" "$SCRATCH/sim-$host" "${opts[@]}"
+  SIM_PIDS+=("$ZQ_SIM_PID")
   ZQ_SIM_PID=
-  case $rc in
-    0) ;;
-    2) fail "$host:10001 is taken by another program; this test needs that port free" ;;
-    3) fail "the simulated device on $host did not report READY" ;;
-    *) fail "the simulated device on $host did not start: $ZQ_SIM_ERROR" ;;
-  esac
 done
 
 # One process a device, four at a time; each leaves its JSON Lines, its

@@ -355,27 +355,32 @@ TEST_F(MainWindow, ButtonsAnswerToAltPlusTheirLetterOnly)
     EXPECT_TRUE(w->shown());
 }
 
+// The chooser's window once it is shown (the one modal window), or null.
+static Fl_Window* FindModal()
+{
+    for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w))
+        if (w->modal())
+            return w;
+    return nullptr;
+}
+
 // Cancelling the chooser without choosing: its own Cancel, the one road
 // that leaves its file name empty.
 static void CancelChooser(void*)
 {
-    for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w))
-        if (w->modal()) {
-            w->do_callback();
-            return;
-        }
-    Fl::repeat_timeout(0.02, CancelChooser);
+    if (Fl_Window* w = FindModal())
+        w->do_callback();
+    else
+        Fl::repeat_timeout(0.02, CancelChooser);
 }
 
 // Open pressed at once: Return in the chooser.
 static void OpenInChooser(void*)
 {
-    for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w))
-        if (w->modal()) {
-            SyntheticInput::Key(w, FL_Enter);
-            return;
-        }
-    Fl::repeat_timeout(0.02, OpenInChooser);
+    if (Fl_Window* w = FindModal())
+        SyntheticInput::Key(w, FL_Enter);
+    else
+        Fl::repeat_timeout(0.02, OpenInChooser);
 }
 
 // The chooser opens in the current file's folder with that file

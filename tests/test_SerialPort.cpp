@@ -7,8 +7,6 @@
 // to the terminal, and the bytes that pass, not the signal on a wire.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,13 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Descriptors.h"
+#include "HexFiles.h"
 #include "Pty.h"
 #include "SerialPort.h"
 #include "VirtualTime.h"
@@ -45,16 +42,12 @@ struct Params {
 // setter result for such a value, which the port passes on.
 int PtyResultFor(tcflag_t csize, tcflag_t parity)
 {
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    Pty pty;
+    if (!pty.Ok())
         return -99;
-    termios t{};
-    tcgetattr(slave, &t);
+    termios t = pty.Settings();
     t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD)) | csize | parity;
-    int result = tcsetattr(slave, TCSANOW, &t);
-    close(master);
-    close(slave);
-    return result;
+    return tcsetattr(pty.slave, TCSANOW, &t);
 }
 
 Params Get(SerialPort& port)
@@ -113,10 +106,7 @@ TEST(SerialPortOpen, PathThatIsNoTerminalIsRefused)
         unsigned char bytes[3] = {1, 2, 3};
         EXPECT_EQ(port.WriteB(bytes, 3), -1);
     }
-    std::ifstream in(file);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), "original");
+    EXPECT_EQ(HexFiles::ReadText(file), "original");
     unlink(file);
 }
 
@@ -548,8 +538,7 @@ TEST(SerialPortWait, ReadWaitWakesOnInputAndReportsAHangUp)
     EXPECT_EQ(n, 1);
     EXPECT_LT(took, 5.0) << "the wait did not wake when the byte came";
 
-    close(pty.master);
-    pty.master = -1;
+    pty.CloseMaster();
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(port.ReadWait(buf, 16, 10000), SerialPort::Failed) << "hung up";
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), 5.0);

@@ -16,15 +16,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void WriteAll(const std::string& path, const std::string& text)
-{
-    ASSERT_TRUE(HexFiles::WriteText(path, text)) << path;
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------
 // Settings file: path
 
@@ -175,7 +166,7 @@ TEST(SettingsParse, OverLongValuesNeverOverrunOrSplit)
     // The same through a stream.
     ScratchDir dir("zq_settings");
     const std::string path = dir.File("long.cfg");
-    WriteAll(path, longPort + "\n" + longFile + "\n");
+    ASSERT_TRUE(HexFiles::WriteText(path, longPort + "\n" + longFile + "\n")) << path;
     FILE* f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     Settings c = settings_read(f);
@@ -251,7 +242,7 @@ TEST(SettingsWrite, ReplacesEarlierContent)
 {
     ScratchDir dir("zq_settings");
     const std::string path = dir.File("ZQS_Update.cfg");
-    WriteAll(path, std::string(1000, 'x'));
+    ASSERT_TRUE(HexFiles::WriteText(path, std::string(1000, 'x'))) << path;
     ASSERT_TRUE(settings_write(path, "short\n"));
     EXPECT_EQ(ReadAll(path), "short\n");
 }

@@ -17,11 +17,6 @@
 
 namespace {
 
-void WriteAll(const std::string& path, const std::string& text)
-{
-    ASSERT_TRUE(HexFiles::WriteText(path, text)) << path;
-}
-
 // One section of the given model with a little firmware.
 HexFiles::Section SectionOf(const char* model, uint16_t sw)
 {
@@ -104,7 +99,7 @@ TEST(UpdLoad, LoadedFileShowsItsSystemsAndName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = dir.File(c.file);
-        WriteAll(path, c.text);
+        ASSERT_TRUE(HexFiles::WriteText(path, c.text)) << path;
         SystemList systems;
 
         UpdLoad r = upd_load_file(systems.list, path.c_str());
@@ -125,15 +120,17 @@ TEST(UpdLoad, FailuresKeepOrReplaceThePreviousList)
 {
     ScratchDir dir("zq_update_file");
     const std::string good = dir.File("good.hex");
-    WriteAll(good, OneSystemFile("KLV/BRK", 5));
+    ASSERT_TRUE(HexFiles::WriteText(good, OneSystemFile("KLV/BRK", 5))) << good;
     const std::string corrupt = dir.File("corrupt.hex");
-    WriteAll(corrupt, "garbage\n" + OneSystemFile("KLV/BRK", 6));
+    ASSERT_TRUE(HexFiles::WriteText(corrupt, "garbage\n" + OneSystemFile("KLV/BRK", 6))) << corrupt;
     const std::string empty = dir.File("empty.hex");
-    WriteAll(empty, "");
+    ASSERT_TRUE(HexFiles::WriteText(empty, "")) << empty;
     // Valid records, but nothing identifies a model.
     const std::string unknown = dir.File("unknown.hex");
-    WriteAll(unknown,
-             HexFiles::Record(0, 0x0000, {1, 2, 3, 4}) + "\n" + HexFiles::Record(1, 0, {}) + "\n");
+    ASSERT_TRUE(HexFiles::WriteText(unknown,
+                                    HexFiles::Record(0, 0x0000, {1, 2, 3, 4}) + "\n" +
+                                        HexFiles::Record(1, 0, {}) + "\n"))
+        << unknown;
     const std::string missing = dir.File("missing.hex");
 
     struct Case {
@@ -184,8 +181,10 @@ TEST(UpdLoad, SecondLoadReplacesTheFirst)
     ScratchDir dir("zq_update_file");
     const std::string a = dir.File("a.hex");
     const std::string b = dir.File("b.hex");
-    WriteAll(a, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 1), SectionOf("KLV/GRD", 2)}));
-    WriteAll(b, OneSystemFile("WN (1)", 9));
+    ASSERT_TRUE(HexFiles::WriteText(
+        a, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 1), SectionOf("KLV/GRD", 2)})))
+        << a;
+    ASSERT_TRUE(HexFiles::WriteText(b, OneSystemFile("WN (1)", 9))) << b;
     SystemList systems;
 
     ASSERT_EQ(upd_load_file(systems.list, a.c_str()).result, 0);

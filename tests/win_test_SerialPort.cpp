@@ -344,7 +344,7 @@ TEST_F(SerialPortWin, SettersApplyAndReadBack)
         SCOPED_TRACE(s.what);
         int r = s.set(port);
         if (s.result == SerialPort::Applied) {
-            EXPECT_NE(r, 0) << "not applied"; // SetCommState: any non-zero value
+            EXPECT_NE(r, 0) << "not applied"; // Applied, or 0 when SetCommState failed
         } else {
             EXPECT_EQ(r, s.result);
         }

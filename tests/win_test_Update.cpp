@@ -18,6 +18,7 @@
 #include "ConnectManager.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "RunTexts.h"
 #include "SysTime.h"
 #include "SystemList.h"
 #include "UpdateRun.h"
@@ -67,33 +68,30 @@ std::string WaitForSession(const std::string& dir, int number)
     return base;
 }
 
-struct RunRecord {
-    std::vector<std::string> texts;
-    std::string diag;
-};
-
-UpdateRunResult RunOne(DestSystem& sys, RunRecord& rec)
+// The run's texts and diagnostic lines; the boot loader line, which the
+// start wrapper writes to standard error itself, is kept as one more
+// diagnostic entry.
+UpdateRunResult RunOne(DestSystem& sys, RunTexts& rec)
 {
     std::list<DestSystem*> systems{&sys};
-    UpdateRunView view;
-    view.show = [&rec](const std::string& t) { rec.texts.push_back(t); };
-    view.diag = [&rec](const std::string& d) { rec.diag += d; };
-    // The boot loader line is written by the start wrapper itself.
     testing::internal::CaptureStderr();
-    UpdateRunResult r = update_run(systems, view);
-    rec.diag += testing::internal::GetCapturedStderr();
+    UpdateRunResult r = update_run(systems, rec.View());
+    rec.diag.push_back(testing::internal::GetCapturedStderr());
     return r;
 }
 
-void ExpectFinished(const UpdateRunResult& r, const RunRecord& rec)
+void ExpectFinished(const UpdateRunResult& r, const RunTexts& rec)
 {
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     ASSERT_EQ(r.systems.size(), 1u);
     EXPECT_EQ(r.systems[0].status, UpdateSystemStatus::Successful) << "code " << r.systems[0].code;
-    ASSERT_FALSE(rec.texts.empty());
-    EXPECT_EQ(rec.texts.back(), "Update finish");
-    EXPECT_NE(std::find(rec.texts.begin(), rec.texts.end(), "Update successful"), rec.texts.end());
-    EXPECT_NE(rec.diag.find("\nBtl V"), std::string::npos) << rec.diag;
+    ASSERT_FALSE(rec.shown.empty());
+    EXPECT_EQ(rec.shown.back(), "Update finish");
+    EXPECT_NE(std::find(rec.shown.begin(), rec.shown.end(), "Update successful"), rec.shown.end());
+    std::string diag;
+    for (const std::string& d : rec.diag)
+        diag += d;
+    EXPECT_NE(diag.find("\nBtl V"), std::string::npos) << diag;
 }
 
 void ExpectStored(const std::string& store, int session, const DestSystem& sys)
@@ -139,7 +137,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTcp)
     EXPECT_EQ(ConnectManager.LastConnection(), 2);
     EXPECT_EQ(ConnectManager.GetPortName(), address);
 
-    RunRecord rec;
+    RunTexts rec;
     UpdateRunResult r = RunOne(sys, rec);
     ExpectFinished(r, rec);
     ExpectStored(store, 1, sys);
@@ -161,7 +159,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTheComPort)
     EXPECT_EQ(Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
 
     // ... and the run reopens it (closing the dialog's handle first).
-    RunRecord rec;
+    RunTexts rec;
     UpdateRunResult r = RunOne(sys, rec);
     ExpectFinished(r, rec);
     ExpectStored(store, 1, sys);
@@ -205,9 +203,9 @@ TEST_F(WindowsUpdate, ConnectionsThatCannotBeMade)
 
     DestSystem sys;
     ASSERT_TRUE(LoadCrlfSystem("KLV/GRD", 23, sys));
-    RunRecord rec;
+    RunTexts rec;
     UpdateRunResult r = RunOne(sys, rec);
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
-    ASSERT_FALSE(rec.texts.empty());
-    EXPECT_EQ(rec.texts.back(), "No connection, aboard");
+    ASSERT_FALSE(rec.shown.empty());
+    EXPECT_EQ(rec.shown.back(), "No connection, aboard");
 }

@@ -1,6 +1,7 @@
 #include "Descriptors.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,4 +43,25 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes)
 bool WriteAll(int fd, const std::string& bytes)
 {
     return WriteAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string ReadUntilQuiet(int fd, int quietMs)
+{
+    std::string got;
+    char buf[512];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, quietMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
 }

@@ -1,6 +1,6 @@
 // Descriptors of the test process: how many are open (a port or a peer that
 // leaks one shows as a count that does not come back), and writing a whole
-// buffer to a socket or a terminal. POSIX only.
+// buffer to a socket or a terminal and reading what one sends. POSIX only.
 #ifndef ZQ_TEST_DESCRIPTORS_H
 #define ZQ_TEST_DESCRIPTORS_H
 
@@ -18,5 +18,9 @@ int OpenDescriptors();
 bool WriteAll(int fd, const uint8_t* data, size_t n);
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes);
 bool WriteAll(int fd, const std::string& bytes);
+
+// Everything fd delivers until nothing more comes for quietMs, or until the
+// other end closes or fails. Waits with poll(), so fd may be blocking.
+std::string ReadUntilQuiet(int fd, int quietMs);
 
 #endif

@@ -67,22 +67,7 @@ int Pty::PendingNow()
 
 std::string Pty::Received(int quietMs)
 {
-    std::string got;
-    char buf[512];
-    auto last = std::chrono::steady_clock::now();
-    const int flags = fcntl(master, F_GETFL);
-    fcntl(master, F_SETFL, flags | O_NONBLOCK);
-    while (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(quietMs)) {
-        ssize_t n = read(master, buf, sizeof(buf));
-        if (n > 0) {
-            got.append(buf, static_cast<size_t>(n));
-            last = std::chrono::steady_clock::now();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    fcntl(master, F_SETFL, flags);
-    return got;
+    return ReadUntilQuiet(master, quietMs);
 }
 
 termios Pty::Settings()

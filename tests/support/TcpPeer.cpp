@@ -80,16 +80,7 @@ void TcpPeer::Send(const std::vector<uint8_t>& bytes, size_t n)
 
 std::string TcpPeer::Received(int quietMs)
 {
-    std::string got;
-    char buf[512];
-    pollfd p{conn, POLLIN, 0};
-    while (poll(&p, 1, quietMs) > 0) {
-        ssize_t n = recv(conn, buf, sizeof(buf), 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
+    return ReadUntilQuiet(conn, quietMs);
 }
 
 void TcpPeer::ClosePeer(bool reset)
