@@ -339,12 +339,16 @@ std::vector<Loaded> ReadAll(FILE* f, const HexLines* checked)
 
 void ExpectSameFromKeptLines(FILE* f, const std::string& what)
 {
-    const std::vector<Loaded> fromText = ReadAll(f, nullptr);
     std::rewind(f);
     HexLines checked;
     IntelHex hex;
     const bool passes = hex.PrfFile(f, nullptr, &checked) == 0;
     EXPECT_EQ(passes, checked.Valid()) << what;
+    // A failed check keeps no lines, and Read(f, &checked) then reads the
+    // text as Read(f) does: there would be nothing to compare.
+    if (!checked.Valid())
+        return;
+    const std::vector<Loaded> fromText = ReadAll(f, nullptr);
     EXPECT_TRUE(ReadAll(f, &checked) == fromText) << what;
 }
 
@@ -353,16 +357,16 @@ class DamagedFiles : public ::testing::TestWithParam<BadFile> { };
 TEST_P(DamagedFiles, RefusedOrLoadedAsFarAsValid)
 {
     const BadFile& c = GetParam();
+    const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file;
     SystemList l;
     int err = 0;
-    const int prf = l.LoadFile(std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file, &err);
+    const int prf = l.LoadFile(path, &err);
     EXPECT_EQ(c.passesCheck, prf == 0) << c.file << " (code " << err << ")";
     std::vector<std::string> names;
     for (DestSystem* d : l.list)
         names.push_back(d->Id(false));
     EXPECT_EQ(c.systems, names) << c.file;
 
-    const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file;
     FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(nullptr, f) << path;
     ExpectSameFromKeptLines(f, c.file);

@@ -900,6 +900,57 @@ void PlaceInto(void* to, uint32_t adr, const unsigned char* data, unsigned count
     }
 }
 
+// Addresses of the words looked up in every section: inside and outside the
+// flash ranges, at 64 Ki boundaries and at the top of the address space.
+const uint32_t kLookedUp[] = {0u,        1u,          0x0Fu,       0x10u,       0xFFu,
+                              0x1000u,   0x10000u,    0x1D000000u, 0x1D1FEFF4u, 0x3E8000u,
+                              0x3E9FFDu, 0x08004002u, 0xFFFFFFFFu};
+
+// A section kept of the text (loaded or taken) answers word searches, block
+// reads and the all-at-once read as the text from `start` did: fromText, with
+// the stream left at `end`.
+void ExpectKeptAnswersAsText(FILE* f, const HexSection& kept, const char* file, const char* how,
+                             bool word, long start, long end, const std::vector<Call>& fromText)
+{
+    std::fseek(f, start, SEEK_SET);
+    std::vector<HexSection::Word> words;
+    for (uint32_t a : kLookedUp)
+        for (uint8_t bytes : {4, 2})
+            words.push_back({a, word, bytes, false, 0});
+    kept.Find(words.data(), words.size());
+    IntelHex hex;
+    for (const HexSection::Word& w : words) {
+        uint32_t v32 = 0;
+        uint16_t v16 = 0;
+        const bool found = w.bytes == 4 ? hex.SrcW(f, w.adr, &v32, word) != -1
+                                        : hex.SrcW(f, w.adr, &v16, word) != -1;
+        EXPECT_EQ(found, w.found) << file << how << " word " << word << " at " << w.adr;
+        if (found && w.found) {
+            EXPECT_EQ(w.bytes == 4 ? v32 : v16, w.value) << file << how << " at " << w.adr;
+        }
+    }
+
+    const std::vector<Call> fromKept = Calls(f, &kept, word);
+    EXPECT_TRUE(fromKept == fromText) << file << how << " word " << word;
+    EXPECT_EQ(end, std::ftell(f)) << file << how;
+
+    // All records at once: only for a section read to its end without a
+    // refusal, with the bytes where the blocks put them.
+    std::fseek(f, start, SEEK_SET);
+    IntelHexDecode rd(f);
+    rd.UseSection(&kept);
+    std::pair<bool, std::map<uint64_t, unsigned char>> placed(word, {});
+    const bool whole = rd.ReadRecords(word, &PlaceInto, &placed);
+    EXPECT_EQ(fromText.back().r == 1, whole) << file << how;
+    if (whole) {
+        EXPECT_TRUE(Placed(fromText, word) == placed.second) << file << how << " word " << word;
+        EXPECT_EQ(end, std::ftell(f)) << file << how;
+    } else {
+        EXPECT_TRUE(placed.second.empty()) << file << how;
+        EXPECT_EQ(start, std::ftell(f)) << file << how;
+    }
+}
+
 class KeptSection : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(KeptSection, AnswersAsTheText)
@@ -912,7 +963,7 @@ TEST_P(KeptSection, AnswersAsTheText)
     IntelHex check;
     const bool passes = check.PrfFile(f, nullptr, &checked) == 0;
     EXPECT_EQ(passes, checked.Valid()) << GetParam();
-    for (int word = 0; word < 2; ++word) {
+    for (const bool word : {false, true}) {
         std::rewind(f);
         for (int section = 0; section < 8; ++section) {
             const long start = std::ftell(f);
@@ -924,54 +975,11 @@ TEST_P(KeptSection, AnswersAsTheText)
             EXPECT_EQ(passes, took) << GetParam() << " section " << section;
             EXPECT_EQ(start, std::ftell(f)) << GetParam();
 
-            const std::vector<Call> fromText = Calls(f, nullptr, word != 0);
+            const std::vector<Call> fromText = Calls(f, nullptr, word);
             const long end = std::ftell(f);
-            for (const HexSection* kept : {&loaded, took ? &taken : nullptr}) {
-                if (!kept)
-                    continue;
-                const char* how = kept == &loaded ? " loaded" : " taken";
-                std::fseek(f, start, SEEK_SET);
-                std::vector<HexSection::Word> words;
-                for (uint32_t a : {0u, 1u, 0x0Fu, 0x10u, 0xFFu, 0x1000u, 0x10000u, 0x1D000000u,
-                                   0x1D1FEFF4u, 0x3E8000u, 0x3E9FFDu, 0x08004002u, 0xFFFFFFFFu})
-                    for (uint8_t bytes : {4, 2})
-                        words.push_back({a, word != 0, bytes, false, 0});
-                kept->Find(words.data(), words.size());
-                IntelHex hex;
-                for (const HexSection::Word& w : words) {
-                    uint32_t v32 = 0;
-                    uint16_t v16 = 0;
-                    const bool found = w.bytes == 4 ? hex.SrcW(f, w.adr, &v32, word != 0) != -1
-                                                    : hex.SrcW(f, w.adr, &v16, word != 0) != -1;
-                    EXPECT_EQ(found, w.found)
-                        << GetParam() << how << " word " << word << " at " << w.adr;
-                    if (found && w.found) {
-                        EXPECT_EQ(w.bytes == 4 ? v32 : v16, w.value)
-                            << GetParam() << how << " at " << w.adr;
-                    }
-                }
-
-                const std::vector<Call> fromKept = Calls(f, kept, word != 0);
-                EXPECT_TRUE(fromKept == fromText) << GetParam() << how << " word " << word;
-                EXPECT_EQ(end, std::ftell(f)) << GetParam() << how;
-
-                // All records at once: only for a section read to its end
-                // without a refusal, with the bytes where the blocks put them.
-                std::fseek(f, start, SEEK_SET);
-                IntelHexDecode rd(f);
-                rd.UseSection(kept);
-                std::pair<bool, std::map<uint64_t, unsigned char>> placed(word != 0, {});
-                const bool whole = rd.ReadRecords(word != 0, &PlaceInto, &placed);
-                EXPECT_EQ(fromText.back().r == 1, whole) << GetParam() << how;
-                if (whole) {
-                    EXPECT_TRUE(Placed(fromText, word != 0) == placed.second)
-                        << GetParam() << how << " word " << word;
-                    EXPECT_EQ(end, std::ftell(f)) << GetParam() << how;
-                } else {
-                    EXPECT_TRUE(placed.second.empty()) << GetParam() << how;
-                    EXPECT_EQ(start, std::ftell(f)) << GetParam() << how;
-                }
-            }
+            ExpectKeptAnswersAsText(f, loaded, GetParam(), " loaded", word, start, end, fromText);
+            if (took)
+                ExpectKeptAnswersAsText(f, taken, GetParam(), " taken", word, start, end, fromText);
             std::fseek(f, end, SEEK_SET);
             if (fromText.back().r != 1 || end == start)
                 break;

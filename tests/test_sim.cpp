@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Frames.h"
+#include "HexFiles.h"
 
 namespace {
 
@@ -34,12 +35,9 @@ using Clock = std::chrono::steady_clock;
 using Frames::Ack;
 using Frames::BlockFrame;
 using Frames::BootStart;
-using Frames::DataFrame;
 using Frames::EndFrame;
-using Frames::Get32;
 using Frames::Ident;
 using Frames::ParseIdent;
-using Frames::Put32;
 using Frames::Query;
 using Frames::Refusal;
 using Frames::ResetFrame;
@@ -399,7 +397,7 @@ TEST(SimSessionTest, StoresTheImageByteForByte)
         ASSERT_EQ(Hex(w.Exchange(ShortBlockFrame(m.Adr(0x1000), again), 4)), Hex(Ack(0x1003)));
         place(0x1000, again);
 
-        uint32_t sum = SimProcess::ImageChecksum(image);
+        uint32_t sum = HexFiles::ImageSum(image);
         ASSERT_EQ(Hex(w.Exchange(EndFrame(sum), 4)), Hex(Ack(0x1002)));
 
         std::vector<SimSession> s = d.sim.Sessions();
@@ -433,8 +431,7 @@ TEST(SimSessionTest, ChecksumCoversWholeWordsOnlyOfAnOddSizedRange)
     ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
     ASSERT_EQ(Hex(d.wire.Exchange(StartFrame(0x7000, 2), 4)), Hex(Ack(0x1000)));
     Bytes erased(0x1FFF00, 0xFF);
-    ASSERT_EQ(Hex(d.wire.Exchange(EndFrame(SimProcess::ImageChecksum(erased)), 4)),
-              Hex(Ack(0x1002)));
+    ASSERT_EQ(Hex(d.wire.Exchange(EndFrame(HexFiles::ImageSum(erased)), 4)), Hex(Ack(0x1002)));
     std::vector<SimSession> s = d.sim.Sessions();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].bytes, 0x1FFF01u);
@@ -448,7 +445,7 @@ TEST(SimSessionTest, WrongImageChecksumIsRefusedAndStillStored)
     ASSERT_EQ(Hex(d.wire.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Ack(0x1000)));
     ASSERT_EQ(Hex(d.wire.Exchange(ShortBlockFrame(kBrk.start, {1, 2, 3, 4}), 4)), Hex(Ack(0x1003)));
     Bytes image(kBrk.Bytes(), 0xFF); // without the block
-    uint32_t wrong = SimProcess::ImageChecksum(image);
+    uint32_t wrong = HexFiles::ImageSum(image);
     EXPECT_EQ(Hex(d.wire.Exchange(EndFrame(wrong), 4)), Hex(Refusal(0x1002)));
     std::vector<SimSession> s = d.sim.Sessions();
     ASSERT_EQ(s.size(), 1u);
@@ -498,7 +495,7 @@ TEST(SimSessionTest, MalformedOrMisplacedFramesAreRefused)
         EXPECT_TRUE(d.wire.Identify().ok);
         if (c.session) {
             Bytes erased(kBrk.Bytes(), 0xFF);
-            EXPECT_EQ(Hex(d.wire.Exchange(EndFrame(SimProcess::ImageChecksum(erased)), 4)),
+            EXPECT_EQ(Hex(d.wire.Exchange(EndFrame(HexFiles::ImageSum(erased)), 4)),
                       Hex(Ack(0x1002)));
         }
     }
@@ -512,8 +509,7 @@ TEST(SimSessionTest, NewStartReplacesAnOpenSession)
     ASSERT_EQ(Hex(d.wire.Exchange(ShortBlockFrame(kBrk.start, {1, 2, 3, 4}), 4)), Hex(Ack(0x1003)));
     ASSERT_EQ(Hex(d.wire.Exchange(StartFrame(kGrd.hw, 2), 4)), Hex(Ack(0x1000)));
     Bytes erased(kGrd.Bytes(), 0xFF);
-    ASSERT_EQ(Hex(d.wire.Exchange(EndFrame(SimProcess::ImageChecksum(erased)), 4)),
-              Hex(Ack(0x1002)));
+    ASSERT_EQ(Hex(d.wire.Exchange(EndFrame(HexFiles::ImageSum(erased)), 4)), Hex(Ack(0x1002)));
     std::vector<SimSession> s = d.sim.Sessions();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].model, "KLV/GRD");
@@ -679,7 +675,7 @@ TEST(SimFaultTest, SessionFlags)
             if (c.stored[i])
                 std::copy(data.begin(), data.end(), image.begin() + offset);
         }
-        uint32_t sum = SimProcess::ImageChecksum(image);
+        uint32_t sum = HexFiles::ImageSum(image);
         EXPECT_EQ(Hex(w.Exchange(EndFrame(sum), 4)),
                   Hex(c.end == A ? Ack(0x1002) : Refusal(0x1002)));
         std::vector<SimSession> s = d.sim.Sessions();
@@ -712,7 +708,7 @@ TEST(SimTcpTest, StateSurvivesReconnects)
     Wire w = Wire::Tcp(sim);
     EXPECT_EQ(w.Identify().hw & 0x8000, 0x8000);
     Bytes erased(kBrk.Bytes(), 0xFF);
-    EXPECT_EQ(Hex(w.Exchange(EndFrame(SimProcess::ImageChecksum(erased)), 4)), Hex(Ack(0x1002)));
+    EXPECT_EQ(Hex(w.Exchange(EndFrame(HexFiles::ImageSum(erased)), 4)), Hex(Ack(0x1002)));
     EXPECT_EQ(sim.Events("connect").size(), 3u);
     EXPECT_TRUE(LineHas(sim.Events("discard"), "n=2"));
 }
@@ -733,7 +729,7 @@ TEST(SimTcpTest, CloseAfterDropsTheConnectionButNotTheSession)
     ASSERT_TRUE(d.sim.WaitForEvent("disconnect", "reason=close-after"));
     Wire again = Wire::Tcp(d.sim);
     ASSERT_TRUE(again.Valid());
-    EXPECT_EQ(Hex(again.Exchange(EndFrame(SimProcess::ImageChecksum(image)), 4)), Hex(Ack(0x1002)));
+    EXPECT_EQ(Hex(again.Exchange(EndFrame(HexFiles::ImageSum(image)), 4)), Hex(Ack(0x1002)));
 }
 
 TEST(SimPtyTest, SerialSwitchSpeedsAndReopen)
@@ -789,7 +785,7 @@ TEST(SimPtyTest, CloseAfterFailsTheHostsLineAndComesBackOnANewOne)
     ASSERT_TRUE(again.Valid());
     Bytes image(kBrk.Bytes(), 0xFF);
     image[0] = 9, image[1] = 8, image[2] = 7, image[3] = 6;
-    EXPECT_EQ(Hex(again.Exchange(EndFrame(SimProcess::ImageChecksum(image)), 4)), Hex(Ack(0x1002)));
+    EXPECT_EQ(Hex(again.Exchange(EndFrame(HexFiles::ImageSum(image)), 4)), Hex(Ack(0x1002)));
 }
 
 // ---- the program itself -------------------------------------------------------

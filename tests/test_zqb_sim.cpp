@@ -6,7 +6,7 @@
 // bus runs over the same kind of transport as in the program.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32) && defined(ZQ_DEVICE_SIM)
+#ifdef ZQ_DEVICE_SIM
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -121,41 +121,6 @@ void SparseImage::Erase(uint32_t adr, uint32_t units)
         runs_.emplace(k.first, std::move(k.second));
 }
 
-SparseImage SparseImage::FromFlat(uint32_t start, const std::vector<uint8_t>& bytes, bool word,
-                                  bool skipErased)
-{
-    SparseImage img(word);
-    const size_t us = word ? 2 : 1;
-    const size_t units = bytes.size() / us;
-    size_t u = 0;
-    while (u < units) {
-        auto erased = [&](size_t k) {
-            for (size_t i = 0; i < us; ++i)
-                if (bytes[k * us + i] != 0xFF)
-                    return false;
-            return true;
-        };
-        if (skipErased && erased(u)) {
-            ++u;
-            continue;
-        }
-        size_t v = u + 1;
-        while (v < units && !(skipErased && erased(v)))
-            ++v;
-        img.Put(static_cast<uint32_t>(start + u), bytes.data() + u * us, (v - u) * us);
-        u = v;
-    }
-    return img;
-}
-
-size_t SparseImage::ByteCount() const
-{
-    size_t n = 0;
-    for (auto& r : runs_)
-        n += r.second.size();
-    return n;
-}
-
 // ---------------------------------------------------------------- records
 
 std::string Record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data, bool upperCase)
@@ -202,8 +167,6 @@ std::string RawSectionText(const SparseImage& img, const HexOptions& o,
         line(Record(4, 0, {static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)}, o.upperCase));
         upper = u;
     };
-    if (o.forceExtended)
-        ela(0);
 
     for (const auto& run : img.Runs()) {
         const uint64_t a0 = run.first / us;
@@ -238,8 +201,7 @@ std::string RawSectionText(const SparseImage& img, const HexOptions& o,
     }
     if (o.startLinear)
         line(Record(5, 0, {0x00, 0x00, 0x00, 0x00}, o.upperCase));
-    if (o.endRecord)
-        line(Record(1, 0, {}, o.upperCase));
+    line(Record(1, 0, {}, o.upperCase));
     return out;
 }
 

@@ -76,16 +76,10 @@ public:
     void Put(uint32_t adr, const uint8_t* bytes, size_t n);
     // Removes the bytes of the given address units (count in units).
     void Erase(uint32_t adr, uint32_t units);
-    // A flat block at start; with skipErased, 0xFF bytes (whole 0xFFFF words
-    // under word addressing) are left out, as erased flash needs no record.
-    static SparseImage FromFlat(uint32_t start, const std::vector<uint8_t>& bytes, bool word,
-                                bool skipErased = true);
 
     // Normalised runs: key = byte index (address unit x unit size),
     // non-overlapping, non-adjacent, ascending.
     const std::map<uint64_t, std::vector<uint8_t>>& Runs() const { return runs_; }
-    bool Empty() const { return runs_.empty(); }
-    size_t ByteCount() const;
 
 private:
     bool word_;
@@ -93,12 +87,10 @@ private:
 };
 
 struct HexOptions {
-    int recordBytes = 16;       // data bytes per record, 1..255 (even under word addressing)
-    bool crlf = false;          // CR LF line ends instead of LF
-    bool upperCase = true;      // hex digits A-F instead of a-f
-    bool endRecord = true;      // close the section with :00000001FF
-    bool startLinear = false;   // a start linear address record before the end record
-    bool forceExtended = false; // an extended linear address record even for upper 0
+    int recordBytes = 16;     // data bytes per record, 1..255 (even under word addressing)
+    bool crlf = false;        // CR LF line ends instead of LF
+    bool upperCase = true;    // hex digits A-F instead of a-f
+    bool startLinear = false; // a start linear address record before the end record
 };
 
 // The image with the model's identification word (value of the row) and,

@@ -1,22 +1,16 @@
 #include "SimProcess.h"
 
+#include "HexFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-
-uint32_t SimProcess::ImageChecksum(const std::vector<uint8_t>& image)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 4 <= image.size(); i += 4)
-        sum += uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 | uint32_t(image[i + 2]) << 16 |
-            uint32_t(image[i + 3]) << 24;
-    return ~sum;
-}
 
 std::string SimProcess::Field(const std::string& line, const std::string& key)
 {
@@ -56,12 +50,7 @@ std::string SimProcess::Field(const std::string& line, const std::string& key)
 
 std::vector<std::string> SimProcess::LogLines() const
 {
-    std::vector<std::string> lines;
-    std::ifstream in(logPath_);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
+    return HexFiles::Lines(HexFiles::ReadText(logPath_));
 }
 
 std::vector<std::string> SimProcess::Events(const std::string& event) const
@@ -85,8 +74,6 @@ std::vector<uint8_t> SimProcess::LoadImage(const SimSession& session) const
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
 }
-
-#ifndef _WIN32
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -126,24 +113,6 @@ bool PortFree(const std::string& address, int port)
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     close(fd);
     return ok;
-}
-
-void RemoveTree(const std::string& path)
-{
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
-            std::string p = path + "/" + name;
-            if (e->d_type == DT_DIR)
-                RemoveTree(p);
-            else
-                unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(path.c_str());
 }
 
 } // namespace
@@ -273,22 +242,10 @@ SimProcess::SimProcess(const std::string& binary, SimTransport transport,
 SimProcess::~SimProcess()
 {
     Stop();
-    if (!dir_.empty() && !std::getenv("ZQ_KEEP_SIM_DIR"))
-        RemoveTree(dir_);
-}
-
-bool SimProcess::Running()
-{
-    if (pid_ < 0)
-        return false;
-    int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        pid_ = -1;
-        return false;
+    if (!dir_.empty() && !std::getenv("ZQ_KEEP_SIM_DIR")) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
-    return true;
 }
 
 int SimProcess::Stop(double graceSeconds)
@@ -400,41 +357,3 @@ std::vector<SimSession> SimProcess::Sessions() const
     }
     return sessions;
 }
-
-#else // _WIN32: the simulator is a POSIX program.
-
-std::string SimProcess::NextLoopbackAddress()
-{
-    return "127.0.0.1";
-}
-
-SimProcess::SimProcess(const std::string&, SimTransport, const std::vector<std::string>&,
-                       const std::string&, double)
-{
-    error_ = "the simulated device runs on POSIX systems only";
-    ADD_FAILURE() << "zq_device_sim: " << error_;
-}
-
-SimProcess::~SimProcess() { }
-bool SimProcess::Running()
-{
-    return false;
-}
-int SimProcess::Stop(double)
-{
-    return -1;
-}
-std::string SimProcess::CurrentPtySlave() const
-{
-    return std::string();
-}
-bool SimProcess::WaitForEvent(const std::string&, const std::string&, double) const
-{
-    return false;
-}
-std::vector<SimSession> SimProcess::Sessions() const
-{
-    return {};
-}
-
-#endif

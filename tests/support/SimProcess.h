@@ -28,7 +28,7 @@
 // session-abort, reset, drop-connection, pty-reopen, discard, stop). On the
 // pseudo-terminal each line ends with "speed=N".
 //
-// POSIX only; on Windows every start fails with an explanatory Error().
+// POSIX only.
 #ifndef ZQ_TEST_SIM_PROCESS_H
 #define ZQ_TEST_SIM_PROCESS_H
 
@@ -82,14 +82,6 @@ public:
     // The slave the link points to now (changes after --close-after).
     std::string CurrentPtySlave() const;
 
-    const std::string& Dir() const { return dir_; }
-    const std::string& LogPath() const { return logPath_; }
-    const std::string& OutDir() const { return outDir_; }
-    int Pid() const { return pid_; }
-    bool Running();
-
-    // Every log line so far.
-    std::vector<std::string> LogLines() const;
     // The lines of one event ("ack", "session-end", ...), in order.
     std::vector<std::string> Events(const std::string& event) const;
     // Waits until a line of `event` containing `contains` is logged; true
@@ -111,13 +103,13 @@ public:
     // checked by binding port 10001 on it. Never 127.0.0.x.
     static std::string NextLoopbackAddress();
 
-    // The device's image checksum rule, for tests that build images.
-    static uint32_t ImageChecksum(const std::vector<uint8_t>& image);
-
     // Value of "key=" in a log line ("" when absent); quoted values unquoted.
     static std::string Field(const std::string& line, const std::string& key);
 
 private:
+    // Every log line so far.
+    std::vector<std::string> LogLines() const;
+
     bool ok_ = false;
     std::string error_;
     int pid_ = -1;
