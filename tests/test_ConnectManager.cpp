@@ -35,6 +35,7 @@
 #include "ConnectManager.h"
 #include "Descriptors.h"
 #include "Frames.h"
+#include "HexFiles.h"
 #include "HybridClock.h"
 #include "Pty.h"
 #include "SimProcess.h"
@@ -80,7 +81,6 @@ enum class Behaviour {
 };
 
 using Frames::IdAnswer;
-using Frames::Le32;
 
 class FakeDevice {
 public:
@@ -116,7 +116,6 @@ public:
                          [&] { return received.size() >= n; });
         return received;
     }
-    bool Dropped() const { return dropped; }
     // The line was closed by the other side (or dropped by the device).
     bool Ended() const { return ended; }
 
@@ -179,21 +178,22 @@ private:
         while (i < pending.size()) {
             size_t left = pending.size() - i;
             const uint8_t* p = pending.data() + i;
-            static const uint8_t query[4] = {0x14, 0x00, 0x00, 0x80};
-            static const uint8_t start[4] = {0x13, 0x00, 0x00, 0x10};
-            if (left >= 4 && memcmp(p, query, 4) == 0) {
+            static const Bytes query = Frames::Query();
+            // Any Start frame, known by the header word it shares with this one.
+            static const Bytes start = Frames::BootStart();
+            if (left >= 4 && memcmp(p, query.data(), 4) == 0) {
                 if (behaviour == Behaviour::Update)
                     Answer(IdAnswer(0x0100, 0x8001));
                 else if (behaviour == Behaviour::NeverUpdate)
                     Answer(IdAnswer(0x0100, 0x0001));
                 i += 4;
-            } else if (left >= 12 && memcmp(p, start, 4) == 0) {
+            } else if (left >= 12 && memcmp(p, start.data(), 4) == 0) {
                 if (behaviour == Behaviour::Update || behaviour == Behaviour::NeverUpdate)
-                    Answer(Le32(0x10000014u));
+                    Answer(Frames::Ack(0x1000));
                 i += 12;
             } else if (left < 12 &&
-                       (memcmp(p, query, std::min<size_t>(left, 4)) == 0 ||
-                        memcmp(p, start, std::min<size_t>(left, 4)) == 0)) {
+                       (memcmp(p, query.data(), std::min<size_t>(left, 4)) == 0 ||
+                        memcmp(p, start.data(), std::min<size_t>(left, 4)) == 0)) {
                 break; // the rest of a frame is still to come
             } else {
                 ++i;
@@ -694,12 +694,10 @@ TEST(ConnectManagerSerial, SwitchTextsGoOutAtTheirSpeedsBeforeAnyFrame)
 
 TEST(ConnectManagerSerial, PortThatCannotBeOpenedClearsTheConnection)
 {
-    char file[] = "/tmp/zq_cm_test_XXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_NE(fd, -1);
-    close(fd);
+    HexFiles::TempFile file("", "zq_cm_test");
+    ASSERT_TRUE(file.Ok());
     for (const std::string& name :
-         {std::string("/dev/does-not-exist-zq"), std::string(file), std::string(4000, 'a')}) {
+         {std::string("/dev/does-not-exist-zq"), file.Path(), std::string(4000, 'a')}) {
         cConnectManager m;
         m.SetPortName("/dev/ttyUSB7", false);
         m.SetConnectType(cConnectManager::TypeSerial);
@@ -709,9 +707,8 @@ TEST(ConnectManagerSerial, PortThatCannotBeOpenedClearsTheConnection)
         EXPECT_FALSE(SerialOpen());
     }
     struct stat st { };
-    ASSERT_EQ(stat(file, &st), 0);
+    ASSERT_EQ(stat(file.Path().c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0) << "the switch text was written into a plain file";
-    unlink(file);
 }
 
 TEST(ConnectManagerSerial, DeviceNeverInUpdateModeIsProbedThreeTimes)

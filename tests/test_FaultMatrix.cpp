@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <map>
 #include <memory>
 #include <regex>
@@ -32,12 +31,15 @@
 #include "ConnectManager.h"
 #include "Descriptors.h"
 #include "DestSystem.h"
+#include "Frames.h"
 #include "HexFiles.h"
 #include "HybridClock.h"
+#include "JsonLines.h"
 #include "RunTexts.h"
 #include "ScratchDir.h"
 #include "SimProcess.h"
 #include "SysTime.h"
+#include "SystemList.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
 
@@ -56,8 +58,7 @@ std::vector<uint32_t> sentHeaders;
 int countingSnd(unsigned char* data, int count)
 {
     if (count >= 4 && data[0] == 0x13)
-        sentHeaders.push_back((uint32_t)data[0] | (uint32_t)data[1] << 8 | (uint32_t)data[2] << 16 |
-                              (uint32_t)data[3] << 24);
+        sentHeaders.push_back(Frames::Get32(data));
     return currentTransport == SimTransport::Tcp ? connect_lan_snd(data, count)
                                                  : connect_rs232_snd(data, count);
 }
@@ -110,16 +111,8 @@ struct Row {
     std::vector<std::string> args; // fault flags of the device
     std::vector<Sect> file;
     double startScale; // clock scale while a system starts
-    // Expected, as Expect says:
-    UpdateRunOutcome outcome;
-    std::vector<std::string> texts;
-    std::string stderrPattern;
-    std::vector<UpdateSystemStatus> status;
-    int minDots;
-    // For the time bound:
-    Boot boot;
-    bool allProbes;               // every probe of the connect is made
-    std::vector<bool> startFails; // per system: the three attempts all fail
+    Boot boot;         // for the time bound
+    Expect expect;
     // The device is still pausing before answers the program gave up on, so
     // it notices the closed connection only later.
     bool deviceBusyAfter = false;
@@ -196,18 +189,11 @@ std::vector<Row> makeRows()
     static const char* const noiseNames[] = {"noise1", "noise2",  "noise3", "noise4",
                                              "noise5", "noise6",  "noise7", "noise8",
                                              "noise9", "noise10", "noise11"};
-    // A connect that fails has made every probe; a system that could not be
-    // started has failed all three attempts.
     std::vector<Row> rows;
     auto add = [&rows](const char* name, std::vector<std::string> args, std::vector<Sect> file,
                        double startScale, Boot boot, const Expect& e,
                        bool deviceBusyAfter = false) {
-        std::vector<bool> startFails;
-        for (S s : e.status)
-            startFails.push_back(s == S::InitError);
-        rows.push_back({name, args, file, startScale, e.outcome, e.texts, e.stderrPattern, e.status,
-                        e.minDots, boot, e.outcome == O::NoConnection, startFails,
-                        deviceBusyAfter});
+        rows.push_back({name, args, file, startScale, boot, e, deviceBusyAfter});
     };
     // The table: the device's fault flags, the sections of the update file,
     // the clock's pace while a system starts (the rows that wait out the 20-s
@@ -278,20 +264,24 @@ double boundSeconds(const Row& row, SimTransport t, const std::vector<int>& bloc
         boot += 0.4 + w; // reset sequence, identification again
     if (row.boot == Boot::Rounds)
         boot += 20 * (w + 0.5 + w); // Start, pause, identification
-    const int probes = row.allProbes ? (lan ? 5 : 3) : 1;
+    // A connect that fails has made every probe.
+    const bool allProbes = row.expect.outcome == O::NoConnection;
+    const int probes = allProbes ? (lan ? 5 : 3) : 1;
     double total = probes * boot + (lan ? 0 : 0.032); // serial switch pauses
 
-    for (size_t i = 0; i < row.startFails.size(); i++) {
+    const std::vector<S>& status = row.expect.status;
+    for (size_t i = 0; i < status.size(); i++) {
         const double ws = wait(StartWait, row.startScale);
         total += wait(0.1, row.startScale); // flush of the serial input
-        if (row.startFails[i]) {
+        if (status[i] == S::InitError) {
+            // A system that could not be started has failed all three attempts.
             total += 3 * (ws + 0.5);
             continue;
         }
         total += ws + 0.5 + ws;             // acknowledgement, pause, identification
         total += (blocks[i] + 1) * w + 1.0; // blocks, end, pause
     }
-    if (!row.startFails.empty())
+    if (!status.empty())
         total += 0.4; // reset
     return total + Slack;
 }
@@ -303,35 +293,17 @@ using Param = std::tuple<size_t, SimTransport>;
 class FaultMatrix : public ::testing::TestWithParam<Param> {
 protected:
     HybridClock clock;
-    std::list<DestSystem*> systems;
+    SystemList sys;
     RunTexts rec; // diagnostics stay on standard error, checked as a whole
 
     void SetUp() override { sentHeaders.clear(); }
-    void TearDown() override
-    {
-        ConnectManager.Close();
-        upd_clear(systems);
-    }
+    void TearDown() override { ConnectManager.Close(); }
 };
-
-int blocksOf(DestSystem* d)
-{
-    unsigned char buf[256];
-    uint32_t adr = 0;
-    int len = 256;
-    int n = 0;
-    d->SetAdr(0);
-    while (d->Get(&adr, buf, &len)) {
-        n++;
-        len = 256;
-    }
-    d->SetAdr(0);
-    return n;
-}
 
 TEST_P(FaultMatrix, Row)
 {
     const Row& row = rows()[std::get<0>(GetParam())];
+    const Expect& want = row.expect;
     const SimTransport t = std::get<1>(GetParam());
     currentTransport = t;
 
@@ -341,34 +313,23 @@ TEST_P(FaultMatrix, Row)
         sections.push_back(HexFiles::RandomSection(s.model, s.sw, s.units, s.seed));
     HexFiles::TempFile file(HexFiles::UpdateFileText(sections), "fault_matrix");
     ASSERT_TRUE(file.Ok());
-    UpdLoad load = upd_load_file(systems, file.Path().c_str());
+    UpdLoad load = upd_load_file(sys.list, file.Path().c_str());
     ASSERT_EQ(load.result, UPD_LOAD_OK);
-    ASSERT_EQ(systems.size(), row.file.size());
+    ASSERT_EQ(sys.list.size(), row.file.size());
     std::vector<int> blocks;
-    for (DestSystem* d : systems)
-        blocks.push_back(blocksOf(d));
-    for (size_t i = 0; i < row.status.size(); i++) {
-        if (row.status[i] == S::SendError) {
+    for (const HexFiles::Section& s : sections)
+        blocks.push_back(
+            (int)HexFiles::ExpectedBlocks(*s.model, HexFiles::ExpectedFlash(s)).size());
+    for (size_t i = 0; i < want.status.size(); i++) {
+        if (want.status[i] == S::SendError) {
             ASSERT_GE(blocks[i], 4) << "the image must have blocks beyond those the faults name";
         }
     }
 
     // The device, in update mode at once unless the row says otherwise.
-    std::vector<std::string> args = row.args;
-    if (std::find(args.begin(), args.end(), "--boot-starts") == args.end() &&
-        std::find(args.begin(), args.end(), "--never-update") == args.end()) {
-        args.push_back("--boot-starts");
-        args.push_back("0");
-    }
-    SimProcess sim(ZQ_DEVICE_SIM, t, args);
+    SimProcess sim(ZQ_DEVICE_SIM, t, UpdateModeArgs(row.args));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    if (t == SimTransport::Tcp) {
-        ConnectManager.SetPortName(sim.Address(), true);
-        ConnectManager.SetConnectType(2);
-    } else {
-        ConnectManager.SetPortName(sim.PtyPath(), false);
-        ConnectManager.SetConnectType(1);
-    }
+    UseConnection(sim);
 
     // The program's own steps; only the clock's pace is changed while a
     // system starts, and the frames on their way are counted.
@@ -389,21 +350,19 @@ TEST_P(FaultMatrix, Row)
     };
 
     ScratchDir scratch("zq_fault_matrix");
-    const UpdateRunRecord record{file.Path(),
-                                 t == SimTransport::Tcp ? sim.Address() : sim.PtyPath(),
-                                 scratch.File("ZQS_Update.log")};
+    const UpdateRunRecord record{file.Path(), sim.Connection(), scratch.File("ZQS_Update.log")};
 
     const int fdsBefore = OpenDescriptors();
     const double begin = HybridClock::Seconds();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    UpdateRunResult r = update_run(systems, view, dev, record);
+    UpdateRunResult r = update_run(sys.list, view, dev, record);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
     const double took = HybridClock::Seconds() - begin;
 
     // How the run ended and what it showed.
-    EXPECT_EQ(r.outcome, row.outcome);
+    EXPECT_EQ(r.outcome, want.outcome);
     std::vector<std::string> fixed;
     int dots = 0;
     for (size_t i = 0; i < rec.shown.size(); i++) {
@@ -416,29 +375,24 @@ TEST_P(FaultMatrix, Row)
         if (!IsPercent(rec.shown[i]))
             fixed.push_back(rec.shown[i]);
     }
-    EXPECT_EQ(fixed, row.texts);
-    EXPECT_GE(dots, row.minDots);
-    if (row.minDots == 0) {
+    EXPECT_EQ(fixed, want.texts);
+    EXPECT_GE(dots, want.minDots);
+    if (want.minDots == 0) {
         EXPECT_EQ(dots, 0);
     }
-    EXPECT_TRUE(std::regex_match(err, std::regex(row.stderrPattern))) << "standard error: " << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex(want.stderrPattern))) << "standard error: " << err;
 
     // Per system: status, and percentages that rise to 100 exactly when it
     // was written whole.
-    ASSERT_EQ(r.systems.size(), row.status.size());
-    size_t k = 0;
-    for (DestSystem* d : systems) {
-        if (k >= r.systems.size())
-            break;
+    ASSERT_EQ(r.systems.size(), want.status.size());
+    for (size_t k = 0; k < r.systems.size(); k++) {
         const UpdateSystemResult& sr = r.systems[k];
         SCOPED_TRACE(sr.name);
-        EXPECT_EQ(sr.status, row.status[k]);
-        const std::string prefix = update_run_prefix((int)k + 1, (int)systems.size());
+        EXPECT_EQ(sr.status, want.status[k]);
+        const std::string prefix = update_run_prefix((int)k + 1, (int)sys.list.size());
         int last = -1;
-        for (const std::string& txt : rec.shown) {
-            if (!IsPercent(txt) || txt.compare(0, prefix.size(), prefix) != 0)
-                continue;
-            int p = std::stoi(txt.substr(prefix.size()));
+        for (const std::string& txt : PercentTexts(rec.shown, prefix)) {
+            int p = std::stoi(txt);
             // Shown only when it changed; past 100 the capped text repeats.
             EXPECT_TRUE(p > last || p == 100) << txt;
             EXPECT_LE(p, 100);
@@ -451,18 +405,14 @@ TEST_P(FaultMatrix, Row)
             EXPECT_LT((int)sr.blocks, blocks[k]);
             EXPECT_LT(last, 100);
         }
-        (void)d;
-        k++;
     }
 
     // The run record: one line per system as it ended, or one for the
     // connection that could not be opened.
     {
-        std::vector<nlohmann::json> lines;
         const std::string text = ReadAll(record.logPath);
-        for (size_t pos = 0, lf; (lf = text.find('\n', pos)) != std::string::npos; pos = lf + 1)
-            lines.push_back(nlohmann::json::parse(text.substr(pos, lf - pos), nullptr, false));
-        if (row.outcome == O::NoConnection) {
+        const std::vector<nlohmann::json> lines = StrictJsonLines(text);
+        if (want.outcome == O::NoConnection) {
             ASSERT_EQ(lines.size(), 1u) << text;
             EXPECT_EQ(lines[0]["result"], "no connection");
             EXPECT_EQ(lines[0]["code"], -1);
@@ -513,7 +463,7 @@ TEST_P(FaultMatrix, Row)
 
     // Frames of the update: a refused or unacknowledged block is the last one
     // sent, and no End follows it; the reset always ends a run that started.
-    if (row.outcome != O::NoConnection) {
+    if (want.outcome != O::NoConnection) {
         EXPECT_EQ(sentOf(0x04FE), 1);
         int ends = 0, blockFrames = 0, starts = 0;
         for (size_t i = 0; i < r.systems.size(); i++) {
@@ -531,7 +481,7 @@ TEST_P(FaultMatrix, Row)
     // as the file holds it, confirmed by the device's own checksum.
     std::vector<SimSession> stored = sim.Sessions();
     size_t i = 0;
-    for (DestSystem* d : systems) {
+    for (DestSystem* d : sys.list) {
         if (i < r.systems.size() && r.systems[i].status == S::Successful) {
             SCOPED_TRACE(r.systems[i].name);
             auto it = std::find_if(stored.begin(), stored.end(),

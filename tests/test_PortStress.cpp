@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <regex>
 #include <string>
@@ -37,6 +36,7 @@
 #include "SerialPort.h"
 #include "SimProcess.h"
 #include "SysTime.h"
+#include "SystemList.h"
 #include "TcpPeer.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
@@ -234,8 +234,8 @@ TEST(SerialStress, OperationsAfterTheLineWentAway)
     EXPECT_EQ(port.Read(&text, 0.3, '\n', 0), SerialPort::Failed);
     EXPECT_EQ(text, "");
     EXPECT_LT(vt.Elapsed() - t0, 0.01);
-    unsigned char frame[12] = {0x14, 0x00, 0x00, 0x80};
-    EXPECT_LT(port.WriteB(frame, 4), 4);
+    Bytes query = Frames::Query();
+    EXPECT_LT(port.WriteB(query.data(), 4), 4);
     EXPECT_LT(port.Write("\n*RST\n"), 6);
     port.Close();
     EXPECT_EQ(port.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
@@ -448,7 +448,6 @@ public:
     // Results, read after Stop().
     Bytes image;
     int blocks = 0;
-    bool endSeen = false;
     bool endAccepted = false;
     bool cutDone = false;
 
@@ -548,7 +547,6 @@ private:
             }
             Ack(code);
         } else if (code == 0x1002) {
-            endSeen = true;
             endAccepted = Get32(&f[4]) == HexFiles::ImageSum(image);
             if (endAccepted)
                 Ack(code);
@@ -682,9 +680,8 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
     HexFiles::SparseImage image;
     image.Put(m.flashStart, run);
     HexFiles::Section section{&m, 4, image};
-    HexFiles::TempFile file(HexFiles::UpdateFileText({section}), "port_stress");
-    std::list<DestSystem*> systems;
-    ASSERT_EQ(upd_load_file(systems, file.Path().c_str()).result, UPD_LOAD_OK);
+    SystemList sys;
+    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({section})));
     const Bytes expected = HexFiles::ExpectedFlash(section);
 
     for (const RunCase& c : cases) {
@@ -696,12 +693,10 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
         if (c.tcp) {
             const std::string address = SimProcess::NextLoopbackAddress();
             ASSERT_TRUE(dev.ListenTcp(address)) << strerror(errno);
-            ConnectManager.SetPortName(address, true);
-            ConnectManager.SetConnectType(2);
+            UseConnection(SimTransport::Tcp, address);
         } else {
             ASSERT_TRUE(dev.OpenPty());
-            ConnectManager.SetPortName(dev.SlavePath(), false);
-            ConnectManager.SetConnectType(1);
+            UseConnection(SimTransport::Pty, dev.SlavePath());
         }
         dev.Start();
 
@@ -709,7 +704,7 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
         const double begin = HybridClock::Seconds();
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        UpdateRunResult r = update_run(systems, rec.View(RunTexts::Diag::ToStandardError));
+        UpdateRunResult r = update_run(sys.list, rec.View(RunTexts::Diag::ToStandardError));
         const std::string err = ::testing::internal::GetCapturedStderr();
         ::testing::internal::GetCapturedStdout();
         const double took = HybridClock::Seconds() - begin;
@@ -740,7 +735,6 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
         EXPECT_LE(took, bound);
     }
     ConnectManager.Close();
-    upd_clear(systems);
 }
 
 } // namespace

@@ -6,11 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <regex>
 #include <string>
@@ -26,12 +23,11 @@
 #include "DestSystem.h"
 #include "HexFiles.h"
 #include "HybridClock.h"
-#include "IntelHex.h"
+#include "JsonLines.h"
 #include "RunRecord.h"
 #include "ScratchDir.h"
 #include "RunTexts.h"
 #include "SimProcess.h"
-#include "SysTime.h"
 #include "SystemList.h"
 #include "UpdateRun.h"
 #include "VirtualTime.h"
@@ -181,6 +177,21 @@ TEST(UpdateRunText, PercentIsTruncatedWith64BitProduct)
         EXPECT_EQ(update_run_percent(c.sent, c.size), c.percent) << c.sent << "/" << c.size;
 }
 
+// Percentages as shown: never falling, never above 100. Returns how many of
+// them read 100.
+int expectRisingPercents(const std::vector<std::string>& pct)
+{
+    int prev = -1, hundreds = 0;
+    for (const std::string& p : pct) {
+        const int v = std::stoi(p);
+        EXPECT_GE(v, prev) << p;
+        EXPECT_LE(v, 100) << p;
+        prev = v;
+        hundreds += v == 100;
+    }
+    return hundreds;
+}
+
 // ---------------------------------------------------------------------------
 // The run against the fake device
 
@@ -238,13 +249,7 @@ TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
     std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
     ASSERT_FALSE(pct.empty());
     EXPECT_LT(pct.size(), ses.blocks.size());
-    int prev = -1;
-    for (const std::string& p : pct) {
-        int v = std::stoi(p);
-        EXPECT_GE(v, prev) << p;
-        EXPECT_LE(v, 100);
-        prev = v;
-    }
+    expectRisingPercents(pct);
     EXPECT_EQ(pct.back(), "100%");
 }
 
@@ -266,15 +271,7 @@ TEST_F(UpdateRunFake, PercentShownCappedWhenBlocksCarryErasedBytes)
 
     std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
     ASSERT_FALSE(pct.empty());
-    int hundreds = 0;
-    int prev = -1;
-    for (const std::string& p : pct) {
-        int v = std::stoi(p);
-        EXPECT_LE(v, 100) << p;
-        EXPECT_GE(v, prev) << p;
-        prev = v;
-        hundreds += v == 100;
-    }
+    const int hundreds = expectRisingPercents(pct);
     // Every change of the uncapped value above 100 is shown again as 100%.
     uint64_t sent = 0, programmed = 0;
     for (const auto& b : dev.sessions[0].blocks)
@@ -599,10 +596,8 @@ TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     dev.initResults = {-2};
     dev.endResults = {-6};
-    UpdateRunView v;
-    v.show = [&](const std::string& t) { rec.shown.push_back(t); };
     ::testing::internal::CaptureStderr();
-    update_run(sys.list, v, dev.device());
+    update_run(sys.list, rec.View(RunTexts::Diag::ToStandardError), dev.device());
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "\nInit error -2\nUpdate end error -6");
 }
@@ -616,23 +611,7 @@ using Json = nlohmann::ordered_json;
 // a missing final line feed or a carriage return fails the test.
 std::vector<Json> recordLines(const std::string& path)
 {
-    const std::string text = ReadAll(path);
-    std::vector<Json> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t lf = text.find('\n', pos);
-        if (lf == std::string::npos) {
-            ADD_FAILURE() << "last line without line feed";
-            lf = text.size();
-        }
-        const std::string line = text.substr(pos, lf - pos);
-        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
-        Json j = Json::parse(line, nullptr, false);
-        EXPECT_TRUE(j.is_object()) << line;
-        lines.push_back(j);
-        pos = lf + 1;
-    }
-    return lines;
+    return StrictJsonLines<Json>(ReadAll(path));
 }
 
 std::vector<std::string> keysOf(const Json& j)
@@ -877,11 +856,9 @@ TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
     HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x200, 112);
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
     record.logPath = scratch.File("no such folder/ZQS_Update.log");
-    UpdateRunView v;
-    v.show = [&](const std::string& t) { rec.shown.push_back(t); };
 
     ::testing::internal::CaptureStderr();
-    UpdateRunResult r = run(v);
+    UpdateRunResult r = run(rec.View(RunTexts::Diag::ToStandardError));
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
@@ -930,18 +907,7 @@ TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
     HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x800, 121);
     HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x200, 122);
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
-    const int blocksA = [&] {
-        DestSystem* d = sys.list.front();
-        unsigned char buf[256];
-        uint32_t adr = 0;
-        int n = 0, len = 256;
-        d->SetAdr(0);
-        while (d->Get(&adr, buf, &len)) {
-            n++;
-            len = 256;
-        }
-        return n;
-    }();
+    const int blocksA = (int)HexFiles::ExpectedBlocks(*a.model, ExpectedFlash(a)).size();
     ASSERT_GE(blocksA, 3);
 
     struct Case {
@@ -1051,23 +1017,12 @@ protected:
 
     // Starts the device (in update mode at once unless args say otherwise)
     // and makes it the remembered connection.
-    bool start(SimTransport t, std::vector<std::string> args = {})
+    bool start(SimTransport t, const std::vector<std::string>& args = {})
     {
-        if (std::find(args.begin(), args.end(), "--boot-starts") == args.end() &&
-            std::find(args.begin(), args.end(), "--never-update") == args.end()) {
-            args.push_back("--boot-starts");
-            args.push_back("0");
-        }
-        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, args));
+        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, UpdateModeArgs(args)));
         if (!sim->Ok())
             return false;
-        if (t == SimTransport::Tcp) {
-            ConnectManager.SetPortName(sim->Address(), true);
-            ConnectManager.SetConnectType(2);
-        } else {
-            ConnectManager.SetPortName(sim->PtyPath(), false);
-            ConnectManager.SetConnectType(1);
-        }
+        UseConnection(*sim);
         return true;
     }
 
@@ -1108,13 +1063,7 @@ TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
                   (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
         std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
         ASSERT_FALSE(pct.empty());
-        int prev = -1;
-        for (const std::string& p : pct) {
-            int v = std::stoi(p);
-            EXPECT_GE(v, prev);
-            EXPECT_LE(v, 100);
-            prev = v;
-        }
+        expectRisingPercents(pct);
         // The device's answer after the start: its boot loader version and
         // its hardware word with the update-mode bit.
         EXPECT_EQ(err, "\nBtl V7 (Hw: 32771)");
@@ -1159,12 +1108,8 @@ TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
     EXPECT_EQ(r.errors, 1);
-    std::vector<std::string> texts = WithoutPercent(rec.shown);
     // Dots may come while the clock runs fast; the fixed texts follow.
-    texts.erase(std::remove_if(texts.begin(), texts.end(),
-                               [](const std::string& x) { return x.back() == '.'; }),
-                texts.end());
-    EXPECT_EQ(texts,
+    EXPECT_EQ(FixedTexts(rec.shown),
               (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
                                         "Update (2/2) Init ", "Update (2/2) successful",
                                         "Update failed!"}));
@@ -1276,8 +1221,7 @@ TEST_F(UpdateRunSim, ConnectionThatCannotBeOpened)
         if (c.device) {
             ASSERT_TRUE(start(SimTransport::Tcp, {"--never-update"})) << sim->Error();
         } else if (c.type == 2) {
-            ConnectManager.SetPortName(SimProcess::NextLoopbackAddress(), true);
-            ConnectManager.SetConnectType(2);
+            UseConnection(SimTransport::Tcp, SimProcess::NextLoopbackAddress());
         }
         ::testing::internal::CaptureStderr();
         UpdateRunResult r = run();
@@ -1316,10 +1260,10 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
     EXPECT_EQ(rec.shown[0], "Update Init ");
     EXPECT_EQ(rec.shown[1], "Update Init .");
     size_t i = 2;
-    while (i < rec.shown.size() && rec.shown[i] == rec.shown[i - 1] + ".")
+    while (i < rec.shown.size() && IsDot(rec.shown, i))
         i++;
     ASSERT_LT(i, rec.shown.size());
-    EXPECT_EQ(rec.shown[i].back(), '%') << rec.shown[i];
+    EXPECT_TRUE(IsPercent(rec.shown[i])) << rec.shown[i];
     EXPECT_EQ(rec.shown.back(), "Update finish");
     EXPECT_EQ(sim->Sessions().size(), 1u);
 }

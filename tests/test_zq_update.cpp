@@ -30,10 +30,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Capture.h"
 #include "CliApp.h"
 #include "ConnectManager.h"
 #include "HexFiles.h"
 #include "HybridClock.h"
+#include "JsonLines.h"
+#include "ScratchDir.h"
 #include "SimProcess.h"
 
 #ifdef ZQ_DEVICE_SIM
@@ -61,21 +64,13 @@ class UpdateFile {
 public:
     explicit UpdateFile(const std::vector<Sect>& sects)
     {
-        for (const Sect& s : sects) {
-            const HexFiles::Model& m = HexFiles::ModelByName(s.model);
-            sections_.push_back(
-                {&m, s.sw, HexFiles::RandomImage(m.flashStart, s.units, m.word, s.seed, 60)});
-        }
+        for (const Sect& s : sects)
+            sections_.push_back(HexFiles::RandomSection(s.model, s.sw, s.units, s.seed));
         file_.reset(new HexFiles::TempFile(HexFiles::UpdateFileText(sections_), "zq_cli"));
     }
     const std::string& Path() const { return file_->Path(); }
-    size_t Count() const { return sections_.size(); }
     std::string Model(size_t i) const { return sections_[i].model->name; }
-    std::vector<uint8_t> Flash(size_t i) const
-    {
-        const HexFiles::Section& s = sections_[i];
-        return HexFiles::ExpectedFlash(*s.model, s.sw, s.image);
-    }
+    std::vector<uint8_t> Flash(size_t i) const { return HexFiles::ExpectedFlash(sections_[i]); }
 
 private:
     std::vector<HexFiles::Section> sections_;
@@ -94,26 +89,6 @@ void expectStored(const SimProcess& sim, const UpdateFile& file, size_t section,
     EXPECT_EQ(it->verdict, "ok");
     EXPECT_TRUE(sim.LoadImage(*it) == file.Flash(section))
         << file.Model(section) << ": the device holds another image";
-}
-
-// Each line one JSON value; a line that does not parse fails the test.
-std::vector<json> jsonLines(const std::string& text)
-{
-    std::vector<json> v;
-    size_t from = 0;
-    while (from < text.size()) {
-        size_t nl = text.find('\n', from);
-        std::string line = text.substr(from, nl == std::string::npos ? nl : nl - from);
-        from = nl == std::string::npos ? text.size() : nl + 1;
-        if (line.empty())
-            continue;
-        try {
-            v.push_back(json::parse(line));
-        } catch (const json::exception& e) {
-            ADD_FAILURE() << "not JSON on standard output: \"" << line << "\": " << e.what();
-        }
-    }
-    return v;
 }
 
 // The events of a write: percentages per system rise, never past 100, and
@@ -173,29 +148,6 @@ Events checkEvents(const std::vector<json>& ev)
 // ---------------------------------------------------------------------------
 // In-process runs
 
-class TextCapture {
-public:
-    TextCapture() : f_(tmpfile()) { }
-    ~TextCapture() { fclose(f_); }
-    TextCapture(const TextCapture&) = delete;
-    TextCapture& operator=(const TextCapture&) = delete;
-    FILE* Stream() { return f_; }
-    std::string Text()
-    {
-        fflush(f_);
-        std::string s;
-        rewind(f_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f_)) > 0)
-            s.append(buf, n);
-        return s;
-    }
-
-private:
-    FILE* f_;
-};
-
 struct Result {
     int status = -1;
     std::string out;
@@ -210,7 +162,7 @@ Result runInProcess(std::vector<std::string> args, int stopAfter = -1)
     std::vector<const char*> argv;
     for (const std::string& a : args)
         argv.push_back(a.c_str());
-    TextCapture out, err;
+    Capture out, err;
     int checks = 0;
     CliIo io;
     io.out = out.Stream();
@@ -232,11 +184,15 @@ Result runInProcess(std::vector<std::string> args, int stopAfter = -1)
     return r;
 }
 
-std::vector<std::string> target(const SimProcess& sim, SimTransport t)
+// The command line of a write of `file` to the device, `extra` behind it.
+std::vector<std::string> writeCommand(const std::string& file, const SimProcess& sim,
+                                      const std::vector<std::string>& extra = {})
 {
-    if (t == SimTransport::Tcp)
-        return {"--lan", sim.Address()};
-    return {"--serial", sim.PtyPath()};
+    std::vector<std::string> a{"write", file,
+                               sim.Transport() == SimTransport::Tcp ? "--lan" : "--serial",
+                               sim.Connection()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,20 +254,13 @@ TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
     const SimTransport t = std::get<1>(GetParam());
     UpdateFile file(row.file);
 
-    std::vector<std::string> args = row.args;
-    if (std::find(args.begin(), args.end(), "--boot-starts") == args.end() &&
-        std::find(args.begin(), args.end(), "--never-update") == args.end())
-        args.insert(args.end(), {"--boot-starts", "0"});
-    SimProcess sim(ZQ_DEVICE_SIM, t, args);
+    SimProcess sim(ZQ_DEVICE_SIM, t, UpdateModeArgs(row.args));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
 
-    std::vector<std::string> cmd{"write", file.Path(), "--json"};
-    for (const std::string& a : target(sim, t))
-        cmd.push_back(a);
-    Result r = runInProcess(cmd);
+    Result r = runInProcess(writeCommand(file.Path(), sim, {"--json"}));
 
     EXPECT_EQ(r.status, row.status) << r.err;
-    Events ev = checkEvents(jsonLines(r.out));
+    Events ev = checkEvents(JsonLines(r.out));
     EXPECT_EQ(ev.statuses, row.statuses);
     EXPECT_EQ(ev.end.value("result", ""), row.result);
     const long failed = std::count_if(row.statuses.begin(), row.statuses.end(),
@@ -361,15 +310,13 @@ TEST_P(ZqUpdateStop, StopsAtAFrameBoundaryThenWritesAgain)
 {
     const SimTransport t = GetParam();
     UpdateFile file({Brk, Xs3});
-    SimProcess sim(ZQ_DEVICE_SIM, t, {"--boot-starts", "0"});
+    SimProcess sim(ZQ_DEVICE_SIM, t, UpdateModeArgs({}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    std::vector<std::string> cmd{"write", file.Path(), "--json"};
-    for (const std::string& a : target(sim, t))
-        cmd.push_back(a);
+    const std::vector<std::string> cmd = writeCommand(file.Path(), sim, {"--json"});
 
     Result r = runInProcess(cmd, 4); // the Start frame and three blocks
     EXPECT_EQ(r.status, 130) << r.err;
-    std::vector<json> ev = jsonLines(r.out);
+    std::vector<json> ev = JsonLines(r.out);
     ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(ev.back(),
               json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":2})"));
@@ -635,21 +582,12 @@ protected:
     std::unique_ptr<SimProcess> sim;
     void Start(const std::vector<std::string>& args, SimTransport t = SimTransport::Tcp)
     {
-        std::vector<std::string> a{"--boot-starts", "0"};
-        a.insert(a.end(), args.begin(), args.end());
-        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, a));
+        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, UpdateModeArgs(args)));
         ASSERT_TRUE(sim->Ok()) << sim->Error();
     }
-    std::vector<std::string> Write(const UpdateFile& f, std::vector<std::string> extra = {},
-                                   SimTransport t = SimTransport::Tcp)
+    std::vector<std::string> Write(const UpdateFile& f, const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> a{"write", f.Path()};
-        if (t == SimTransport::Tcp)
-            a.insert(a.end(), {"--lan", sim->Address()});
-        else
-            a.insert(a.end(), {"--serial", sim->PtyPath()});
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
+        return writeCommand(f.Path(), *sim, extra);
     }
 };
 
@@ -696,9 +634,7 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     for (Out o : {Out::Pipe, Out::Terminal}) {
         Result js = runProgram(Write(file, {"--json"}), o);
         EXPECT_EQ(js.status, 0) << js.err;
-        std::string text = js.out;
-        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end()); // the terminal's
-        Events ev = checkEvents(jsonLines(text));
+        Events ev = checkEvents(JsonLines(js.out)); // the terminal's CR dropped
         EXPECT_EQ(ev.statuses, std::vector<std::string>{"successful"});
         EXPECT_EQ(ev.end, json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
     }
@@ -709,7 +645,8 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
 {
     Start({"--refuse-end"});
     UpdateFile file({Brk, Xs3Small});
-    const std::string log = HexFiles::TempPath("zq_cli_log", ".log");
+    ScratchDir dir("zq_cli_log");
+    const std::string log = dir.File("ZQS_Update.log");
     Result r = runProgram(Write(file, {"--quiet", "--log", log}));
     EXPECT_EQ(r.status, 1) << r.err;
     // No progress: the result lines and the summary only.
@@ -718,16 +655,8 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     EXPECT_EQ(out[0].rfind("(1/2) KLV/BRK: end error (code -2) after ", 0), 0u) << out[0];
     EXPECT_EQ(out[1].rfind("(2/2) KLV/XS (3): end error (code -2) after ", 0), 0u) << out[1];
     EXPECT_EQ(out[2], "failed: 2 of 2 systems failed");
-    FILE* f = fopen(log.c_str(), "r");
-    ASSERT_TRUE(f);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    std::remove(log.c_str());
-    std::vector<json> rec = jsonLines(text);
+    const std::string text = ReadAll(log);
+    std::vector<json> rec = StrictJsonLines(text);
     ASSERT_EQ(rec.size(), 2u) << text;
     EXPECT_EQ(rec[0]["system"], "KLV/BRK");
     EXPECT_EQ(rec[0]["result"], "end error");
@@ -747,7 +676,7 @@ TEST_F(ZqUpdateWrite, StandardOutputStaysJsonWhenTheCoreTimesOut)
     Result r = runProgram(Write(file, {"--json"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nTimeout "), std::string::npos) << r.err;
-    Events ev = checkEvents(jsonLines(r.out));
+    Events ev = checkEvents(JsonLines(r.out));
     EXPECT_EQ(ev.statuses, std::vector<std::string>{"error"});
     EXPECT_EQ(ev.end.value("result", ""), "failed");
 }
@@ -768,7 +697,7 @@ TEST_F(ZqUpdateWrite, InterruptedBySigintThenWrittenWhole)
         });
     ASSERT_TRUE(sent) << "the write ended before it could be interrupted: " << r.out;
     EXPECT_EQ(r.status, 130) << r.err;
-    std::vector<json> ev = jsonLines(r.out);
+    std::vector<json> ev = JsonLines(r.out);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back(),
               json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":1})"));
@@ -788,9 +717,9 @@ TEST_F(ZqUpdateWrite, OverThePseudoTerminal)
 {
     Start({}, SimTransport::Pty);
     UpdateFile file({Xs3});
-    Result r = runProgram(Write(file, {"--json"}, SimTransport::Pty));
+    Result r = runProgram(Write(file, {"--json"}));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(checkEvents(jsonLines(r.out)).statuses, std::vector<std::string>{"successful"});
+    EXPECT_EQ(checkEvents(JsonLines(r.out)).statuses, std::vector<std::string>{"successful"});
     expectStored(*sim, file, 0);
 }
 
@@ -800,7 +729,7 @@ TEST_F(ZqUpdateWrite, NoConnection)
     const std::string nobody = SimProcess::NextLoopbackAddress();
     Result r = runProgram({"write", file.Path(), "--lan", nobody, "--json"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(jsonLines(r.out).back(),
+    EXPECT_EQ(JsonLines(r.out).back(),
               json::parse(R"({"event":"end","result":"no connection","failed":0,"systems":1})"));
     EXPECT_NE(r.err.find("no connection: LAN " + nobody + ": Connection faild! (status -3)"),
               std::string::npos)

@@ -10,42 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Capture.h"
 #include "CliReport.h"
-#include "HexFiles.h"
+#include "JsonLines.h"
 
 namespace {
-
-// A stream whose text the test reads back.
-class Capture {
-public:
-    Capture() : f_(tmpfile()) { }
-    ~Capture()
-    {
-        if (f_)
-            fclose(f_);
-    }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-    FILE* Stream() { return f_; }
-    std::string Text()
-    {
-        std::string s;
-        if (!f_)
-            return s;
-        fflush(f_);
-        long end = ftell(f_);
-        rewind(f_);
-        s.resize(end > 0 ? (size_t)end : 0);
-        if (!s.empty())
-            s.resize(fread(&s[0], 1, s.size(), f_));
-        fseek(f_, 0, SEEK_END);
-        return s;
-    }
-    std::vector<std::string> Lines() { return HexFiles::Lines(Text()); }
-
-private:
-    FILE* f_;
-};
 
 double fakeNow = 0;
 double fakeClock()
@@ -100,12 +69,12 @@ TEST(ZqUpdateReport, ExitStatusOfEveryOutcome)
     for (const Case& c : cases) {
         EXPECT_EQ(cli_exit_status(c.outcome), c.status) << c.word;
         EXPECT_STREQ(cli_outcome_word(c.outcome), c.word);
-        // --help documents each of them.
-        EXPECT_NE(std::string(CliExitStatusText).find(std::to_string(c.status) + " "),
+        // --help documents each of them, one to a line: "  0    every ...".
+        EXPECT_NE(std::string(CliExitStatusText).find("\n  " + std::to_string(c.status) + " "),
                   std::string::npos)
             << c.status;
     }
-    EXPECT_NE(std::string(CliExitStatusText).find("2 "), std::string::npos);
+    EXPECT_NE(std::string(CliExitStatusText).find("\n  2 "), std::string::npos);
 }
 
 TEST(ZqUpdateReport, LanAddress)
@@ -247,8 +216,11 @@ protected:
     Capture out, err;
     void SetUp() override { fakeNow = 100; }
 
-    void Walk(CliReporter& r, int steps = 40, uint64_t size = 1000, uint64_t end = 1100)
+    // 40 steps up to 1100 bytes sent of 1000 programmed.
+    void Walk(CliReporter& r)
     {
+        const int steps = 40;
+        const uint64_t size = 1000, end = 1100;
         r.SystemStart(1, 1, brk());
         for (int i = 1; i <= steps; i++) {
             fakeNow += 0.01;
@@ -263,9 +235,8 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
 {
     CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Json, false, 80, fakeClock);
     Walk(r);
-    std::vector<nlohmann::json> events;
-    for (const std::string& line : out.Lines())
-        events.push_back(nlohmann::json::parse(line)); // every line parses
+    // Every line an object, each ending in a line feed.
+    std::vector<nlohmann::json> events = StrictJsonLines(out.Text());
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.front()["event"], "system_start");
     EXPECT_EQ(events.front()["system"], "KLV/BRK");

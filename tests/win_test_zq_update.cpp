@@ -6,11 +6,10 @@
 // are compared with the file's byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HexFiles.h"
+#include "JsonLines.h"
 #include "WinTestEnv.h"
 
 #include <windows.h>
@@ -25,14 +25,6 @@
 namespace {
 
 using nlohmann::json;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Result {
     DWORD status = 0xFFFFFFFF;
@@ -115,32 +107,11 @@ Result RunCli(const std::vector<std::string>& args)
     }
     CloseHandle(out);
     CloseHandle(err);
-    r.out = ReadText(base + ".out");
-    r.err = ReadText(base + ".err");
+    r.out = HexFiles::ReadText(base + ".out");
+    r.err = HexFiles::ReadText(base + ".err");
     DeleteFileA((base + ".out").c_str());
     DeleteFileA((base + ".err").c_str());
     return r;
-}
-
-// Each line of standard output one JSON value (a CR before the line feed is
-// the text mode's).
-std::vector<json> JsonLines(const std::string& text)
-{
-    std::vector<json> v;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            continue;
-        try {
-            v.push_back(json::parse(line));
-        } catch (const json::exception& e) {
-            ADD_FAILURE() << "not JSON: \"" << line << "\": " << e.what();
-        }
-    }
-    return v;
 }
 
 struct File {
@@ -168,7 +139,7 @@ int Sessions(const std::string& dir)
     for (;;) {
         char stem[32];
         snprintf(stem, sizeof stem, "/session-%03d.txt", n + 1);
-        if (ReadText(dir + stem).find("verdict=") == std::string::npos)
+        if (HexFiles::ReadText(dir + stem).find("verdict=") == std::string::npos)
             return n;
         n++;
     }
@@ -182,13 +153,13 @@ void ExpectStored(const std::string& dir, int number, const File& f)
     snprintf(stem, sizeof stem, "/session-%03d", number);
     const std::string base = dir + stem;
     auto t0 = std::chrono::steady_clock::now();
-    while (ReadText(base + ".txt").find("verdict=") == std::string::npos &&
+    while (HexFiles::ReadText(base + ".txt").find("verdict=") == std::string::npos &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string info = ReadText(base + ".txt");
+    const std::string info = HexFiles::ReadText(base + ".txt");
     EXPECT_NE(info.find("verdict=ok"), std::string::npos) << base << ": " << info;
     EXPECT_NE(info.find("answer=ack"), std::string::npos) << info;
-    const std::string stored = ReadText(base + ".bin");
+    const std::string stored = HexFiles::ReadText(base + ".bin");
     const std::vector<uint8_t> want = HexFiles::ExpectedFlash(*f.model, 0x0203, f.image);
     EXPECT_TRUE(stored.size() == want.size() &&
                 std::equal(want.begin(), want.end(), stored.begin(),

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ConnectManager.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,26 @@ std::string SimProcess::Field(const std::string& line, const std::string& key)
     }
     size_t end = line.find(' ', pos);
     return line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+std::vector<std::string> UpdateModeArgs(std::vector<std::string> args)
+{
+    if (std::find(args.begin(), args.end(), "--boot-starts") == args.end() &&
+        std::find(args.begin(), args.end(), "--never-update") == args.end())
+        args.insert(args.end(), {"--boot-starts", "0"});
+    return args;
+}
+
+void UseConnection(SimTransport transport, const std::string& port)
+{
+    const bool lan = transport == SimTransport::Tcp;
+    ConnectManager.SetPortName(port, lan);
+    ConnectManager.SetConnectType(lan ? cConnectManager::TypeLan : cConnectManager::TypeSerial);
+}
+
+void UseConnection(const SimProcess& sim)
+{
+    UseConnection(sim.Transport(), sim.Connection());
 }
 
 std::vector<std::string> SimProcess::LogLines() const
@@ -137,6 +159,7 @@ std::string SimProcess::NextLoopbackAddress()
 SimProcess::SimProcess(const std::string& binary, SimTransport transport,
                        const std::vector<std::string>& args, const std::string& address,
                        double readyTimeoutSeconds)
+    : transport_(transport)
 {
     char tmpl[] = "/tmp/zq_sim_XXXXXX";
     if (!mkdtemp(tmpl)) {

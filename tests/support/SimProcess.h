@@ -76,6 +76,13 @@ public:
     // TCP: the listening address ("127.a.b.c") and port.
     const std::string& Address() const { return address_; }
     int Port() const { return port_; }
+    SimTransport Transport() const { return transport_; }
+    // Where the host connects: Address() over TCP, PtyPath() over the
+    // pseudo-terminal.
+    const std::string& Connection() const
+    {
+        return transport_ == SimTransport::Tcp ? address_ : link_;
+    }
     // Pty: the stable link to the slave, and the slave it pointed to at READY.
     const std::string& PtyPath() const { return link_; }
     const std::string& PtySlave() const { return slave_; }
@@ -110,6 +117,7 @@ private:
     // Every log line so far.
     std::vector<std::string> LogLines() const;
 
+    SimTransport transport_;
     bool ok_ = false;
     std::string error_;
     int pid_ = -1;
@@ -122,5 +130,15 @@ private:
     std::string logPath_;
     std::string outDir_;
 };
+
+// The device's arguments for a test that wants it in update mode at once:
+// "--boot-starts 0" added unless they set --boot-starts or --never-update.
+std::vector<std::string> UpdateModeArgs(std::vector<std::string> args);
+
+// Makes a port the program's remembered connection (ConnectManager): a LAN
+// address for TCP, a serial port for a pseudo-terminal.
+void UseConnection(SimTransport transport, const std::string& port);
+// The same for the device's Connection().
+void UseConnection(const SimProcess& sim);
 
 #endif
