@@ -18,12 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "DestSystem.h"
 #include "IntelHex.h"
+#include "UpdateFile.h"
 
 namespace {
 
@@ -94,33 +95,20 @@ int Generate(const std::string& which, const char* path)
     return 0;
 }
 
-// One load as the program does it; returns the number of systems found.
+// One load as the program does it (the core's loader); returns the number of
+// systems found, or the loader's failure code.
 int LoadOnce(const char* path, std::string* ids, uint32_t* sum)
 {
-    FILE* f = std::fopen(path, "rb");
-    if (!f)
-        return -1;
-    HexLines checked;
-    IntelHex check;
-    if (check.PrfFile(f, nullptr, &checked) != 0) {
-        std::fclose(f);
-        return -3;
-    }
-    std::rewind(f);
-    std::vector<std::unique_ptr<DestSystem>> systems;
-    for (;;) {
-        auto d = std::make_unique<DestSystem>();
-        if (d->Read(f, &checked) != 0)
-            break;
-        systems.push_back(std::move(d));
-    }
-    std::fclose(f);
+    std::list<DestSystem*> systems;
+    const UpdLoad load = upd_load_file(systems, path);
     ids->clear();
-    for (auto& d : systems) {
+    for (DestSystem* d : systems) {
         *ids += d->Id(true) + " ";
         *sum = d->PrfSum();
     }
-    return static_cast<int>(systems.size());
+    const int n = static_cast<int>(systems.size());
+    upd_clear(systems);
+    return load.result == UPD_LOAD_OK || load.result == UPD_LOAD_NO_SYSTEM ? n : load.result;
 }
 
 int Load(const char* path, int runs)

@@ -4,15 +4,20 @@
 // inputs.
 //
 // Input: byte 0 chooses the addressing (bit 0) and the block room (bit 7 set:
-// bits 1-6 plus 1 bytes, else 256); the rest is the file. Checked:
-//  - the reader never reports a block longer than the room it was given, nor
-//    one of zero bytes, nor an odd one under word addressing, and every block
-//    moves the stream on; reading section after section ends;
-//  - the reader gives the same results, blocks and stream positions whether
-//    it reads the text or the lines a section kept of it;
+// bits 1-6 plus 1 bytes, else 256); the rest is the file. Up to 16 sections
+// are read one after another, each with a bounded number of reader calls
+// (a reader that never ends its section is cut off, not reported). Checked:
+//  - the reader answers only 0, 1 or -1, and never reports a block longer
+//    than the room it was given, nor one of zero bytes, nor an odd one under
+//    word addressing;
+//  - keeping a section does not move the stream;
+//  - the reader gives the same results, blocks and stream positions (after
+//    an end of section or a refusal) whether it reads the text or the lines
+//    a section kept of it, and leaves the stream at the same place;
 //  - a word looked up among the kept lines is the word the search of the text
-//    finds, for the words at the start and the end of every data record and
-//    at the identification addresses.
+//    finds, at the first and the last two address units of each of the
+//    section's first 64 blocks and at the identification addresses, and no
+//    search moves the stream.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -109,7 +109,8 @@ def update_source(path, text):
     b = src.find(END)
     if a < 0 or b < a:
         sys.exit("gen_logo: marker lines not found in " + path)
-    src = src[:a + len(BEGIN)] + text + src[b:]
+    # The formatter would spread the rows over ten times as many lines.
+    src = src[:a + len(BEGIN)] + "// clang-format off\n" + text + "// clang-format on\n" + src[b:]
     with open(path, "w", encoding="ascii") as f:
         f.write(src)
 

@@ -6,13 +6,11 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "CliReport.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
-#include "RunRecord.h"
 #include "SysTime.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
@@ -51,50 +49,25 @@ bool loadFile(const std::string& path, LoadedFile& file, CliLoadFault& fault)
         fault.lineCode = load.lineCode;
     }
     if (load.result == UPD_LOAD_NO_SYSTEM) {
-        // A model may well be known and its section hold a record the reader
-        // refuses; the reader leaves the file at that record's line.
-        if (FILE* f = SysFopen(path.c_str(), "rb")) {
-            DestSystem first;
-            if (first.Read(f) == -2) {
-                fault.refusedModel = first.Id(false);
-                const long at = ftell(f);
-                if (at >= 0) {
-                    rewind(f);
-                    int line = 1;
-                    for (long i = 0; i < at; i++)
-                        if (fgetc(f) == '\n')
-                            line++;
-                    fault.line = line;
-                }
-            }
-            fclose(f);
-        }
+        fault.refusedModel = load.refusedModel;
+        fault.line = load.line;
     }
     return load.result == UPD_LOAD_OK;
 }
 
-CliSystemInfo systemInfo(DestSystem* d)
+CliSystemInfo systemInfo(DestSystem& d)
 {
     CliSystemInfo s;
-    s.name = d->Id(false);
-    s.sw = d->SwVersion();
-    s.hw = d->HwVersion();
-    s.flashStart = d->FlashStart();
-    s.flashEnd = d->FlashEnd();
-    s.word = d->AdrMod();
-    s.bytes = (uint32_t)d->Num();
-    s.checksum = d->PrfSum();
-    s.undelivered = (uint32_t)d->NumUndelivered();
-    // The blocks the run will send: the same walk with the same room.
-    unsigned char block[256];
-    uint32_t adr = 0;
-    int len = (int)sizeof block;
-    d->SetAdr(0);
-    while (d->Get(&adr, block, &len)) {
-        s.blocks++;
-        len = (int)sizeof block;
-    }
-    d->SetAdr(0);
+    s.name = d.Id(false);
+    s.sw = d.SwVersion();
+    s.hw = d.HwVersion();
+    s.flashStart = d.FlashStart();
+    s.flashEnd = d.FlashEnd();
+    s.word = d.AdrMod();
+    s.bytes = (uint32_t)d.Num();
+    s.checksum = d.PrfSum();
+    s.undelivered = (uint32_t)d.NumUndelivered();
+    s.blocks = update_run_block_count(d);
     return s;
 }
 
@@ -126,7 +99,7 @@ int cmdInfo(const CliIo& io, const std::string& path, bool json)
         return loadFailed(io, path, fault, json);
     std::vector<CliSystemInfo> list;
     for (DestSystem* d : file.systems)
-        list.push_back(systemInfo(d));
+        list.push_back(systemInfo(*d));
     printLine(io.out, json ? cli_info_json(path, list) : cli_info_text(path, list));
     return CliExitOk;
 }
@@ -135,9 +108,7 @@ int cmdPorts(const CliIo& io, bool json)
 {
     const std::vector<std::string> ports = connect_port_list();
     if (json) {
-        printLine(io.out,
-                  nlohmann::json{{"ports", ports}}.dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace));
+        printLine(io.out, cli_ports_json(ports));
         return CliExitOk;
     }
     for (const std::string& p : ports)
@@ -147,31 +118,23 @@ int cmdPorts(const CliIo& io, bool json)
     return CliExitOk;
 }
 
-// What the device said to the probe of the connect.
-struct ProbeAnswer {
-    bool known = false;
-    unsigned version = 0;
-    unsigned hardware = 0;
-};
-
-// The manager keeps the identification of its last successful probe only.
-ProbeAnswer probeAnswer(bool connected)
-{
-    ProbeAnswer a;
-    if (connected) {
-        a.known = true;
-        a.version = ConnectManager.BootVersion();
-        a.hardware = ConnectManager.BootHardware();
-    }
-    return a;
-}
-
 struct Target {
     std::string lan;
     std::string serial;
     bool IsLan() const { return !lan.empty(); }
-    std::string Text() const { return IsLan() ? "LAN " + lan : serial; }
 };
+
+// What opening the target answered, without the device's identification.
+CliProbe opened(const Target& target, int status)
+{
+    CliProbe p;
+    p.lan = target.IsLan();
+    p.port = target.IsLan() ? target.lan : target.serial;
+    p.status = status;
+    p.text = target.IsLan() ? connect_lan_status_text(status) : connect_serial_status_text(status);
+    p.connected = status == cConnectManager::Connected;
+    return p;
+}
 
 int cmdProbe(const CliIo& io, const Target& target, bool json)
 {
@@ -183,34 +146,14 @@ int cmdProbe(const CliIo& io, const Target& target, bool json)
     } else {
         status = ConnectManager.OpenSerialPort(target.serial, true);
     }
-    const bool connected = status == 1;
-    const std::string text =
-        target.IsLan() ? connect_lan_status_text(status) : connect_serial_status_text(status);
-    const ProbeAnswer a = probeAnswer(connected);
-
-    if (json) {
-        nlohmann::ordered_json j;
-        j["connection"] = target.IsLan() ? "lan" : "serial";
-        j["port"] = target.IsLan() ? target.lan : target.serial;
-        j["status"] = status;
-        j["text"] = text;
-        j["connected"] = connected;
-        j["update_mode"] = a.known ? nlohmann::ordered_json((a.hardware & 0x8000) != 0)
-                                   : nlohmann::ordered_json(connected);
-        j["btl"] = a.known ? nlohmann::ordered_json(a.version) : nlohmann::ordered_json();
-        j["hw"] = a.known ? nlohmann::ordered_json(a.hardware) : nlohmann::ordered_json();
-        printLine(io.out, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    } else {
-        std::string line = target.Text() + ": " + text + " (status " + std::to_string(status) + ")";
-        if (a.known)
-            line += ", boot loader V" + std::to_string(a.version) + ", hardware word " +
-                std::to_string(a.hardware) +
-                ((a.hardware & 0x8000) ? ", in update mode" : ", not in update mode");
-        else if (connected)
-            line += ", in update mode";
-        printLine(io.out, line);
+    CliProbe p = opened(target, status);
+    if (p.connected) {
+        // The manager keeps the identification of its last successful probe.
+        p.btl = ConnectManager.BootVersion();
+        p.hw = ConnectManager.BootHardware();
     }
-    return connected ? CliExitOk : CliExitNoConnection;
+    printLine(io.out, json ? cli_probe_json(p) : cli_probe_text(p));
+    return p.connected ? CliExitOk : CliExitNoConnection;
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +163,6 @@ int cmdProbe(const CliIo& io, const Target& target, bool json)
 CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
                     const UpdateRunRecord& record, CliReporter& report, const CliIo& io)
 {
-    const std::vector<DestSystem*> list(systems.begin(), systems.end());
     UpdateRunView view;
     view.diag = [&report, &io](const std::string& line) {
         report.ErrWritten();
@@ -233,10 +175,10 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
     // error).
     int current = 0;
     bool progressed = false;
-    view.systemStart = [&](int number, int count, const DestSystem&) {
+    view.systemStart = [&](int number, int count, DestSystem& system) {
         current = number;
         progressed = false;
-        report.SystemStart(number, count, systemInfo(list[(size_t)number - 1]));
+        report.SystemStart(number, count, systemInfo(system));
     };
     view.progress = [&](int number, uint64_t sent, uint64_t size, uint32_t blocks) {
         if (!progressed)
@@ -249,7 +191,7 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
             report.ErrWritten();
         CliSystemEnd e;
         e.number = current;
-        e.count = (int)list.size();
+        e.count = (int)systems.size();
         e.name = r.name;
         e.result = r.result;
         e.code = r.code;
@@ -257,7 +199,7 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
         e.bytes = r.bytes;
         e.seconds = r.seconds;
         e.btl = r.reported ? (int)r.btl : -1;
-        e.recordLine = run_record_line(record, r);
+        e.recordLine = r.recordLine;
         report.SystemEnd(e);
     };
     view.stop = [&io] { return io.stopRequested && io.stopRequested(); };
@@ -272,13 +214,9 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
     const UpdateRunResult r = update_run(systems, view, device, record);
     const int count = (int)systems.size();
     switch (r.outcome) {
-    case UpdateRunOutcome::NoConnection: {
-        const std::string text = target.IsLan() ? connect_lan_status_text(openStatus)
-                                                : connect_serial_status_text(openStatus);
-        report.End(CliOutcome::NoConnection, 0, count,
-                   target.Text() + ": " + text + " (status " + std::to_string(openStatus) + ")");
+    case UpdateRunOutcome::NoConnection:
+        report.End(CliOutcome::NoConnection, 0, count, cli_probe_text(opened(target, openStatus)));
         return CliOutcome::NoConnection;
-    }
     case UpdateRunOutcome::Interrupted:
         report.End(CliOutcome::Interrupted, r.errors, count);
         return CliOutcome::Interrupted;

@@ -6,15 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "RunRecord.h"
+#include "UpdateFile.h"
+#include "UpdateRun.h"
+
 using nlohmann::ordered_json;
 
 namespace {
-
-// A path or a name that is not valid UTF-8 must not stop the output.
-std::string dumpLine(const ordered_json& j)
-{
-    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 std::string hex32(uint32_t v, int digits = 8)
 {
@@ -30,13 +28,12 @@ std::string fixed1(double v)
     return buf;
 }
 
-int cappedPercent(uint64_t sent, uint64_t size)
+// "(k/n) NAME" for one system of several, "NAME" for a file of one.
+std::string systemLabel(int number, int count, const std::string& name)
 {
-    // The blocks are whole units of the image, which may hold 0xFF bytes the
-    // programmed-byte count leaves out: the sum can pass the size.
-    if (size == 0 || sent >= size)
-        return 100;
-    return (int)(sent * 100 / size);
+    if (count > 1)
+        return "(" + std::to_string(number) + "/" + std::to_string(count) + ") " + name;
+    return name;
 }
 
 } // namespace
@@ -137,16 +134,16 @@ std::string cli_line_fault_text(int code)
 std::string cli_load_failure_text(const std::string& path, const CliLoadFault& f)
 {
     switch (f.result) {
-    case -1: {
+    case UPD_LOAD_OPEN_FAILED: {
         const char* msg = f.openErrno ? strerror(f.openErrno) : nullptr;
         return "cannot open " + path + ": " + (msg ? msg : "unknown error");
     }
-    case -3:
+    case UPD_LOAD_CORRUPT:
         if (f.line > 0)
             return path + ": line " + std::to_string(f.line) + ": " +
                 cli_line_fault_text(f.lineCode);
         return path + ": not a valid Intel HEX file";
-    case -4:
+    case UPD_LOAD_NO_SYSTEM:
         if (!f.refusedModel.empty())
             return path + ": " + (f.line > 0 ? "line " + std::to_string(f.line) + ": " : "") +
                 "the section for " + f.refusedModel +
@@ -201,7 +198,7 @@ std::string cli_info_json(const std::string& path, const std::vector<CliSystemIn
         list.push_back(o);
     }
     j["systems"] = list;
-    return dumpLine(j);
+    return run_record_dump(j);
 }
 
 std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f)
@@ -210,18 +207,52 @@ std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f
     j["file"] = path;
     j["error"] = cli_load_failure_text(path, f);
     j["result"] = f.result;
-    if (f.result == -1)
+    if (f.result == UPD_LOAD_OPEN_FAILED)
         j["errno"] = f.openErrno;
-    if (f.result == -3 && f.line > 0) {
+    if (f.result == UPD_LOAD_CORRUPT && f.line > 0) {
         j["line"] = f.line;
         j["fault"] = cli_line_fault_text(f.lineCode);
     }
-    if (f.result == -4 && !f.refusedModel.empty()) {
+    if (f.result == UPD_LOAD_NO_SYSTEM && !f.refusedModel.empty()) {
         j["model"] = f.refusedModel;
         if (f.line > 0)
             j["line"] = f.line;
     }
-    return dumpLine(j);
+    return run_record_dump(j);
+}
+
+// ---------------------------------------------------------------------------
+// Ports and probe
+
+std::string cli_ports_json(const std::vector<std::string>& ports)
+{
+    return run_record_dump(ordered_json{{"ports", ports}});
+}
+
+std::string cli_probe_text(const CliProbe& p)
+{
+    std::string line = (p.lan ? "LAN " + p.port : p.port) + ": " + p.text + " (status " +
+        std::to_string(p.status) + ")";
+    if (p.connected)
+        line += ", boot loader V" + std::to_string(p.btl) + ", hardware word " +
+            std::to_string(p.hw) + ", in update mode";
+    return line;
+}
+
+std::string cli_probe_json(const CliProbe& p)
+{
+    ordered_json j;
+    j["connection"] = p.lan ? "lan" : "serial";
+    j["port"] = p.port;
+    j["status"] = p.status;
+    j["text"] = p.text;
+    j["connected"] = p.connected;
+    // The connection manager reports a connection only for a device in
+    // update mode.
+    j["update_mode"] = p.connected;
+    j["btl"] = p.connected ? ordered_json(p.btl) : ordered_json();
+    j["hw"] = p.connected ? ordered_json(p.hw) : ordered_json();
+    return run_record_dump(j);
 }
 
 // ---------------------------------------------------------------------------
@@ -290,9 +321,7 @@ CliReporter::CliReporter(FILE* out, FILE* err, Mode mode, bool quiet, int width,
 
 std::string CliReporter::Label() const
 {
-    if (count_ > 1)
-        return "(" + std::to_string(number_) + "/" + std::to_string(count_) + ") " + system_.name;
-    return system_.name;
+    return systemLabel(number_, count_, system_.name);
 }
 
 void CliReporter::ErrWritten()
@@ -372,7 +401,7 @@ void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system
         j["bytes"] = system.bytes;
         j["blocks"] = system.blocks;
         j["checksum"] = system.checksum;
-        fprintf(out_, "%s\n", dumpLine(j).c_str());
+        fprintf(out_, "%s\n", run_record_dump(j).c_str());
         break;
     }
     case Mode::Plain:
@@ -401,7 +430,9 @@ void CliReporter::Progress(int number, uint64_t sent, uint64_t size, uint32_t bl
     sent_ = sent;
     size_ = size;
     blocks_ = blocks;
-    const int percent = cappedPercent(sent, size);
+    // The blocks are whole units of the image, which may hold 0xFF bytes the
+    // programmed-byte count leaves out: the sum can pass the size.
+    const int percent = std::min(100, update_run_percent(sent, size));
     const bool changed = percent != shownPercent_;
     shownPercent_ = percent;
     if (quiet_)
@@ -415,7 +446,7 @@ void CliReporter::Progress(int number, uint64_t sent, uint64_t size, uint32_t bl
             j["number"] = number_;
             j["system"] = system_.name;
             j["percent"] = percent;
-            fprintf(out_, "%s\n", dumpLine(j).c_str());
+            fprintf(out_, "%s\n", run_record_dump(j).c_str());
             fflush(out_);
         }
         break;
@@ -445,26 +476,18 @@ void CliReporter::SystemEnd(const CliSystemEnd& e)
         ordered_json j;
         j["event"] = "system_end";
         j["number"] = e.number;
+        // The fields of the run's record line, which the run serialised
+        // itself; a line that does not parse adds nothing rather than throw.
         const ordered_json record = ordered_json::parse(e.recordLine, nullptr, false);
-        if (record.is_object()) {
+        if (record.is_object())
             for (auto it = record.begin(); it != record.end(); ++it)
                 j[it.key()] = it.value();
-        } else {
-            j["system"] = e.name;
-            j["result"] = e.result;
-            j["code"] = e.code;
-            j["blocks"] = e.blocks;
-        }
-        fprintf(out_, "%s\n", dumpLine(j).c_str());
+        fprintf(out_, "%s\n", run_record_dump(j).c_str());
         fflush(out_);
         return;
     }
     ClearLine();
-    const std::string label =
-        (e.count > 1 ? "(" + std::to_string(e.number) + "/" + std::to_string(e.count) + ") "
-                     : std::string()) +
-        e.name;
-    std::string line = label + ": " + e.result;
+    std::string line = systemLabel(e.number, e.count, e.name) + ": " + e.result;
     if (e.code == 0) {
         line += ", " + std::to_string(e.blocks) + " blocks, " + std::to_string(e.bytes) +
             " bytes, " + fixed1(e.seconds) + " s";
@@ -505,7 +528,7 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
         j["result"] = cli_outcome_word(outcome);
         j["failed"] = failed;
         j["systems"] = count;
-        fprintf(out_, "%s\n", dumpLine(j).c_str());
+        fprintf(out_, "%s\n", run_record_dump(j).c_str());
         fflush(out_);
         if (toErr) {
             fprintf(err_, "%s\n", text.c_str());

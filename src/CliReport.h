@@ -45,9 +45,9 @@ bool cli_parse_ipv4(const std::string& text, unsigned char out[4]);
 // ---------------------------------------------------------------------------
 // Update file
 
-// Why a file did not load, in the loader's codes (AppCore's UPD_LOAD_*)
-// completed by the line check's own: the 1-based number of the first bad
-// line and its IntelHex::PrfLine code.
+// Why a file did not load, in the loader's codes (UpdateFile.h's
+// UPD_LOAD_*) completed by the line check's own: the 1-based number of the
+// first bad line and its IntelHex::PrfLine code.
 struct CliLoadFault {
     int result = 0;
     int openErrno = 0;
@@ -86,6 +86,31 @@ std::string cli_info_text(const std::string& path, const std::vector<CliSystemIn
 std::string cli_info_json(const std::string& path, const std::vector<CliSystemInfo>& systems);
 // {"file":PATH,"error":TEXT,...} for a file that does not load.
 std::string cli_load_failure_json(const std::string& path, const CliLoadFault& fault);
+
+// ---------------------------------------------------------------------------
+// Ports and probe
+
+// {"ports":[...]}: the serial ports present.
+std::string cli_ports_json(const std::vector<std::string>& ports);
+
+// What the probe of a connection found.
+struct CliProbe {
+    bool lan = false;
+    std::string port; // the LAN address or the serial port's name
+    int status = 0;   // the connection manager's status
+    std::string text; // the connect dialog's text for it
+    bool connected = false;
+    // What the device reported when connected (which is always in update
+    // mode): boot loader version and hardware word.
+    unsigned btl = 0;
+    unsigned hw = 0;
+};
+// "LAN 10.0.0.2: TEXT (status 1), boot loader V7, hardware word 32771, in
+// update mode"; without the device's part when not connected.
+std::string cli_probe_text(const CliProbe& probe);
+// One JSON document: connection, port, status, text, connected, update_mode,
+// and btl and hw (null when not connected).
+std::string cli_probe_json(const CliProbe& probe);
 
 // ---------------------------------------------------------------------------
 // Write report

@@ -16,14 +16,6 @@ namespace {
 // Insertion order: the fields read in the order a technician scans them.
 using Json = nlohmann::ordered_json;
 
-// Paths come from the file chooser and the settings file; one in a Windows
-// code page is not valid UTF-8 and would make the serialiser throw. Such
-// bytes become U+FFFD, so the line is still valid JSON.
-std::string dump(const Json& j)
-{
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 Json head(const UpdateRunRecord& record, const std::string& time)
 {
     Json j;
@@ -52,6 +44,11 @@ long long seconds_of(const std::tm& tm)
 }
 
 } // namespace
+
+std::string run_record_dump(const nlohmann::ordered_json& j)
+{
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string run_record_path(const std::string& settingsPath)
 {
@@ -103,7 +100,7 @@ std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemRes
     j["code"] = system.code;
     // Milliseconds are all a technician compares.
     j["seconds"] = std::round(system.seconds * 1000.0) / 1000.0;
-    return dump(j);
+    return run_record_dump(j);
 }
 
 std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code)
@@ -111,7 +108,7 @@ std::string run_record_line(const UpdateRunRecord& record, const std::string& ti
     Json j = head(record, time);
     j["result"] = "no connection";
     j["code"] = code;
-    return dump(j);
+    return run_record_dump(j);
 }
 
 bool run_record_append(const std::string& path, const std::string& line)

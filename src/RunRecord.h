@@ -18,6 +18,8 @@
 #include <ctime>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "UpdateRun.h"
 
 extern const char* const RunRecordFileName; // "ZQS_Update.log"
@@ -29,6 +31,13 @@ std::string run_record_path(const std::string& settingsPath);
 // Local time `t` as ISO 8601 with the offset from UTC, e.g.
 // "2026-12-15T09:12:03+01:00".
 std::string run_record_time(std::time_t t);
+
+// A JSON document as one line (without its line feed), as the record writes
+// them and the command line prints its own. Paths come from the file chooser,
+// the settings file and the command line; one in a Windows code page is not
+// valid UTF-8 and would make the serialiser throw: such bytes become U+FFFD,
+// so the line is still valid JSON.
+std::string run_record_dump(const nlohmann::ordered_json& j);
 
 // One line (without its line feed) for a system that ended.
 std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemResult& system);

@@ -124,6 +124,22 @@ void SysTimeSetHooks(SysClockFn clock, SysSleepFn sleep)
     sleepHook.store(sleep);
 }
 
+#ifdef _WIN32
+std::string SysUtf8(const wchar_t* text)
+{
+    std::string out;
+    if (text == nullptr)
+        return out;
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return out;
+    out.assign(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
+#endif
+
 FILE* SysFopen(const char* path, const char* mode)
 {
     if (path == nullptr || mode == nullptr)

@@ -1,5 +1,5 @@
-// Pauses, the monotonic clock and opening files by name: the few platform
-// differences outside the ports and the entry point.
+// Pauses, the monotonic clock, opening files by name and Windows' wide texts
+// as UTF-8: the few platform differences outside the ports and the entry point.
 // Pauses and the clock are in one place so that tests
 // can run the protocol's long waits (20 s time-outs, 20 boot rounds) in
 // virtual time. Production code never installs hooks.
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Nanoseconds of the steady (monotonic) clock. Only differences between two
 // readings mean anything.
@@ -59,6 +60,13 @@ void SysFineSleepMs(unsigned int ms);
 // settings file hold). Windows' fopen takes the ANSI code page instead, so
 // there the path goes through the wide-character API.
 FILE* SysFopen(const char* path, const char* mode);
+
+#ifdef _WIN32
+// A wide-character text of Windows (an argument, a path) as UTF-8, the
+// encoding the file functions and the toolkit take; empty for null or a text
+// that does not convert.
+std::string SysUtf8(const wchar_t* text);
+#endif
 
 typedef int64_t (*SysClockFn)();
 typedef void (*SysSleepFn)(unsigned int ms);

@@ -9,6 +9,32 @@
 
 FILE* UpdateFile = nullptr;
 
+namespace {
+
+// The 1-based number of the line in which the stream's offset `at` lies
+// (0 when the offset is unknown): the line feeds before it, plus one.
+int lineAt(FILE* stream, long at)
+{
+    if (at < 0)
+        return 0;
+    rewind(stream);
+    int line = 1;
+    char buf[4096];
+    for (long left = at; left > 0;) {
+        const size_t want = left < (long)sizeof buf ? (size_t)left : sizeof buf;
+        const size_t got = fread(buf, 1, want, stream);
+        if (got == 0)
+            break;
+        for (size_t i = 0; i < got; i++)
+            if (buf[i] == '\n')
+                line++;
+        left -= (long)got;
+    }
+    return line;
+}
+
+} // namespace
+
 void upd_clear(std::list<DestSystem*>& systems)
 {
     while (!systems.empty()) {
@@ -35,7 +61,7 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
         return r;
     }
 
-    r.result = upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line);
+    r.result = upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line, &r.refusedModel);
     fclose(UpdateFile);
     UpdateFile = nullptr;
     if (r.result == UPD_LOAD_CORRUPT)
@@ -48,7 +74,8 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     return r;
 }
 
-int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr, int* badLine)
+int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr, int* badLine,
+                     std::string* refusedModel)
 {
     // A file with a single bad line is refused before the loaded list is
     // touched, so the user keeps what was there. The lines the check decoded
@@ -68,7 +95,16 @@ int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr
     upd_clear(systems);
     for (;;) {
         DestSystem* d = new DestSystem();
-        if (d->Read(stream, &checked) != 0) {
+        const int read = d->Read(stream, &checked);
+        if (read != 0) {
+            // A known model whose record the reader refuses leaves the
+            // stream at that record's line.
+            if (systems.empty() && read == -2) {
+                if (refusedModel)
+                    *refusedModel = d->Id(false);
+                if (badLine)
+                    *badLine = lineAt(stream, ftell(stream));
+            }
             delete d;
             break;
         }

@@ -27,11 +27,15 @@ enum {
 struct UpdLoad {
     int result = UPD_LOAD_OK;
     int openErrno = 0;         // errno of the failed open (result -1)
-    int line = 0;              // the first failing line, 1-based (result -3)
+    int line = 0;              // the first failing line, 1-based (result -3; -4: below)
     int lineCode = 0;          // its IntelHex::PrfLine code (result -3)
     bool listReplaced = false; // the list was emptied and refilled (0 and -4)
     std::string typeText;      // text for the systems' field when listReplaced
     std::string fileName;      // name part of the path (shown on success)
+    // Result -4 when the first section names a known model but holds a
+    // record its reader refuses: the model, and in `line` that record's
+    // line (0 when the position could not be told). Empty otherwise.
+    std::string refusedModel;
 };
 
 // Deletes every system of the list and empties it.
@@ -46,8 +50,11 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path);
 // (the failing line's code to *lineErr, its 1-based number to *badLine) and,
 // when all are valid, rewinds it and replaces the list with the systems read
 // one after another. 0, -3 with the list untouched, or -4 with the list empty.
+// On -4 whose first section names a model but holds a record its reader
+// refuses, that model goes to *refusedModel and the record's line to
+// *badLine.
 int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr = nullptr,
-                     int* badLine = nullptr);
+                     int* badLine = nullptr, std::string* refusedModel = nullptr);
 
 // The part of `path` after the last of the characters apostrophe, slash and
 // backslash; the whole path when it holds none of them.

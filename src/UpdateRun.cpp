@@ -16,6 +16,15 @@ namespace {
 // Room offered to MemSim::Get: the largest block a Block frame carries.
 const int BlockRoom = 256;
 
+// One step of the block walk that the run sends and the count reports:
+// the next block from the system's address cursor, with the run's room.
+bool nextBlock(DestSystem& sys, uint32_t& adr, unsigned char (&block)[BlockRoom], int& len)
+{
+    adr = 0;
+    len = BlockRoom;
+    return sys.Get(&adr, block, &len);
+}
+
 bool runActive = false;
 
 // The view of the run in progress, for the bus's progress function (a plain
@@ -84,6 +93,19 @@ std::string update_run_prefix(int number, int count)
     if (count == 1)
         return "Update ";
     return "Update (" + std::to_string(number) + "/" + std::to_string(count) + ") ";
+}
+
+uint32_t update_run_block_count(DestSystem& system)
+{
+    unsigned char block[BlockRoom];
+    uint32_t adr = 0;
+    int len = 0;
+    uint32_t blocks = 0;
+    system.SetAdr(0);
+    while (nextBlock(system, adr, block, len))
+        blocks++;
+    system.SetAdr(0);
+    return blocks;
 }
 
 int update_run_percent(uint64_t sent, uint64_t size)
@@ -248,8 +270,8 @@ void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
             return;
         }
         uint32_t adr = 0;
-        int len = BlockRoom;
-        if (!sys->Get(&adr, block, &len)) {
+        int len = 0;
+        if (!nextBlock(*sys, adr, block, len)) {
             rc = end(sr.checksum);
             if (rc != ZqBus::Ok)
                 fail(sr, UpdateSystemStatus::EndError, rc, "\nUpdate end error ",
@@ -295,7 +317,8 @@ UpdateSystemResult Run::system(DestSystem* sys, int number)
 
     sr.seconds = SysSecondsSince(begin);
     sr.result = resultText(sr.status);
-    writeRecord(run_record_line(record, sr));
+    sr.recordLine = run_record_line(record, sr);
+    writeRecord(sr.recordLine);
     if (view.systemEnd)
         view.systemEnd(sr);
     // The device finishes writing its flash before it takes the next start;

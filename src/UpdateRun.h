@@ -69,6 +69,9 @@ struct UpdateSystemResult {
     std::string time;      // local time of its start, ISO 8601 with offset
     // "successful", "init error", "error", "end error" or "interrupted".
     std::string result;
+    // The system's run record line (RunRecord.h), built whether or not a
+    // record is written, for front ends that report its fields.
+    std::string recordLine;
 };
 
 struct UpdateRunResult {
@@ -91,8 +94,10 @@ struct UpdateRunView {
     // The bus has waited more than 2 s for the device (and again after each
     // further 2 s).
     std::function<void()> dot;
-    // System `number` (1-based) of `count` begins.
-    std::function<void(int number, int count, const DestSystem& system)> systemStart;
+    // System `number` (1-based) of `count` begins. The run walks its blocks
+    // from the first after this returns, so the view may walk them as well
+    // (update_run_block_count).
+    std::function<void(int number, int count, DestSystem& system)> systemStart;
     // A block was acknowledged: bytes sent so far (whole blocks, erased bytes
     // inside them included) against the image's programmed bytes.
     std::function<void(int number, uint64_t sentBytes, uint64_t sizeBytes, uint32_t blocks)>
@@ -145,6 +150,9 @@ bool update_run_in_progress();
 // The pieces of the texts, for front ends and tests.
 // "Update " for one system, otherwise "Update (k/n) ".
 std::string update_run_prefix(int number, int count);
+// The Block frames the run sends for the system's image: the run's own walk
+// over it, with the run's room per block. Leaves the walk at its start.
+uint32_t update_run_block_count(DestSystem& system);
 // sent * 100 / size with the product in 64 bits, truncated; 100 for size 0.
 // The uncapped value: the text shows at most 100.
 int update_run_percent(uint64_t sent, uint64_t size);

@@ -494,14 +494,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     // wide form is preferred where the runtime provides it; the ANSI form
     // still opens through the code page.
     std::string program;
-    if (__argc > 0 && __wargv != nullptr && __wargv[0] != nullptr) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, __wargv[0], -1, nullptr, 0, nullptr, nullptr);
-        if (n > 0) {
-            program.assign(static_cast<size_t>(n), '\0');
-            WideCharToMultiByte(CP_UTF8, 0, __wargv[0], -1, &program[0], n, nullptr, nullptr);
-            program.resize(static_cast<size_t>(n - 1));
-        }
-    }
+    if (__argc > 0 && __wargv != nullptr)
+        program = SysUtf8(__wargv[0]);
     if (program.empty() && __argc > 0 && __argv != nullptr && __argv[0] != nullptr)
         program = __argv[0];
     return app_main(program.c_str());

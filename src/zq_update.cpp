@@ -18,13 +18,16 @@
 #endif
 
 #include "CliApp.h"
+#include "SysTime.h"
 
 namespace {
 
 std::atomic<int> stopRequests{0};
-std::atomic<bool> catching{false};
 
 #ifdef _WIN32
+
+// Ctrl+C is a stop request only while a write talks to the device.
+std::atomic<bool> catching{false};
 
 BOOL WINAPI onConsoleCtrl(DWORD type)
 {
@@ -58,14 +61,8 @@ std::vector<std::string> utf8Arguments(int argc, char** argv)
         args.assign(argv, argv + argc);
         return args;
     }
-    for (int i = 0; i < n; i++) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string s(len > 0 ? (size_t)len : 1, '\0');
-        if (len > 0)
-            WideCharToMultiByte(CP_UTF8, 0, w[i], -1, &s[0], len, nullptr, nullptr);
-        s.resize(len > 0 ? (size_t)len - 1 : 0);
-        args.push_back(s);
-    }
+    for (int i = 0; i < n; i++)
+        args.push_back(SysUtf8(w[i]));
     LocalFree(w);
     return args;
 }
@@ -90,7 +87,6 @@ void catchInterrupt(bool on)
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    catching.store(on);
 }
 
 int terminalWidth(int fd)
@@ -127,8 +123,7 @@ int main(int argc, char** argv)
         const char* columns = getenv("COLUMNS");
         io.width = columns ? atoi(columns) : 0;
     }
-    if (io.width <= 20)
-        io.width = 80;
+    // The reporter takes 80 columns for a width it cannot use.
     io.stopRequested = [] { return stopRequests.load() > 0; };
     io.catchInterrupt = catchInterrupt;
 

@@ -194,3 +194,33 @@ TEST(UpdLoad, SecondLoadReplacesTheFirst)
     ASSERT_EQ(systems.list.size(), 1u);
     EXPECT_EQ(r.typeText, VersionText("WN (1)", 9));
 }
+
+// A file without systems whose first section names a known model tells that
+// model and the line of the record its reader refused; a refusal after a
+// system was read, or a file of unknown models, tells none.
+TEST(UpdLoad, RefusedRecordOfTheFirstSystemIsReported)
+{
+    struct Case {
+        const char* file;
+        int result;
+        const char* model;
+        int line;
+    } cases[] = {
+        {"segment_record.hex", UPD_LOAD_NO_SYSTEM, "QUA/KM/RTE", 6},
+        {"start_segment_record.hex", UPD_LOAD_NO_SYSTEM, "QUA/KM/RTE", 6},
+        {"word_odd_count.hex", UPD_LOAD_NO_SYSTEM, "KLV/GRD", 3},
+        {"unknown_model.hex", UPD_LOAD_NO_SYSTEM, "", 0},
+        {"second_section_refused.hex", UPD_LOAD_OK, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file;
+        SystemList systems;
+
+        UpdLoad r = upd_load_file(systems.list, path.c_str());
+
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.refusedModel, c.model);
+        EXPECT_EQ(r.line, c.line);
+    }
+}
