@@ -288,8 +288,13 @@ Injected run_injected(const std::string& folder, const std::string& calls,
                       const std::string& action, const std::string& args)
 {
     const std::string errFile = folder + "/../" + fs::path(folder).filename().string() + ".err";
-    const std::string cmd = "strace -f -qq -o /dev/null -e trace=" + calls + " -e inject=" + calls +
-        ":" + action + " " + ZQ_FILE_WRITER + " " + args + " 2>'" + errFile + "'";
+    // A leak check at exit cannot stop the world under a tracer and would end
+    // a sanitizer build's writer with a failure of its own.
+    const std::string cmd =
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -o /dev/null "
+        "-e trace=" +
+        calls + " -e inject=" + calls + ":" + action + " " + ZQ_FILE_WRITER + " " + args + " 2>'" +
+        errFile + "'";
     Injected r;
     const int raw = std::system(cmd.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
