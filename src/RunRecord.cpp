@@ -114,17 +114,9 @@ std::string run_record_line(const UpdateRunRecord& record, const std::string& ti
 bool run_record_append(const std::string& path, const std::string& line)
 {
     errno = 0;
-    FILE* f = SysFopen(path.c_str(), "ab");
-    if (f == nullptr) {
-        if (errno == 0)
-            errno = ENOENT;
-        return false;
-    }
-    bool ok = fwrite(line.data(), 1, line.size(), f) == line.size() && fputc('\n', f) != EOF;
-    ok = fflush(f) == 0 && ok;
-    const int err = errno;
-    ok = fclose(f) == 0 && ok;
-    if (!ok && errno == 0)
-        errno = err != 0 ? err : EIO;
-    return ok;
+    if (sys_append_line(path, line))
+        return true;
+    if (errno == 0)
+        errno = EIO;
+    return false;
 }

@@ -46,8 +46,9 @@ std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemRes
 std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code);
 
 // Appends `line` and a line feed to the file at the UTF-8 `path` (created when
-// missing) and closes it, so the line is on disk even if the program ends
-// right after. False (errno set) when it cannot be written.
+// missing) as one whole line: processes sharing the record never interleave,
+// and a write the disk cuts short is taken back. The line is on the disk when
+// this returns. False (errno set) when it cannot be written.
 bool run_record_append(const std::string& path, const std::string& line);
 
 #endif

@@ -24,6 +24,15 @@ std::string settings_program_folder(const char* programPath)
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
+std::string settings_program_path(const char* programPath)
+{
+    const std::string given = programPath != nullptr ? programPath : "";
+    if (given.find_first_of("'/\\") != std::string::npos)
+        return given;
+    const std::string self = sys_executable_path();
+    return self.empty() ? given : self;
+}
+
 std::string settings_path(const char* programPath)
 {
     return settings_program_folder(programPath) + SettingsFileName;
@@ -244,13 +253,18 @@ std::string settings_format(const std::string& file, const unsigned char ip[4],
 
 bool settings_write(const std::string& path, const std::string& text)
 {
-    FILE* f = SysFopen(path.c_str(), "w");
-    if (f == nullptr)
-        return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (fclose(f) != 0)
-        ok = false;
-    return ok;
+    // Opening the file for writing would empty it first: a full disk or a
+    // program killed at the write would lose the user's settings.
+    std::string why;
+    if (sys_replace_file(path, text, true, why))
+        return true;
+    std::error_code ec;
+    const bool kept = std::filesystem::exists(std::filesystem::u8path(path), ec);
+    const std::string line = "\nSettings not written: " + path + ": " + why +
+        (kept ? "; the earlier settings file is kept" : "; no settings file was made");
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+    return false;
 }
 
 bool settings_apply(const Settings& s, const std::function<void(const std::string&)>& loadFile)

@@ -18,6 +18,12 @@ extern const char* const SettingsFileName; // "ZQS_Update.cfg"
 // holds none of these (a null path counts as empty).
 std::string settings_path(const char* programPath);
 
+// The program's own path to find its folder by: `programPath` as it was
+// started when it names a folder (a portable copy started from its own folder
+// keeps its files with it); for a bare name, found through the search path,
+// the executable's own path, since the current folder can then be any.
+std::string settings_program_path(const char* programPath);
+
 // The program's folder as settings_path counts it: the program path up to and
 // including the last of "'/\\"; empty (the current folder) when it holds none.
 std::string settings_program_folder(const char* programPath);
@@ -68,8 +74,9 @@ Settings settings_read(FILE* stream);
 std::string settings_format(const std::string& file, const unsigned char ip[4],
                             const std::string& port, int connectType);
 
-// Replaces the file at `path` with `text`. False when it cannot be written
-// (a file that cannot be opened is left as it was).
+// Replaces the file at `path` with `text`, whole or not at all. False when it
+// cannot be written; the earlier file is then left as it was, and a line on
+// standard error says what failed and that it was kept.
 bool settings_write(const std::string& path, const std::string& text);
 
 // Applies what was read to the connection manager and the connect dialog's

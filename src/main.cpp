@@ -476,7 +476,10 @@ void app_teardown()
 #ifndef ZQ_GUI_LIBRARY
 static int app_main(const char* programPath)
 {
-    app_start(programPath);
+    // Started by a bare name from the search path, the program would look for
+    // its settings in whatever folder the shell is in.
+    const std::string program = settings_program_path(programPath);
+    app_start(program.c_str());
     int result = Fl::run();
     Upd_Clear();
     return result;

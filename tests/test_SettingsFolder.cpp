@@ -17,6 +17,7 @@
 
 #include "ScratchDir.h"
 #include "Settings.h"
+#include "SysTime.h"
 
 namespace fs = std::filesystem;
 
@@ -152,6 +153,32 @@ TEST_F(SettingsEnv, UserFolderFromTheEnvironment)
             << "XDG_CONFIG_HOME=" << (c.xdg ? c.xdg : "(unset)")
             << " HOME=" << (c.home ? c.home : "(unset)");
     }
+}
+
+// ---------------------------------------------------------------------------
+// The program's own path
+
+// A path that names a folder is kept (a portable copy started from its own
+// folder keeps its files there); a bare name, which the shell found through
+// the search path, says nothing about the folder and gives way to the
+// executable's own path.
+TEST(SettingsProgramPath, BareNameGivesWayToTheExecutable)
+{
+    const std::string self = sys_executable_path();
+    ASSERT_FALSE(self.empty());
+    struct Case {
+        const char* given;
+        std::string path;
+    } cases[] = {
+        {"./update_tool", "./update_tool"},
+        {"/opt/zq/update_tool", "/opt/zq/update_tool"},
+        {"C:\\zq\\update_tool.exe", "C:\\zq\\update_tool.exe"},
+        {"update_tool", self},
+        {"", self},
+        {nullptr, self},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(settings_program_path(c.given), c.path) << (c.given ? c.given : "(null)");
 }
 
 // ---------------------------------------------------------------------------
