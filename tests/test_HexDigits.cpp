@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -20,12 +21,22 @@ TEST(HexDigitReference, DecodesKnownPairs)
         unsigned char byte;
     };
     const Case cases[] = {
-        {"00", true, 0x00}, {"09", true, 0x09}, {"0A", true, 0x0A}, {"0a", true, 0x0A},
-        {"Ff", true, 0xFF}, {"7e", true, 0x7E}, {"G0", false, 0},   {"0g", false, 0},
-        {"/0", false, 0},   {":0", false, 0},   {"0@", false, 0},   {" 1", false, 0},
-        {"`a", false, 0},   {"\x80"
-                             "0",
-                             false, 0},
+        {"00", true, 0x00},
+        {"09", true, 0x09},
+        {"0A", true, 0x0A},
+        {"0a", true, 0x0A},
+        {"Ff", true, 0xFF},
+        {"7e", true, 0x7E},
+        {"G0", false, 0},
+        {"0g", false, 0},
+        {"/0", false, 0},
+        {":0", false, 0},
+        {"0@", false, 0},
+        {" 1", false, 0},
+        {"`a", false, 0},
+        {"\x80"
+         "0",
+         false, 0},
     };
     for (const Case& c : cases) {
         unsigned char out = 0;
@@ -80,6 +91,11 @@ struct Tier {
     size_t bytes;
     bool (*decode)(const unsigned char* p, unsigned char* out, unsigned* sum);
 };
+
+void PrintTo(const Tier& t, std::ostream* os)
+{
+    *os << t.name;
+}
 
 bool Decode8(const unsigned char* p, unsigned char* out, unsigned* sum)
 {
