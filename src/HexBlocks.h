@@ -76,7 +76,8 @@ inline BlockStep apply_record(const HexRecord& r, HexBlock& b, uint32_t* adrCurr
     if (!record_accepted(r, b.word)) {
         // An extended address record ends the block before it, whole or not:
         // the block is delivered and the record refused on the next call.
-        const bool endsBlock = r.code == 0 && r.type == 4 && b.filled > 0;
+        const bool endsBlock =
+            r.code == static_cast<int>(HexLineResult::Ok) && r.type == 4 && b.filled > 0;
         return endsBlock ? BlockStep::EndBlock : BlockStep::Refuse;
     }
     switch (r.type) {
@@ -115,8 +116,7 @@ enum class HexReadResult : int { Block = 0, End = 1, Refused = -1 };
 // One call of the reader: gathers a block from the records of src (Next hands
 // out the next record, Settle(beforeLast) puts the source after the last
 // record or back before it).
-template <class Source>
-HexReadResult gather_block(Source& src, HexBlock& b, uint32_t* adrCurrent)
+template <class Source> HexReadResult gather_block(Source& src, HexBlock& b, uint32_t* adrCurrent)
 {
     for (;;) {
         HexRecord rec;

@@ -68,13 +68,14 @@ public:
                     piece = lineEnd + 2;
                 // Valid, the line holds no LF before its end: the piece is
                 // the one Next would cut.
-                if (piece > 0 && hex.CheckRaw(t, piece, out) == 0) {
+                if (piece > 0 &&
+                    hex.CheckRaw(t, piece, out) == static_cast<int>(HexLineResult::Ok)) {
                     last = pos;
                     pos += piece;
                     *text = t;
                     *n = piece;
                     *eol = true;
-                    *code = 0;
+                    *code = static_cast<int>(HexLineResult::Ok);
                     return true;
                 }
             }

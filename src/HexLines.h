@@ -59,7 +59,8 @@ private:
     void Keep(const HexRecord& rec, uint8_t length)
     {
         HexLine* line = lines.Room(1);
-        *line = HexLine{rec.address, rec.count, rec.type, 0, length};
+        *line = HexLine{rec.address, rec.count, rec.type, static_cast<int8_t>(HexLineResult::Ok),
+                        length};
         ++lines.used;
         bytes.used += rec.count;
         textKept += length;

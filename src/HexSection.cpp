@@ -87,9 +87,9 @@ bool HexSection::Load(FILE* f)
         // goes past it either, as it refuses every line that ends a search
         // except an end-of-file record, at which it ends.
         while (src.NextRecord(hex, &rec, &length)) {
-            ownLines.push_back(HexLine{rec.address, rec.count, rec.type,
-                                       static_cast<int8_t>(rec.code), length});
-            if (rec.code == 0)
+            ownLines.push_back(
+                HexLine{rec.address, rec.count, rec.type, static_cast<int8_t>(rec.code), length});
+            if (rec.code == static_cast<int>(HexLineResult::Ok))
                 ownBytes.insert(ownBytes.end(), rec.data, rec.data + rec.count);
             if (search_step(rec, &upper) == SearchStep::Stop)
                 break;

@@ -55,7 +55,7 @@ public:
         r->address = l.address;
         r->data = bytes + c->byte;
         ++c->line;
-        if (l.code == 0)
+        if (l.code == static_cast<int>(HexLineResult::Ok))
             c->byte += l.count;
         c->text += l.length;
         return true;
@@ -63,7 +63,8 @@ public:
     // Moves the cursor over the valid data records at it.
     void PassData(Cursor* c) const
     {
-        while (c->line < count && lines[c->line].code == 0 && lines[c->line].type == 0) {
+        while (c->line < count && lines[c->line].code == static_cast<int>(HexLineResult::Ok) &&
+               lines[c->line].type == 0) {
             c->byte += lines[c->line].count;
             c->text += lines[c->line].length;
             ++c->line;

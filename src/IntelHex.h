@@ -74,8 +74,6 @@ public:
     int CheckRaw(const char* text, size_t len, unsigned char* out);
 
 protected:
-    // Room for one read: 254 characters and the terminating zero.
-    enum { kReadLimit = 255 };
     // PrfLine on a line of known length (no terminator needed), the data
     // bytes decoded to out.
     int CheckLine(const char* line, size_t n, unsigned char* out);
