@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "IntelHex.h"
 #include "RunRecord.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
@@ -117,14 +118,14 @@ bool cli_parse_ipv4(const std::string& text, unsigned char out[4])
 
 std::string cli_line_fault_text(int code)
 {
-    switch (code) {
-    case -1:
+    switch (static_cast<IntelHex::LineResult>(code)) {
+    case IntelHex::LineResult::NoColon:
         return "it does not start with ':'";
-    case -2:
+    case IntelHex::LineResult::BadLength:
         return "its length does not match its byte count (or it holds a NUL byte)";
-    case -3:
+    case IntelHex::LineResult::BadType:
         return "its record type is not one of 0 to 5";
-    case -4:
+    case IntelHex::LineResult::BadChecksum:
         return "its checksum is wrong or it holds a character that is not a hex digit";
     default:
         return "it is not a valid Intel HEX record";

@@ -59,9 +59,9 @@ const size_t kModelCount = sizeof kModels / sizeof kModels[0];
 // version word (looked up, never used, for rows without one).
 const size_t kWordCount = 2 * kModelCount;
 
-// Looks the words up in the section, all in one walk over its lines, or, when
-// it could not be kept, one search of the stream's text after the other.
-void FindWords(FILE* stream, const HexSection* section, HexSection::Word* words)
+// Looks the words up in one walk over the section's lines, or over the
+// stream's text when the section could not be kept.
+void find_model_words(FILE* stream, const HexSection* section, HexWord* words)
 {
     for (size_t i = 0; i < kModelCount; ++i) {
         const ModelRow& row = kModels[i];
@@ -70,21 +70,10 @@ void FindWords(FILE* stream, const HexSection* section, HexSection::Word* words)
         words[2 * i + 1] = {row.versionAdr, row.wordAdr,
                             static_cast<uint8_t>(row.version32 ? 4 : 2), false, 0};
     }
-    if (section) {
+    if (section)
         section->Find(words, kWordCount);
-        return;
-    }
-    IntelHex hex;
-    for (size_t i = 0; i < kWordCount; ++i) {
-        HexSection::Word& w = words[i];
-        if (w.bytes == 4) {
-            w.found = hex.SrcW(stream, w.adr, &w.value, w.word) != -1;
-        } else {
-            uint16_t v16 = 0;
-            w.found = hex.SrcW(stream, w.adr, &v16, w.word) != -1;
-            w.value = v16;
-        }
-    }
+    else
+        IntelHex().SrcWords(stream, words, kWordCount);
 }
 
 } // namespace
@@ -107,8 +96,8 @@ bool DestSystem::Identify(FILE* stream, const HexSection* section)
     identified = false;
     if (!stream)
         return false;
-    HexSection::Word words[kWordCount];
-    FindWords(stream, section, words);
+    HexWord words[kWordCount];
+    find_model_words(stream, section, words);
     for (size_t i = 0; i < kModelCount;) {
         const ModelRow& probe = kModels[i];
         size_t next = i;
@@ -124,7 +113,7 @@ bool DestSystem::Identify(FILE* stream, const HexSection* section)
             const ModelRow& row = kModels[r];
             if (row.value != value)
                 continue;
-            const HexSection::Word& version = words[2 * r + 1];
+            const HexWord& version = words[2 * r + 1];
             name = row.name;
             hwVersion = static_cast<uint16_t>(value);
             swVersion = static_cast<uint16_t>(row.hasVersion && version.found ? version.value : 0);
@@ -152,28 +141,28 @@ int DestSystem::Read(FILE* stream, const HexLines* checked)
     HexSection section;
     const bool kept = (checked && section.Take(*checked, stream)) || section.Load(stream);
     if (!Identify(stream, kept ? &section : nullptr))
-        return -3;
+        return static_cast<int>(ReadResult::NoModel);
     Set(flashStart, flashEnd, adrMode);
     // Without its image the system would load "successfully" and send nothing.
     if (!Data())
-        return -3;
+        return static_cast<int>(ReadResult::NoModel);
     IntelHexDecode reader(stream);
     if (kept) {
         reader.UseSection(&section);
         // Record by record straight into the image when the reader would take
         // every record anyway: the same bytes without gathering blocks.
         if (reader.ReadRecords(adrMode, &DestSystem::PlaceRecord, this))
-            return 0;
+            return static_cast<int>(ReadResult::Loaded);
     }
     unsigned char block[256];
     for (;;) {
         uint32_t adr = 0;
         int len = sizeof block;
         const int r = reader.Read(&adr, block, &len, adrMode);
-        if (r == 1)
-            return 0;
-        if (r != 0)
-            return -2;
+        if (r == static_cast<int>(IntelHexDecode::ReadResult::End))
+            return static_cast<int>(ReadResult::Loaded);
+        if (r != static_cast<int>(IntelHexDecode::ReadResult::Block))
+            return static_cast<int>(ReadResult::BadRecord);
         Add(adr, block, static_cast<uint16_t>(len));
     }
 }

@@ -20,7 +20,9 @@ public:
     // Recognises the model of the section at the stream's position; the
     // position is unchanged afterwards.
     bool Chk(FILE* stream);
-    int Read(FILE* stream); // 0 loaded, -2 bad record, -3 no model recognised
+    enum class ReadResult : int { Loaded = 0, BadRecord = -2, NoModel = -3 };
+    // A ReadResult value.
+    int Read(FILE* stream);
     // The same, the section taken from the lines that the file check of this
     // stream kept (read from the stream when they are not those of it).
     int Read(FILE* stream, const HexLines* checked);

@@ -96,10 +96,10 @@ int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr
     for (;;) {
         DestSystem* d = new DestSystem();
         const int read = d->Read(stream, &checked);
-        if (read != 0) {
+        if (read != static_cast<int>(DestSystem::ReadResult::Loaded)) {
             // A known model whose record the reader refuses leaves the
             // stream at that record's line.
-            if (systems.empty() && read == -2) {
+            if (systems.empty() && read == static_cast<int>(DestSystem::ReadResult::BadRecord)) {
                 if (refusedModel)
                     *refusedModel = d->Id(false);
                 if (badLine)

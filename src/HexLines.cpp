@@ -1,0 +1,53 @@
+#include "HexLines.h"
+
+#include <algorithm>
+#include <cstring>
+
+HexLines::HexLines() : stream(nullptr), base(-1), textKept(0), upper(0), valid(false) { }
+
+void HexLines::Clear()
+{
+    lines.Reset();
+    bytes.Reset();
+    stops.clear();
+    stream = nullptr;
+    base = -1;
+    textKept = 0;
+    upper = 0;
+    valid = false;
+}
+
+void HexLines::Begin(FILE* s, long b, long rest)
+{
+    Clear();
+    // Room for the most the rest of the stream can hold (a line of 11
+    // characters or more, two characters a data byte), as HexSection
+    // reserves it; what stays unused is never touched.
+    if (rest > 0) {
+        lines.Reserve(static_cast<size_t>(rest) / 11 + 1);
+        bytes.Reserve(static_cast<size_t>(rest) / 2 + 255);
+    }
+    stream = s;
+    base = b;
+}
+
+template <class T> void HexLines::Store<T>::Reserve(size_t n)
+{
+    if (n <= capacity)
+        return;
+    std::unique_ptr<T[]> more(new T[n]);
+    if (used > 0)
+        std::memcpy(more.get(), at.get(), used * sizeof(T));
+    at = std::move(more);
+    capacity = n;
+}
+
+template <class T> void HexLines::Store<T>::Reset()
+{
+    at.reset();
+    used = 0;
+    capacity = 0;
+}
+
+template struct HexLines::Store<HexLine>;
+template struct HexLines::Store<unsigned char>;

@@ -1,0 +1,132 @@
+#include "HexSection.h"
+
+#include <algorithm>
+#include <new>
+
+#include "HexLineSource.h"
+#include "HexLines.h"
+#include "IntelHex.h"
+
+HexSection::HexSection() : lines(nullptr), count(0), bytes(nullptr), stream(nullptr), base(-1) { }
+
+void HexSection::Forget()
+{
+    lines = nullptr;
+    count = 0;
+    bytes = nullptr;
+    ownLines.clear();
+    ownBytes.clear();
+    ownLines.shrink_to_fit();
+    ownBytes.shrink_to_fit();
+}
+
+bool HexSection::Take(const HexLines& file, FILE* f)
+{
+    Forget();
+    stream = f;
+    base = f ? std::ftell(f) : -1;
+    if (base < 0 || !file.valid || f != file.stream || base < file.base)
+        return false;
+    const uint64_t at = static_cast<uint64_t>(base - file.base);
+    // A section starts at the stream's first line or after the line that
+    // ended the one before; any other start is looked for line by line.
+    size_t line = 0;
+    size_t byte = 0;
+    if (at > 0) {
+        auto s = std::lower_bound(
+            file.stops.begin(), file.stops.end(), at,
+            [](const HexLines::Stop& x, uint64_t text) { return x.textAfter < text; });
+        if (s != file.stops.end() && s->textAfter == at) {
+            line = s->line + 1;
+            byte = s->bytesAfter;
+        } else {
+            uint64_t text = 0;
+            while (text < at && line < file.lines.used) {
+                text += file.lines.at[line].length;
+                byte += file.lines.at[line].count;
+                ++line;
+            }
+            if (text != at)
+                return false;
+        }
+    }
+    auto end = std::lower_bound(file.stops.begin(), file.stops.end(), line,
+                                [](const HexLines::Stop& x, size_t l) { return x.line < l; });
+    const size_t last = end != file.stops.end() ? end->line + 1 : file.lines.used;
+    lines = file.lines.at.get() + line;
+    count = last - line;
+    bytes = file.bytes.at.get() + byte;
+    return true;
+}
+
+bool HexSection::Load(FILE* f)
+{
+    Forget();
+    stream = f;
+    base = f ? std::ftell(f) : -1;
+    if (base < 0)
+        return false;
+    IntelHex hex;
+    HexRecord rec;
+    uint32_t upper = 0;
+    bool ok = true;
+    try {
+        // Room for the most the rest of the stream can hold (a line of 11
+        // characters or more, two characters a data byte); what stays unused
+        // is never touched.
+        long rest;
+        if (!stream_rest(f, base, &rest))
+            return false;
+        if (rest > 0) {
+            ownLines.reserve(static_cast<size_t>(rest) / 11 + 1);
+            ownBytes.reserve(static_cast<size_t>(rest) / 2 + 1);
+        }
+        LineSource src(f, LineSource::Scan);
+        uint8_t length;
+        // Kept up to the line where every search stops: the reader never
+        // goes past it either, as it refuses every line that ends a search
+        // except an end-of-file record, at which it ends.
+        while (src.NextRecord(hex, &rec, &length)) {
+            ownLines.push_back(
+                HexLine{rec.address, rec.count, rec.type, static_cast<int8_t>(rec.code), length});
+            if (rec.code == static_cast<int>(HexLineResult::Ok))
+                ownBytes.insert(ownBytes.end(), rec.data, rec.data + rec.count);
+            if (search_step(rec, &upper) == SearchStep::Stop)
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok) {
+        Forget();
+    } else {
+        lines = ownLines.data();
+        count = ownLines.size();
+        bytes = ownBytes.data();
+    }
+    return std::fseek(f, base, SEEK_SET) == 0 && ok;
+}
+
+bool HexSection::Seek(const Cursor& c) const
+{
+    return stream && base >= 0 &&
+        std::fseek(stream, base + static_cast<long>(c.text), SEEK_SET) == 0;
+}
+
+namespace {
+
+// The section's lines from the first, for the address search.
+struct SectionWalk {
+    const HexSection& section;
+    HexSection::Cursor cursor;
+    bool Next(HexRecord* r) { return section.Next(&cursor, r); }
+    void PassData() { section.PassData(&cursor); }
+};
+
+} // namespace
+
+void HexSection::Find(Word* words, size_t n) const
+{
+    SectionWalk walk{*this, Cursor()};
+    find_words(walk, words, n);
+}
