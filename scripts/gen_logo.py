@@ -3,7 +3,7 @@
 and writes it as the C array `idata_ZQ`.
 
     scripts/gen_logo.py             print the array to standard output
-    scripts/gen_logo.py --update    replace the array in src/Update_Interface.cpp
+    scripts/gen_logo.py --update    replace the array in src/window/Update_Interface.cpp
                                     (between the "logo pixels" marker lines)
     scripts/gen_logo.py --ppm FILE  also write the picture as a PPM file to look at
 
@@ -127,7 +127,7 @@ def main(argv):
         del args[i:i + 2]
     if args == ["--update"]:
         here = os.path.dirname(os.path.abspath(__file__))
-        update_source(os.path.join(here, "..", "src", "Update_Interface.cpp"), text)
+        update_source(os.path.join(here, "..", "src", "window", "Update_Interface.cpp"), text)
     elif not args:
         sys.stdout.write(text)
     else:

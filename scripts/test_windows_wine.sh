@@ -82,11 +82,11 @@ MAIN_OBJ=$(find "$WIN_BUILD/CMakeFiles/zq_gui_compile_check.dir" -name 'main.cpp
 if [ -n "$MAIN_OBJ" ]; then
   SYMS=$(x86_64-w64-mingw32-nm -g --defined-only "$MAIN_OBJ")
   if grep -qw 'WinMain' <<<"$SYMS"; then
-    say "src/main.cpp: WinMain present"
+    say "src/window/main.cpp: WinMain present"
   elif grep -qw 'main' <<<"$SYMS"; then
-    die "src/main.cpp defines main but no WinMain for the Windows build"
+    die "src/window/main.cpp defines main but no WinMain for the Windows build"
   else
-    say "note: src/main.cpp has no entry point yet"
+    say "note: src/window/main.cpp has no entry point yet"
   fi
 else
   die "the window sources were not compiled for Windows (no FLTK headers?)"
@@ -100,9 +100,11 @@ EXE="$WIN_BUILD/tests/win_test_Update.exe"
 FOREIGN=$(zq_win_foreign_dlls "$EXE")
 [ -z "$FOREIGN" ] ||
   die "win_test_Update.exe needs $(echo $FOREIGN) (not system DLLs: is the runtime linked statically?)"
-if x86_64-w64-mingw32-nm -u "$WIN_BUILD/src/libzqcore.a" 2>/dev/null | grep -Eq 'LoadLibrary|GetProcAddress'; then
-  die "the core library loads code at run time"
-fi
+for LIB in "$WIN_BUILD"/src/libzq*.a; do
+  if x86_64-w64-mingw32-nm -u "$LIB" 2>/dev/null | grep -Eq 'LoadLibrary|GetProcAddress'; then
+    die "$(basename "$LIB") loads code at run time"
+  fi
+done
 
 # --- Native helpers --------------------------------------------------------------
 # The simulated device (tools/zq_device_sim) and the echo peer of the serial

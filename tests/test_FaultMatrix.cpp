@@ -314,7 +314,7 @@ TEST_P(FaultMatrix, Row)
     HexFiles::TempFile file(HexFiles::UpdateFileText(sections), "fault_matrix");
     ASSERT_TRUE(file.Ok());
     UpdLoad load = upd_load_file(sys.list, file.Path().c_str());
-    ASSERT_EQ(load.result, UPD_LOAD_OK);
+    ASSERT_EQ(load.result, UpdLoad::Ok);
     ASSERT_EQ(sys.list.size(), row.file.size());
     std::vector<int> blocks;
     for (const HexFiles::Section& s : sections)

@@ -441,33 +441,19 @@ TEST(SerialPortTimedRead, PiecesArrivingApartAreCollected)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 12), "hello world!");
 }
 
-TEST(SerialPortLineRead, TerminatorBeyondTheMinimumPosition)
+// The line read itself is proven in test_PortText.cpp; here its wiring to
+// the terminal.
+TEST(SerialPortLineRead, ReadsUpToTheLastTerminatorFromTheTerminal)
 {
-    struct Case {
-        std::string input;
-        unsigned short minPos;
-        int result;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"\nOK\n", 0, 3, "\nOK\n"},
-        {"\n", 0, -1, "\n"},
-        {"AB\nCD\n", 2, 5, "AB\nCD\n"},
-        {"AB\nC\n", 4, -1, "AB\nC\n"},
-        {std::string("OK\0x\n", 5), 0, -1, "OK"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.input));
-        Pty pty;
-        SerialPort port;
-        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
-        pty.Send(c.input);
-        ASSERT_TRUE(pty.Pending(static_cast<int>(c.input.size())));
-        VirtualTime vt;
-        std::string text = "previous";
-        EXPECT_EQ(port.Read(&text, 2.0, '\n', c.minPos), c.result);
-        EXPECT_EQ(text, c.text);
-    }
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
+    pty.Send("AB\nCD\n");
+    ASSERT_TRUE(pty.Pending(6));
+    VirtualTime vt;
+    std::string text = "previous";
+    EXPECT_EQ(port.Read(&text, 2.0, '\n', 2), 5);
+    EXPECT_EQ(text, "AB\nCD\n");
 }
 
 // Flush reads in pieces of 255 and goes on while a piece brings more than 250.

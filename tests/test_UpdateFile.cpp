@@ -206,11 +206,11 @@ TEST(UpdLoad, RefusedRecordOfTheFirstSystemIsReported)
         const char* model;
         int line;
     } cases[] = {
-        {"segment_record.hex", UPD_LOAD_NO_SYSTEM, "QUA/KM/RTE", 6},
-        {"start_segment_record.hex", UPD_LOAD_NO_SYSTEM, "QUA/KM/RTE", 6},
-        {"word_odd_count.hex", UPD_LOAD_NO_SYSTEM, "KLV/GRD", 3},
-        {"unknown_model.hex", UPD_LOAD_NO_SYSTEM, "", 0},
-        {"second_section_refused.hex", UPD_LOAD_OK, "", 0},
+        {"segment_record.hex", UpdLoad::NoSystem, "QUA/KM/RTE", 6},
+        {"start_segment_record.hex", UpdLoad::NoSystem, "QUA/KM/RTE", 6},
+        {"word_odd_count.hex", UpdLoad::NoSystem, "KLV/GRD", 3},
+        {"unknown_model.hex", UpdLoad::NoSystem, "", 0},
+        {"second_section_refused.hex", UpdLoad::Ok, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -67,10 +67,10 @@ struct FakeDevice {
         uint32_t checksum = 0;
     };
 
-    int openResult = 1;
+    int openResult = cConnectManager::Connected;
     std::vector<int> initResults; // per init call; missing entries: 0
     int failBlock = -1;           // 0-based block index (over the whole run) to refuse
-    int failCode = -6;
+    int failCode = ZqBus::AckMismatch;
     std::vector<int> endResults;  // per end call; missing entries: 0
     const Model* model = nullptr; // for placing blocks; null: not kept
     bool identifies = true;       // answers the identification after a start
@@ -89,7 +89,7 @@ struct FakeDevice {
         };
         d.init = [this](unsigned short& hw, unsigned short& sw) {
             calls.push_back("init");
-            int r = inits < (int)initResults.size() ? initResults[inits] : 0;
+            int r = inits < static_cast<int>(initResults.size()) ? initResults[inits] : 0;
             inits++;
             if (r == 0) {
                 Session s;
@@ -124,7 +124,7 @@ struct FakeDevice {
         };
         d.end = [this](unsigned int sum) {
             calls.push_back("end");
-            int r = ends < (int)endResults.size() ? endResults[ends] : 0;
+            int r = ends < static_cast<int>(endResults.size()) ? endResults[ends] : 0;
             ends++;
             sessions.back().ended = true;
             sessions.back().checksum = sum;
@@ -324,7 +324,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
     };
     const Case cases[] = {
         {"start refused",
-         {-2},
+         {ZqBus::Timeout},
          -1,
          {},
          {"Update Init ", "Update init error!", "Update failed!"},
@@ -332,7 +332,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
          0,
          {},
          UpdateSystemStatus::InitError,
-         -2},
+         ZqBus::Timeout},
         {"first block refused",
          {},
          0,
@@ -342,7 +342,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
          0,
          {1000},
          UpdateSystemStatus::SendError,
-         -6},
+         ZqBus::AckMismatch},
         {"third block refused",
          {},
          2,
@@ -352,27 +352,27 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
          0,
          {1000},
          UpdateSystemStatus::SendError,
-         -6},
+         ZqBus::AckMismatch},
         {"end refused",
          {},
          -1,
-         {-6},
+         {ZqBus::AckMismatch},
          {"Update Init ", "Update end error", "Update failed!"},
          {"\nUpdate end error -6"},
          1,
          {1000},
          UpdateSystemStatus::EndError,
-         -6},
+         ZqBus::AckMismatch},
         {"end timed out",
          {},
          -1,
-         {-2},
+         {ZqBus::Timeout},
          {"Update Init ", "Update end error", "Update failed!"},
          {"\nUpdate end error -2"},
          1,
          {1000},
          UpdateSystemStatus::EndError,
-         -2},
+         ZqBus::Timeout},
     };
     HexFiles::Section s = RandomSection("KLV/BRK", 2, 0x2000, 5, 90);
     for (const Case& c : cases) {
@@ -410,7 +410,7 @@ TEST_F(UpdateRunFake, FirstOfTwoRefusesItsStartSecondStillWritten)
     HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x800, 31);
     HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x400, 32);
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
-    dev.initResults = {-6};
+    dev.initResults = {ZqBus::AckMismatch};
     dev.model = b.model;
 
     UpdateRunResult r = run();
@@ -459,7 +459,8 @@ TEST_F(UpdateRunFake, NothingToDoOrNoConnection)
     // No connection: nothing reset or closed.
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 3)})));
     rec = RunTexts();
-    for (int openResult : {-1, -3, -6}) {
+    for (int openResult : {cConnectManager::DeviceNotFound, cConnectManager::ConnectFailed,
+                            cConnectManager::PortNotOpened}) {
         dev = FakeDevice();
         dev.openResult = openResult;
         rec = RunTexts();
@@ -594,8 +595,8 @@ TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
     HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x100, 41);
     HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x100, 42);
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
-    dev.initResults = {-2};
-    dev.endResults = {-6};
+    dev.initResults = {ZqBus::Timeout};
+    dev.endResults = {ZqBus::AckMismatch};
     ::testing::internal::CaptureStderr();
     update_run(sys.list, rec.View(RunTexts::Diag::ToStandardError), dev.device());
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -765,9 +766,9 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
         bool reported;
     };
     const Case cases[] = {
-        {"start refused", {-2}, -1, {}, "init error", -2, 0, false},
-        {"third block refused", {}, 2, {}, "error", -6, 2, true},
-        {"end refused", {}, -1, {-6}, "end error", -6, -1, true},
+        {"start refused", {ZqBus::Timeout}, -1, {}, "init error", ZqBus::Timeout, 0, false},
+        {"third block refused", {}, 2, {}, "error", ZqBus::AckMismatch, 2, true},
+        {"end refused", {}, -1, {ZqBus::AckMismatch}, "end error", ZqBus::AckMismatch, -1, true},
     };
     HexFiles::Section s = RandomSection("KLV/BRK", 2, 0x2000, 5, 90);
     for (const Case& c : cases) {
@@ -806,7 +807,7 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(keysOf(lines[0]), SystemKeysUnreported);
     EXPECT_EQ(lines[0]["result"], "error");
-    EXPECT_EQ(lines[0]["code"], UpdateRunNotDeliverable);
+    EXPECT_EQ(lines[0]["code"], UpdateSystemResult::NotDeliverable);
     EXPECT_EQ(lines[0]["blocks"], 0);
 }
 
@@ -826,7 +827,7 @@ TEST_F(UpdateRunRecordFake, DeviceThatDoesNotIdentifyItselfAfterTheStart)
 TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
 {
     ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
-    dev.openResult = -3;
+    dev.openResult = cConnectManager::ConnectFailed;
     UpdateRunResult r = run(rec.View());
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
     std::vector<Json> lines = recordLines(record.logPath);
@@ -953,7 +954,7 @@ TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
         std::vector<Json> lines = recordLines(record.logPath);
         ASSERT_EQ(lines.size(), lineCount);
         EXPECT_EQ(lines.back()["result"], "interrupted");
-        EXPECT_EQ(lines.back()["code"], UpdateRunInterrupted);
+        EXPECT_EQ(lines.back()["code"], UpdateSystemResult::Interrupted);
         EXPECT_EQ(lines.back()["blocks"], c.stopped ? c.blocks : 0);
         EXPECT_EQ(lines.back()["system"], c.stopped ? "KLV/BRK" : "KLV/XS (3)");
     }

@@ -44,7 +44,7 @@ public:
         const int r = upd_read_systems(list, f, &lineErr);
         if (err)
             *err = lineErr;
-        return r == UPD_LOAD_CORRUPT ? r : 0;
+        return r == UpdLoad::Corrupt ? r : 0;
     }
 
     // The same from the file at path; a file that cannot be opened is a

@@ -48,7 +48,7 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
 {
     UpdLoad r;
     if (path == nullptr) {
-        r.result = UPD_LOAD_OPEN_FAILED;
+        r.result = UpdLoad::OpenFailed;
         r.openErrno = ENOENT;
         return r;
     }
@@ -56,7 +56,7 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     errno = 0;
     UpdateFile = SysFopen(path, "rb");
     if (UpdateFile == nullptr) {
-        r.result = UPD_LOAD_OPEN_FAILED;
+        r.result = UpdLoad::OpenFailed;
         r.openErrno = errno != 0 ? errno : ENOENT;
         return r;
     }
@@ -64,12 +64,12 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     r.result = upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line, &r.refusedModel);
     fclose(UpdateFile);
     UpdateFile = nullptr;
-    if (r.result == UPD_LOAD_CORRUPT)
+    if (r.result == UpdLoad::Corrupt)
         return r;
 
     r.listReplaced = true;
     r.typeText = upd_type_text(systems);
-    if (r.result == UPD_LOAD_OK)
+    if (r.result == UpdLoad::Ok)
         r.fileName = upd_file_name(path);
     return r;
 }
@@ -88,7 +88,7 @@ int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr
         if (badLine)
             *badLine = bad;
         if (bad != 0)
-            return UPD_LOAD_CORRUPT;
+            return UpdLoad::Corrupt;
     }
     rewind(stream);
 
@@ -110,7 +110,7 @@ int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr
         }
         systems.push_back(d);
     }
-    return systems.empty() ? UPD_LOAD_NO_SYSTEM : UPD_LOAD_OK;
+    return systems.empty() ? UpdLoad::NoSystem : UpdLoad::Ok;
 }
 
 std::string upd_file_name(const std::string& path)
@@ -140,15 +140,15 @@ std::string upd_type_text(const std::list<DestSystem*>& systems)
 std::string upd_result_text(int result, int err)
 {
     switch (result) {
-    case UPD_LOAD_OK:
+    case UpdLoad::Ok:
         return std::string();
-    case UPD_LOAD_OPEN_FAILED: {
+    case UpdLoad::OpenFailed: {
         const char* msg = strerror(err);
         return msg != nullptr ? std::string(msg) : std::string("Unknown Error");
     }
-    case UPD_LOAD_CORRUPT:
+    case UpdLoad::Corrupt:
         return "Corrupt Updatefile";
-    case UPD_LOAD_NO_SYSTEM:
+    case UpdLoad::NoSystem:
         return "Unknown file destinaton";
     default:
         return "Unknown Error";

@@ -223,7 +223,7 @@ void Run::stop(UpdateSystemResult& sr, const std::string& prefix)
     show(prefix + "interrupted");
     interrupted = true;
     sr.status = UpdateSystemStatus::Interrupted;
-    sr.code = UpdateRunInterrupted;
+    sr.code = UpdateSystemResult::Interrupted;
 }
 
 void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr,
@@ -231,7 +231,7 @@ void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
 {
     started = false;
     if (!allDeliverable(sys)) {
-        fail(sr, UpdateSystemStatus::NotDeliverable, UpdateRunNotDeliverable, "\nUpdate error ",
+        fail(sr, UpdateSystemStatus::NotDeliverable, UpdateSystemResult::NotDeliverable, "\nUpdate error ",
              prefix + "error (" + sr.name + ")");
         return;
     }

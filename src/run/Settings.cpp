@@ -265,7 +265,8 @@ bool settings_apply(const Settings& s, const std::function<void(const std::strin
         for (const std::string& f : s.files)
             loadFile(f);
     }
-    bool choose = (s.connect == 1 && s.portSeen) || (s.connect == 2 && s.ipSeen);
+    bool choose = (s.connect == cConnectManager::TypeSerial && s.portSeen) ||
+                  (s.connect == cConnectManager::TypeLan && s.ipSeen);
     if (choose)
         ConnectManager.SetConnectType(s.connect);
     return choose;

@@ -317,13 +317,13 @@ int chk_update_file(const char* path)
     IsFileLoaded = false;
     UpdLoad r = upd_load_file(Upd, path);
     if (r.listReplaced && Text_Type != nullptr) {
-        if (r.result == UPD_LOAD_OK)
+        if (r.result == UpdLoad::Ok)
             Text_Type->textcolor(FL_WHITE);
-        Text_Type->value(r.result == UPD_LOAD_OK ? r.typeText.c_str() : "");
+        Text_Type->value(r.result == UpdLoad::Ok ? r.typeText.c_str() : "");
     }
     if (r.listReplaced)
-        LoadedFile = r.result == UPD_LOAD_OK ? path : "";
-    if (r.result == UPD_LOAD_OK) {
+        LoadedFile = r.result == UpdLoad::Ok ? path : "";
+    if (r.result == UpdLoad::Ok) {
         if (Text_File != nullptr)
             Text_File->value(r.fileName.c_str());
         IsFileLoaded = true;
@@ -331,7 +331,7 @@ int chk_update_file(const char* path)
     // A refused file must not leave Update usable with the systems of the
     // file before.
     chk_update_enable();
-    if (r.result == UPD_LOAD_OPEN_FAILED)
+    if (r.result == UpdLoad::OpenFailed)
         errno = r.openErrno;
     return r.result;
 }
@@ -345,7 +345,7 @@ void upd_file_chosen(const char* path)
         UpdateFileString->text(chosen.c_str());
     int result = chk_update_file(chosen.c_str());
     int err = errno;
-    if (result != UPD_LOAD_OK && Text_File != nullptr)
+    if (result != UpdLoad::Ok && Text_File != nullptr)
         Text_File->value(upd_result_text(result, err).c_str());
 }
 
