@@ -43,7 +43,8 @@ struct ScriptedReader {
         Chunk c = next < script.size() ? script[next++] : Nothing;
         switch (c.kind) {
         case Chunk::Bytes: {
-            int n = static_cast<int>(c.bytes.size()) < size ? static_cast<int>(c.bytes.size()) : size;
+            int n =
+                static_cast<int>(c.bytes.size()) < size ? static_cast<int>(c.bytes.size()) : size;
             std::memcpy(buffer, c.bytes.data(), static_cast<size_t>(n));
             return n;
         }
@@ -76,22 +77,38 @@ TEST(PortReadText, TerminatorBeyondTheMinimumPositionEndsTheRead)
         {"text after the last terminator", {bytes("AB\nCD")}, 2, Failed, "AB\nCD", 2.0},
         {"every terminator too early", {bytes("AB\nC\n")}, 4, Failed, "AB\nC\n", 2.0},
         {"nothing at all", {}, 0, Failed, "", 2.0},
-        {"a chunk counts up to its first zero byte", {bytes(std::string("OK\0x\n", 5))}, 0, Failed,
-         "OK", 2.0},
-        {"chunks add up across pauses", {bytes("A"), Nothing, bytes("B"), Nothing, bytes("\n")}, 1,
-         2, "AB\n", 0},
-        {"terminator in a later chunk", {bytes("AB\n"), Nothing, bytes("CD\n")}, 3, 5, "AB\nCD\n",
+        {"a chunk counts up to its first zero byte",
+         {bytes(std::string("OK\0x\n", 5))},
+         0,
+         Failed,
+         "OK",
+         2.0},
+        {"chunks add up across pauses",
+         {bytes("A"), Nothing, bytes("B"), Nothing, bytes("\n")},
+         1,
+         2,
+         "AB\n",
+         0},
+        {"terminator in a later chunk",
+         {bytes("AB\n"), Nothing, bytes("CD\n")},
+         3,
+         5,
+         "AB\nCD\n",
          0},
         {"a port that is gone ends the read at once", {bytes("AB"), Gone}, 0, Failed, "AB", 0},
         {"what a gone port would have brought later is not waited for",
-         {bytes("A"), Gone, bytes("\n")}, 0, Failed, "A", 0},
+         {bytes("A"), Gone, bytes("\n")},
+         0,
+         Failed,
+         "A",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VirtualTime vt;
         ScriptedReader reader{c.script};
         std::string text = "previous";
-        EXPECT_EQ(PortReadText(std::ref(reader), &text, 2.0, '\n', c.minPos, Failed), c.result);
+        EXPECT_EQ(port_read_text(std::ref(reader), &text, 2.0, '\n', c.minPos, Failed), c.result);
         EXPECT_EQ(text, c.text);
         if (c.elapsedAtLeast > 0) {
             EXPECT_GE(vt.Elapsed(), c.elapsedAtLeast);
@@ -108,10 +125,10 @@ TEST(PortReadText, LongTextComesInChunksOfTheReadSize)
     VirtualTime vt;
     std::string line(600, 'x');
     line += '\n';
-    ScriptedReader reader{{bytes(line.substr(0, 255)), bytes(line.substr(255, 255)),
-                           bytes(line.substr(510))}};
+    ScriptedReader reader{
+        {bytes(line.substr(0, 255)), bytes(line.substr(255, 255)), bytes(line.substr(510))}};
     std::string text;
-    EXPECT_EQ(PortReadText(std::ref(reader), &text, 2.0, '\n', 0, Failed), 600);
+    EXPECT_EQ(port_read_text(std::ref(reader), &text, 2.0, '\n', 0, Failed), 600);
     EXPECT_EQ(text, line);
     EXPECT_EQ(reader.reads, 3);
 }

@@ -24,7 +24,7 @@ namespace {
 
 double clockSeconds()
 {
-    return (double)SysNowNs() / 1e9;
+    return (double)sys_now_ns() / 1e9;
 }
 
 // Owns the systems of the loaded file for the length of a command.

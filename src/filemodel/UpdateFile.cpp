@@ -13,7 +13,7 @@ namespace {
 
 // The 1-based number of the line in which the stream's offset `at` lies
 // (0 when the offset is unknown): the line feeds before it, plus one.
-int lineAt(FILE* stream, long at)
+int line_at(FILE* stream, long at)
 {
     if (at < 0)
         return 0;
@@ -21,14 +21,15 @@ int lineAt(FILE* stream, long at)
     int line = 1;
     char buf[4096];
     for (long left = at; left > 0;) {
-        const size_t want = left < (long)sizeof buf ? (size_t)left : sizeof buf;
+        const size_t want =
+            left < static_cast<long>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
         const size_t got = fread(buf, 1, want, stream);
         if (got == 0)
             break;
         for (size_t i = 0; i < got; i++)
             if (buf[i] == '\n')
                 line++;
-        left -= (long)got;
+        left -= static_cast<long>(got);
     }
     return line;
 }
@@ -54,7 +55,7 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     }
 
     errno = 0;
-    UpdateFile = SysFopen(path, "rb");
+    UpdateFile = sys_fopen(path, "rb");
     if (UpdateFile == nullptr) {
         r.result = UpdLoad::OpenFailed;
         r.openErrno = errno != 0 ? errno : ENOENT;
@@ -103,7 +104,7 @@ int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr
                 if (refusedModel)
                     *refusedModel = d->Id(false);
                 if (badLine)
-                    *badLine = lineAt(stream, ftell(stream));
+                    *badLine = line_at(stream, ftell(stream));
             }
             delete d;
             break;

@@ -5,11 +5,11 @@
 // one does not load.
 //
 //   SystemList sys;
-//   ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
+//   ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
 //   update_run(sys.list, view);
 //
 //   DestSystem one;
-//   ASSERT_TRUE(LoadSystem(HexFiles::SectionText(m, 3, img), one));
+//   ASSERT_TRUE(load_system(HexFiles::section_text(m, 3, img), one));
 //
 // Header only and portable: the Windows build of the tests uses it as well.
 #ifndef ZQ_TEST_SYSTEMLIST_H
@@ -84,7 +84,7 @@ public:
 };
 
 // Loads the first system of update-file text into sys.
-inline bool LoadSystem(const std::string& text, DestSystem& sys)
+inline bool load_system(const std::string& text, DestSystem& sys)
 {
     HexFiles::TempFile file(text, "zq_system");
     FILE* stream = file.Open();
