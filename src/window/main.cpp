@@ -37,7 +37,7 @@ std::list<DestSystem*> Upd;
 static Fl_Double_Window* mainWindow = nullptr;
 // The program's own path as it was started (for the chooser's folder while no
 // update file is known).
-static std::string programPath;
+static std::string programFile;
 
 Fl_Double_Window* stopQuestion = nullptr;
 void (*askStopUpdate)() = show_stop_question;
@@ -358,7 +358,7 @@ void select_upd_file(Fl_Widget* widget, void* data)
         return;
     // The current file's folder with the file preselected, so that Open
     // at once loads the file already loaded and no other.
-    const ChooserStart start = chooser_start(buffer_text(UpdateFileString), programPath);
+    const ChooserStart start = chooser_start(buffer_text(UpdateFileString), programFile);
     UpdateFileChooser->directory(start.directory.c_str());
     UpdateFileChooser->preset_file(start.file.c_str());
     const char* chosen = nullptr;
@@ -443,7 +443,7 @@ Fl_Double_Window* app_start(const char* programPath)
     window->end();
     window->show();
     mainWindow = window;
-    programPath = program;
+    programFile = program;
 
     load_setting(program);
     return window;
@@ -455,7 +455,7 @@ void app_teardown()
     forget_stop_question();
     Fl::do_widget_deletion();
     askStopUpdate = show_stop_question;
-    programPath.clear();
+    programFile.clear();
     if (mainWindow != nullptr) {
         mainWindow->hide();
         delete mainWindow;
