@@ -106,8 +106,8 @@ foreach(size ${ZQ_ICON_SIZES})
 endforeach()
 add_custom_command(OUTPUT ${ZQ_ICON_FILES}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ZQ_PKG_DIR}/icons
-  COMMAND make_icons ${PROJECT_SOURCE_DIR}/src/window/Update_Interface.cpp ${ZQ_PKG_DIR}/icons ${ZQ_ICON_SIZES}
-  DEPENDS make_icons ${PROJECT_SOURCE_DIR}/src/window/Update_Interface.cpp
+  COMMAND make_icons ${PROJECT_SOURCE_DIR}/src/Update_Interface.cpp ${ZQ_PKG_DIR}/icons ${ZQ_ICON_SIZES}
+  DEPENDS make_icons ${PROJECT_SOURCE_DIR}/src/Update_Interface.cpp
   COMMENT "Drawing the icons from the window's logo"
   VERBATIM)
 

@@ -16,9 +16,9 @@ command -v clang-tidy-14 >/dev/null || { echo "check_tidy: clang-tidy-14 is not 
 
 # TEMPORARY: files that other branches are rewriting at the moment. Remove
 # this list (and the header filter's gaps below) once those branches are in.
-PENDING='^(src/filemodel/(IntelHex|MemSim|DestSystem)|src/cli/|tests/test_IntelHex|tests/test_zq_update)'
+PENDING='^(src/(IntelHex|MemSim|DestSystem|Cli|zq_update)|tests/test_IntelHex|tests/test_zq_update)'
 # Headers are checked where they live, through the units that include them.
-HEADERS="^$ROOT/(src/(base|link|run|window)/|src/filemodel/UpdateFile|tests/|tools/)"
+HEADERS="^$ROOT/(src|tests|tools)/"
 
 mapfile -t files < <(python3 - "$DB" "$ROOT" "$PENDING" <<'PY'
 import json, os, re, sys

@@ -3,7 +3,7 @@
 and writes it as the C array `idata_ZQ`.
 
     scripts/gen_logo.py             print the array to standard output
-    scripts/gen_logo.py --update    replace the array in src/window/Update_Interface.cpp
+    scripts/gen_logo.py --update    replace the array in src/Update_Interface.cpp
                                     (between the "logo pixels" marker lines)
     scripts/gen_logo.py --ppm FILE  also write the picture as a PPM file to look at
 

@@ -82,11 +82,11 @@ MAIN_OBJ=$(find "$WIN_BUILD/CMakeFiles/zq_gui_compile_check.dir" -name 'main.cpp
 if [ -n "$MAIN_OBJ" ]; then
   SYMS=$(x86_64-w64-mingw32-nm -g --defined-only "$MAIN_OBJ")
   if grep -qw 'WinMain' <<<"$SYMS"; then
-    say "src/window/main.cpp: WinMain present"
+    say "src/main.cpp: WinMain present"
   elif grep -qw 'main' <<<"$SYMS"; then
-    die "src/window/main.cpp defines main but no WinMain for the Windows build"
+    die "src/main.cpp defines main but no WinMain for the Windows build"
   else
-    say "note: src/window/main.cpp has no entry point yet"
+    say "note: src/main.cpp has no entry point yet"
   fi
 else
   die "the window sources were not compiled for Windows (no FLTK headers?)"

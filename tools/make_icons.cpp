@@ -4,7 +4,7 @@
 //
 //   make_icons SOURCE OUTDIR SIZE...
 //
-// SOURCE is the window's layout source (src/window/Update_Interface.cpp), which holds
+// SOURCE is the window's layout source (src/Update_Interface.cpp), which holds
 // the logo as the array idata_ZQ (142 x 100 RGB). For every SIZE one square
 // RGBA PNG OUTDIR/SIZExSIZE.png is written: the whole logo scaled to the
 // icon's width (area average), centred, the rows above and below transparent.

@@ -11,7 +11,7 @@
 namespace HexFiles {
 
 // The tests' own copy of the device model table. The program has its own
-// (src/filemodel/DestSystem.cpp) and so has the simulated device
+// (src/DestSystem.cpp) and so has the simulated device
 // (tools/zq_device_sim/SimModels.cpp); none is taken from another, on purpose:
 // a wrong value in the program's table then makes the files written here load
 // otherwise than the tests expect, instead of being agreed with.

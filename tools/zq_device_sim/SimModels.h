@@ -1,5 +1,5 @@
 // The device's own copy of the model table: which hardware version selects
-// which flash range and addressing. The program (src/filemodel/DestSystem.cpp) and the
+// which flash range and addressing. The program (src/DestSystem.cpp) and the
 // tests (tests/support/HexFiles.cpp) keep tables of their own; none is taken
 // from another, on purpose, so that a fault in the program's table shows up
 // here as a refusal instead of being agreed with.
