@@ -108,7 +108,7 @@ int LoadOnce(const char* path, std::string* ids, uint32_t* sum)
     }
     const int n = static_cast<int>(systems.size());
     upd_clear(systems);
-    return load.result == UPD_LOAD_OK || load.result == UPD_LOAD_NO_SYSTEM ? n : load.result;
+    return load.result == UpdLoad::Ok || load.result == UpdLoad::NoSystem ? n : load.result;
 }
 
 int Load(const char* path, int runs)

@@ -473,11 +473,11 @@ ProgramFigures programRun(bool pty, const std::string& where, std::list<DestSyst
     int devNull = open("/dev/null", O_WRONLY);
     if (devNull >= 0)
         dup2(devNull, 2);
-    SysTimeSetHooks(nullptr, timedSleep);
+    sys_time_set_hooks(nullptr, timedSleep);
     double t0 = nowSec();
     UpdateRunResult r = update_run(systems, view, dev);
     fig.total = nowSec() - t0;
-    SysTimeSetHooks(nullptr, nullptr);
+    sys_time_set_hooks(nullptr, nullptr);
     fflush(stderr);
     if (savedErr >= 0) {
         dup2(savedErr, 2);

@@ -132,7 +132,7 @@ bool OneOf(int v, std::initializer_list<int> codes)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    SysTimeSetHooks(Clock, Sleep);
+    sys_time_set_hooks(Clock, Sleep);
     return 0;
 }
 

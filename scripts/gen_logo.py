@@ -127,7 +127,7 @@ def main(argv):
         del args[i:i + 2]
     if args == ["--update"]:
         here = os.path.dirname(os.path.abspath(__file__))
-        update_source(os.path.join(here, "..", "src", "Update_Interface.cpp"), text)
+        update_source(os.path.join(here, "..", "src", "window", "Update_Interface.cpp"), text)
     elif not args:
         sys.stdout.write(text)
     else:

@@ -17,7 +17,7 @@ if [ -z "${ZQ_SKIP_DEPS:-}" ]; then
     libfltk1.3-dev fluid srecord binutils \
     xvfb xauth xdotool imagemagick \
     g++-mingw-w64-x86-64 wine64 \
-    clang-14 libclang-rt-14-dev clang-format-14 \
+    clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 \
     nlohmann-json3-dev libcli11-dev \
     dpkg-dev fakeroot file lintian help2man desktop-file-utils appstream groff-base man-db unzip \
     jq strace
@@ -44,6 +44,10 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 echo "=== format ==="
 bash scripts/check_format.sh
+echo "=== names and casts ==="
+# The check reads the normal build's compile database: configure it first.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/check_tidy.sh build
 echo "=== normal build ==="
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== sanitizer build (ASan + UBSan) ==="

@@ -100,9 +100,11 @@ EXE="$WIN_BUILD/tests/win_test_Update.exe"
 FOREIGN=$(zq_win_foreign_dlls "$EXE")
 [ -z "$FOREIGN" ] ||
   die "win_test_Update.exe needs $(echo $FOREIGN) (not system DLLs: is the runtime linked statically?)"
-if x86_64-w64-mingw32-nm -u "$WIN_BUILD/src/libzqcore.a" 2>/dev/null | grep -Eq 'LoadLibrary|GetProcAddress'; then
-  die "the core library loads code at run time"
-fi
+for LIB in "$WIN_BUILD"/src/libzq*.a; do
+  if x86_64-w64-mingw32-nm -u "$LIB" 2>/dev/null | grep -Eq 'LoadLibrary|GetProcAddress'; then
+    die "$(basename "$LIB") loads code at run time"
+  fi
+done
 
 # --- Native helpers --------------------------------------------------------------
 # The simulated device (tools/zq_device_sim) and the echo peer of the serial

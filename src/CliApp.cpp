@@ -24,7 +24,7 @@ namespace {
 
 double clockSeconds()
 {
-    return (double)SysNowNs() / 1e9;
+    return (double)sys_now_ns() / 1e9;
 }
 
 // Owns the systems of the loaded file for the length of a command.
@@ -44,15 +44,15 @@ bool loadFile(const std::string& path, LoadedFile& file, CliLoadFault& fault)
     fault = CliLoadFault();
     fault.result = load.result;
     fault.openErrno = load.openErrno;
-    if (load.result == UPD_LOAD_CORRUPT) {
+    if (load.result == UpdLoad::Corrupt) {
         fault.line = load.line;
         fault.lineCode = load.lineCode;
     }
-    if (load.result == UPD_LOAD_NO_SYSTEM) {
+    if (load.result == UpdLoad::NoSystem) {
         fault.refusedModel = load.refusedModel;
         fault.line = load.line;
     }
-    return load.result == UPD_LOAD_OK;
+    return load.result == UpdLoad::Ok;
 }
 
 CliSystemInfo systemInfo(DestSystem& d)

@@ -135,16 +135,16 @@ std::string cli_line_fault_text(int code)
 std::string cli_load_failure_text(const std::string& path, const CliLoadFault& f)
 {
     switch (f.result) {
-    case UPD_LOAD_OPEN_FAILED: {
+    case UpdLoad::OpenFailed: {
         const char* msg = f.openErrno ? strerror(f.openErrno) : nullptr;
         return "cannot open " + path + ": " + (msg ? msg : "unknown error");
     }
-    case UPD_LOAD_CORRUPT:
+    case UpdLoad::Corrupt:
         if (f.line > 0)
             return path + ": line " + std::to_string(f.line) + ": " +
                 cli_line_fault_text(f.lineCode);
         return path + ": not a valid Intel HEX file";
-    case UPD_LOAD_NO_SYSTEM:
+    case UpdLoad::NoSystem:
         if (!f.refusedModel.empty())
             return path + ": " + (f.line > 0 ? "line " + std::to_string(f.line) + ": " : "") +
                 "the section for " + f.refusedModel +
@@ -208,13 +208,13 @@ std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f
     j["file"] = path;
     j["error"] = cli_load_failure_text(path, f);
     j["result"] = f.result;
-    if (f.result == UPD_LOAD_OPEN_FAILED)
+    if (f.result == UpdLoad::OpenFailed)
         j["errno"] = f.openErrno;
-    if (f.result == UPD_LOAD_CORRUPT && f.line > 0) {
+    if (f.result == UpdLoad::Corrupt && f.line > 0) {
         j["line"] = f.line;
         j["fault"] = cli_line_fault_text(f.lineCode);
     }
-    if (f.result == UPD_LOAD_NO_SYSTEM && !f.refusedModel.empty()) {
+    if (f.result == UpdLoad::NoSystem && !f.refusedModel.empty()) {
         j["model"] = f.refusedModel;
         if (f.line > 0)
             j["line"] = f.line;

@@ -46,7 +46,7 @@ bool cli_parse_ipv4(const std::string& text, unsigned char out[4]);
 // Update file
 
 // Why a file did not load, in the loader's codes (UpdateFile.h's
-// UPD_LOAD_*) completed by the line check's own: the 1-based number of the
+// UpdLoad::Result) completed by the line check's own: the 1-based number of the
 // first bad line and its IntelHex::PrfLine code.
 struct CliLoadFault {
     int result = 0;

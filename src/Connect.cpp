@@ -68,7 +68,8 @@ int connect_start_update(unsigned short& hardware, unsigned short& software)
     int result = Zqb.UpdateStart(hardware, software);
     // After a successful start these hold the device's boot loader version and
     // hardware word; otherwise the values passed in.
-    fprintf(stderr, "\nBtl V%u (Hw: %u)", (unsigned)software, (unsigned)hardware);
+    fprintf(stderr, "\nBtl V%u (Hw: %u)", static_cast<unsigned>(software),
+            static_cast<unsigned>(hardware));
     fflush(stderr);
     return result;
 }
@@ -150,7 +151,7 @@ unsigned char ip_field_byte(double value)
     double m = std::fmod(std::trunc(value), 256.0); // integral, in (-256, 256)
     if (m < 0)
         m += 256.0;
-    return (unsigned char)m;
+    return static_cast<unsigned char>(m);
 }
 
 int port_preselect(const std::vector<std::string>& ports, const std::string& current)
@@ -160,7 +161,7 @@ int port_preselect(const std::vector<std::string>& ports, const std::string& cur
     int selected = 0;
     for (size_t i = 0; i < ports.size(); ++i) {
         if (ports[i] == current)
-            selected = (int)i;
+            selected = static_cast<int>(i);
     }
     return selected;
 }

@@ -68,7 +68,7 @@ int connect_rs232_rcv(unsigned char* buffer, int count)
     // A line that hung up answers every look at once; the bus still waits
     // out its time-out, so pause here instead of letting it spin.
     if (n == SerialPort::Failed)
-        SysSleepMs(SerialRcvWaitMs);
+        sys_sleep_ms(SerialRcvWaitMs);
     return n;
 }
 
@@ -192,11 +192,11 @@ int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
     // The text must be on the line before the speed changes: a write only
     // queues it, and a USB adapter can hold it back longer than the pause.
     Com.Drain(SwitchTextDrainMs);
-    SysSleepMs(20);
+    sys_sleep_ms(20);
     Com.SetSpeed(ZQ_SPEED_115200);
-    SysSleepMs(2);
+    sys_sleep_ms(2);
     Com.Write("  ");
-    SysSleepMs(10);
+    sys_sleep_ms(10);
     if (!BindAndProbe(connect_rs232_rcv, connect_rs232_snd, SerialProbes)) {
         Com.Close();
         return DeviceNotFound;

@@ -22,7 +22,7 @@ Fl_Button* Button_Refresh = nullptr;
 Fl_Button* Button_Connect_RS232 = nullptr;
 Fl_Button* Button_Quit = nullptr;
 Fl_Text_Display* Connect_Info = nullptr;
-Fl_Double_Window* ConnectWindow = nullptr;
+Fl_Double_Window* connectWindow = nullptr;
 
 namespace {
 
@@ -36,7 +36,7 @@ class IpField : public Fl_Value_Input {
 public:
     IpField(int x, int y, int w, int h, const char* label) : Fl_Value_Input(x, y, w, h, label)
     {
-        input.callback(text_cb, this);
+        input.callback(TextCb, this);
     }
 
     int handle(int event) override
@@ -53,13 +53,13 @@ public:
 
 private:
     // Called by the text input at every change of its text.
-    static void text_cb(Fl_Widget* widget, void* data)
+    static void TextCb(Fl_Widget* widget, void* data)
     {
         (void)widget;
-        static_cast<IpField*>(data)->text_changed();
+        static_cast<IpField*>(data)->TextChanged();
     }
 
-    void text_changed()
+    void TextChanged()
     {
         const std::string text = input.value() != nullptr ? input.value() : "";
         const std::string digits = ip_text_digits(text);
@@ -67,7 +67,8 @@ private:
             // Anything but a digit (a sign, the "x" of a hex prefix, a
             // pasted dot) is taken out again; the cursor keeps its place
             // among the digits.
-            const int cursor = (int)ip_text_digits(text.substr(0, (size_t)input.position())).size();
+            const int cursor = static_cast<int>(
+                ip_text_digits(text.substr(0, static_cast<size_t>(input.position()))).size());
             input.value(digits.c_str());
             input.position(cursor);
         }
@@ -106,14 +107,14 @@ Fl_Group* frame_group(int y, int h, const char* label)
 {
     Fl_Group* o = new Fl_Group(8, y, 281, h, label);
     o->box(FL_BORDER_FRAME);
-    o->color((Fl_Color)0);
-    o->align(Fl_Align(FL_ALIGN_TOP_LEFT));
+    o->color(static_cast<Fl_Color>(0));
+    o->align((FL_ALIGN_TOP_LEFT));
     return o;
 }
 
 void hide_dialog(Fl_Widget* w)
 {
-    Fl_Window* win = ConnectWindow;
+    Fl_Window* win = connectWindow;
     if (win == nullptr && w != nullptr)
         win = w->window();
     if (win != nullptr)
@@ -137,7 +138,7 @@ Fl_Double_Window* ConnectDlg()
 {
     Fl_Double_Window* w = new Fl_Double_Window(300, 185, "Connect");
     w->box(FL_BORDER_BOX);
-    w->color((Fl_Color)220);
+    w->color(static_cast<Fl_Color>(220));
     w->set_modal();
 
     Fl_Group* lan = frame_group(23, 39, "LAN");
@@ -161,11 +162,11 @@ Fl_Double_Window* ConnectDlg()
 
     Connect_Info = new Fl_Text_Display(8, 152, 193, 25);
     Connect_Info->box(FL_FLAT_BOX);
-    Connect_Info->color((Fl_Color)220);
+    Connect_Info->color(static_cast<Fl_Color>(220));
     Connect_Info->textsize(16);
 
     w->end();
-    ConnectWindow = w;
+    connectWindow = w;
     return w;
 }
 
@@ -207,7 +208,7 @@ void sel_connect(Fl_Widget* widget, void* resultOut)
     // The dialog is gone once it returns; none of its widgets may be used
     // afterwards, so the globals stop naming them.
     delete dlg;
-    ConnectWindow = nullptr;
+    connectWindow = nullptr;
     LAN_IP1 = LAN_IP2 = LAN_IP3 = LAN_IP4 = nullptr;
     Button_Connect_LAN = nullptr;
     UsbRs232_Select_Port = nullptr;
@@ -232,7 +233,7 @@ void fill_port_choice(Fl_Choice* choice, const std::vector<std::string>& ports,
         choice->add(menu_escape(name).c_str(), 0, nullptr, nullptr, 0);
     }
     // Equal names collapse into one entry, so look the selection up by label.
-    const std::string& want = ports[(size_t)port_preselect(ports, current)];
+    const std::string& want = ports[static_cast<size_t>(port_preselect(ports, current))];
     int index = 0;
     for (int i = 0; i < choice->size() - 1; ++i) {
         const char* label = choice->text(i);
@@ -275,7 +276,7 @@ void sel_connect_rs232_cb(Fl_Widget* button, void* result)
     ConnectInfoString.text("Serach...");
     Fl::check();
     // The user may have left the dialog while the text was drawn.
-    if (ConnectWindow != nullptr && !ConnectWindow->shown())
+    if (connectWindow != nullptr && !connectWindow->shown())
         return;
 
     const char* label = UsbRs232_Select_Port != nullptr ? UsbRs232_Select_Port->text() : nullptr;

@@ -29,7 +29,7 @@ extern Fl_Button* Button_Connect_RS232;
 extern Fl_Button* Button_Quit;
 extern Fl_Text_Display* Connect_Info;
 // The dialog window while it runs; null once it is gone.
-extern Fl_Double_Window* ConnectWindow;
+extern Fl_Double_Window* connectWindow;
 
 // Builds the dialog window and its widgets (not shown, no callbacks).
 Fl_Double_Window* ConnectDlg();

@@ -39,7 +39,7 @@ namespace {
 
 // The failed receive waited out the socket's receive time-out (or was
 // interrupted), rather than failing at once.
-bool ReceiveWaited()
+bool receive_waited()
 {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
@@ -112,7 +112,7 @@ int LanPort::Receive(char* buffer, int size)
 
 namespace {
 
-bool ReceiveWaited()
+bool receive_waited()
 {
     return WSAGetLastError() == WSAETIMEDOUT;
 }
@@ -319,9 +319,9 @@ int LanPort::Read(char* buffer, int size, double timeout)
             count += n;
             deadline.Restart(); // the time-out counts from the last byte received
         } else if (n == 0 && size - count > 0) {
-            SysSleepMs(IdlePauseMs); // the peer closed: nothing more will come
-        } else if (n < 0 && !ReceiveWaited()) {
-            SysSleepMs(IdlePauseMs);
+            sys_sleep_ms(IdlePauseMs); // the peer closed: nothing more will come
+        } else if (n < 0 && !receive_waited()) {
+            sys_sleep_ms(IdlePauseMs);
         }
         deadline.Check();
     } while (count < size && !deadline.Reached());
@@ -351,10 +351,10 @@ int LanPort::Read(std::string* text, double timeout, char terminator, unsigned s
             return n;
         // Whatever failed (not connected, the peer closed), the read goes on
         // until its time-out.
-        SysSleepMs(IdlePauseMs);
+        sys_sleep_ms(IdlePauseMs);
         return 0;
     };
-    return PortReadText(readChunk, text, timeout, terminator, minPos, Failed);
+    return port_read_text(readChunk, text, timeout, terminator, minPos, Failed);
 }
 
 int LanPort::GetDest(std::string* text, unsigned short* destPort)

@@ -17,8 +17,8 @@
 // to its first zero byte. The text gathered is stored in every case. Returns
 // the index of the last terminator, or failed.
 template <typename ReadChunk>
-int PortReadText(ReadChunk readChunk, std::string* text, double timeout, char terminator,
-                 unsigned short minPos, int failed)
+int port_read_text(ReadChunk readChunk, std::string* text, double timeout, char terminator,
+                   unsigned short minPos, int failed)
 {
     SysDeadline deadline(timeout);
     std::string collected;

@@ -23,7 +23,7 @@ namespace {
 // it asks again, instead of spinning the processor until its time-out.
 const unsigned int IdlePauseMs = 1;
 
-char Upper(char c)
+char upper(char c)
 {
     return static_cast<char>(toupper(static_cast<unsigned char>(c)));
 }
@@ -155,7 +155,7 @@ int SerialPort::SetStopbit(int stopbits)
 
 int SerialPort::SetParity(char parity)
 {
-    switch (Upper(parity)) {
+    switch (upper(parity)) {
     case 'E':
         settings.c_cflag |= PARENB;
         settings.c_cflag &= ~static_cast<tcflag_t>(PARODD);
@@ -178,7 +178,7 @@ int SerialPort::SetFlow(char flow, char xon, char xoff)
 {
     settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     settings.c_iflag &= ~static_cast<tcflag_t>(IXANY);
-    switch (Upper(flow)) {
+    switch (upper(flow)) {
     case 'H':
         settings.c_cflag |= CRTSCTS;
         break;
@@ -326,6 +326,24 @@ int SerialPort::PendingOutput()
     return pending;
 }
 
+std::vector<std::string> SerialPort::GetPortList(int count)
+{
+    std::vector<std::string> list;
+    static const char* const families[] = {"/dev/ttyUSB%d", "/dev/ttyACM%d", "/dev/ttyS%d"};
+    for (const char* family : families) {
+        for (int i = 0; i < count; ++i) {
+            char path[32];
+            snprintf(path, sizeof(path), family, i);
+            int probe = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (probe != -1) {
+                close(probe);
+                list.push_back(path);
+            }
+        }
+    }
+    return list;
+}
+
 #else
 // ---------------------------------------------------------------------------
 // Windows: the Win32 communication functions on a COM port.
@@ -347,7 +365,7 @@ const ParityRow Parities[] = {
 bool DcbParity(DCB& dcb, char parity)
 {
     for (const ParityRow& row : Parities) {
-        if (row.letter == Upper(parity)) {
+        if (row.letter == upper(parity)) {
             dcb.fParity = row.parity == NOPARITY ? 0 : 1;
             dcb.Parity = row.parity;
             return true;
@@ -372,7 +390,7 @@ char DcbParityLetter(const DCB& dcb)
 
 void DcbFlow(DCB& dcb, char flow, char xon, char xoff)
 {
-    switch (Upper(flow)) {
+    switch (upper(flow)) {
     case 'H':
         dcb.fOutxCtsFlow = 1;
         dcb.fRtsControl = RTS_CONTROL_ENABLE;
@@ -573,9 +591,9 @@ int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* dat
 
 int SerialPort::Write(std::string text)
 {
+    // A failed write still reports what went out before it failed.
     DWORD written = 0;
-    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
-        return static_cast<int>(written);
+    WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     return static_cast<int>(written);
 }
 
@@ -633,7 +651,7 @@ int SerialPort::WaitInput(int ms)
             return 1;
         if (ms <= 0 || std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms))
             return 0;
-        SysFineSleepMs(1);
+        sys_fine_sleep_ms(1);
     }
 }
 
@@ -649,6 +667,23 @@ int SerialPort::PendingOutput()
     if (handle == nullptr || !ClearCommError(handle, &errors, &st))
         return Failed;
     return static_cast<int>(st.cbOutQue);
+}
+
+std::vector<std::string> SerialPort::GetPortList(int count)
+{
+    std::vector<std::string> list;
+    for (int i = 0; i < count; ++i) {
+        char path[DevicePathSize];
+        snprintf(path, sizeof(path), "\\\\.\\COM%d", i);
+        HANDLE h = OpenComPath(path);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            char portName[DevicePathSize];
+            snprintf(portName, sizeof(portName), "COM%d", i);
+            list.push_back(portName);
+        }
+    }
+    return list;
 }
 
 #endif
@@ -686,7 +721,7 @@ int SerialPort::ReadB(unsigned char* buffer, int size, double timeout, int minCo
         if (n > 0)
             count += n;
         else
-            SysSleepMs(IdlePauseMs);
+            sys_sleep_ms(IdlePauseMs);
         deadline.Check();
         if (count >= minCount)
             return count; // what was read is reported, even on the last tick
@@ -712,10 +747,10 @@ int SerialPort::Read(std::string* text, double timeout, char terminator, unsigne
     auto readChunk = [this](char* chunk, int size) {
         int n = ReadNow(reinterpret_cast<unsigned char*>(chunk), size);
         if (n == 0)
-            SysSleepMs(IdlePauseMs);
+            sys_sleep_ms(IdlePauseMs);
         return n; // Failed ends the read: the line hung up
     };
-    return PortReadText(readChunk, text, timeout, terminator, minPos, Failed);
+    return port_read_text(readChunk, text, timeout, terminator, minPos, Failed);
 }
 
 int SerialPort::ReadWait(unsigned char* buffer, int size, int ms)
@@ -745,38 +780,6 @@ int SerialPort::Drain(unsigned int ms)
         deadline.Check();
         if (deadline.Reached())
             return Failed;
-        SysSleepMs(IdlePauseMs);
+        sys_sleep_ms(IdlePauseMs);
     }
-}
-
-std::vector<std::string> SerialPort::GetPortList(int count)
-{
-    std::vector<std::string> list;
-#ifdef _WIN32
-    for (int i = 0; i < count; ++i) {
-        char path[DevicePathSize];
-        snprintf(path, sizeof(path), "\\\\.\\COM%d", i);
-        HANDLE h = OpenComPath(path);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-            char portName[DevicePathSize];
-            snprintf(portName, sizeof(portName), "COM%d", i);
-            list.push_back(portName);
-        }
-    }
-#else
-    static const char* const families[] = {"/dev/ttyUSB%d", "/dev/ttyACM%d", "/dev/ttyS%d"};
-    for (const char* family : families) {
-        for (int i = 0; i < count; ++i) {
-            char path[32];
-            snprintf(path, sizeof(path), family, i);
-            int probe = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (probe != -1) {
-                close(probe);
-                list.push_back(path);
-            }
-        }
-    }
-#endif
-    return list;
 }

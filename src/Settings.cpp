@@ -41,7 +41,7 @@ std::string settings_path(const char* programPath)
 bool settings_folder_writable(const std::string& folder)
 {
     const std::string probe = folder + ".ZQS_Update.probe";
-    FILE* f = SysFopen(probe.c_str(), "w");
+    FILE* f = sys_fopen(probe.c_str(), "w");
     if (f == nullptr)
         return false;
     fclose(f);
@@ -170,10 +170,11 @@ bool settings_parse_line(const std::string& rawLine, Settings& s)
                     return false;
             }
             char buf[16];
-            snprintf(buf, sizeof buf, "%u.%u.%u.%u", (unsigned)v[0], (unsigned)v[1], (unsigned)v[2],
-                     (unsigned)v[3]);
+            snprintf(buf, sizeof buf, "%u.%u.%u.%u", static_cast<unsigned>(v[0]),
+                     static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]),
+                     static_cast<unsigned>(v[3]));
             for (int i = 0; i < 4; ++i)
-                s.ip[i] = (unsigned char)v[i];
+                s.ip[i] = static_cast<unsigned char>(v[i]);
             s.ipText = buf;
             s.ipSeen = true;
             return true;
@@ -202,7 +203,7 @@ bool settings_parse_line(const std::string& rawLine, Settings& s)
                 v = INT_MAX;
             if (v < INT_MIN)
                 v = INT_MIN;
-            s.connect = (int)v;
+            s.connect = static_cast<int>(v);
             return true;
         }
     }
@@ -241,8 +242,9 @@ std::string settings_format(const std::string& file, const unsigned char ip[4],
                             const std::string& port, int connectType)
 {
     char ipText[40];
-    snprintf(ipText, sizeof ipText, "%u.%u.%u.%u", (unsigned)ip[0], (unsigned)ip[1],
-             (unsigned)ip[2], (unsigned)ip[3]);
+    snprintf(ipText, sizeof ipText, "%u.%u.%u.%u", static_cast<unsigned>(ip[0]),
+             static_cast<unsigned>(ip[1]), static_cast<unsigned>(ip[2]),
+             static_cast<unsigned>(ip[3]));
     std::string text = "ZQS update config file\n";
     text += "FILE: " + file + "\n";
     text += std::string("IP: ") + ipText + "\n";
@@ -279,7 +281,8 @@ bool settings_apply(const Settings& s, const std::function<void(const std::strin
         for (const std::string& f : s.files)
             loadFile(f);
     }
-    bool choose = (s.connect == 1 && s.portSeen) || (s.connect == 2 && s.ipSeen);
+    bool choose = (s.connect == cConnectManager::TypeSerial && s.portSeen) ||
+        (s.connect == cConnectManager::TypeLan && s.ipSeen);
     if (choose)
         ConnectManager.SetConnectType(s.connect);
     return choose;

@@ -32,7 +32,7 @@ std::atomic<SysClockFn> clockHook{nullptr};
 std::atomic<SysSleepFn> sleepHook{nullptr};
 } // namespace
 
-int64_t SysNowNs()
+int64_t sys_now_ns()
 {
     SysClockFn hook = clockHook.load();
     if (hook)
@@ -42,24 +42,24 @@ int64_t SysNowNs()
         .count();
 }
 
-double SysSecondsSince(int64_t startNs)
+double sys_seconds_since(int64_t startNs)
 {
-    return static_cast<double>(SysNowNs() - startNs) / 1e9;
+    return static_cast<double>(sys_now_ns() - startNs) / 1e9;
 }
 
 SysDeadline::SysDeadline(double timeoutSeconds)
-    : start(SysNowNs()), last(start), timeout(timeoutSeconds), elapsed(0.0)
+    : start(sys_now_ns()), last(start), timeout(timeoutSeconds), elapsed(0.0)
 { }
 
 void SysDeadline::Restart()
 {
-    start = SysNowNs();
+    start = sys_now_ns();
     last = start;
 }
 
 double SysDeadline::Check()
 {
-    last = SysNowNs();
+    last = sys_now_ns();
     elapsed = static_cast<double>(last - start) / 1e9;
     return elapsed;
 }
@@ -97,7 +97,7 @@ struct FineTimer {
 } // namespace
 #endif
 
-void SysFineSleepMs(unsigned int ms)
+void sys_fine_sleep_ms(unsigned int ms)
 {
 #ifdef _WIN32
     thread_local FineTimer timer;
@@ -119,24 +119,24 @@ void SysFineSleepMs(unsigned int ms)
 #endif
 }
 
-void SysSleepMs(unsigned int ms)
+void sys_sleep_ms(unsigned int ms)
 {
     SysSleepFn hook = sleepHook.load();
     if (hook) {
         hook(ms);
         return;
     }
-    SysFineSleepMs(ms);
+    sys_fine_sleep_ms(ms);
 }
 
-void SysTimeSetHooks(SysClockFn clock, SysSleepFn sleep)
+void sys_time_set_hooks(SysClockFn clock, SysSleepFn sleep)
 {
     clockHook.store(clock);
     sleepHook.store(sleep);
 }
 
 #ifdef _WIN32
-std::string SysUtf8(const wchar_t* text)
+std::string sys_utf8(const wchar_t* text)
 {
     std::string out;
     if (text == nullptr)
@@ -189,7 +189,7 @@ std::string win_error_text(DWORD code)
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n > 0 ? SysUtf8(text) : std::string();
+    std::string out = n > 0 ? sys_utf8(text) : std::string();
     if (text != nullptr)
         LocalFree(text);
     while (!out.empty() &&
@@ -224,7 +224,7 @@ int errno_of(DWORD code)
 } // namespace
 #endif
 
-FILE* SysFopen(const char* path, const char* mode)
+FILE* sys_fopen(const char* path, const char* mode)
 {
     if (path == nullptr || mode == nullptr)
         return nullptr;
@@ -387,7 +387,7 @@ std::string sys_executable_path()
         if (n == 0)
             return std::string();
         if (n < buf.size())
-            return SysUtf8(buf.data());
+            return sys_utf8(buf.data());
         if (buf.size() >= 32768)
             return std::string();
         buf.resize(buf.size() * 2);

@@ -12,10 +12,10 @@
 
 // Nanoseconds of the steady (monotonic) clock. Only differences between two
 // readings mean anything.
-int64_t SysNowNs();
+int64_t sys_now_ns();
 
-// Seconds of the steady clock since a reading of SysNowNs.
-double SysSecondsSince(int64_t startNs);
+// Seconds of the steady clock since a reading of sys_now_ns.
+double sys_seconds_since(int64_t startNs);
 
 // The clock side of every timed loop: a start on the steady clock, the
 // seconds elapsed at the last look, and whether they reached the time-out.
@@ -43,23 +43,19 @@ private:
 };
 
 // Sleep of the calling thread, through the test seam when a hook is
-// installed, otherwise SysFineSleepMs.
-void SysSleepMs(unsigned int ms);
+// installed, otherwise sys_fine_sleep_ms.
+void sys_sleep_ms(unsigned int ms);
 
 // A real pause of the calling thread, never replaced by the test seam (for
 // waits on a device). Linux takes a microsecond sleep; Windows a
 // high-resolution timer, which ends within about a millisecond of its time
 // where a plain Sleep would round up to the system timer tick (15.6 ms).
-void SysFineSleepMs(unsigned int ms);
+void sys_fine_sleep_ms(unsigned int ms);
 
-// Test seam: replace the clock and/or the sleep. A null pointer restores the
-// real one. A replaced sleep is responsible for advancing a replaced clock.
-// The hooks are global to the process; installing and reading them is safe
-// from any thread, but only one test fixture should own them at a time.
 // Opens a file by a UTF-8 path (what the toolkit's file chooser and the
 // settings file hold). Windows' fopen takes the ANSI code page instead, so
 // there the path goes through the wide-character API.
-FILE* SysFopen(const char* path, const char* mode);
+FILE* sys_fopen(const char* path, const char* mode);
 
 // Replaces the file at the UTF-8 `path` whole with `data`, or leaves it as it
 // was: the data goes to a new file in the same folder, reaches the disk, and
@@ -94,11 +90,15 @@ std::string sys_executable_path();
 // A wide-character text of Windows (an argument, a path) as UTF-8, the
 // encoding the file functions and the toolkit take; empty for null or a text
 // that does not convert.
-std::string SysUtf8(const wchar_t* text);
+std::string sys_utf8(const wchar_t* text);
 #endif
 
 typedef int64_t (*SysClockFn)();
 typedef void (*SysSleepFn)(unsigned int ms);
-void SysTimeSetHooks(SysClockFn clock, SysSleepFn sleep);
+// Test seam: replace the clock and/or the sleep. A null pointer restores the
+// real one. A replaced sleep is responsible for advancing a replaced clock.
+// The hooks are global to the process; installing and reading them is safe
+// from any thread, but only one test fixture should own them at a time.
+void sys_time_set_hooks(SysClockFn clock, SysSleepFn sleep);
 
 #endif

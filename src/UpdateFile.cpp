@@ -13,7 +13,7 @@ namespace {
 
 // The 1-based number of the line in which the stream's offset `at` lies
 // (0 when the offset is unknown): the line feeds before it, plus one.
-int lineAt(FILE* stream, long at)
+int line_at(FILE* stream, long at)
 {
     if (at < 0)
         return 0;
@@ -21,14 +21,15 @@ int lineAt(FILE* stream, long at)
     int line = 1;
     char buf[4096];
     for (long left = at; left > 0;) {
-        const size_t want = left < (long)sizeof buf ? (size_t)left : sizeof buf;
+        const size_t want =
+            left < static_cast<long>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
         const size_t got = fread(buf, 1, want, stream);
         if (got == 0)
             break;
         for (size_t i = 0; i < got; i++)
             if (buf[i] == '\n')
                 line++;
-        left -= (long)got;
+        left -= static_cast<long>(got);
     }
     return line;
 }
@@ -48,15 +49,15 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
 {
     UpdLoad r;
     if (path == nullptr) {
-        r.result = UPD_LOAD_OPEN_FAILED;
+        r.result = UpdLoad::OpenFailed;
         r.openErrno = ENOENT;
         return r;
     }
 
     errno = 0;
-    UpdateFile = SysFopen(path, "rb");
+    UpdateFile = sys_fopen(path, "rb");
     if (UpdateFile == nullptr) {
-        r.result = UPD_LOAD_OPEN_FAILED;
+        r.result = UpdLoad::OpenFailed;
         r.openErrno = errno != 0 ? errno : ENOENT;
         return r;
     }
@@ -64,12 +65,12 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     r.result = upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line, &r.refusedModel);
     fclose(UpdateFile);
     UpdateFile = nullptr;
-    if (r.result == UPD_LOAD_CORRUPT)
+    if (r.result == UpdLoad::Corrupt)
         return r;
 
     r.listReplaced = true;
     r.typeText = upd_type_text(systems);
-    if (r.result == UPD_LOAD_OK)
+    if (r.result == UpdLoad::Ok)
         r.fileName = upd_file_name(path);
     return r;
 }
@@ -88,7 +89,7 @@ int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr
         if (badLine)
             *badLine = bad;
         if (bad != 0)
-            return UPD_LOAD_CORRUPT;
+            return UpdLoad::Corrupt;
     }
     rewind(stream);
 
@@ -103,14 +104,14 @@ int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr
                 if (refusedModel)
                     *refusedModel = d->Id(false);
                 if (badLine)
-                    *badLine = lineAt(stream, ftell(stream));
+                    *badLine = line_at(stream, ftell(stream));
             }
             delete d;
             break;
         }
         systems.push_back(d);
     }
-    return systems.empty() ? UPD_LOAD_NO_SYSTEM : UPD_LOAD_OK;
+    return systems.empty() ? UpdLoad::NoSystem : UpdLoad::Ok;
 }
 
 std::string upd_file_name(const std::string& path)
@@ -140,15 +141,15 @@ std::string upd_type_text(const std::list<DestSystem*>& systems)
 std::string upd_result_text(int result, int err)
 {
     switch (result) {
-    case UPD_LOAD_OK:
+    case UpdLoad::Ok:
         return std::string();
-    case UPD_LOAD_OPEN_FAILED: {
+    case UpdLoad::OpenFailed: {
         const char* msg = strerror(err);
         return msg != nullptr ? std::string(msg) : std::string("Unknown Error");
     }
-    case UPD_LOAD_CORRUPT:
+    case UpdLoad::Corrupt:
         return "Corrupt Updatefile";
-    case UPD_LOAD_NO_SYSTEM:
+    case UpdLoad::NoSystem:
         return "Unknown file destinaton";
     default:
         return "Unknown Error";

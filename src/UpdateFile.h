@@ -15,17 +15,16 @@ class DestSystem;
 // moment (no handle stays open after a load).
 extern FILE* UpdateFile;
 
-// Result codes of a load.
-enum {
-    UPD_LOAD_OK = 0,           // opened, every line valid, at least one system
-    UPD_LOAD_OPEN_FAILED = -1, // cannot be opened; UpdLoad::openErrno tells why
-    UPD_LOAD_CORRUPT = -3,     // a line failed validation
-    UPD_LOAD_NO_SYSTEM = -4    // valid, but no destination system recognised
-};
-
 // What one load did.
 struct UpdLoad {
-    int result = UPD_LOAD_OK;
+    // Result codes of a load.
+    enum Result : int {
+        Ok = 0,          // opened, every line valid, at least one system
+        OpenFailed = -1, // cannot be opened; openErrno tells why
+        Corrupt = -3,    // a line failed validation
+        NoSystem = -4    // valid, but no destination system recognised
+    };
+    int result = Ok;
     int openErrno = 0;         // errno of the failed open (result -1)
     int line = 0;              // the first failing line, 1-based (result -3; -4: below)
     int lineCode = 0;          // its IntelHex::PrfLine code (result -3)

@@ -18,7 +18,7 @@ const int BlockRoom = 256;
 
 // One step of the block walk that the run sends and the count reports:
 // the next block from the system's address cursor, with the run's room.
-bool nextBlock(DestSystem& sys, uint32_t& adr, unsigned char (&block)[BlockRoom], int& len)
+bool next_block(DestSystem& sys, uint32_t& adr, unsigned char (&block)[BlockRoom], int& len)
 {
     adr = 0;
     len = BlockRoom;
@@ -31,7 +31,7 @@ bool runActive = false;
 // function without a context of its own).
 const UpdateRunView* dotView = nullptr;
 
-void runDot()
+void run_dot()
 {
     if (dotView != nullptr && dotView->dot)
         dotView->dot();
@@ -45,7 +45,7 @@ public:
     {
         runActive = true;
         dotView = &view;
-        connect_set_progress(runDot);
+        connect_set_progress(run_dot);
     }
     ~ActiveGuard()
     {
@@ -62,7 +62,7 @@ public:
 // of a range whose size is not a multiple of the unit is never sent, and the
 // image checksum does not cover it either, so the device would confirm an
 // update that lacks it.
-bool allDeliverable(DestSystem* sys)
+bool all_deliverable(DestSystem* sys)
 {
     // Without a buffer the image could not be built: an update would erase
     // the device and end with a checksum of nothing.
@@ -71,7 +71,7 @@ bool allDeliverable(DestSystem* sys)
     return sys->NumUndelivered() == 0;
 }
 
-void writeDiag(const UpdateRunView& view, const std::string& line)
+void write_diag(const UpdateRunView& view, const std::string& line)
 {
     if (view.diag) {
         view.diag(line);
@@ -102,7 +102,7 @@ uint32_t update_run_block_count(DestSystem& system)
     int len = 0;
     uint32_t blocks = 0;
     system.SetAdr(0);
-    while (nextBlock(system, adr, block, len))
+    while (next_block(system, adr, block, len))
         blocks++;
     system.SetAdr(0);
     return blocks;
@@ -113,12 +113,12 @@ int update_run_percent(uint64_t sent, uint64_t size)
     if (size == 0)
         return 100;
     uint64_t p = sent * 100 / size;
-    return p > 0x7FFFFFFF ? 0x7FFFFFFF : (int)p;
+    return p > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(p);
 }
 
 namespace {
 
-const char* resultText(UpdateSystemStatus status)
+const char* result_text(UpdateSystemStatus status)
 {
     switch (status) {
     case UpdateSystemStatus::Successful:
@@ -144,21 +144,21 @@ public:
         : view(view), device(device), record(record), count(count)
     { }
 
-    void show(const std::string& text) const
+    void Show(const std::string& text) const
     {
         if (view.show)
             view.show(text);
     }
-    bool stopWanted() const { return view.stop && view.stop(); }
+    bool StopWanted() const { return view.stop && view.stop(); }
 
     // Writes one system's image into the device; the system is number
     // `number` (1-based) of the run. Ends with its record line and
     // view.systemEnd.
-    UpdateSystemResult system(DestSystem* sys, int number);
+    UpdateSystemResult System(DestSystem* sys, int number);
 
     // Appends a line to the record, if there is one. A record that cannot be
     // written costs one diagnostic line per run, never the update.
-    void writeRecord(const std::string& line);
+    void WriteRecord(const std::string& line);
 
     int errors = 0;
     bool interrupted = false;
@@ -166,26 +166,26 @@ public:
 private:
     // Ends a system that failed: the diagnostic line with its code, the
     // field's text, one more error, and the status and code of the result.
-    void fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, const char* diagText,
+    void Fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, const char* diagText,
               const std::string& text);
     // Ends a system that the front end stopped.
-    void stop(UpdateSystemResult& sr, const std::string& prefix);
+    void Stop(UpdateSystemResult& sr, const std::string& prefix);
     // Runs the system's frames; the result's status and code tell how it
     // ended. `started`: the device took the start.
-    void frames(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr,
+    void Frames(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr,
                 bool& started);
 
-    int init(unsigned short& hardware, unsigned short& software) const
+    int Init(unsigned short& hardware, unsigned short& software) const
     {
         return device.init ? device.init(hardware, software)
                            : connect_start_update(hardware, software);
     }
-    int send(uint32_t address, unsigned char* data, int length) const
+    int Send(uint32_t address, unsigned char* data, int length) const
     {
-        return device.send ? device.send(address, data, (unsigned short)length)
-                           : connect_snd_update(address, data, (unsigned short)length);
+        return device.send ? device.send(address, data, static_cast<unsigned short>(length))
+                           : connect_snd_update(address, data, static_cast<unsigned short>(length));
     }
-    int end(uint32_t checksum) const
+    int End(uint32_t checksum) const
     {
         return device.end ? device.end(checksum) : connect_end_update(checksum);
     }
@@ -197,55 +197,55 @@ private:
     bool recordFailed = false;
 };
 
-void Run::writeRecord(const std::string& line)
+void Run::WriteRecord(const std::string& line)
 {
     if (record.logPath.empty() || recordFailed)
         return;
     if (!run_record_append(record.logPath, line)) {
         const int err = errno;
         recordFailed = true;
-        writeDiag(view, "\nRun record not written: " + record.logPath + ": " + strerror(err));
+        write_diag(view, "\nRun record not written: " + record.logPath + ": " + strerror(err));
     }
 }
 
-void Run::fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, const char* diagText,
+void Run::Fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, const char* diagText,
                const std::string& text)
 {
-    writeDiag(view, diagText + std::to_string(code));
-    show(text);
+    write_diag(view, diagText + std::to_string(code));
+    Show(text);
     errors++;
     sr.status = status;
     sr.code = code;
 }
 
-void Run::stop(UpdateSystemResult& sr, const std::string& prefix)
+void Run::Stop(UpdateSystemResult& sr, const std::string& prefix)
 {
-    show(prefix + "interrupted");
+    Show(prefix + "interrupted");
     interrupted = true;
     sr.status = UpdateSystemStatus::Interrupted;
-    sr.code = UpdateRunInterrupted;
+    sr.code = UpdateSystemResult::Interrupted;
 }
 
-void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr,
+void Run::Frames(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr,
                  bool& started)
 {
     started = false;
-    if (!allDeliverable(sys)) {
-        fail(sr, UpdateSystemStatus::NotDeliverable, UpdateRunNotDeliverable, "\nUpdate error ",
-             prefix + "error (" + sr.name + ")");
+    if (!all_deliverable(sys)) {
+        Fail(sr, UpdateSystemStatus::NotDeliverable, UpdateSystemResult::NotDeliverable,
+             "\nUpdate error ", prefix + "error (" + sr.name + ")");
         return;
     }
-    if (stopWanted()) {
-        stop(sr, prefix);
+    if (StopWanted()) {
+        Stop(sr, prefix);
         return;
     }
 
-    show(prefix + "Init ");
+    Show(prefix + "Init ");
     unsigned short hw = sr.hw;
     unsigned short sw = sr.sw;
-    int rc = init(hw, sw);
+    int rc = Init(hw, sw);
     if (rc != ZqBus::Ok) {
-        fail(sr, UpdateSystemStatus::InitError, rc, "\nInit error ",
+        Fail(sr, UpdateSystemStatus::InitError, rc, "\nInit error ",
              prefix + "init error!" + (count > 1 ? " (" + sr.name + ")" : std::string()));
         return;
     }
@@ -265,66 +265,66 @@ void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
     int last = -1;
     unsigned char block[BlockRoom];
     for (;;) {
-        if (stopWanted()) {
-            stop(sr, prefix);
+        if (StopWanted()) {
+            Stop(sr, prefix);
             return;
         }
         uint32_t adr = 0;
         int len = 0;
-        if (!nextBlock(*sys, adr, block, len)) {
-            rc = end(sr.checksum);
+        if (!next_block(*sys, adr, block, len)) {
+            rc = End(sr.checksum);
             if (rc != ZqBus::Ok)
-                fail(sr, UpdateSystemStatus::EndError, rc, "\nUpdate end error ",
+                Fail(sr, UpdateSystemStatus::EndError, rc, "\nUpdate end error ",
                      prefix + "end error");
             else
-                show(prefix + "successful");
+                Show(prefix + "successful");
             return;
         }
-        rc = send(adr, block, len);
+        rc = Send(adr, block, len);
         if (rc != ZqBus::Ok) {
-            fail(sr, UpdateSystemStatus::SendError, rc, "\nUpdate error ",
+            Fail(sr, UpdateSystemStatus::SendError, rc, "\nUpdate error ",
                  prefix + "error (" + sr.name + ")");
             return;
         }
         sr.blocks++;
-        sent += (uint64_t)len;
+        sent += static_cast<uint64_t>(len);
         if (view.progress)
             view.progress(number, sent, sr.bytes, sr.blocks);
         int percent = update_run_percent(sent, sr.bytes);
         if (percent != last)
-            show(prefix + std::to_string(percent < 100 ? percent : 100) + "%");
+            Show(prefix + std::to_string(percent < 100 ? percent : 100) + "%");
         last = percent;
     }
 }
 
-UpdateSystemResult Run::system(DestSystem* sys, int number)
+UpdateSystemResult Run::System(DestSystem* sys, int number)
 {
     UpdateSystemResult sr;
     sr.name = sys->Id(false);
     sr.hw = sys->HwVersion();
     sr.sw = sys->SwVersion();
     const int num = sys->Num();
-    sr.bytes = num > 0 ? (uint32_t)num : 0;
+    sr.bytes = num > 0 ? static_cast<uint32_t>(num) : 0;
     sr.checksum = sys->PrfSum();
     sr.time = run_record_time(std::time(nullptr));
-    const int64_t begin = SysNowNs();
+    const int64_t begin = sys_now_ns();
     if (view.systemStart)
         view.systemStart(number, count, *sys);
 
     const std::string prefix = update_run_prefix(number, count);
     bool started = false;
-    frames(sys, number, prefix, sr, started);
+    Frames(sys, number, prefix, sr, started);
 
-    sr.seconds = SysSecondsSince(begin);
-    sr.result = resultText(sr.status);
+    sr.seconds = sys_seconds_since(begin);
+    sr.result = result_text(sr.status);
     sr.recordLine = run_record_line(record, sr);
-    writeRecord(sr.recordLine);
+    WriteRecord(sr.recordLine);
     if (view.systemEnd)
         view.systemEnd(sr);
     // The device finishes writing its flash before it takes the next start;
     // nothing was started after a refused start: no pause then.
     if (started)
-        SysSleepMs(1000);
+        sys_sleep_ms(1000);
     return sr;
 }
 
@@ -348,10 +348,10 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     if (view.begin)
         view.begin();
 
-    Run run(view, device, record, (int)systems.size());
+    Run run(view, device, record, static_cast<int>(systems.size()));
 
     if (systems.empty()) {
-        run.show("No file?");
+        run.Show("No file?");
         result.outcome = UpdateRunOutcome::NoFile;
         return result;
     }
@@ -360,15 +360,15 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     int opened = device.open ? device.open() : ConnectManager.Open();
     if (opened != cConnectManager::Connected) {
         // The connection manager has closed what it opened.
-        run.show("No connection, aboard");
-        run.writeRecord(run_record_line(record, openTime, opened));
+        run.Show("No connection, aboard");
+        run.WriteRecord(run_record_line(record, openTime, opened));
         result.outcome = UpdateRunOutcome::NoConnection;
         return result;
     }
 
     int number = 1;
     for (DestSystem* sys : systems) {
-        result.systems.push_back(run.system(sys, number++));
+        result.systems.push_back(run.System(sys, number++));
         if (run.interrupted)
             break;
     }
@@ -376,10 +376,10 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     result.errors = run.errors;
     if (run.interrupted) {
         result.outcome = UpdateRunOutcome::Interrupted;
-        run.show("Update interrupted");
+        run.Show("Update interrupted");
     } else {
         result.outcome = result.errors ? UpdateRunOutcome::Failed : UpdateRunOutcome::Finished;
-        run.show(result.errors ? "Update failed!" : "Update finish");
+        run.Show(result.errors ? "Update failed!" : "Update finish");
     }
 
     if (device.reset)

@@ -21,7 +21,7 @@
 
 class DestSystem;
 
-enum class UpdateRunOutcome {
+enum class UpdateRunOutcome : int {
     Finished,     // every system written: "Update finish"
     Failed,       // at least one system failed: "Update failed!"
     NoFile,       // empty list: "No file?", no port touched
@@ -31,7 +31,7 @@ enum class UpdateRunOutcome {
 };
 
 // How one system of the list ended.
-enum class UpdateSystemStatus {
+enum class UpdateSystemStatus : int {
     Successful,     // all blocks and the end acknowledged
     InitError,      // start refused; nothing sent
     SendError,      // a block refused; rest skipped, no end sent
@@ -40,18 +40,19 @@ enum class UpdateSystemStatus {
     Interrupted     // stopped at a frame boundary on request; no end sent
 };
 
-// The run's own result codes, below every bus code (0 .. -6).
-//
-// An image that cannot be sent whole: it holds programmed bytes beyond its
-// last whole block unit (the tail of a flash range whose size is not a
-// multiple of 4 bytes, or 8 under word addressing), or it has no buffer at
-// all. Such a system is never started: the device would confirm the end of
-// the update without holding those bytes. Written after "\nUpdate error ".
-const int UpdateRunNotDeliverable = -7;
-// The front end asked to stop (UpdateRunView::stop).
-const int UpdateRunInterrupted = -8;
-
 struct UpdateSystemResult {
+    // The run's own result codes, below every bus code (0 .. -6).
+    enum Code : int {
+        // An image that cannot be sent whole: it holds programmed bytes beyond
+        // its last whole block unit (the tail of a flash range whose size is
+        // not a multiple of 4 bytes, or 8 under word addressing), or it has no
+        // buffer at all. Such a system is never started: the device would
+        // confirm the end of the update without holding those bytes. Written
+        // after "\nUpdate error ".
+        NotDeliverable = -7,
+        // The front end asked to stop (UpdateRunView::stop).
+        Interrupted = -8,
+    };
     std::string name; // Id(false)
     UpdateSystemStatus status = UpdateSystemStatus::Successful;
     int code = 0;          // bus result code or one of the run's own, 0 on success

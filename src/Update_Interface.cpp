@@ -231,8 +231,8 @@ Fl_Image* image_ZQ()
 Fl_Double_Window* update_interface()
 {
     Fl_Double_Window* window = new Fl_Double_Window(470, 100, "Update Interface");
-    window->color((Fl_Color)177);
-    window->selection_color((Fl_Color)25);
+    window->color(static_cast<Fl_Color>(177));
+    window->selection_color(static_cast<Fl_Color>(25));
 
     Button_Connect = new Fl_Button(9, 4, 60, 20, "&Connect");
     Button_Connect->tooltip("Connect device");
@@ -260,7 +260,7 @@ Fl_Double_Window* update_interface()
 
     Text_Connect = new Fl_Output(75, 4, 245, 20);
     Text_Connect->box(FL_FLAT_BOX);
-    Text_Connect->color((Fl_Color)182);
+    Text_Connect->color(static_cast<Fl_Color>(182));
 
     Fl_Box* logo = new Fl_Box(328, 0, 142, 100);
     logo->box(FL_NO_BOX);
@@ -268,15 +268,15 @@ Fl_Double_Window* update_interface()
 
     Text_File = new Fl_Output(75, 28, 245, 20);
     Text_File->box(FL_FLAT_BOX);
-    Text_File->color((Fl_Color)182);
+    Text_File->color(static_cast<Fl_Color>(182));
 
     Text_Update = new Fl_Output(75, 52, 245, 20);
     Text_Update->box(FL_FLAT_BOX);
-    Text_Update->color((Fl_Color)182);
+    Text_Update->color(static_cast<Fl_Color>(182));
 
     Text_Type = new Fl_Output(75, 76, 245, 20);
     Text_Type->box(FL_FLAT_BOX);
-    Text_Type->color((Fl_Color)182);
+    Text_Type->color(static_cast<Fl_Color>(182));
 
     window->end();
     return window;

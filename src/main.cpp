@@ -34,17 +34,17 @@ Fl_Native_File_Chooser* UpdateFileChooser = nullptr;
 std::string CfgFileName;
 std::list<DestSystem*> Upd;
 
-static Fl_Double_Window* MainWindow = nullptr;
+static Fl_Double_Window* mainWindow = nullptr;
 // The program's own path as it was started (for the chooser's folder while no
 // update file is known).
-static std::string ProgramPath;
+static std::string programFile;
 
-Fl_Double_Window* StopQuestion = nullptr;
-void (*ask_stop_update)() = show_stop_question;
+Fl_Double_Window* stopQuestion = nullptr;
+void (*askStopUpdate)() = show_stop_question;
 // The path the systems in Upd were loaded from, for the run record: after a
 // refused file, UpdateFileString names that file while Upd keeps the
 // systems of the one before.
-static std::string LoadedFile;
+static std::string loadedFile;
 
 static std::string buffer_text(Fl_Text_Buffer* buffer)
 {
@@ -82,7 +82,7 @@ void done_cb(Fl_Widget* widget, void* data)
     (void)widget;
     (void)data;
     if (leave_step(LeaveRequest::ExitButton, update_run_in_progress()) == LeaveStep::AskFirst) {
-        ask_stop_update();
+        askStopUpdate();
         return;
     }
     app_done();
@@ -95,7 +95,7 @@ void main_window_cb(Fl_Widget* widget, void* data)
     // Hiding the window in the middle of a run would let the run go on
     // unseen and then end the program without a word.
     if (leave_step(LeaveRequest::CloseWindow, update_run_in_progress()) == LeaveStep::AskFirst) {
-        ask_stop_update();
+        askStopUpdate();
         return;
     }
     widget->hide(); // the toolkit's default: the event loop ends
@@ -108,12 +108,12 @@ namespace {
 
 void forget_stop_question()
 {
-    if (StopQuestion == nullptr)
+    if (stopQuestion == nullptr)
         return;
-    StopQuestion->hide();
+    stopQuestion->hide();
     // Answered from one of its own callbacks: deleted once they are done.
-    Fl::delete_widget(StopQuestion);
-    StopQuestion = nullptr;
+    Fl::delete_widget(stopQuestion);
+    stopQuestion = nullptr;
     Button_Continue = Button_Stop_Exit = nullptr;
 }
 
@@ -139,16 +139,16 @@ void show_stop_question()
     // open (waiting here would stall the run's exchanges with the device
     // past their time-outs); the answer arrives through its callbacks,
     // which the run's own event checks dispatch.
-    if (StopQuestion == nullptr) {
-        StopQuestion = stop_question();
-        StopQuestion->callback(stop_question_continue_cb); // Escape, close control
+    if (stopQuestion == nullptr) {
+        stopQuestion = stop_question();
+        stopQuestion->callback(stop_question_continue_cb); // Escape, close control
         Button_Continue->callback(stop_question_continue_cb);
         Button_Stop_Exit->callback(stop_question_exit_cb);
-        if (MainWindow != nullptr)
-            StopQuestion->position(MainWindow->x() + (MainWindow->w() - StopQuestion->w()) / 2,
-                                   MainWindow->y() + (MainWindow->h() - StopQuestion->h()) / 2);
+        if (mainWindow != nullptr)
+            stopQuestion->position(mainWindow->x() + (mainWindow->w() - stopQuestion->w()) / 2,
+                                   mainWindow->y() + (mainWindow->h() - stopQuestion->h()) / 2);
     }
-    StopQuestion->show();
+    stopQuestion->show();
     Button_Continue->take_focus();
 }
 
@@ -285,7 +285,7 @@ void cb_update(Fl_Widget* widget, void* data)
     view.dot = callback;
     // The connection's name is taken now: a failed open forgets it.
     UpdateRunRecord record;
-    record.file = LoadedFile;
+    record.file = loadedFile;
     record.connection = ConnectManager.GetPortName();
     record.logPath = run_record_path(CfgFileName);
     update_run(Upd, view, record);
@@ -317,13 +317,13 @@ int chk_update_file(const char* path)
     IsFileLoaded = false;
     UpdLoad r = upd_load_file(Upd, path);
     if (r.listReplaced && Text_Type != nullptr) {
-        if (r.result == UPD_LOAD_OK)
+        if (r.result == UpdLoad::Ok)
             Text_Type->textcolor(FL_WHITE);
-        Text_Type->value(r.result == UPD_LOAD_OK ? r.typeText.c_str() : "");
+        Text_Type->value(r.result == UpdLoad::Ok ? r.typeText.c_str() : "");
     }
     if (r.listReplaced)
-        LoadedFile = r.result == UPD_LOAD_OK ? path : "";
-    if (r.result == UPD_LOAD_OK) {
+        loadedFile = r.result == UpdLoad::Ok ? path : "";
+    if (r.result == UpdLoad::Ok) {
         if (Text_File != nullptr)
             Text_File->value(r.fileName.c_str());
         IsFileLoaded = true;
@@ -331,7 +331,7 @@ int chk_update_file(const char* path)
     // A refused file must not leave Update usable with the systems of the
     // file before.
     chk_update_enable();
-    if (r.result == UPD_LOAD_OPEN_FAILED)
+    if (r.result == UpdLoad::OpenFailed)
         errno = r.openErrno;
     return r.result;
 }
@@ -345,7 +345,7 @@ void upd_file_chosen(const char* path)
         UpdateFileString->text(chosen.c_str());
     int result = chk_update_file(chosen.c_str());
     int err = errno;
-    if (result != UPD_LOAD_OK && Text_File != nullptr)
+    if (result != UpdLoad::Ok && Text_File != nullptr)
         Text_File->value(upd_result_text(result, err).c_str());
 }
 
@@ -358,7 +358,7 @@ void select_upd_file(Fl_Widget* widget, void* data)
         return;
     // The current file's folder with the file preselected, so that Open
     // at once loads the file already loaded and no other.
-    const ChooserStart start = chooser_start(buffer_text(UpdateFileString), ProgramPath);
+    const ChooserStart start = chooser_start(buffer_text(UpdateFileString), programFile);
     UpdateFileChooser->directory(start.directory.c_str());
     UpdateFileChooser->preset_file(start.file.c_str());
     const char* chosen = nullptr;
@@ -376,7 +376,7 @@ void select_upd_file(Fl_Widget* widget, void* data)
 void load_setting(const char* programPath)
 {
     CfgFileName = settings_folder(programPath) + SettingsFileName;
-    FILE* f = SysFopen(CfgFileName.c_str(), "r");
+    FILE* f = sys_fopen(CfgFileName.c_str(), "r");
     if (f == nullptr)
         return;
     Settings s = settings_read(f);
@@ -442,8 +442,8 @@ Fl_Double_Window* app_start(const char* programPath)
 
     window->end();
     window->show();
-    MainWindow = window;
-    ProgramPath = program;
+    mainWindow = window;
+    programFile = program;
 
     load_setting(program);
     return window;
@@ -454,12 +454,12 @@ void app_teardown()
     Upd_Clear();
     forget_stop_question();
     Fl::do_widget_deletion();
-    ask_stop_update = show_stop_question;
-    ProgramPath.clear();
-    if (MainWindow != nullptr) {
-        MainWindow->hide();
-        delete MainWindow;
-        MainWindow = nullptr;
+    askStopUpdate = show_stop_question;
+    programFile.clear();
+    if (mainWindow != nullptr) {
+        mainWindow->hide();
+        delete mainWindow;
+        mainWindow = nullptr;
     }
     Button_Connect = Button_File = Button_Update = Button_Exit = nullptr;
     Text_Connect = Text_File = Text_Update = Text_Type = nullptr;
@@ -470,7 +470,7 @@ void app_teardown()
     IsConnected = false;
     IsFileLoaded = false;
     CfgFileName.clear();
-    LoadedFile.clear();
+    loadedFile.clear();
 }
 
 #ifndef ZQ_GUI_LIBRARY
@@ -498,7 +498,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
     // still opens through the code page.
     std::string program;
     if (__argc > 0 && __wargv != nullptr)
-        program = SysUtf8(__wargv[0]);
+        program = sys_utf8(__wargv[0]);
     if (program.empty() && __argc > 0 && __argv != nullptr && __argv[0] != nullptr)
         program = __argv[0];
     return app_main(program.c_str());

@@ -29,13 +29,13 @@ void main_window_cb(Fl_Widget* widget, void* data);
 // Asks whether the running update may be stopped to leave the program; the
 // run goes on meanwhile, and the answer comes through stop_question_answer.
 // The default shows the question window; tests may replace it.
-extern void (*ask_stop_update)();
+extern void (*askStopUpdate)();
 void show_stop_question();
 // The question's answer: true ends the program as the Exit button does,
 // false lets the run go on untouched.
 void stop_question_answer(bool exitProgram);
 // The question window while it is open, else null.
-extern Fl_Double_Window* StopQuestion;
+extern Fl_Double_Window* stopQuestion;
 void cb_connect(Fl_Widget* widget, void* data);
 void cb_update(Fl_Widget* widget, void* data);
 void callback();

@@ -62,7 +62,7 @@ std::vector<std::string> utf8Arguments(int argc, char** argv)
         return args;
     }
     for (int i = 0; i < n; i++)
-        args.push_back(SysUtf8(w[i]));
+        args.push_back(sys_utf8(w[i]));
     LocalFree(w);
     return args;
 }

@@ -30,12 +30,12 @@ const int StartAttempts = 3;
 const float StartTimeout = 20.0f;
 
 // Only the first two bytes of a frame mark its start: 0x13 or 0x14, then 0x00.
-bool IsStartByte(unsigned char b)
+bool is_start_byte(unsigned char b)
 {
     return b == TypeData || b == TypeControl;
 }
 
-uint32_t CodeOf(uint32_t header)
+uint32_t code_of(uint32_t header)
 {
     return (header >> 16) & 0x1FFF;
 }
@@ -156,12 +156,12 @@ int ZqBus::Snd(unsigned short code, unsigned short length, bool wait, unsigned c
 
 int ZqBus::Ack()
 {
-    const uint32_t code = CodeOf(Word(0));
+    const uint32_t code = code_of(Word(0));
     int result = Get(4, (code << 16) | TypeControl);
     if (result != Ok)
         return result;
     const uint32_t answer = Word(0);
-    if (CodeOf(answer) != code || (answer & Bit31))
+    if (code_of(answer) != code || (answer & Bit31))
         return AckMismatch;
     return Ok;
 }
@@ -185,7 +185,7 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
         return SendFailed;
 
     SysDeadline deadline(timeout);
-    int64_t lastProgress = SysNowNs();
+    int64_t lastProgress = sys_now_ns();
     int held = 0;
 
     for (;;) {
@@ -202,20 +202,20 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
             // Resynchronise, each step once per chunk; the next chunk checks
             // everything held again.
             int skip = 0;
-            while (skip < held && !IsStartByte(frame[skip]))
+            while (skip < held && !is_start_byte(frame[skip]))
                 ++skip;
             Drop(skip, held);
 
             if (held >= 2 && frame[1] != 0x00) {
                 skip = 1;
-                while (skip < held && !IsStartByte(frame[skip]))
+                while (skip < held && !is_start_byte(frame[skip]))
                     ++skip;
                 Drop(skip, held);
             }
 
             if (expected != 0 && held >= 4 && Word(0) != expected) {
                 skip = 1;
-                while (skip < held && !IsStartByte(frame[skip]))
+                while (skip < held && !is_start_byte(frame[skip]))
                     ++skip;
                 Drop(skip, held);
             }
@@ -277,9 +277,9 @@ void ZqBus::Reset()
     if (!snd)
         return;
     SendRaw(TextReset, 6);
-    SysSleepMs(200);
+    sys_sleep_ms(200);
     Snd(CodeReset, 8, false, 0);
-    SysSleepMs(200);
+    sys_sleep_ms(200);
 }
 
 int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
@@ -287,7 +287,7 @@ int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
     if (!snd)
         return Unbound;
     SendRaw(TextUpdate, 8);
-    SysSleepMs(200);
+    sys_sleep_ms(200);
 
     unsigned short v = 0;
     unsigned short h = 0;
@@ -308,7 +308,7 @@ int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
         for (int round = 0; round < BootRounds; ++round) {
             SetWord(1, 0x0000FFFFu);
             Snd(CodeStart, 12, true, 0);
-            SysSleepMs(500);
+            sys_sleep_ms(500);
             r = Id(&v, &h);
             if (r != Ok)
                 return r;
@@ -327,7 +327,7 @@ int ZqBus::SwitchToZqb()
     if (!snd)
         return Unbound;
     SendRaw(TextUpdate, 8);
-    SysSleepMs(200);
+    sys_sleep_ms(200);
     return Ok;
 }
 
@@ -344,7 +344,7 @@ int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
         result = Snd(CodeStart, 12, true, 0);
         started = result == Ok;
         if (!started)
-            SysSleepMs(500);
+            sys_sleep_ms(500);
     }
 
     if (!started) {
@@ -352,7 +352,7 @@ int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
         return result;
     }
 
-    SysSleepMs(500);
+    sys_sleep_ms(500);
     unsigned short v = 0;
     unsigned short h = 0;
     if (Id(&v, &h) == Ok) {

@@ -35,7 +35,7 @@ struct DialogDriver {
     static void Act(void* p)
     {
         DialogDriver* d = static_cast<DialogDriver*>(p);
-        if (ConnectWindow == nullptr || !ConnectWindow->shown()) {
+        if (connectWindow == nullptr || !connectWindow->shown()) {
             Fl::repeat_timeout(0.02, Act, p);
             return;
         }
@@ -45,14 +45,14 @@ struct DialogDriver {
     static void Watchdog(void* p)
     {
         static_cast<DialogDriver*>(p)->timedOut = true;
-        if (ConnectWindow != nullptr)
-            ConnectWindow->hide();
+        if (connectWindow != nullptr)
+            connectWindow->hide();
     }
 };
 
 // Opens the dialog through the main window's Connect button (or straight
 // through sel_connect when there is no main window) and returns its result.
-int RunDialog(const std::function<void()>& action, bool viaConnectButton)
+int run_dialog(const std::function<void()>& action, bool viaConnectButton)
 {
     DialogDriver d;
     d.action = action;
@@ -70,7 +70,7 @@ int RunDialog(const std::function<void()>& action, bool viaConnectButton)
     return result;
 }
 
-std::string InfoText()
+std::string info_text()
 {
     char* t = ConnectInfoString.text();
     std::string s = t != nullptr ? t : "";
@@ -78,7 +78,7 @@ std::string InfoText()
     return s;
 }
 
-void SetAddress(const std::string& dotted)
+void set_address(const std::string& dotted)
 {
     unsigned a, b, c, d;
     ASSERT_EQ(sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << dotted;
@@ -95,13 +95,13 @@ protected:
     // Update is active before the dialog runs.
     void StartReadyToUpdate()
     {
-        const HexFiles::Model& m = HexFiles::ModelByName("KLV/BRK");
+        const HexFiles::Model& m = HexFiles::model_by_name("KLV/BRK");
         HexFiles::SparseImage img(m.word);
         img.Put(m.flashStart, {1, 2, 3, 4});
         const std::string hex = dir + "/fw.hex";
-        ASSERT_TRUE(HexFiles::WriteText(hex, HexFiles::UpdateFileText({{&m, 3, img}})));
-        ASSERT_TRUE(HexFiles::WriteText(dir + "/ZQS_Update.cfg",
-                                        "FILE: " + hex + "\nPORT: COM1\nCONNECT: 1\n"));
+        ASSERT_TRUE(HexFiles::write_text(hex, HexFiles::update_file_text({{&m, 3, img}})));
+        ASSERT_TRUE(HexFiles::write_text(dir + "/ZQS_Update.cfg",
+                                         "FILE: " + hex + "\nPORT: COM1\nCONNECT: 1\n"));
         app_start(program.c_str());
         ASSERT_TRUE(Button_Update->active());
     }
@@ -118,9 +118,9 @@ TEST_F(ConnectDialog, LayoutAndTheGlobalsWhileItRuns)
         const char* tooltip;
         int shortcut;
     };
-    RunDialog(
+    run_dialog(
         [] {
-            Fl_Double_Window* w = ConnectWindow;
+            Fl_Double_Window* w = connectWindow;
             EXPECT_EQ(w->w(), 300);
             EXPECT_EQ(w->h(), 185);
             // Asked for at (0, 0); the toolkit keeps a minimal title bar on the
@@ -146,7 +146,7 @@ TEST_F(ConnectDialog, LayoutAndTheGlobalsWhileItRuns)
                           {serial, 8, 82, 281, 65, "RS232/USB", 3}};
             for (const GroupRow& g : groups) {
                 SCOPED_TRACE(g.label);
-                ExpectPlaced(g.g, g.x, g.y, g.w, g.h, g.label);
+                expect_placed(g.g, g.x, g.y, g.w, g.h, g.label);
                 EXPECT_EQ(g.g->box(), FL_BORDER_FRAME);
                 EXPECT_EQ(g.g->color(), (Fl_Color)0);
                 EXPECT_EQ(g.g->align(), (Fl_Align)FL_ALIGN_TOP_LEFT);
@@ -157,28 +157,33 @@ TEST_F(ConnectDialog, LayoutAndTheGlobalsWhileItRuns)
                 lan->child(0),    lan->child(1),    lan->child(2),    lan->child(3), lan->child(4),
                 serial->child(0), serial->child(1), serial->child(2), w->child(2),   w->child(3)};
             Row rows[] = {
-                {(Fl_Widget**)&LAN_IP1, 38, 30, 32, 25, "&IP", "IP address field 1", 0},
-                {(Fl_Widget**)&LAN_IP2, 79, 30, 32, 25, nullptr, "IP address field 2", 0},
-                {(Fl_Widget**)&LAN_IP3, 120, 30, 32, 25, nullptr, "IP address field 3", 0},
-                {(Fl_Widget**)&LAN_IP4, 161, 30, 32, 25, nullptr, "IP address field 4", 0},
-                {(Fl_Widget**)&Button_Connect_LAN, 207, 30, 75, 25, "&Connect", "Connect via LAN",
-                 FL_ALT | 'c'},
-                {(Fl_Widget**)&UsbRs232_Select_Port, 52, 102, 150, 25, "&Port",
+                {reinterpret_cast<Fl_Widget**>(&LAN_IP1), 38, 30, 32, 25, "&IP",
+                 "IP address field 1", 0},
+                {reinterpret_cast<Fl_Widget**>(&LAN_IP2), 79, 30, 32, 25, nullptr,
+                 "IP address field 2", 0},
+                {reinterpret_cast<Fl_Widget**>(&LAN_IP3), 120, 30, 32, 25, nullptr,
+                 "IP address field 3", 0},
+                {reinterpret_cast<Fl_Widget**>(&LAN_IP4), 161, 30, 32, 25, nullptr,
+                 "IP address field 4", 0},
+                {reinterpret_cast<Fl_Widget**>(&Button_Connect_LAN), 207, 30, 75, 25, "&Connect",
+                 "Connect via LAN", FL_ALT | 'c'},
+                {reinterpret_cast<Fl_Widget**>(&UsbRs232_Select_Port), 52, 102, 150, 25, "&Port",
                  "Select communication port", 0},
-                {(Fl_Widget**)&Button_Refresh, 207, 88, 75, 25, "&Refresh", "Refresh port list",
-                 FL_ALT | 'r'},
-                {(Fl_Widget**)&Button_Connect_RS232, 207, 116, 75, 25, "C&onnect",
+                {reinterpret_cast<Fl_Widget**>(&Button_Refresh), 207, 88, 75, 25, "&Refresh",
+                 "Refresh port list", FL_ALT | 'r'},
+                {reinterpret_cast<Fl_Widget**>(&Button_Connect_RS232), 207, 116, 75, 25, "C&onnect",
                  "Connect via RS232/USB", FL_ALT | 'o'},
-                {(Fl_Widget**)&Button_Quit, 207, 151, 75, 25, "E&xit", "Leave connect dialog",
-                 FL_ALT | 'x'},
-                {(Fl_Widget**)&Connect_Info, 8, 152, 193, 25, nullptr, nullptr, 0},
+                {reinterpret_cast<Fl_Widget**>(&Button_Quit), 207, 151, 75, 25, "E&xit",
+                 "Leave connect dialog", FL_ALT | 'x'},
+                {reinterpret_cast<Fl_Widget**>(&Connect_Info), 8, 152, 193, 25, nullptr, nullptr,
+                 0},
             };
             for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
                 const Row& r = rows[i];
                 Fl_Widget* c = order[i];
                 SCOPED_TRACE(i);
                 EXPECT_EQ(c, *r.global);
-                ExpectPlaced(c, r.x, r.y, r.w, r.h, r.label);
+                expect_placed(c, r.x, r.y, r.w, r.h, r.label);
                 EXPECT_STREQ(c->tooltip(), r.tooltip);
                 if (r.shortcut != 0) {
                     EXPECT_EQ(static_cast<Fl_Button*>(c)->shortcut(), r.shortcut);
@@ -202,7 +207,7 @@ TEST_F(ConnectDialog, LayoutAndTheGlobalsWhileItRuns)
         false);
 
     // Gone with the dialog.
-    EXPECT_EQ(ConnectWindow, nullptr);
+    EXPECT_EQ(connectWindow, nullptr);
     EXPECT_EQ(LAN_IP1, nullptr);
     EXPECT_EQ(UsbRs232_Select_Port, nullptr);
     EXPECT_EQ(Connect_Info, nullptr);
@@ -212,7 +217,7 @@ TEST_F(ConnectDialog, LayoutAndTheGlobalsWhileItRuns)
 TEST_F(ConnectDialog, AddressFieldsComeFromAndGoBackToTheDefault)
 {
     set_default_ip(192, 168, 1, 20);
-    int result = RunDialog(
+    int result = run_dialog(
         [] {
             EXPECT_EQ(LAN_IP1->value(), 192);
             EXPECT_EQ(LAN_IP2->value(), 168);
@@ -233,7 +238,7 @@ TEST_F(ConnectDialog, AddressFieldsComeFromAndGoBackToTheDefault)
 
 TEST_F(ConnectDialog, ValueAbove255Becomes255)
 {
-    RunDialog(
+    run_dialog(
         [] {
             // Set and announced as an edit would announce it.
             LAN_IP2->value(300);
@@ -246,7 +251,7 @@ TEST_F(ConnectDialog, ValueAbove255Becomes255)
             LAN_IP1->value(12);
             LAN_IP1->do_callback();
             EXPECT_EQ(LAN_IP1->value(), 12);
-            ConnectWindow->do_callback(); // the window manager's close control
+            connectWindow->do_callback(); // the window manager's close control
         },
         false);
     EXPECT_EQ(IpAdr[0], 12);
@@ -259,11 +264,11 @@ TEST_F(ConnectDialog, ValueAbove255Becomes255)
 // decimal (C notation would read "0192" as 1 and "010" as 8).
 TEST_F(ConnectDialog, TypedAddressReplacesTheFieldAndIsDecimal)
 {
-    using SyntheticInput::Click;
-    using SyntheticInput::Key;
-    using SyntheticInput::Type;
+    using SyntheticInput::click;
+    using SyntheticInput::key;
+    using SyntheticInput::type;
     set_default_ip(7, 7, 7, 7);
-    RunDialog(
+    run_dialog(
         [] {
             Fl_Value_Input* fields[4] = {LAN_IP1, LAN_IP2, LAN_IP3, LAN_IP4};
             struct Case {
@@ -295,25 +300,25 @@ TEST_F(ConnectDialog, TypedAddressReplacesTheFieldAndIsDecimal)
                 // Somewhere else first, so the field gets the focus anew.
                 Fl::focus(Button_Quit);
                 if (std::string(c.how) == "click") {
-                    Click(f, f->w() - 4); // behind the text, where a click lands
+                    click(f, f->w() - 4); // behind the text, where a click lands
                 } else if (std::string(c.how) == "Alt+I") {
-                    Key(ConnectWindow, 'i', FL_ALT);
+                    key(connectWindow, 'i', FL_ALT);
                 } else {
                     Fl::focus(&fields[c.field - 1]->input);
-                    Key(ConnectWindow, FL_Tab);
+                    key(connectWindow, FL_Tab);
                 }
                 ASSERT_EQ(Fl::focus(), &f->input);
                 EXPECT_EQ(f->input.position(), f->input.size()) << "the whole text selected";
                 EXPECT_EQ(f->input.mark(), 0) << "the whole text selected";
-                Type(ConnectWindow, c.typed);
+                type(connectWindow, c.typed);
                 EXPECT_EQ(f->value(), c.value);
                 EXPECT_STREQ(f->input.value(), c.text);
             }
             // A click into the field that has the focus places the cursor as
             // usual, for a correction.
-            Click(LAN_IP4, 1);
+            click(LAN_IP4, 1);
             EXPECT_EQ(LAN_IP4->input.mark(), LAN_IP4->input.position());
-            Key(ConnectWindow, 'x', FL_ALT);
+            key(connectWindow, 'x', FL_ALT);
         },
         false);
     EXPECT_EQ(IpAdr[0], 10);
@@ -329,12 +334,12 @@ TEST_F(ConnectDialog, LeavingWithoutConnectingDropsTheConnection)
         void (*leave)();
     } cases[] = {
         {"Exit button", [] { Button_Quit->do_callback(); }},
-        {"window close", [] { ConnectWindow->do_callback(); }},
+        {"window close", [] { connectWindow->do_callback(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
         StartReadyToUpdate();
-        RunDialog(c.leave, true);
+        run_dialog(c.leave, true);
         EXPECT_STREQ(Text_Connect->value(), "No connection");
         EXPECT_FALSE(IsConnected);
         EXPECT_FALSE(Button_Update->active());
@@ -347,17 +352,17 @@ TEST_F(ConnectDialog, LanConnectWhereNothingListens)
 {
     StartReadyToUpdate();
     const std::string nobody = SimProcess::NextLoopbackAddress();
-    RunDialog(
+    run_dialog(
         [&] {
-            SetAddress(nobody);
+            set_address(nobody);
             Button_Connect_LAN->do_callback();
         },
         true);
-    EXPECT_EQ(InfoText(), "Connection faild!");
+    EXPECT_EQ(info_text(), "Connection faild!");
     EXPECT_STREQ(Text_Connect->value(), "No connection");
     EXPECT_FALSE(IsConnected);
     EXPECT_FALSE(Button_Update->active());
-    EXPECT_EQ(ConnectWindow, nullptr) << "a LAN attempt always ends the dialog";
+    EXPECT_EQ(connectWindow, nullptr) << "a LAN attempt always ends the dialog";
 }
 
 #ifdef ZQ_DEVICE_SIM
@@ -366,13 +371,13 @@ TEST_F(ConnectDialog, LanConnectToTheDeviceShowsTheAddress)
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     StartReadyToUpdate();
-    RunDialog(
+    run_dialog(
         [&] {
-            SetAddress(sim.Address());
+            set_address(sim.Address());
             Button_Connect_LAN->do_callback();
         },
         true);
-    EXPECT_EQ(InfoText(), "Connected");
+    EXPECT_EQ(info_text(), "Connected");
     EXPECT_STREQ(Text_Connect->value(), sim.Address().c_str());
     EXPECT_TRUE(IsConnected);
     EXPECT_TRUE(Button_Update->active());
@@ -388,21 +393,21 @@ TEST_F(ConnectDialog, SerialConnectFailedPortKeepsTheDialogOpen)
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     app_start(program.c_str());
     const std::string pty = sim.PtyPath();
-    RunDialog(
+    run_dialog(
         [&] {
             fill_port_choice(UsbRs232_Select_Port, {dir + "/no-such-tty", pty}, "");
             ASSERT_EQ(UsbRs232_Select_Port->value(), 0);
             Button_Connect_RS232->do_callback();
-            EXPECT_EQ(InfoText(), "Can't open port!");
-            EXPECT_TRUE(ConnectWindow->shown()) << "a failed serial connect keeps the dialog";
+            EXPECT_EQ(info_text(), "Can't open port!");
+            EXPECT_TRUE(connectWindow->shown()) << "a failed serial connect keeps the dialog";
 
             UsbRs232_Select_Port->value(1);
             Button_Connect_RS232->do_callback();
-            if (ConnectWindow->shown())
+            if (connectWindow->shown())
                 Button_Quit->do_callback(); // let a failure end the dialog
         },
         true);
-    EXPECT_EQ(InfoText(), "Connected");
+    EXPECT_EQ(info_text(), "Connected");
     EXPECT_STREQ(Text_Connect->value(), pty.c_str());
     EXPECT_TRUE(IsConnected);
     EXPECT_EQ(ConnectManager.LastConnection(), 1);
@@ -413,12 +418,12 @@ TEST_F(ConnectDialog, SerialConnectFailedPortKeepsTheDialogOpen)
 
 TEST_F(ConnectDialog, SerialConnectWithoutAnyPortKeepsTheDialogOpen)
 {
-    int result = RunDialog(
+    int result = run_dialog(
         [] {
             UsbRs232_Select_Port->clear();
             Button_Connect_RS232->do_callback();
-            EXPECT_EQ(InfoText(), "Can't open port!");
-            EXPECT_TRUE(ConnectWindow->shown());
+            EXPECT_EQ(info_text(), "Can't open port!");
+            EXPECT_TRUE(connectWindow->shown());
             Button_Quit->do_callback();
         },
         false);
@@ -428,7 +433,7 @@ TEST_F(ConnectDialog, SerialConnectWithoutAnyPortKeepsTheDialogOpen)
 TEST_F(ConnectDialog, RefreshListsEachPortAsOneEntry)
 {
     ConnectManager.SetPortName("/dev/ttyS0", false);
-    RunDialog(
+    run_dialog(
         [] {
             Button_Refresh->do_callback();
             ASSERT_EQ(UsbRs232_Select_Port->size() - (PortList.empty() ? 0 : 1),

@@ -25,12 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-HexFiles::Section SectionOf(const char* model, uint16_t sw)
+HexFiles::Section section_of(const char* model, uint16_t sw)
 {
-    return HexFiles::SectionWith(model, sw, {0x01, 0x02, 0x03, 0x04, 0xA5, 0x5A, 0x00, 0x10});
+    return HexFiles::section_with(model, sw, {0x01, 0x02, 0x03, 0x04, 0xA5, 0x5A, 0x00, 0x10});
 }
 
-using HexFiles::VersionText;
+using HexFiles::version_text;
 
 // Each test gets a folder that plays the program's directory, with update
 // files of every kind beside it.
@@ -44,17 +44,19 @@ protected:
         cfg = dir + "/ZQS_Update.cfg";
 
         good = dir + "/fw one.hex";
-        ASSERT_TRUE(HexFiles::WriteText(good, HexFiles::UpdateFileText({SectionOf("KLV/BRK", 7)})));
+        ASSERT_TRUE(
+            HexFiles::write_text(good, HexFiles::update_file_text({section_of("KLV/BRK", 7)})));
         two = dir + "/two.hex";
-        ASSERT_TRUE(HexFiles::WriteText(
-            two, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 1), SectionOf("KLV/GRD", 2)})));
+        ASSERT_TRUE(HexFiles::write_text(
+            two,
+            HexFiles::update_file_text({section_of("QUA/KM/RTE", 1), section_of("KLV/GRD", 2)})));
         corrupt = dir + "/corrupt.hex";
-        ASSERT_TRUE(HexFiles::WriteText(corrupt, "not a record\n"));
+        ASSERT_TRUE(HexFiles::write_text(corrupt, "not a record\n"));
         empty = dir + "/empty.hex";
-        ASSERT_TRUE(HexFiles::WriteText(empty, ""));
+        ASSERT_TRUE(HexFiles::write_text(empty, ""));
     }
 
-    void WriteSettings(const std::string& text) { ASSERT_TRUE(HexFiles::WriteText(cfg, text)); }
+    void WriteSettings(const std::string& text) { ASSERT_TRUE(HexFiles::write_text(cfg, text)); }
 
     // A connection chosen the way a restart chooses it.
     void ChooseSerialBySettings(const std::string& port = "/dev/ttyUSB9")
@@ -131,7 +133,7 @@ TEST_F(MainWindow, LayoutInCreationOrder)
         if (r.widget != nullptr) {
             EXPECT_EQ(c, r.widget);
         }
-        ExpectPlaced(c, r.x, r.y, r.w, r.h, r.label);
+        expect_placed(c, r.x, r.y, r.w, r.h, r.label);
         EXPECT_STREQ(c->tooltip(), r.tooltip);
         EXPECT_EQ(c->box(), r.box);
     }
@@ -147,10 +149,10 @@ TEST_F(MainWindow, LoadingShowsNameAndSystemsOrTheReason)
 {
     const std::string backslash = dir + "/sub\\dir.hex";
     ASSERT_TRUE(
-        HexFiles::WriteText(backslash, HexFiles::UpdateFileText({SectionOf("KLV/ACQ", 0)})));
+        HexFiles::write_text(backslash, HexFiles::update_file_text({section_of("KLV/ACQ", 0)})));
     const std::string apostrophe = dir + "/tech's.hex";
     ASSERT_TRUE(
-        HexFiles::WriteText(apostrophe, HexFiles::UpdateFileText({SectionOf("KLV/ACQ", 0)})));
+        HexFiles::write_text(apostrophe, HexFiles::update_file_text({section_of("KLV/ACQ", 0)})));
 
     struct Case {
         std::string path;
@@ -158,10 +160,10 @@ TEST_F(MainWindow, LoadingShowsNameAndSystemsOrTheReason)
         std::string typeText; // "=" keeps what was there
         bool loaded;
     } cases[] = {
-        {good, "fw one.hex", VersionText("KLV/BRK", 7), true},
+        {good, "fw one.hex", version_text("KLV/BRK", 7), true},
         {two, "two.hex", "QUA/KM/RTE KLV/GRD ", true},
-        {backslash, "dir.hex", VersionText("KLV/ACQ", 0), true},
-        {apostrophe, "s.hex", VersionText("KLV/ACQ", 0), true},
+        {backslash, "dir.hex", version_text("KLV/ACQ", 0), true},
+        {apostrophe, "s.hex", version_text("KLV/ACQ", 0), true},
         {dir + "/missing.hex", strerror(ENOENT), "=", false},
         {corrupt, "Corrupt Updatefile", "=", false},
         {empty, "Unknown file destinaton", "", false},
@@ -250,7 +252,7 @@ TEST_F(MainWindow, SettingsAtStartRestoreFileAndConnection)
     EXPECT_STREQ(Text_Connect->value(), "/dev/ttyUSB1");
     EXPECT_TRUE(IsConnected);
     EXPECT_STREQ(Text_File->value(), "fw one.hex") << "a path with a blank loads whole";
-    EXPECT_STREQ(Text_Type->value(), VersionText("KLV/BRK", 7).c_str());
+    EXPECT_STREQ(Text_Type->value(), version_text("KLV/BRK", 7).c_str());
     EXPECT_TRUE(IsFileLoaded);
     EXPECT_TRUE(UpdateActive());
     EXPECT_EQ(IpAdr[0], 192);
@@ -284,7 +286,7 @@ TEST_F(MainWindow, ExitWritesTheSettingsBack)
     app_start(program.c_str());
     ASSERT_TRUE(IsFileLoaded);
     app_done();
-    EXPECT_EQ(ReadAll(cfg), text) << "what was read comes back unchanged";
+    EXPECT_EQ(read_all(cfg), text) << "what was read comes back unchanged";
     EXPECT_TRUE(Upd.empty());
 }
 
@@ -292,7 +294,7 @@ TEST_F(MainWindow, ExitWithoutSettingsFileWritesTheDefaults)
 {
     app_start(program.c_str());
     app_done();
-    EXPECT_EQ(ReadAll(cfg), "ZQS update config file\nFILE: \nIP: 0.0.0.0\nPORT: \nCONNECT: 0\n");
+    EXPECT_EQ(read_all(cfg), "ZQS update config file\nFILE: \nIP: 0.0.0.0\nPORT: \nCONNECT: 0\n");
 }
 
 TEST_F(MainWindow, ExitWithUnwritableSettingsLeavesNothing)
@@ -319,7 +321,7 @@ TEST_F(MainWindow, ClosingTheWindowLeavesTheSettingsUntouched)
     Fl::run();
 
     EXPECT_FALSE(w->shown());
-    EXPECT_EQ(ReadAll(cfg), text);
+    EXPECT_EQ(read_all(cfg), text);
 }
 
 // The underlined letters are Alt shortcuts only: a bare letter typed into
@@ -348,7 +350,7 @@ TEST_F(MainWindow, ButtonsAnswerToAltPlusTheirLetterOnly)
         for (int& n : pressed)
             n = 0;
         Fl::focus(Button_Connect); // where it is after the start
-        SyntheticInput::Key(w, c.key, c.state);
+        SyntheticInput::key(w, c.key, c.state);
         for (int i = 0; i < 4; ++i)
             EXPECT_EQ(pressed[i], i == c.button ? 1 : 0) << buttons[i]->label();
     }
@@ -356,7 +358,7 @@ TEST_F(MainWindow, ButtonsAnswerToAltPlusTheirLetterOnly)
 }
 
 // The chooser's window once it is shown (the one modal window), or null.
-static Fl_Window* FindModal()
+static Fl_Window* find_modal()
 {
     for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w))
         if (w->modal())
@@ -366,21 +368,21 @@ static Fl_Window* FindModal()
 
 // Cancelling the chooser without choosing: its own Cancel, the one road
 // that leaves its file name empty.
-static void CancelChooser(void*)
+static void cancel_chooser(void*)
 {
-    if (Fl_Window* w = FindModal())
+    if (Fl_Window* w = find_modal())
         w->do_callback();
     else
-        Fl::repeat_timeout(0.02, CancelChooser);
+        Fl::repeat_timeout(0.02, cancel_chooser);
 }
 
 // Open pressed at once: Return in the chooser.
-static void OpenInChooser(void*)
+static void open_in_chooser(void*)
 {
-    if (Fl_Window* w = FindModal())
-        SyntheticInput::Key(w, FL_Enter);
+    if (Fl_Window* w = find_modal())
+        SyntheticInput::key(w, FL_Enter);
     else
-        Fl::repeat_timeout(0.02, OpenInChooser);
+        Fl::repeat_timeout(0.02, open_in_chooser);
 }
 
 // The chooser opens in the current file's folder with that file
@@ -389,13 +391,14 @@ static void OpenInChooser(void*)
 TEST_F(MainWindow, ChooserOpensAtTheCurrentFile)
 {
     const std::string first = dir + "/a first.hex";
-    ASSERT_TRUE(HexFiles::WriteText(first, HexFiles::UpdateFileText({SectionOf("KLV/GRD", 1)})));
+    ASSERT_TRUE(
+        HexFiles::write_text(first, HexFiles::update_file_text({section_of("KLV/GRD", 1)})));
     app_start(program.c_str());
 
     // Nothing loaded yet: the program's folder, nothing preselected.
-    Fl::add_timeout(0.05, CancelChooser);
+    Fl::add_timeout(0.05, cancel_chooser);
     select_upd_file(Button_File, nullptr);
-    Fl::remove_timeout(CancelChooser);
+    Fl::remove_timeout(cancel_chooser);
     EXPECT_STREQ(UpdateFileChooser->directory(), (dir + "/").c_str());
     EXPECT_STREQ(UpdateFileChooser->preset_file(), "");
     EXPECT_FALSE(IsFileLoaded);
@@ -403,9 +406,9 @@ TEST_F(MainWindow, ChooserOpensAtTheCurrentFile)
 
     upd_file_chosen(good.c_str());
     ASSERT_STREQ(Text_File->value(), "fw one.hex");
-    Fl::add_timeout(0.05, OpenInChooser);
+    Fl::add_timeout(0.05, open_in_chooser);
     select_upd_file(Button_File, nullptr);
-    Fl::remove_timeout(OpenInChooser);
+    Fl::remove_timeout(open_in_chooser);
     EXPECT_STREQ(UpdateFileChooser->directory(), (dir + "/").c_str());
     EXPECT_STREQ(UpdateFileChooser->preset_file(), good.c_str());
     EXPECT_STREQ(Text_File->value(), "fw one.hex") << "Open took another file";

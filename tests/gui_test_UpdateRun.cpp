@@ -68,7 +68,7 @@ struct TextRecorder {
 };
 
 // Splits "Update 42%" into its number; false for any other text.
-bool PercentOf(const std::string& text, const std::string& prefix, int* percent)
+bool percent_of(const std::string& text, const std::string& prefix, int* percent)
 {
     if (text.size() <= prefix.size() + 1 || text.compare(0, prefix.size(), prefix) != 0 ||
         text.back() != '%')
@@ -84,7 +84,8 @@ bool PercentOf(const std::string& text, const std::string& prefix, int* percent)
 // The texts of one system that was written well, from `at` on: the Init text
 // with any dots, rising percentages ending at 100, "successful". Returns the
 // index after them, or -1 with a failure recorded.
-int ExpectSystemWritten(const std::vector<std::string>& texts, size_t at, const std::string& prefix)
+int expect_system_written(const std::vector<std::string>& texts, size_t at,
+                          const std::string& prefix)
 {
     if (at >= texts.size() || texts[at] != prefix + "Init ") {
         ADD_FAILURE() << "expected \"" << prefix << "Init \" at " << at;
@@ -96,7 +97,7 @@ int ExpectSystemWritten(const std::vector<std::string>& texts, size_t at, const 
     int last = -1;
     while (at < texts.size()) {
         int p = 0;
-        if (!PercentOf(texts[at], prefix, &p))
+        if (!percent_of(texts[at], prefix, &p))
             break;
         EXPECT_GT(p, last) << "percentages rise: " << texts[at];
         EXPECT_LE(p, 100) << texts[at];
@@ -108,10 +109,10 @@ int ExpectSystemWritten(const std::vector<std::string>& texts, size_t at, const 
         ADD_FAILURE() << "expected \"" << prefix << "successful\" at " << at;
         return -1;
     }
-    return (int)at + 1;
+    return static_cast<int>(at) + 1;
 }
 
-std::string Joined(const std::vector<std::string>& texts)
+std::string joined(const std::vector<std::string>& texts)
 {
     std::string s;
     for (const std::string& t : texts)
@@ -127,7 +128,7 @@ protected:
     std::string WriteUpdateFile(const std::vector<HexFiles::Section>& sections)
     {
         const std::string path = dir + "/fw.hex";
-        EXPECT_TRUE(HexFiles::WriteText(path, HexFiles::UpdateFileText(sections)));
+        EXPECT_TRUE(HexFiles::write_text(path, HexFiles::update_file_text(sections)));
         return path;
     }
 
@@ -138,7 +139,7 @@ protected:
         std::string cfg = "IP: " + address + "\nCONNECT: 2\n";
         if (!file.empty())
             cfg = "FILE: " + file + "\n" + cfg;
-        ASSERT_TRUE(HexFiles::WriteText(dir + "/ZQS_Update.cfg", cfg));
+        ASSERT_TRUE(HexFiles::write_text(dir + "/ZQS_Update.cfg", cfg));
         ASSERT_NE(app_start(program.c_str()), nullptr);
         ASSERT_TRUE(IsConnected);
         ASSERT_EQ(IsFileLoaded, !file.empty());
@@ -147,9 +148,9 @@ protected:
     static void Press() { Button_Update->do_callback(); }
 };
 
-using HexFiles::RandomSection;
+using HexFiles::random_section;
 
-void ExpectStored(const SimProcess& sim, const std::vector<HexFiles::Section>& sections)
+void expect_stored(const SimProcess& sim, const std::vector<HexFiles::Section>& sections)
 {
     EXPECT_TRUE(sim.WaitForEvent("disconnect")) << "the run closes its port";
     std::vector<SimSession> stored = sim.Sessions();
@@ -159,7 +160,7 @@ void ExpectStored(const SimProcess& sim, const std::vector<HexFiles::Section>& s
         SCOPED_TRACE(s.model->name);
         EXPECT_EQ(stored[i].model, s.model->name);
         EXPECT_EQ(stored[i].verdict, "ok");
-        EXPECT_TRUE(sim.LoadImage(stored[i]) == HexFiles::ExpectedFlash(s))
+        EXPECT_TRUE(sim.LoadImage(stored[i]) == HexFiles::expected_flash(s))
             << "the device's flash differs from the file's image";
     }
 }
@@ -172,7 +173,7 @@ TEST_F(UpdateWindow, FirstPressShowsTheFieldAlsoWhenTheRunEndsAtOnce)
 {
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    const std::string file = WriteUpdateFile({RandomSection("KLV/BRK", 3, 64, 1)});
+    const std::string file = WriteUpdateFile({random_section("KLV/BRK", 3, 64, 1)});
 
     struct Case {
         const char* what;
@@ -208,7 +209,7 @@ TEST_F(UpdateWindow, FirstPressShowsTheFieldAlsoWhenTheRunEndsAtOnce)
         EXPECT_EQ(Text_Connect->value(), connectText);
         // The record beside the settings: no run without a file; the
         // connection it could not open.
-        const std::string log = ReadAll(dir + "/ZQS_Update.log");
+        const std::string log = read_all(dir + "/ZQS_Update.log");
         if (c.withFile) {
             nlohmann::json j = nlohmann::json::parse(log, nullptr, false);
             EXPECT_EQ(j["result"], "no connection") << log;
@@ -228,24 +229,24 @@ TEST_F(UpdateWindow, OneSystemWrittenWithProgressInTheField)
 {
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    const std::vector<HexFiles::Section> sections = {RandomSection("KLV/BRK", 12, 4000, 5)};
+    const std::vector<HexFiles::Section> sections = {random_section("KLV/BRK", 12, 4000, 5)};
     StartWith(WriteUpdateFile(sections), sim.Address());
 
     TextRecorder rec;
     Press();
 
     const std::vector<std::string>& t = rec.texts;
-    SCOPED_TRACE(Joined(t));
-    int next = ExpectSystemWritten(t, 0, "Update ");
+    SCOPED_TRACE(joined(t));
+    int next = expect_system_written(t, 0, "Update ");
     ASSERT_GE(next, 0);
     ASSERT_EQ(t.size(), (size_t)next + 1);
     EXPECT_EQ(t.back(), "Update finish");
     EXPECT_STREQ(Text_Update->value(), "Update finish");
     EXPECT_EQ(Text_Update->color(), FieldColour);
-    ExpectStored(sim, sections);
+    expect_stored(sim, sections);
     EXPECT_TRUE(sim.WaitForEvent("reset")) << "the device is reset at the end";
     // The run's line in the record beside the settings file.
-    const std::string log = ReadAll(dir + "/ZQS_Update.log");
+    const std::string log = read_all(dir + "/ZQS_Update.log");
     ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     nlohmann::json j = nlohmann::json::parse(log, nullptr, false);
     EXPECT_EQ(j["result"], "successful") << log;
@@ -262,20 +263,20 @@ TEST_F(UpdateWindow, DotsBehindInitWhileTheDeviceTakesItsTime)
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp,
                    {"--boot-starts", "0", "--start-delay", "2500"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    const std::vector<HexFiles::Section> sections = {RandomSection("KLV/BRK", 12, 600, 9)};
+    const std::vector<HexFiles::Section> sections = {random_section("KLV/BRK", 12, 600, 9)};
     StartWith(WriteUpdateFile(sections), sim.Address());
 
     TextRecorder rec;
     Press();
 
     const std::vector<std::string>& t = rec.texts;
-    SCOPED_TRACE(Joined(t));
+    SCOPED_TRACE(joined(t));
     ASSERT_GE(t.size(), 2u);
     EXPECT_EQ(t[0], "Update Init ");
     EXPECT_EQ(t[1], "Update Init .") << "a dot after more than 2 s without an answer";
-    EXPECT_GE(ExpectSystemWritten(t, 0, "Update "), 0);
+    EXPECT_GE(expect_system_written(t, 0, "Update "), 0);
     EXPECT_EQ(t.back(), "Update finish");
-    ExpectStored(sim, sections);
+    expect_stored(sim, sections);
 }
 
 // Clicks that arrive while a run is in progress (the run lets the toolkit
@@ -285,8 +286,8 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
 {
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    const std::vector<HexFiles::Section> sections = {RandomSection("QUA/KM/RTE", 4, 3000, 11),
-                                                     RandomSection("KLV/GRD", 2, 1500, 12)};
+    const std::vector<HexFiles::Section> sections = {random_section("QUA/KM/RTE", 4, 3000, 11),
+                                                     random_section("KLV/GRD", 2, 1500, 12)};
     // The toolkit's own chooser (decided when the shell creates it), so that
     // a chooser opened by mistake is a window the watchdog below can close.
     Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
@@ -294,8 +295,8 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
     // A file that would load: if the File button got through, the list would
     // be replaced.
     const std::string other = dir + "/other.hex";
-    ASSERT_TRUE(
-        HexFiles::WriteText(other, HexFiles::UpdateFileText({RandomSection("KLV/ACQ", 1, 64, 3)})));
+    ASSERT_TRUE(HexFiles::write_text(
+        other, HexFiles::update_file_text({random_section("KLV/ACQ", 1, 64, 3)})));
     UpdateFileString->text(other.c_str());
 
     struct Clicks {
@@ -353,18 +354,18 @@ TEST_F(UpdateWindow, ClicksDuringARunChangeNothing)
     EXPECT_FALSE(clicks.updateActive);
     EXPECT_TRUE(clicks.exitActive) << "Exit stays usable";
 
-    EXPECT_STREQ(Text_Update->value(), "Update finish") << Joined(rec.texts);
+    EXPECT_STREQ(Text_Update->value(), "Update finish") << joined(rec.texts);
     EXPECT_EQ(Upd, clicks.systemsBefore) << "the systems stay the ones loaded";
     EXPECT_STREQ(Text_File->value(), "fw.hex");
     EXPECT_TRUE(IsConnected);
     EXPECT_STREQ(Text_Connect->value(), sim.Address().c_str());
-    EXPECT_EQ(ConnectWindow, nullptr);
+    EXPECT_EQ(connectWindow, nullptr);
     EXPECT_TRUE(Button_Connect->active());
     EXPECT_TRUE(Button_File->active());
     EXPECT_TRUE(Button_Update->active());
     EXPECT_FALSE(update_run_in_progress());
 
-    ExpectStored(sim, sections);
+    expect_stored(sim, sections);
     EXPECT_EQ(sim.Events("connect").size(), 1u) << "one connection: the run's own";
     EXPECT_EQ(sim.Events("session-open").size(), sections.size()) << "no second run";
 }
@@ -377,24 +378,24 @@ TEST_F(UpdateWindow, LeavingDuringARunAsksFirstAndContinueLetsItFinish)
 {
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0", "--ack-delay", "15"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    const std::vector<HexFiles::Section> sections = {RandomSection("KLV/BRK", 12, 6000, 21)};
+    const std::vector<HexFiles::Section> sections = {random_section("KLV/BRK", 12, 6000, 21)};
     StartWith(WriteUpdateFile(sections), sim.Address());
     Fl_Window* main = Button_Exit->window();
 
-    using SyntheticInput::Click;
-    using SyntheticInput::Key;
+    using SyntheticInput::click;
+    using SyntheticInput::key;
     struct Way {
         const char* what;
         std::function<void()> leave;
         std::function<void()> answerContinue;
     };
     const std::vector<Way> ways = {
-        {"Alt+X, then the Continue button", [main] { Key(main, 'x', FL_ALT); },
-         [] { Click(Button_Continue); }},
-        {"Escape, then Escape in the question", [main] { Key(main, FL_Escape); },
-         [] { Key(StopQuestion, FL_Escape); }},
-        {"the close control, then Return", [main] { SyntheticInput::CloseRequest(main); },
-         [] { Key(StopQuestion, FL_Enter); }},
+        {"Alt+X, then the Continue button", [main] { key(main, 'x', FL_ALT); },
+         [] { click(Button_Continue); }},
+        {"Escape, then Escape in the question", [main] { key(main, FL_Escape); },
+         [] { key(stopQuestion, FL_Escape); }},
+        {"the close control, then Return", [main] { SyntheticInput::close_request(main); },
+         [] { key(stopQuestion, FL_Enter); }},
     };
 
     // Steps through the ways from a timer, which the run's own event checks
@@ -428,14 +429,14 @@ TEST_F(UpdateWindow, LeavingDuringARunAsksFirstAndContinueLetsItFinish)
                 waited = 0;
                 return true;
             case Question:
-                if (StopQuestion == nullptr || !StopQuestion->shown()) {
+                if (stopQuestion == nullptr || !stopQuestion->shown()) {
                     if (++waited < 100)
                         return true;
                     ADD_FAILURE() << "no question";
                     return false;
                 }
-                EXPECT_TRUE(StopQuestion->modal());
-                EXPECT_STREQ(StopQuestion->child(0)->label(),
+                EXPECT_TRUE(stopQuestion->modal());
+                EXPECT_STREQ(stopQuestion->child(0)->label(),
                              "An update is running. Stop it and exit?");
                 EXPECT_STREQ(Button_Continue->label(), "Continue");
                 EXPECT_STREQ(Button_Stop_Exit->label(), "Exit");
@@ -445,7 +446,7 @@ TEST_F(UpdateWindow, LeavingDuringARunAsksFirstAndContinueLetsItFinish)
                 phase = Gone;
                 return true;
             case Gone:
-                EXPECT_EQ(StopQuestion, nullptr) << "Continue closes the question";
+                EXPECT_EQ(stopQuestion, nullptr) << "Continue closes the question";
                 EXPECT_TRUE(update_run_in_progress());
                 phase = Leave;
                 if (++way == ways->size()) {
@@ -461,15 +462,15 @@ TEST_F(UpdateWindow, LeavingDuringARunAsksFirstAndContinueLetsItFinish)
 
     TextRecorder rec;
     Button_Update->take_focus();
-    Key(main, 'u', FL_ALT);
+    key(main, 'u', FL_ALT);
     Fl::remove_timeout(Driver::Tick, &driver);
 
     EXPECT_TRUE(driver.done) << "the run ended before every way to leave was tried (way "
                              << driver.way << ")";
-    EXPECT_EQ(StopQuestion, nullptr);
+    EXPECT_EQ(stopQuestion, nullptr);
     EXPECT_TRUE(main->shown());
-    EXPECT_STREQ(Text_Update->value(), "Update finish") << Joined(rec.texts);
-    ExpectStored(sim, sections);
+    EXPECT_STREQ(Text_Update->value(), "Update finish") << joined(rec.texts);
+    expect_stored(sim, sections);
     EXPECT_EQ(Fl::focus(), Button_Update) << "the focus is not left on Exit";
 }
 
@@ -480,7 +481,7 @@ TEST_F(UpdateWindow, FocusIsNotLeftOnExitAfterARun)
 {
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    StartWith(WriteUpdateFile({RandomSection("KLV/BRK", 12, 300, 7)}), sim.Address());
+    StartWith(WriteUpdateFile({random_section("KLV/BRK", 12, 300, 7)}), sim.Address());
     Fl_Window* main = Button_Exit->window();
 
     // However the run was started (Alt+U takes the focus to Update, a
@@ -498,9 +499,9 @@ TEST_F(UpdateWindow, FocusIsNotLeftOnExitAfterARun)
         SCOPED_TRACE(c.how);
         c.focusBefore->take_focus();
         if (c.byKey)
-            SyntheticInput::Key(main, 'u', FL_ALT);
+            SyntheticInput::key(main, 'u', FL_ALT);
         else
-            SyntheticInput::Click(Button_Update);
+            SyntheticInput::click(Button_Update);
         EXPECT_STREQ(Text_Update->value(), "Update finish");
         EXPECT_EQ(Fl::focus(), Button_Update)
             << (Fl::focus() != nullptr && Fl::focus()->label() != nullptr ? Fl::focus()->label()
@@ -515,12 +516,12 @@ TEST_F(UpdateWindow, OnlyARunInProgressMakesLeavingAsk)
 {
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0", "--ack-delay", "15"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    const std::vector<HexFiles::Section> sections = {RandomSection("KLV/BRK", 12, 2000, 33)};
+    const std::vector<HexFiles::Section> sections = {random_section("KLV/BRK", 12, 2000, 33)};
     StartWith(WriteUpdateFile(sections), sim.Address());
     Fl_Window* main = Button_Exit->window();
     static int asked;
     asked = 0;
-    ask_stop_update = [] { ++asked; };
+    askStopUpdate = [] { ++asked; };
 
     struct Leave {
         Fl_Window* main;
@@ -533,22 +534,22 @@ TEST_F(UpdateWindow, OnlyARunInProgressMakesLeavingAsk)
                 return;
             }
             l->fired = true;
-            SyntheticInput::Key(l->main, 'x', FL_ALT);
-            SyntheticInput::Key(l->main, FL_Escape);
-            SyntheticInput::CloseRequest(l->main); // answered by a later check
+            SyntheticInput::key(l->main, 'x', FL_ALT);
+            SyntheticInput::key(l->main, FL_Escape);
+            SyntheticInput::close_request(l->main); // answered by a later check
         }
     } leave{main};
     Fl::add_timeout(0.01, Leave::Tick, &leave);
-    SyntheticInput::Key(main, 'u', FL_ALT);
+    SyntheticInput::key(main, 'u', FL_ALT);
     Fl::remove_timeout(Leave::Tick, &leave);
 
     ASSERT_TRUE(leave.fired);
     EXPECT_EQ(asked, 3);
     EXPECT_TRUE(main->shown());
     EXPECT_STREQ(Text_Update->value(), "Update finish");
-    ExpectStored(sim, sections);
+    expect_stored(sim, sections);
 
-    SyntheticInput::Key(main, FL_Escape);
+    SyntheticInput::key(main, FL_Escape);
     EXPECT_EQ(asked, 3);
     EXPECT_FALSE(main->shown()) << "Escape outside a run closes the window";
 }

@@ -46,12 +46,12 @@ namespace {
 
 using Frames::Bytes;
 
-size_t CountOf(const std::vector<unsigned>& sleeps, unsigned ms)
+size_t count_of(const std::vector<unsigned>& sleeps, unsigned ms)
 {
     return static_cast<size_t>(std::count(sleeps.begin(), sleeps.end(), ms));
 }
 
-size_t CountOf(const std::string& haystack, const std::string& needle)
+size_t count_of(const std::string& haystack, const std::string& needle)
 {
     size_t n = 0;
     for (size_t pos = haystack.find(needle); pos != std::string::npos;
@@ -62,9 +62,9 @@ size_t CountOf(const std::string& haystack, const std::string& needle)
 
 // Each Boot pauses 500 ms after every one of its 20 Start frames when the
 // device does not report update mode: the number of probes made.
-size_t ProbesOfNeverUpdatingDevice(const std::vector<unsigned>& sleeps)
+size_t probes_of_never_updating_device(const std::vector<unsigned>& sleeps)
 {
-    return CountOf(sleeps, 500) / 20;
+    return count_of(sleeps, 500) / 20;
 }
 
 // ---------------------------------------------------------------------------
@@ -80,7 +80,7 @@ enum class Behaviour {
     DropAfterText, // closes the line when "\nUPDATE\n" has come
 };
 
-using Frames::IdAnswer;
+using Frames::id_answer;
 
 class FakeDevice {
 public:
@@ -124,7 +124,7 @@ private:
     {
         // A host that has gone must not end the test process with SIGPIPE;
         // a full or closed line just loses the answer.
-        WriteAll(fd, bytes);
+        write_all(fd, bytes);
     }
     void Run()
     {
@@ -136,7 +136,7 @@ private:
             if (behaviour == Behaviour::Garbage) {
                 Bytes noise(48);
                 for (uint8_t& b : noise)
-                    b = uint8_t(random());
+                    b = static_cast<uint8_t>(random());
                 Answer(noise);
             }
             if (ready <= 0)
@@ -178,18 +178,18 @@ private:
         while (i < pending.size()) {
             size_t left = pending.size() - i;
             const uint8_t* p = pending.data() + i;
-            static const Bytes query = Frames::Query();
+            static const Bytes query = Frames::query();
             // Any Start frame, known by the header word it shares with this one.
-            static const Bytes start = Frames::BootStart();
+            static const Bytes start = Frames::boot_start();
             if (left >= 4 && memcmp(p, query.data(), 4) == 0) {
                 if (behaviour == Behaviour::Update)
-                    Answer(IdAnswer(0x0100, 0x8001));
+                    Answer(id_answer(0x0100, 0x8001));
                 else if (behaviour == Behaviour::NeverUpdate)
-                    Answer(IdAnswer(0x0100, 0x0001));
+                    Answer(id_answer(0x0100, 0x0001));
                 i += 4;
             } else if (left >= 12 && memcmp(p, start.data(), 4) == 0) {
                 if (behaviour == Behaviour::Update || behaviour == Behaviour::NeverUpdate)
-                    Answer(Frames::Ack(0x1000));
+                    Answer(Frames::ack(0x1000));
                 i += 12;
             } else if (left < 12 &&
                        (memcmp(p, query.data(), std::min<size_t>(left, 4)) == 0 ||
@@ -318,7 +318,7 @@ public:
 
 // Whether the LAN port still holds a connection to `device`: a closed one
 // shows as end of stream on the device's side.
-bool WaitClosed(FakeLanDevice& device)
+bool wait_closed(FakeLanDevice& device)
 {
     for (int i = 0; i < 200; ++i) {
         if (device.CurrentClosed())
@@ -328,7 +328,7 @@ bool WaitClosed(FakeLanDevice& device)
     return false;
 }
 
-bool WaitForCount(const SimProcess& sim, const std::string& event, size_t n)
+bool wait_for_count(const SimProcess& sim, const std::string& event, size_t n)
 {
     for (int i = 0; i < 400; ++i) {
         if (sim.Events(event).size() >= n)
@@ -339,11 +339,11 @@ bool WaitForCount(const SimProcess& sim, const std::string& event, size_t n)
 }
 
 // Waits until the device has received `n` probe texts; the count seen.
-template <class Device> size_t ProbeTexts(Device& device, size_t n)
+template <class Device> size_t probe_texts(Device& device, size_t n)
 {
     size_t seen = 0;
     for (int i = 0; i < 400; ++i) {
-        seen = CountOf(device.Received(), "\nUPDATE\n");
+        seen = count_of(device.Received(), "\nUPDATE\n");
         if (seen >= n)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -351,32 +351,32 @@ template <class Device> size_t ProbeTexts(Device& device, size_t n)
     return seen;
 }
 
-bool SerialOpen()
+bool serial_open()
 {
     return Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0;
 }
 
 // Sentinel bus functions: show whether the manager bound its adapters.
 std::atomic<int> sentinelCalls{0};
-int SentinelRcv(unsigned char*, int)
+int sentinel_rcv(unsigned char*, int)
 {
     ++sentinelCalls;
     return -1;
 }
-int SentinelSnd(unsigned char*, int count)
+int sentinel_snd(unsigned char*, int count)
 {
     ++sentinelCalls;
     return count;
 }
 
-std::string Quiet(std::function<void()> fn)
+std::string quiet(std::function<void()> fn)
 {
     testing::internal::CaptureStderr();
     fn();
     return testing::internal::GetCapturedStderr();
 }
 
-bool ParseAddress(const std::string& text, unsigned char out[4])
+bool parse_address(const std::string& text, unsigned char out[4])
 {
     in_addr a{};
     if (inet_pton(AF_INET, text.c_str(), &a) != 1)
@@ -448,10 +448,10 @@ TEST(ConnectManagerState, OpenWithoutConnectTypeTouchesNoPort)
     m.SetPortName(lan.address, true);
     EXPECT_EQ(m.Open(), cConnectManager::NoConnectType);
     EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
-    EXPECT_TRUE(SerialOpen());
+    EXPECT_TRUE(serial_open());
     EXPECT_EQ(Lan.Write("x", 1), 1);
     m.Close(); // type 0 closes nothing either
-    EXPECT_TRUE(SerialOpen());
+    EXPECT_TRUE(serial_open());
     EXPECT_EQ(Lan.Write("y", 1), 1);
     Com.Close();
     Lan.Close();
@@ -475,7 +475,7 @@ TEST(ConnectManagerState, ResetReturnsToTheStartState)
         EXPECT_EQ(m.LastConnection(), 0);
         EXPECT_EQ(m.GetPortName(), "");
         // Both ports closed, whichever the type named.
-        EXPECT_FALSE(SerialOpen());
+        EXPECT_FALSE(serial_open());
         EXPECT_EQ(Lan.Write("x", 1), -1);
         EXPECT_EQ(m.Open(), -6);
     }
@@ -489,15 +489,15 @@ TEST(ConnectManagerLan, NothingListeningLeavesNoConnection)
 {
     std::string address = SimProcess::NextLoopbackAddress();
     unsigned char a[4];
-    ASSERT_TRUE(ParseAddress(address, a));
+    ASSERT_TRUE(parse_address(address, a));
     cConnectManager m;
     m.SetPortName(SimProcess::NextLoopbackAddress(), true); // nothing listens there either
     m.SetConnectType(cConnectManager::TypeLan);
-    Zqb.Open(SentinelRcv, SentinelSnd);
+    Zqb.Open(sentinel_rcv, sentinel_snd);
     sentinelCalls = 0;
 
     int result = 0;
-    std::string err = Quiet([&] { result = m.OpenLanPort(a[0], a[1], a[2], a[3]); });
+    std::string err = quiet([&] { result = m.OpenLanPort(a[0], a[1], a[2], a[3]); });
     EXPECT_EQ(result, cConnectManager::ConnectFailed);
     EXPECT_EQ(err, std::string("LanPort::Connect failed: ") + strerror(ECONNREFUSED) + "\n");
     EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
@@ -512,10 +512,10 @@ TEST(ConnectManagerLan, NothingListeningLeavesNoConnection)
     // The same through the text form and through Open.
     m.SetPortName(address, true);
     m.SetConnectType(cConnectManager::TypeLan);
-    err = Quiet([&] { result = m.Open(); });
+    err = quiet([&] { result = m.Open(); });
     EXPECT_EQ(result, cConnectManager::ConnectFailed);
     EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
-    err = Quiet([&] { result = m.OpenLanPort(address); });
+    err = quiet([&] { result = m.OpenLanPort(address); });
     EXPECT_EQ(result, cConnectManager::ConnectFailed);
 }
 
@@ -525,7 +525,7 @@ TEST(ConnectManagerLan, TestOnlyProbeConnectsAndClosesAgain)
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     unsigned char a[4];
-    ASSERT_TRUE(ParseAddress(sim.Address(), a));
+    ASSERT_TRUE(parse_address(sim.Address(), a));
 
     EXPECT_EQ(ConnectManager.OpenLanPort(a[0], a[1], a[2], a[3]), cConnectManager::Connected);
     EXPECT_EQ(ConnectManager.LastConnection(), cConnectManager::TypeLan);
@@ -553,7 +553,7 @@ TEST(ConnectManagerLan, TestOnlyProbeConnectsAndClosesAgain)
     ConnectManager.Close();
     EXPECT_EQ(ConnectManager.LastConnection(), cConnectManager::TypeLan);
     EXPECT_EQ(ConnectManager.GetPortName(), sim.Address());
-    EXPECT_TRUE(WaitForCount(sim, "disconnect", 3)) << "Close left the port open";
+    EXPECT_TRUE(wait_for_count(sim, "disconnect", 3)) << "Close left the port open";
 }
 
 // A front end's probe reports what the device said about itself.
@@ -589,7 +589,7 @@ TEST(ConnectManagerLan, DeviceNeverInUpdateModeIsProbedFiveTimes)
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     cConnectManager m;
     EXPECT_EQ(m.OpenLanPort(sim.Address()), cConnectManager::DeviceNotFound);
-    EXPECT_EQ(ProbesOfNeverUpdatingDevice(HybridClock::Sleeps()), 5u);
+    EXPECT_EQ(probes_of_never_updating_device(HybridClock::Sleeps()), 5u);
     EXPECT_EQ(sim.Events("boot-start").size(), 100u);
     EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     EXPECT_EQ(m.GetPortName(), "");
@@ -607,8 +607,8 @@ TEST(ConnectManagerLan, DeviceTalkingGarbageFailsInBoundedTime)
     cConnectManager m;
     EXPECT_EQ(m.OpenLanPort(device.address), cConnectManager::DeviceNotFound);
     EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
-    EXPECT_TRUE(WaitClosed(device));
-    EXPECT_EQ(ProbeTexts(device, 5), 5u);
+    EXPECT_TRUE(wait_closed(device));
+    EXPECT_EQ(probe_texts(device, 5), 5u);
     EXPECT_LT(vt.Elapsed(), 60.0);
 }
 
@@ -640,7 +640,7 @@ struct SwitchStep {
 FakeSerialDevice* switchDevice = nullptr;
 std::vector<SwitchStep> switchSteps;
 
-void RecordSwitchStep(unsigned ms)
+void record_switch_step(unsigned ms)
 {
     if (switchSteps.size() >= 4)
         return;
@@ -659,7 +659,7 @@ TEST(ConnectManagerSerial, SwitchTextsGoOutAtTheirSpeedsBeforeAnyFrame)
     switchDevice = &device;
     switchSteps.clear();
     HybridClock clock;
-    HybridClock::OnSleep(RecordSwitchStep);
+    HybridClock::OnSleep(record_switch_step);
 
     EXPECT_EQ(ConnectManager.OpenSerialPort(device.path, false), cConnectManager::Connected);
     ASSERT_EQ(switchSteps.size(), 4u);
@@ -676,7 +676,7 @@ TEST(ConnectManagerSerial, SwitchTextsGoOutAtTheirSpeedsBeforeAnyFrame)
     EXPECT_EQ(switchSteps[3].sent, "\nUpdate\n  \nUPDATE\n");
 
     // The connection stays open for the caller.
-    EXPECT_TRUE(SerialOpen());
+    EXPECT_TRUE(serial_open());
     EXPECT_EQ(ConnectManager.LastConnection(), cConnectManager::TypeSerial);
     EXPECT_EQ(ConnectManager.GetPortName(), device.path);
     EXPECT_EQ(ConnectManager.BootVersion(), 0x0100);
@@ -687,7 +687,7 @@ TEST(ConnectManagerSerial, SwitchTextsGoOutAtTheirSpeedsBeforeAnyFrame)
 
     // Test only: connected, then closed; the type stays.
     EXPECT_EQ(ConnectManager.OpenSerialPort(device.path, true), cConnectManager::Connected);
-    EXPECT_FALSE(SerialOpen());
+    EXPECT_FALSE(serial_open());
     EXPECT_EQ(ConnectManager.LastConnection(), cConnectManager::TypeSerial);
     switchDevice = nullptr;
 }
@@ -704,7 +704,7 @@ TEST(ConnectManagerSerial, PortThatCannotBeOpenedClearsTheConnection)
         EXPECT_EQ(m.OpenSerialPort(name, false), cConnectManager::PortNotOpened);
         EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
         EXPECT_EQ(m.GetPortName(), "");
-        EXPECT_FALSE(SerialOpen());
+        EXPECT_FALSE(serial_open());
     }
     struct stat st { };
     ASSERT_EQ(stat(file.Path().c_str(), &st), 0);
@@ -718,11 +718,11 @@ TEST(ConnectManagerSerial, DeviceNeverInUpdateModeIsProbedThreeTimes)
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     cConnectManager m;
     EXPECT_EQ(m.OpenSerialPort(sim.PtyPath(), false), cConnectManager::DeviceNotFound);
-    EXPECT_EQ(ProbesOfNeverUpdatingDevice(HybridClock::Sleeps()), 3u);
+    EXPECT_EQ(probes_of_never_updating_device(HybridClock::Sleeps()), 3u);
     EXPECT_EQ(sim.Events("boot-start").size(), 60u);
     EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
     EXPECT_EQ(m.GetPortName(), "");
-    EXPECT_FALSE(SerialOpen());
+    EXPECT_FALSE(serial_open());
 }
 
 TEST(ConnectManagerSerial, SilentOrGarbageDeviceFailsInBoundedTime)
@@ -735,10 +735,10 @@ TEST(ConnectManagerSerial, SilentOrGarbageDeviceFailsInBoundedTime)
         cConnectManager m;
         EXPECT_EQ(m.OpenSerialPort(device.path, false), cConnectManager::DeviceNotFound);
         EXPECT_EQ(m.LastConnection(), cConnectManager::TypeNone);
-        EXPECT_FALSE(SerialOpen());
+        EXPECT_FALSE(serial_open());
         EXPECT_LT(vt.Elapsed(), 60.0);
         if (b != Behaviour::DropAfterText) {
-            EXPECT_EQ(ProbeTexts(device.device, 3), 3u);
+            EXPECT_EQ(probe_texts(device.device, 3), 3u);
         }
     }
 }

@@ -169,7 +169,7 @@ TEST(FullDisk, SettingsKeepTheEarlierFileAndSaySo)
             const bool written = settings_write(cfg, new_settings());
             const std::string err = testing::internal::GetCapturedStderr();
             f.Check(!written, "written on a full disk" + round);
-            f.Check(ReadAll(cfg) == OldSettings, "earlier settings lost" + round);
+            f.Check(read_all(cfg) == OldSettings, "earlier settings lost" + round);
             f.Check(names_in(folder) == std::set<std::string>{"ZQS_Update.cfg", "filler"},
                     "a temporary file was left" + round);
             f.Check(err.rfind("\nSettings not written: " + cfg + ": ", 0) == 0 &&
@@ -179,7 +179,7 @@ TEST(FullDisk, SettingsKeepTheEarlierFileAndSaySo)
         }
         // Space again: the new settings are written.
         unlink(filler.c_str());
-        f.Check(settings_write(cfg, new_settings()) && ReadAll(cfg) == new_settings(),
+        f.Check(settings_write(cfg, new_settings()) && read_all(cfg) == new_settings(),
                 "not written once there was space");
         return f.Result();
     });
@@ -222,7 +222,7 @@ TEST(FullDisk, SettingsWrittenWhileAnotherProgramFillsTheDisk)
                 ++failed;
                 f.Check(err.find("kept") != std::string::npos, "standard error said: " + err);
             }
-            f.Check(ReadAll(cfg) == last, "round " + std::to_string(i) + ": not the last text");
+            f.Check(read_all(cfg) == last, "round " + std::to_string(i) + ": not the last text");
             usleep(1000);
         }
         kill(filler, SIGKILL);
@@ -249,19 +249,19 @@ TEST(FullDisk, RecordTakesBackALineTheDiskCut)
         const std::string longLine = "{\"file\":\"/fw/" + std::string(20000, 'l') + ".hex\"}";
         f.Check(run_record_append(log, "{\"n\":1}") && run_record_append(log, "{\"n\":2}"),
                 "the first lines were not written");
-        const std::string before = ReadAll(log);
+        const std::string before = read_all(log);
 
         // Room for a page of the long line, not for all of it.
         f.Check(fill_disk(filler, 8192), "the disk did not fill");
         errno = 0;
         f.Check(!run_record_append(log, longLine), "a long line went onto a full disk");
         f.Check(errno == ENOSPC, std::string("errno: ") + strerror(errno));
-        f.Check(ReadAll(log) == before, "the cut line stayed in the record");
+        f.Check(read_all(log) == before, "the cut line stayed in the record");
 
         // The next run, with space again: whole lines only.
         unlink(filler.c_str());
         f.Check(run_record_append(log, longLine), "not written once there was space");
-        f.Check(ReadAll(log) == before + longLine + "\n", "record: " + ReadAll(log).substr(0, 80));
+        f.Check(read_all(log) == before + longLine + "\n", "record: " + read_all(log).substr(0, 80));
         return f.Result();
     });
     expect_ok_or_skip(out);
@@ -298,7 +298,7 @@ Injected run_injected(const std::string& folder, const std::string& calls,
     Injected r;
     const int raw = std::system(cmd.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    r.errText = ReadAll(errFile);
+    r.errText = read_all(errFile);
     unlink(errFile.c_str());
     return r;
 }
@@ -332,7 +332,7 @@ TEST(KilledOrFailing, SettingsSurviveEveryStepOfTheWrite)
 
         const Injected r = run_injected(dir.Path(), c.calls, c.action,
                                         "settings '" + cfg + "' 'ZQS update config file\nFILE: '");
-        EXPECT_EQ(ReadAll(cfg), OldSettings);
+        EXPECT_EQ(read_all(cfg), OldSettings);
         if (c.killed) {
             EXPECT_EQ(r.status, 128 + SIGKILL) << r.errText;
             continue;
@@ -365,11 +365,11 @@ TEST(KilledOrFailing, RecordHoldsWholeLinesOnly)
         SCOPED_TRACE(std::string(c.calls) + ":" + c.action);
         ScratchDir dir("zq_injected");
         const std::string log = dir.File("ZQS_Update.log");
-        ASSERT_TRUE(HexFiles::WriteText(log, before));
+        ASSERT_TRUE(HexFiles::write_text(log, before));
         const Injected r =
             run_injected(dir.Path(), c.calls, c.action, "record '" + log + "' '" + line + "'");
         EXPECT_EQ(r.status, c.status) << r.errText;
-        EXPECT_EQ(ReadAll(log), c.lineThere ? before + line + "\n" : before);
+        EXPECT_EQ(read_all(log), c.lineThere ? before + line + "\n" : before);
     }
 }
 
@@ -407,7 +407,7 @@ TEST(ParallelRecord, EightWritersOfLongLinesNeverInterleave)
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const auto values = StrictJsonLines(ReadAll(log));
+    const auto values = strict_json_lines(read_all(log));
     ASSERT_EQ(values.size(), static_cast<size_t>(writers * lines));
     std::set<std::pair<int, int>> seen;
     for (const auto& v : values) {

@@ -55,24 +55,25 @@ namespace {
 SimTransport currentTransport = SimTransport::Tcp;
 std::vector<uint32_t> sentHeaders;
 
-int countingSnd(unsigned char* data, int count)
+int counting_snd(unsigned char* data, int count)
 {
     if (count >= 4 && data[0] == 0x13)
-        sentHeaders.push_back(Frames::Get32(data));
+        sentHeaders.push_back(Frames::get32(data));
     return currentTransport == SimTransport::Tcp ? connect_lan_snd(data, count)
                                                  : connect_rs232_snd(data, count);
 }
 
-int forwardingRcv(unsigned char* buffer, int count)
+int forwarding_rcv(unsigned char* buffer, int count)
 {
     return currentTransport == SimTransport::Tcp ? connect_lan_rcv(buffer, count)
                                                  : connect_rs232_rcv(buffer, count);
 }
 
-int sentOf(uint16_t code)
+int sent_of(uint16_t code)
 {
-    return (int)std::count_if(sentHeaders.begin(), sentHeaders.end(),
-                              [code](uint32_t h) { return ((h >> 16) & 0x1FFF) == code; });
+    return static_cast<int>(
+        std::count_if(sentHeaders.begin(), sentHeaders.end(),
+                      [code](uint32_t h) { return ((h >> 16) & 0x1FFF) == code; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -129,7 +130,7 @@ std::string rx(std::initializer_list<const char*> parts)
     return s;
 }
 
-std::vector<Row> makeRows()
+std::vector<Row> make_rows()
 {
     const std::vector<std::string> oneOkTexts{"Update Init ", "Update successful", "Update finish"};
     const std::vector<std::string> brkSendErrorTexts{"Update Init ", "Update error (KLV/BRK)",
@@ -234,7 +235,7 @@ std::vector<Row> makeRows()
 
 const std::vector<Row>& rows()
 {
-    static const std::vector<Row> r = makeRows();
+    static const std::vector<Row> r = make_rows();
     return r;
 }
 
@@ -251,7 +252,7 @@ const double LanRecv = 0.9 + 0.1;
 const double SerialRecv = 0.1;
 const double Slack = 3.0; // process start-up and scheduling
 
-double boundSeconds(const Row& row, SimTransport t, const std::vector<int>& blocks)
+double bound_seconds(const Row& row, SimTransport t, const std::vector<int>& blocks)
 {
     const bool lan = t == SimTransport::Tcp;
     auto wait = [&](double timeout, double scale) {
@@ -310,16 +311,16 @@ TEST_P(FaultMatrix, Row)
     // The update file.
     std::vector<HexFiles::Section> sections;
     for (const Sect& s : row.file)
-        sections.push_back(HexFiles::RandomSection(s.model, s.sw, s.units, s.seed));
-    HexFiles::TempFile file(HexFiles::UpdateFileText(sections), "fault_matrix");
+        sections.push_back(HexFiles::random_section(s.model, s.sw, s.units, s.seed));
+    HexFiles::TempFile file(HexFiles::update_file_text(sections), "fault_matrix");
     ASSERT_TRUE(file.Ok());
     UpdLoad load = upd_load_file(sys.list, file.Path().c_str());
-    ASSERT_EQ(load.result, UPD_LOAD_OK);
+    ASSERT_EQ(load.result, UpdLoad::Ok);
     ASSERT_EQ(sys.list.size(), row.file.size());
     std::vector<int> blocks;
     for (const HexFiles::Section& s : sections)
-        blocks.push_back(
-            (int)HexFiles::ExpectedBlocks(*s.model, HexFiles::ExpectedFlash(s)).size());
+        blocks.push_back(static_cast<int>(
+            HexFiles::expected_blocks(*s.model, HexFiles::expected_flash(s)).size()));
     for (size_t i = 0; i < want.status.size(); i++) {
         if (want.status[i] == S::SendError) {
             ASSERT_GE(blocks[i], 4) << "the image must have blocks beyond those the faults name";
@@ -327,9 +328,9 @@ TEST_P(FaultMatrix, Row)
     }
 
     // The device, in update mode at once unless the row says otherwise.
-    SimProcess sim(ZQ_DEVICE_SIM, t, UpdateModeArgs(row.args));
+    SimProcess sim(ZQ_DEVICE_SIM, t, update_mode_args(row.args));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    UseConnection(sim);
+    use_connection(sim);
 
     // The program's own steps; only the clock's pace is changed while a
     // system starts, and the frames on their way are counted.
@@ -338,7 +339,7 @@ TEST_P(FaultMatrix, Row)
     dev.open = [] {
         int r = ConnectManager.Open();
         if (r == 1)
-            Zqb.Open(forwardingRcv, countingSnd);
+            Zqb.Open(forwarding_rcv, counting_snd);
         return r;
     };
     const double scale = row.startScale;
@@ -352,7 +353,7 @@ TEST_P(FaultMatrix, Row)
     ScratchDir scratch("zq_fault_matrix");
     const UpdateRunRecord record{file.Path(), sim.Connection(), scratch.File("ZQS_Update.log")};
 
-    const int fdsBefore = OpenDescriptors();
+    const int fdsBefore = open_descriptors();
     const double begin = HybridClock::Seconds();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -366,13 +367,13 @@ TEST_P(FaultMatrix, Row)
     std::vector<std::string> fixed;
     int dots = 0;
     for (size_t i = 0; i < rec.shown.size(); i++) {
-        if (IsDot(rec.shown, i)) {
+        if (is_dot(rec.shown, i)) {
             dots++;
             // Dots only while a system starts: behind its Init text.
             EXPECT_NE(rec.shown[i].find("Init "), std::string::npos) << rec.shown[i];
             continue;
         }
-        if (!IsPercent(rec.shown[i]))
+        if (!is_percent(rec.shown[i]))
             fixed.push_back(rec.shown[i]);
     }
     EXPECT_EQ(fixed, want.texts);
@@ -389,9 +390,10 @@ TEST_P(FaultMatrix, Row)
         const UpdateSystemResult& sr = r.systems[k];
         SCOPED_TRACE(sr.name);
         EXPECT_EQ(sr.status, want.status[k]);
-        const std::string prefix = update_run_prefix((int)k + 1, (int)sys.list.size());
+        const std::string prefix =
+            update_run_prefix(static_cast<int>(k) + 1, static_cast<int>(sys.list.size()));
         int last = -1;
-        for (const std::string& txt : PercentTexts(rec.shown, prefix)) {
+        for (const std::string& txt : percent_texts(rec.shown, prefix)) {
             int p = std::stoi(txt);
             // Shown only when it changed; past 100 the capped text repeats.
             EXPECT_TRUE(p > last || p == 100) << txt;
@@ -410,8 +412,8 @@ TEST_P(FaultMatrix, Row)
     // The run record: one line per system as it ended, or one for the
     // connection that could not be opened.
     {
-        const std::string text = ReadAll(record.logPath);
-        const std::vector<nlohmann::json> lines = StrictJsonLines(text);
+        const std::string text = read_all(record.logPath);
+        const std::vector<nlohmann::json> lines = strict_json_lines(text);
         if (want.outcome == O::NoConnection) {
             ASSERT_EQ(lines.size(), 1u) << text;
             EXPECT_EQ(lines[0]["result"], "no connection");
@@ -446,7 +448,7 @@ TEST_P(FaultMatrix, Row)
 
     // The port is closed: no descriptor left behind, and the device saw the
     // connection end (TCP) / the program holds no terminal (serial).
-    EXPECT_EQ(OpenDescriptors(), fdsBefore);
+    EXPECT_EQ(open_descriptors(), fdsBefore);
     if (t == SimTransport::Tcp) {
         if (!row.deviceBusyAfter) {
             EXPECT_TRUE(sim.WaitForEvent("disconnect"));
@@ -456,25 +458,25 @@ TEST_P(FaultMatrix, Row)
     }
 
     // No longer than the protocol's time-outs allow.
-    const double bound = boundSeconds(row, t, blocks);
+    const double bound = bound_seconds(row, t, blocks);
     EXPECT_LE(took, bound) << "the run took " << took << " s of the program's clock";
-    RecordProperty("run_ms", (int)(took * 1000));
-    RecordProperty("bound_ms", (int)(bound * 1000));
+    RecordProperty("run_ms", static_cast<int>(took * 1000));
+    RecordProperty("bound_ms", static_cast<int>(bound * 1000));
 
     // Frames of the update: a refused or unacknowledged block is the last one
     // sent, and no End follows it; the reset always ends a run that started.
     if (want.outcome != O::NoConnection) {
-        EXPECT_EQ(sentOf(0x04FE), 1);
+        EXPECT_EQ(sent_of(0x04FE), 1);
         int ends = 0, blockFrames = 0, starts = 0;
         for (size_t i = 0; i < r.systems.size(); i++) {
             const UpdateSystemResult& sr = r.systems[i];
             starts += sr.status == S::InitError ? 3 : 1;
             ends += sr.status == S::Successful || sr.status == S::EndError;
-            blockFrames += (int)sr.blocks + (sr.status == S::SendError);
+            blockFrames += static_cast<int>(sr.blocks) + (sr.status == S::SendError);
         }
-        EXPECT_EQ(sentOf(0x1000), starts);
-        EXPECT_EQ(sentOf(0x1002), ends);
-        EXPECT_EQ(sentOf(0x1001) + sentOf(0x1003), blockFrames);
+        EXPECT_EQ(sent_of(0x1000), starts);
+        EXPECT_EQ(sent_of(0x1002), ends);
+        EXPECT_EQ(sent_of(0x1001) + sent_of(0x1003), blockFrames);
     }
 
     // Trust: every system the run called successful is in the device exactly
@@ -491,7 +493,7 @@ TEST_P(FaultMatrix, Row)
             EXPECT_EQ(it->answer, "ack");
             EXPECT_EQ(it->hardware, d->HwVersion());
             EXPECT_EQ(it->software, d->SwVersion());
-            EXPECT_TRUE(sim.LoadImage(*it) == HexFiles::ExpectedFlash(sections[i]));
+            EXPECT_TRUE(sim.LoadImage(*it) == HexFiles::expected_flash(sections[i]));
         }
         i++;
     }
@@ -507,7 +509,7 @@ TEST_P(FaultMatrix, Row)
     }
 }
 
-std::string rowName(const ::testing::TestParamInfo<Param>& info)
+std::string row_name(const ::testing::TestParamInfo<Param>& info)
 {
     return std::string(rows()[std::get<0>(info.param)].name) +
         (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
@@ -517,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(Device, FaultMatrix,
                          ::testing::Combine(::testing::Range<size_t>(0, rows().size()),
                                             ::testing::Values(SimTransport::Tcp,
                                                               SimTransport::Pty)),
-                         rowName);
+                         row_name);
 
 } // namespace
 

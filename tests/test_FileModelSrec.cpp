@@ -20,7 +20,7 @@
 
 namespace {
 
-bool HaveSrecCat()
+bool have_srec_cat()
 {
 #ifdef _WIN32
     return false;
@@ -29,14 +29,14 @@ bool HaveSrecCat()
 #endif
 }
 
-std::string Hex(uint64_t v)
+std::string hex(uint64_t v)
 {
     char b[32];
     std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
     return b;
 }
 
-bool WriteBin(const std::string& path, const std::vector<uint8_t>& b)
+bool write_bin(const std::string& path, const std::vector<uint8_t>& b)
 {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -45,7 +45,7 @@ bool WriteBin(const std::string& path, const std::vector<uint8_t>& b)
 
 // Files of one case, removed however the test ends.
 struct Scratch {
-    std::string prefix = HexFiles::TempPath("zq_srec", "");
+    std::string prefix = HexFiles::temp_path("zq_srec", "");
     std::vector<std::string> files;
     std::string Name(const std::string& suffix)
     {
@@ -63,7 +63,7 @@ struct Scratch {
 // and it writes the extended address word like a data word (low byte first).
 // Rewrites its lines into the update file's form; everything else (address
 // mapping, record cutting, gaps, byte order of the data) stays srec_cat's.
-std::string FromWordCountFormat(const std::string& text)
+std::string from_word_count_format(const std::string& text)
 {
     IntelHex hex;
     std::istringstream in(text);
@@ -81,7 +81,7 @@ std::string FromWordCountFormat(const std::string& text)
             data.push_back(static_cast<uint8_t>(hex.GetHexbyte(line.c_str() + 9 + 2 * i)));
         if (type == 4 && data.size() == 2)
             std::swap(data[0], data[1]);
-        out += HexFiles::Record(static_cast<uint8_t>(type), adr, data) + "\n";
+        out += HexFiles::record(static_cast<uint8_t>(type), adr, data) + "\n";
     }
     return out;
 }
@@ -97,10 +97,10 @@ class SrecCat : public ::testing::TestWithParam<SrecCase> { };
 
 TEST_P(SrecCat, LoadedImageEqualsTheOriginal)
 {
-    if (!HaveSrecCat())
+    if (!have_srec_cat())
         GTEST_SKIP() << "srec_cat is not installed (package srecord)";
     const SrecCase& c = GetParam();
-    const HexFiles::Model& m = HexFiles::ModelByName(c.model);
+    const HexFiles::Model& m = HexFiles::model_by_name(c.model);
     const uint64_t us = m.word ? 2 : 1;
     const uint64_t base = m.flashStart * us; // byte address of the range
 
@@ -141,7 +141,7 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal)
 
     Scratch tmp;
     // The gaps are cut out exactly: every run of 0xFF, as data holds none.
-    std::string cmd = "srec_cat " + tmp.Name(".bin") + " -binary -offset " + Hex(base);
+    std::string cmd = "srec_cat " + tmp.Name(".bin") + " -binary -offset " + hex(base);
     for (size_t i = 0; i < image.size();) {
         if (image[i] != 0xFF) {
             ++i;
@@ -150,24 +150,24 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal)
         size_t j = i;
         while (j < image.size() && image[j] == 0xFF)
             ++j;
-        cmd += " -exclude " + Hex(base + i) + " " + Hex(base + j);
+        cmd += " -exclude " + hex(base + i) + " " + hex(base + j);
         i = j;
     }
-    ASSERT_TRUE(WriteBin(tmp.files.back(), image));
+    ASSERT_TRUE(write_bin(tmp.files.back(), image));
     for (size_t i = 0; i < pieces.size(); ++i) {
         const std::string p = tmp.Name("_" + std::to_string(i) + ".bin");
-        ASSERT_TRUE(WriteBin(p, pieces[i].bytes));
-        cmd += " " + p + " -binary -offset " + Hex(pieces[i].at);
+        ASSERT_TRUE(write_bin(p, pieces[i].bytes));
+        cmd += " " + p + " -binary -offset " + hex(pieces[i].at);
     }
     const std::string out = tmp.Name(".out");
     cmd += " -o " + out + (m.word ? " -Intel_HeXadecimal_16" : " -intel") +
         " -obs=" + std::to_string(c.recordBytes) + " -line-termination=nl 2>" + tmp.Name(".err");
-    ASSERT_EQ(0, std::system(cmd.c_str())) << cmd << "\n" << HexFiles::ReadText(tmp.files.back());
+    ASSERT_EQ(0, std::system(cmd.c_str())) << cmd << "\n" << HexFiles::read_text(tmp.files.back());
 
-    std::string text = HexFiles::ReadText(out);
+    std::string text = HexFiles::read_text(out);
     ASSERT_FALSE(text.empty());
     if (m.word)
-        text = FromWordCountFormat(text);
+        text = from_word_count_format(text);
     if (c.lower)
         for (char& ch : text)
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -178,7 +178,7 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal)
         text = t;
     }
     const std::string hexPath = tmp.Name(".hex");
-    ASSERT_TRUE(HexFiles::WriteText(hexPath, text));
+    ASSERT_TRUE(HexFiles::write_text(hexPath, text));
 
     FILE* f = std::fopen(hexPath.c_str(), "rb");
     ASSERT_NE(nullptr, f);
@@ -190,11 +190,11 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal)
     DestSystem d;
     ASSERT_EQ(0, d.Read(f));
     EXPECT_EQ(m.name, d.Id(false));
-    EXPECT_EQ(HexFiles::ReportedSwVersion(m, sw), d.SwVersion());
+    EXPECT_EQ(HexFiles::reported_sw_version(m, sw), d.SwVersion());
     DestSystem none;
     EXPECT_EQ(-3, none.Read(f));
 
-    std::vector<uint8_t> want(HexFiles::FlashBytes(m), 0xFF);
+    std::vector<uint8_t> want(HexFiles::flash_bytes(m), 0xFF);
     // The image may run past the end of a small range; that part is dropped.
     std::copy(image.begin(), image.begin() + std::min(image.size(), want.size()), want.begin());
     for (const Piece& p : pieces)
@@ -205,8 +205,8 @@ TEST_P(SrecCat, LoadedImageEqualsTheOriginal)
     size_t firstDiff = 0;
     while (firstDiff < want.size() && want[firstDiff] == d.Data()[firstDiff])
         ++firstDiff;
-    EXPECT_EQ(want.size(), firstDiff) << "first difference at byte " << Hex(firstDiff);
-    EXPECT_EQ(HexFiles::ImageSum(want), d.PrfSum());
+    EXPECT_EQ(want.size(), firstDiff) << "first difference at byte " << hex(firstDiff);
+    EXPECT_EQ(HexFiles::image_sum(want), d.PrfSum());
 }
 
 INSTANTIATE_TEST_SUITE_P(

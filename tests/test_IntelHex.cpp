@@ -9,7 +9,7 @@
 #include "HexFiles.h"
 #include "IntelHex.h"
 
-using HexFiles::Record;
+using HexFiles::record;
 using HexFiles::TempFile;
 
 namespace {
@@ -49,7 +49,7 @@ TEST_P(PrfLineTest, Code)
 }
 
 const std::string kEof = ":00000001FF";
-const std::string kData = Record(0, 0x0010, {0x12, 0x34}); // :020010001234A8
+const std::string kData = record(0, 0x0010, {0x12, 0x34}); // :020010001234A8
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, PrfLineTest,
@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"count claims more, long junk", ":FF000000" + std::string(200, '0'),
                                -2},
                       LineCase{"one character short", kData.substr(0, kData.size() - 1), -2},
-                      LineCase{"type 6 with correct checksum", Record(6, 0, {1}), -3},
-                      LineCase{"type 5 accepted", Record(5, 0, {0, 0, 0, 0}), 0},
+                      LineCase{"type 6 with correct checksum", record(6, 0, {1}), -3},
+                      LineCase{"type 5 accepted", record(5, 0, {0, 0, 0, 0}), 0},
                       LineCase{"changed data digit", ":020010001235A8", -4},
                       LineCase{"changed checksum", ":020010001234A9", -4},
                       // 'g' is worth 16: the sums come out right, the digits are still junk.
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                                -4},
                       // 256 characters too many fold onto the right length in 8 bits.
                       LineCase{"line 256 characters too long", kEof + std::string(256, 'A'), -2},
-                      LineCase{"255 data bytes", Record(0, 0, Bytes(255)), 0},
+                      LineCase{"255 data bytes", record(0, 0, Bytes(255)), 0},
                       LineCase{"1000 characters", ":" + std::string(999, 'F'), -2}));
 
 TEST(PrfLineFields, ValidLineFillsFields)
@@ -194,7 +194,7 @@ TEST_P(PrfFileTest, Result)
     }
 }
 
-const std::string kLine121 = Record(0, 0, Bytes(121)); // 253 characters
+const std::string kLine121 = record(0, 0, Bytes(121)); // 253 characters
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PrfFileTest,
@@ -204,11 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"no final line end", kData + "\n" + kEof, 0, 0},
         FileCase{"trailing empty line", kData + "\n" + kEof + "\n\n", 3, -1},
         FileCase{"bad checksum on line 2", kEof + "\n:020010001234A9\n" + kEof + "\n", 2, -4},
-        FileCase{"type 6 on line 1", Record(6, 0, {1}) + "\n", 1, -3},
+        FileCase{"type 6 on line 1", record(6, 0, {1}) + "\n", 1, -3},
         FileCase{"121 bytes with LF", kLine121 + "\n" + kEof + "\n", 0, 0},
         // 254 characters up to the CR fill the read; the LF is a line of its own.
         FileCase{"121 bytes with CR LF", kLine121 + "\r\n", 1, -1},
-        FileCase{"120 bytes with CR LF", Record(0, 0, Bytes(120)) + "\r\n", 0, 0},
+        FileCase{"120 bytes with CR LF", record(0, 0, Bytes(120)) + "\r\n", 0, 0},
         FileCase{"1000 character line", kData + "\n:" + std::string(999, '0') + "\n", 2, -2},
         FileCase{"NUL after a valid record", kEof + std::string(1, '\0') + "junk\n", 1, -2},
         FileCase{"NUL instead of a line end",
@@ -254,17 +254,17 @@ std::string SearchFile(const char* eol = "\n")
 {
     std::string t;
     auto add = [&](const std::string& l) { t += l + eol; };
-    add(Record(0, 0x0000, Bytes(16, 0x00)));
-    add(Record(6, 0x0000, {0x99}));
-    add(Record(2, 0x0000, {0x00, 0x00}));
-    add(Record(3, 0x0000, {0, 0, 0, 0}));
-    add(Record(5, 0x0000, {0, 0, 0, 0}));
-    add(Record(4, 0x0000, {0x00, 0xFF}));
-    add(Record(0, 0x0000, Bytes(16, 0x40)));
-    add(Record(0, 0x0100, Bytes(8, 0x80)));
+    add(record(0, 0x0000, Bytes(16, 0x00)));
+    add(record(6, 0x0000, {0x99}));
+    add(record(2, 0x0000, {0x00, 0x00}));
+    add(record(3, 0x0000, {0, 0, 0, 0}));
+    add(record(5, 0x0000, {0, 0, 0, 0}));
+    add(record(4, 0x0000, {0x00, 0xFF}));
+    add(record(0, 0x0000, Bytes(16, 0x40)));
+    add(record(0, 0x0100, Bytes(8, 0x80)));
     add(kEof);
-    add(Record(4, 0x0000, {0x1D, 0x00}));
-    add(Record(0, 0x0000, {0xA1, 0xA2, 0xA3, 0xA4}));
+    add(record(4, 0x0000, {0x1D, 0x00}));
+    add(record(0, 0x0000, {0xA1, 0xA2, 0xA3, 0xA4}));
     add(kEof);
     return t;
 }
@@ -342,8 +342,8 @@ TEST(SrcAdr, StopsAtABadLine)
     unsigned char out[1];
     for (const std::string& bad :
          {std::string(":020010001234A9"), std::string(""), std::string(":0000000"),
-          kEof + std::string(1, '\0') + "x", Record(4, 0, {0x00})}) {
-        TempFile f(bad + "\n" + Record(0, 0, {0x55}) + "\n");
+          kEof + std::string(1, '\0') + "x", record(4, 0, {0x00})}) {
+        TempFile f(bad + "\n" + record(0, 0, {0x55}) + "\n");
         len = 1;
         EXPECT_EQ(-1, hex.SrcAdr(f.Open(), 0, &len, out, false)) << bad;
     }
@@ -351,7 +351,7 @@ TEST(SrcAdr, StopsAtABadLine)
 
 TEST(SrcAdr, TopOfTheAddressSpace)
 {
-    TempFile f(Record(4, 0, {0xFF, 0xFF}) + "\n" + Record(0, 0xFFF0, Bytes(16, 0x30)) + "\n");
+    TempFile f(record(4, 0, {0xFF, 0xFF}) + "\n" + record(0, 0xFFF0, Bytes(16, 0x30)) + "\n");
     IntelHex hex;
     uint8_t len = 4;
     unsigned char out[4];
@@ -377,8 +377,8 @@ TEST(SrcAdr, WithoutLengthOrOutputCopiesNothing)
 TEST(SrcW, ByteOrderUnderBothAddressings)
 {
     // File bytes 34 12 under byte addressing, 12 34 under word addressing.
-    TempFile f(Record(0, 0x0100, {0x34, 0x12, 0x78, 0x56}) + "\n" +
-               Record(0, 0x0200, {0x12, 0x34, 0x56, 0x78}) + "\n");
+    TempFile f(record(0, 0x0100, {0x34, 0x12, 0x78, 0x56}) + "\n" +
+               record(0, 0x0200, {0x12, 0x34, 0x56, 0x78}) + "\n");
     IntelHex hex;
     uint16_t v16 = 0;
     uint32_t v32 = 0;
@@ -395,7 +395,7 @@ TEST(SrcW, ByteOrderUnderBothAddressings)
 TEST(SrcW, TooFewBytesInTheRecordLeavesTheValue)
 {
     // The next record continues at the next address; values are never joined.
-    TempFile f(Record(0, 0x0000, {0x01, 0x02, 0x03}) + "\n" + Record(0, 0x0003, {0x04}) + "\n");
+    TempFile f(record(0, 0x0000, {0x01, 0x02, 0x03}) + "\n" + record(0, 0x0003, {0x04}) + "\n");
     IntelHex hex;
     uint16_t v16 = 0xBEEF;
     uint32_t v32 = 0xDEADBEEF;
@@ -440,7 +440,7 @@ TEST(Writer, CreateLineRoundTripsThroughTheCheck)
         const std::vector<uint8_t> d = Bytes(n, 0xF0);
         const std::string line = writer.CreateLine(0, 0xBEEF, d.data(), n);
         ASSERT_EQ(0, CheckLine(reader, line)) << n;
-        EXPECT_EQ(HexFiles::Record(0, 0xBEEF, d, false), line);
+        EXPECT_EQ(HexFiles::record(0, 0xBEEF, d, false), line);
         EXPECT_EQ(n, reader.byteCount);
         EXPECT_EQ(0xBEEF, reader.address);
         EXPECT_TRUE(n == 0 || std::memcmp(reader.data, d.data(), d.size()) == 0);
@@ -481,13 +481,13 @@ std::string Rec(uint32_t a, int units, bool word = false)
     if (word)
         for (size_t j = 0; j + 1 < d.size(); j += 2)
             std::swap(d[j], d[j + 1]);
-    return Record(0, static_cast<uint16_t>(a & 0xFFFF), d);
+    return record(0, static_cast<uint16_t>(a & 0xFFFF), d);
 }
 std::string Ela(uint16_t upper)
 {
-    return Record(4, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
+    return record(4, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
 }
-const std::string kStart = Record(5, 0, {0x00, 0x00, 0x12, 0x34});
+const std::string kStart = record(5, 0, {0x00, 0x00, 0x12, 0x34});
 
 std::vector<std::string> Recs(uint32_t a, int count, int units, bool word = false)
 {
@@ -612,19 +612,19 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         ReadCase{"no end-of-file record", {Rec(0, 16)}, 256, false, {{0, 0, 16}, {1, 0, 0}}, true},
         ReadCase{"empty data record carries nothing",
-                 {Rec(0, 16), Record(0, 0x10, {}), Rec(0x10, 16)},
+                 {Rec(0, 16), record(0, 0x10, {}), Rec(0x10, 16)},
                  256,
                  false,
                  {{0, 0, 32}, {1, 0, 0}},
                  true},
         ReadCase{"segment address record",
-                 {Rec(0, 16), Record(2, 0, {0x10, 0x00}), Rec(0x10, 16)},
+                 {Rec(0, 16), record(2, 0, {0x10, 0x00}), Rec(0x10, 16)},
                  256,
                  false,
                  {{-1, 0, 0}},
                  true},
         ReadCase{"start segment address record first",
-                 {Record(3, 0, {0, 0, 0, 0}), Rec(0, 16)},
+                 {record(3, 0, {0, 0, 0, 0}), Rec(0, 16)},
                  256,
                  false,
                  {{-1, 0, 0}},
@@ -643,13 +643,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{-1, 0, 0}},
                  true},
         ReadCase{"gap, then a refused record",
-                 {Rec(0, 16), Rec(0x20, 16), Record(3, 0, {0, 0, 0, 0})},
+                 {Rec(0, 16), Rec(0x20, 16), record(3, 0, {0, 0, 0, 0})},
                  256,
                  false,
                  {{0, 0, 16}, {-1, 0, 0}},
                  true},
         ReadCase{"extended address with one byte",
-                 {Record(4, 0, {0x01}), Rec(0, 16)},
+                 {record(4, 0, {0x01}), Rec(0, 16)},
                  256,
                  false,
                  {{-1, 0, 0}},
@@ -679,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0, 256}, {0, 128, 16}, {1, 0, 0}},
                  true},
         ReadCase{"word: odd byte count",
-                 {Rec(0, 4, true), Record(0, 4, {1, 2, 3})},
+                 {Rec(0, 4, true), record(0, 4, {1, 2, 3})},
                  256,
                  true,
                  {{-1, 0, 0}},
@@ -701,7 +701,7 @@ TEST(Reader, WithoutStream)
 
 TEST(Reader, StreamPositionsAfterEndAndAfterRefusal)
 {
-    const std::string seg = Record(2, 0, {0x10, 0x00});
+    const std::string seg = record(2, 0, {0x10, 0x00});
     TempFile f(Ela(0x1D00) + "\n" + Rec(0x1D000000, 16) + "\n" + kEof + "\n" + Rec(0x20, 16) +
                "\n" + kEof + "\n" + seg + "\n");
     FILE* s = f.Open();
@@ -742,13 +742,13 @@ std::string ManyRecords(int count, const std::string& eol)
     std::string t;
     for (int i = 0; i < count; ++i) {
         if ((i * 16) % 0x10000 == 0)
-            t += Record(4, 0,
+            t += record(4, 0,
                         {static_cast<uint8_t>(i * 16 >> 24), static_cast<uint8_t>(i * 16 >> 16)}) +
                 eol;
         std::vector<uint8_t> d(16);
         for (int j = 0; j < 16; ++j)
             d[j] = static_cast<uint8_t>(i + j);
-        t += Record(0, static_cast<uint16_t>(i * 16), d) + eol;
+        t += record(0, static_cast<uint16_t>(i * 16), d) + eol;
     }
     return t;
 }
@@ -800,8 +800,8 @@ TEST(LongFiles, SearchRestoresThePositionAnywhere)
 
 TEST(LongFiles, ReaderRefusesNulAndStaysAtTheLine)
 {
-    const std::string bad = Record(0, 0x10, {1, 2}) + std::string(1, '\0') + "junk";
-    TempFile f(Record(0, 0, Bytes(16)) + "\n" + bad + "\n" + kEof + "\n");
+    const std::string bad = record(0, 0x10, {1, 2}) + std::string(1, '\0') + "junk";
+    TempFile f(record(0, 0, Bytes(16)) + "\n" + bad + "\n" + kEof + "\n");
     FILE* s = f.Open();
     IntelHexDecode rd(s);
     uint32_t adr;
@@ -809,7 +809,7 @@ TEST(LongFiles, ReaderRefusesNulAndStaysAtTheLine)
     for (int call = 0; call < 2; ++call) {
         int len = 256;
         EXPECT_EQ(-1, rd.Read(&adr, buf, &len, false));
-        EXPECT_EQ(static_cast<long>(Record(0, 0, Bytes(16)).size() + 1), std::ftell(s));
+        EXPECT_EQ(static_cast<long>(record(0, 0, Bytes(16)).size() + 1), std::ftell(s));
     }
 }
 

@@ -303,42 +303,21 @@ TEST_F(LanPortConnected, TextReadKeepsTheTextWhenNothingCame)
     EXPECT_EQ(text, "hello");
 }
 
-TEST(LanPortLineRead, TerminatorBeyondTheMinimumPosition)
+// The line read itself is proven in test_PortText.cpp; here its wiring to
+// the socket.
+TEST(LanPortLineRead, ReadsUpToTheLastTerminatorFromTheSocket)
 {
-    struct Case {
-        std::string input;
-        unsigned short minPos;
-        int result;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"\nOK\n", 0, 3, "\nOK\n"},
-        {"\n", 0, -1, "\n"}, // a terminator at the minimum does not count
-        {"AB\nCD\n", 2, 5, "AB\nCD\n"},
-        {"AB\nCD", 2, -1, "AB\nCD"},
-        {"AB\nC\n", 4, -1, "AB\nC\n"},
-        {"", 0, -1, ""},
-        {std::string("OK\0x\n", 5), 0, -1, "OK"}, // a chunk counts up to its first zero byte
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.input) + " min " + std::to_string(c.minPos));
-        TcpPeer server;
-        LanPort lan;
-        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.02), LanPort::Connected);
-        ASSERT_NE(server.Accept(), -1);
-        if (!c.input.empty())
-            server.Send(c.input);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-        VirtualTime vt;
-        vt.SetClockStep(200000000); // each reading 200 ms on
-        std::string text = "previous";
-        EXPECT_EQ(lan.Read(&text, 2.0, '\n', c.minPos), c.result);
-        EXPECT_EQ(text, c.text);
-        if (c.result == -1) {
-            EXPECT_GE(vt.Elapsed(), 2.0);
-        }
-    }
+    TcpPeer server;
+    LanPort lan;
+    ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.02), LanPort::Connected);
+    ASSERT_NE(server.Accept(), -1);
+    server.Send("AB\nCD\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    VirtualTime vt;
+    vt.SetClockStep(200000000); // each reading 200 ms on
+    std::string text = "previous";
+    EXPECT_EQ(lan.Read(&text, 2.0, '\n', 2), 5);
+    EXPECT_EQ(text, "AB\nCD\n");
 }
 
 TEST(LanPortLineRead, NotConnectedRunsToTheTimeoutAndStoresEmptyText)

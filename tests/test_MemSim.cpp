@@ -26,7 +26,7 @@ std::ostream& operator<<(std::ostream& os, const Block& b)
 
 // Every block Get hands out from the current cursor, each into a buffer of
 // exactly the room so that the sanitizer sees any overrun.
-std::vector<Block> Drain(MemSim& m, int room = 256)
+std::vector<Block> drain(MemSim& m, int room = 256)
 {
     std::vector<Block> out;
     for (int guard = 0; guard < 1 << 20; ++guard) {
@@ -43,7 +43,7 @@ std::vector<Block> Drain(MemSim& m, int room = 256)
     return out;
 }
 
-void Put(MemSim& m, uint32_t adr, const std::vector<uint8_t>& b)
+void put(MemSim& m, uint32_t adr, const std::vector<uint8_t>& b)
 {
     m.Add(adr, b.data(), static_cast<uint16_t>(b.size()));
 }
@@ -51,9 +51,9 @@ void Put(MemSim& m, uint32_t adr, const std::vector<uint8_t>& b)
 TEST(MemSim, WithoutBufferEveryQueryIsHarmless)
 {
     MemSim m;
-    Put(m, 0, {1, 2, 3});
+    put(m, 0, {1, 2, 3});
     m.SetAdr(0);
-    EXPECT_TRUE(Drain(m).empty());
+    EXPECT_TRUE(drain(m).empty());
     EXPECT_EQ(0, m.Num());
     EXPECT_EQ(0u, m.PrfSum());
     EXPECT_EQ(nullptr, m.Data());
@@ -63,7 +63,7 @@ TEST(MemSim, ErasedImage)
 {
     MemSim m;
     m.Set(0x100, 0x107, false);
-    EXPECT_TRUE(Drain(m).empty());
+    EXPECT_TRUE(drain(m).empty());
     EXPECT_EQ(0, m.Num());
     EXPECT_EQ(0x00000001u, m.PrfSum()); // two words 0xFFFFFFFF
 }
@@ -72,9 +72,9 @@ TEST(MemSim, SingleByteGivesItsWholeUnit)
 {
     MemSim m;
     m.Set(0x1000, 0x10FF, false);
-    Put(m, 0x1005, {0x00});
+    put(m, 0x1005, {0x00});
     m.SetAdr(0);
-    EXPECT_EQ((std::vector<Block>{{0x1004, {0xFF, 0x00, 0xFF, 0xFF}}}), Drain(m));
+    EXPECT_EQ((std::vector<Block>{{0x1004, {0xFF, 0x00, 0xFF, 0xFF}}}), drain(m));
     EXPECT_EQ(1, m.Num());
 }
 
@@ -88,7 +88,7 @@ TEST(MemSim, BlocksAreCutAtTheRoom)
     m.Add(0x1D000000, b.data(), 256);
     m.Add(0x1D000100, b.data() + 256, 44);
     m.SetAdr(0);
-    const std::vector<Block> got = Drain(m);
+    const std::vector<Block> got = drain(m);
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ(0x1D000000u, got[0].adr);
     EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 256), got[0].bytes);
@@ -102,15 +102,15 @@ TEST(MemSim, WordAddressing)
     MemSim m;
     m.Set(0x100, 0x2FF, true);
     EXPECT_EQ(0x400u, m.Size());
-    Put(m, 0x105, {0x34, 0x12});
+    put(m, 0x105, {0x34, 0x12});
     m.SetAdr(0);
     EXPECT_EQ((std::vector<Block>{{0x104, {0xFF, 0xFF, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF}}}),
-              Drain(m));
+              drain(m));
     // 32 units of 8 bytes at most per block.
     std::vector<uint8_t> full(600, 0x5A);
     m.Add(0x120, full.data(), 600);
     m.SetAdr(0x120);
-    const std::vector<Block> got = Drain(m);
+    const std::vector<Block> got = drain(m);
     ASSERT_EQ(3u, got.size());
     EXPECT_EQ(0x120u, got[0].adr);
     EXPECT_EQ(256u, got[0].bytes.size());
@@ -123,16 +123,16 @@ TEST(MemSim, OddSizeTailIsNeverDelivered)
 {
     MemSim m;
     m.Set(0x2000, 0x2004, false); // 5 bytes
-    Put(m, 0x2000, {1, 0, 0, 0, 7});
+    put(m, 0x2000, {1, 0, 0, 0, 7});
     m.SetAdr(0);
-    EXPECT_EQ((std::vector<Block>{{0x2000, {1, 0, 0, 0}}}), Drain(m));
+    EXPECT_EQ((std::vector<Block>{{0x2000, {1, 0, 0, 0}}}), drain(m));
     EXPECT_EQ(~1u, m.PrfSum());
     EXPECT_EQ(5, m.Num());
     MemSim tiny;
     tiny.Set(0, 2, false);
-    Put(tiny, 0, {0, 0, 0});
+    put(tiny, 0, {0, 0, 0});
     EXPECT_EQ(0xFFFFFFFFu, tiny.PrfSum());
-    EXPECT_TRUE(Drain(tiny).empty());
+    EXPECT_TRUE(drain(tiny).empty());
 }
 
 // What the blocks can never carry, counted so an update can refuse to start
@@ -157,7 +157,7 @@ TEST(MemSim, UndeliveredCountsOnlyProgrammedTailBytes)
         SCOPED_TRACE(c.end);
         MemSim m;
         m.Set(0x2000, c.end, c.word);
-        Put(m, 0x2000, {1, 2, 3, 4}); // programmed whole unit at the start
+        put(m, 0x2000, {1, 2, 3, 4}); // programmed whole unit at the start
         const uint32_t units = c.end - 0x2000 + 1;
         const uint32_t bytes = c.word ? units * 2 : units;
         if (!c.tail.empty()) {
@@ -176,7 +176,7 @@ TEST(MemSim, ChecksumIsComplementOfLittleEndianWordSum)
 {
     MemSim m;
     m.Set(0, 11, false);
-    Put(m, 0, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80});
+    put(m, 0, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80});
     EXPECT_EQ(~0x00000001u, m.PrfSum()); // 1 + 0x80000000 * 2 wraps
 }
 
@@ -194,7 +194,7 @@ TEST_P(MemSimAdd, KeepsWhatLiesInside)
     const AddCase& c = GetParam();
     MemSim m;
     m.Set(0x100, 0x107, false);
-    Put(m, c.adr, c.bytes);
+    put(m, c.adr, c.bytes);
     ASSERT_NE(nullptr, m.Data());
     EXPECT_EQ(c.image, std::vector<uint8_t>(m.Data(), m.Data() + m.Size())) << c.what;
 }
@@ -217,8 +217,8 @@ TEST(MemSim, WordAddRangeIsInWords)
 {
     MemSim m;
     m.Set(0x10, 0x13, true); // 4 words, 8 bytes
-    Put(m, 0x0F, {1, 2, 3, 4});
-    Put(m, 0x13, {5, 6, 7, 8});
+    put(m, 0x0F, {1, 2, 3, 4});
+    put(m, 0x13, {5, 6, 7, 8});
     EXPECT_EQ((std::vector<uint8_t>{3, 4, F, F, F, F, 5, 6}),
               std::vector<uint8_t>(m.Data(), m.Data() + m.Size()));
 }
@@ -227,8 +227,8 @@ TEST(MemSim, LaterBlockWins)
 {
     MemSim m;
     m.Set(0, 7, false);
-    Put(m, 0, {1, 1, 1, 1});
-    Put(m, 2, {2, 2});
+    put(m, 0, {1, 1, 1, 1});
+    put(m, 2, {2, 2});
     EXPECT_EQ((std::vector<uint8_t>{1, 1, 2, 2, F, F, F, F}),
               std::vector<uint8_t>(m.Data(), m.Data() + m.Size()));
 }
@@ -247,7 +247,7 @@ TEST(MemSim, SetAdrPlacesTheCursor)
                  {0x1010, 1, 0x1010}, {0x1020, 0, 0},      {0x1021, 1, 0x1000}};
     for (const auto& c : cases) {
         m.SetAdr(c.adr);
-        const std::vector<Block> got = Drain(m);
+        const std::vector<Block> got = drain(m);
         ASSERT_EQ(c.blocks, got.size()) << std::hex << c.adr;
         if (!got.empty()) {
             EXPECT_EQ(c.first, got[0].adr) << std::hex << c.adr;
@@ -262,12 +262,12 @@ TEST(MemSim, RoomThatIsNoMultipleOfTheUnit)
     std::vector<uint8_t> all(64, 0x22);
     m.Add(0, all.data(), 64);
     m.SetAdr(0);
-    const std::vector<Block> got = Drain(m, 6);
+    const std::vector<Block> got = drain(m, 6);
     ASSERT_EQ(16u, got.size());
     for (const Block& b : got)
         EXPECT_EQ(4u, b.bytes.size());
     m.SetAdr(0);
-    EXPECT_TRUE(Drain(m, 3).empty());
+    EXPECT_TRUE(drain(m, 3).empty());
     uint32_t adr;
     int len = 256;
     EXPECT_FALSE(m.Get(&adr, nullptr, &len));
@@ -277,7 +277,7 @@ TEST(MemSim, SetAgainReplacesTheBuffer)
 {
     MemSim m;
     m.Set(0, 7, false);
-    Put(m, 0, {1, 2, 3, 4});
+    put(m, 0, {1, 2, 3, 4});
     m.Set(0x40, 0x4F, true);
     EXPECT_EQ(0x40u, m.Start());
     EXPECT_EQ(32u, m.Size());
@@ -297,7 +297,7 @@ TEST(MemSim, BlocksRebuildTheImage)
             const uint32_t units = 0x3000;
             MemSim m;
             m.Set(start, start + units - 1, word);
-            const HexFiles::SparseImage img = HexFiles::RandomImage(start, units, word, seed, 40);
+            const HexFiles::SparseImage img = HexFiles::random_image(start, units, word, seed, 40);
             for (const auto& run : img.Runs()) {
                 const size_t us = word ? 2 : 1;
                 for (size_t off = 0; off < run.second.size(); off += 256) {
@@ -311,7 +311,7 @@ TEST(MemSim, BlocksRebuildTheImage)
             std::vector<uint8_t> rebuilt(m.Size(), 0xFF);
             m.SetAdr(0);
             const uint32_t unit = word ? 8 : 4;
-            for (const Block& b : Drain(m)) {
+            for (const Block& b : drain(m)) {
                 const uint64_t off = static_cast<uint64_t>(b.adr - start) * (word ? 2 : 1);
                 ASSERT_EQ(0u, off % unit);
                 ASSERT_EQ(0u, b.bytes.size() % unit);
@@ -322,8 +322,8 @@ TEST(MemSim, BlocksRebuildTheImage)
                 }
             }
             EXPECT_EQ(want, rebuilt) << "word " << word << " seed " << seed;
-            EXPECT_EQ(HexFiles::ProgrammedBytes(want), m.Num());
-            EXPECT_EQ(HexFiles::ImageSum(want), m.PrfSum());
+            EXPECT_EQ(HexFiles::programmed_bytes(want), m.Num());
+            EXPECT_EQ(HexFiles::image_sum(want), m.PrfSum());
         }
     }
 }

@@ -46,13 +46,13 @@
 namespace {
 
 using Frames::Bytes;
-using Frames::Get32;
+using Frames::get32;
 
 // The identification answer of a device in update mode, boot loader 7,
 // hardware word 0x8001.
-Bytes identAnswer()
+Bytes ident_answer()
 {
-    return Frames::IdAnswer(7, 0x8001);
+    return Frames::id_answer(7, 0x8001);
 }
 
 // ---------------------------------------------------------------------------
@@ -64,7 +64,7 @@ Bytes identAnswer()
 // arrived is taken for an answer.
 TEST(LanStress, PeerGoesAwayMidFrame)
 {
-    const Bytes answer = identAnswer();
+    const Bytes answer = ident_answer();
     for (bool reset : {false, true}) {
         for (size_t part : {0u, 1u, 2u, 3u, 4u, 8u, 11u}) {
             SCOPED_TRACE(std::string(reset ? "reset" : "closed") + " after " +
@@ -105,14 +105,15 @@ TEST(LanStress, MoreThanAskedStaysForTheNextRead)
     ASSERT_NE(peer.Accept(), -1);
     Bytes stream;
     for (int i = 0; i < 1000; i++)
-        stream.push_back(uint8_t(i * 13 + 5));
+        stream.push_back(static_cast<uint8_t>(i * 13 + 5));
     peer.Send(stream);
 
     Bytes got;
     size_t sizes[] = {4, 1, 12, 268, 7, 100};
     for (size_t k = 0; got.size() < stream.size(); k++) {
-        const int want = int(std::min(sizes[k % 6], stream.size() - got.size()));
-        std::unique_ptr<char[]> buf(new char[size_t(want) + 1]); // exactly what the port may touch
+        const int want = static_cast<int>(std::min(sizes[k % 6], stream.size() - got.size()));
+        std::unique_ptr<char[]> buf(
+            new char[static_cast<size_t>(want) + 1]); // exactly what the port may touch
         int n = k % 2 ? lan.Read(buf.get(), want, 0.5) : lan.Read(buf.get(), want);
         ASSERT_GT(n, 0);
         ASSERT_LE(n, want);
@@ -131,7 +132,7 @@ TEST(LanStress, AdapterTakesAtMostAFrame)
     ASSERT_NE(peer.Accept(), -1);
     Bytes stream;
     for (int i = 0; i < 1000; i++)
-        stream.push_back(uint8_t(i * 31 + 1));
+        stream.push_back(static_cast<uint8_t>(i * 31 + 1));
     peer.Send(stream);
     std::vector<unsigned char> big(1000);
     int n = connect_lan_rcv(big.data(), 1000);
@@ -153,17 +154,17 @@ TEST(LanStress, AnswerFollowedByAFlood)
     ASSERT_NE(peer.Accept(), -1);
     Zqb.Open(connect_lan_rcv, connect_lan_snd);
 
-    Bytes flood = identAnswer();
+    Bytes flood = ident_answer();
     for (int i = 0; i < 700; i++)
-        flood.push_back(uint8_t(0x20 + i % 90)); // no frame start in it
+        flood.push_back(static_cast<uint8_t>(0x20 + i % 90)); // no frame start in it
     // Frames the next wait does not wait for, whole and cut.
-    Bytes other = Frames::Ack(0x1001);
+    Bytes other = Frames::ack(0x1001);
     flood.insert(flood.end(), other.begin(), other.end());
-    Bytes refusal = Frames::Ack(0x1002, true);
+    Bytes refusal = Frames::ack(0x1002, true);
     flood.insert(flood.end(), refusal.begin(), refusal.end());
     flood.push_back(0x13);
     flood.push_back(0x55);
-    Bytes ack = Frames::Ack(0x1002);
+    Bytes ack = Frames::ack(0x1002);
     flood.insert(flood.end(), ack.begin(), ack.end());
     peer.Send(flood);
 
@@ -188,7 +189,7 @@ TEST(LanStress, TricklingNoiseCannotHoldAWait)
     std::thread trickle([&] {
         const Bytes noise{0x55};
         while (!stop) {
-            if (!WriteAll(peer.conn, noise))
+            if (!write_all(peer.conn, noise))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -218,7 +219,7 @@ TEST(SerialStress, OperationsAfterTheLineWentAway)
     Pty pty;
     SerialPort port;
     ASSERT_EQ(port.Open(pty.path, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
-    pty.Send(identAnswer(), 5);
+    pty.Send(ident_answer(), 5);
     pty.CloseMaster();
 
     VirtualTime vt;
@@ -234,19 +235,19 @@ TEST(SerialStress, OperationsAfterTheLineWentAway)
     EXPECT_EQ(port.Read(&text, 0.3, '\n', 0), SerialPort::Failed);
     EXPECT_EQ(text, "");
     EXPECT_LT(vt.Elapsed() - t0, 0.01);
-    Bytes query = Frames::Query();
+    Bytes query = Frames::query();
     EXPECT_LT(port.WriteB(query.data(), 4), 4);
     EXPECT_LT(port.Write("\n*RST\n"), 6);
     port.Close();
     EXPECT_EQ(port.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
-double CpuSeconds()
+double cpu_seconds()
 {
     rusage u;
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-        double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+        static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // The device side hangs up while the bus waits on the real clock: the line
@@ -267,12 +268,12 @@ TEST(SerialStress, HangUpMidWaitDoesNotSpin)
         pty.CloseMaster();
     });
     const auto t0 = std::chrono::steady_clock::now();
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = cpu_seconds();
     unsigned short v = 0, h = 0;
     testing::internal::CaptureStdout();
     EXPECT_EQ(Zqb.Id(&v, &h), ZqBus::Timeout);
     testing::internal::GetCapturedStdout();
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = cpu_seconds() - cpu0;
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     hangUp.join();
@@ -280,7 +281,7 @@ TEST(SerialStress, HangUpMidWaitDoesNotSpin)
     EXPECT_GE(took, 2.0);
     EXPECT_LT(took, 10.0);
     EXPECT_LT(cpu, 0.1 * took) << "the wait spun: " << cpu << " s CPU in " << took << " s";
-    RecordProperty("hangup_wait_cpu_ms", int(cpu * 1000));
+    RecordProperty("hangup_wait_cpu_ms", static_cast<int>(cpu * 1000));
 
     unsigned char buf[16];
     std::string text = "kept";
@@ -302,7 +303,7 @@ TEST(SerialStress, HangUpMidWaitDoesNotSpin)
 // bound on the silent case is loose for a busy machine.
 TEST(SerialStress, AnswerWaitKeepsTheBusTimeOut)
 {
-    const Bytes answer = identAnswer();
+    const Bytes answer = ident_answer();
     struct Case {
         const char* name;
         int firstMs;  // after the request, before the first part; -1 silent
@@ -360,7 +361,7 @@ TEST(SerialStress, AnswerWaitKeepsTheBusTimeOut)
 // time-out.
 TEST(SerialStress, LineGoesAwayMidFrame)
 {
-    const Bytes answer = identAnswer();
+    const Bytes answer = ident_answer();
     for (size_t part : {0u, 1u, 4u, 11u}) {
         SCOPED_TRACE("closed after " + std::to_string(part) + " bytes");
         Pty pty;
@@ -480,7 +481,7 @@ private:
         if (in.empty())
             return false;
         if (in[0] == '\n') { // text command: up to the next line feed
-            auto lf = std::find(in.begin() + 1, in.end(), uint8_t('\n'));
+            auto lf = std::find(in.begin() + 1, in.end(), static_cast<uint8_t>('\n'));
             if (lf == in.end())
                 return in.size() > 16 ? (in.erase(in.begin()), true) : false;
             in.erase(in.begin(), lf + 1);
@@ -489,8 +490,8 @@ private:
         if (in[0] == 0x14) {
             if (in.size() < 4)
                 return false;
-            if (Get32(in.data()) == 0x80000014u)
-                Send(identAnswer());
+            if (get32(in.data()) == 0x80000014u)
+                Send(ident_answer());
             in.erase(in.begin(), in.begin() + 4);
             return true;
         }
@@ -500,7 +501,7 @@ private:
         }
         if (in.size() < 4)
             return false;
-        const uint16_t code = uint16_t((Get32(in.data()) >> 16) & 0x1FFF);
+        const uint16_t code = static_cast<uint16_t>((get32(in.data()) >> 16) & 0x1FFF);
         size_t len = 12;
         if (code == 0x04FE)
             len = 8;
@@ -509,7 +510,7 @@ private:
         else if (code == 0x1003) {
             if (in.size() < 10)
                 return false;
-            len = size_t(in[8] | in[9] << 8) + 16;
+            len = static_cast<size_t>(in[8] | in[9] << 8) + 16;
         }
         if (in.size() < len)
             return false;
@@ -523,49 +524,50 @@ private:
     {
         if (code == 0x1000) {
             if ((f[4] | f[5] << 8) != 0xFFFF) {
-                image.assign(HexFiles::FlashBytes(model), 0xFF);
+                image.assign(HexFiles::flash_bytes(model), 0xFF);
                 blocks = 0;
             }
             Ack(code);
         } else if (code == 0x1001 || code == 0x1003) {
             const int n = ++blocks;
-            const uint32_t adr = Get32(&f[4]);
-            const size_t count = code == 0x1001 ? 256 : size_t(f[8] | f[9] << 8);
+            const uint32_t adr = get32(&f[4]);
+            const size_t count = code == 0x1001 ? 256 : static_cast<size_t>(f[8] | f[9] << 8);
             const uint8_t* data = &f[code == 0x1001 ? 8 : 10];
             if (n == plan.refuseBlock) {
-                Send(Frames::Ack(code, true));
+                Send(Frames::ack(code, true));
                 return;
             }
-            const uint64_t off = (uint64_t(adr) - model.flashStart) * (model.word ? 2 : 1);
+            const uint64_t off =
+                (static_cast<uint64_t>(adr) - model.flashStart) * (model.word ? 2 : 1);
             if (adr >= model.flashStart && off + count <= image.size())
-                std::copy(data, data + count, image.begin() + long(off));
+                std::copy(data, data + count, image.begin() + static_cast<long>(off));
             if (n == plan.cutAtBlock && plan.cut != Cut::None) {
                 if (plan.cut == Cut::MidAck)
-                    Send(Frames::Ack(code), 2);
+                    Send(Frames::ack(code), 2);
                 CutLine(plan.cut == Cut::Reset);
                 return;
             }
             Ack(code);
         } else if (code == 0x1002) {
-            endAccepted = Get32(&f[4]) == HexFiles::ImageSum(image);
+            endAccepted = get32(&f[4]) == HexFiles::image_sum(image);
             if (endAccepted)
                 Ack(code);
             else
-                Send(Frames::Ack(code, true));
+                Send(Frames::ack(code, true));
         }
     }
 
     void Ack(uint16_t code)
     {
-        Send(Frames::Ack(code));
+        Send(Frames::ack(code));
         if (plan.duplicateAcks)
-            Send(Frames::Ack(code));
+            Send(Frames::ack(code));
     }
     void Send(const Bytes& b) { Send(b, b.size()); }
     void Send(const Bytes& b, size_t n)
     {
         if (fd != -1)
-            WriteAll(fd, b.data(), n);
+            write_all(fd, b.data(), n);
     }
     void CutLine(bool reset)
     {
@@ -673,30 +675,30 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
     // Six whole Block frames (no erased byte in them), then the short blocks
     // of the identification words: surplus acknowledgements of one block
     // match the next one's.
-    const HexFiles::Model& m = HexFiles::ModelByName("KLV/BRK");
+    const HexFiles::Model& m = HexFiles::model_by_name("KLV/BRK");
     Bytes run;
     for (int i = 0; i < 6 * 256; i++)
-        run.push_back(uint8_t(i * 7 % 255));
+        run.push_back(static_cast<uint8_t>(i * 7 % 255));
     HexFiles::SparseImage image;
     image.Put(m.flashStart, run);
     HexFiles::Section section{&m, 4, image};
     SystemList sys;
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({section})));
-    const Bytes expected = HexFiles::ExpectedFlash(section);
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({section})));
+    const Bytes expected = HexFiles::expected_flash(section);
 
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.what);
         HybridClock clock;
-        const int fds = OpenDescriptors();
+        const int fds = open_descriptors();
         std::unique_ptr<ScriptedDevice> device(new ScriptedDevice(m, c.plan));
         ScriptedDevice& dev = *device;
         if (c.tcp) {
             const std::string address = SimProcess::NextLoopbackAddress();
             ASSERT_TRUE(dev.ListenTcp(address)) << strerror(errno);
-            UseConnection(SimTransport::Tcp, address);
+            use_connection(SimTransport::Tcp, address);
         } else {
             ASSERT_TRUE(dev.OpenPty());
-            UseConnection(SimTransport::Pty, dev.SlavePath());
+            use_connection(SimTransport::Pty, dev.SlavePath());
         }
         dev.Start();
 
@@ -711,7 +713,7 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
         dev.Stop();
 
         EXPECT_EQ(r.outcome, c.outcome);
-        EXPECT_EQ(FixedTexts(rec.shown), c.texts);
+        EXPECT_EQ(fixed_texts(rec.shown), c.texts);
         EXPECT_TRUE(std::regex_match(err, std::regex(c.stderrPattern)))
             << "standard error: " << err;
         EXPECT_EQ(dev.cutDone, c.plan.cut != C::None);
@@ -727,7 +729,7 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
         // no longer than the waits of the protocol: probe, start with its
         // identification, the blocks, the end, the pauses.
         device.reset();
-        EXPECT_EQ(OpenDescriptors(), fds);
+        EXPECT_EQ(open_descriptors(), fds);
         EXPECT_EQ(Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
         const double wait = 0.5 + (c.tcp ? 0.9 : 0.01);
         const double bound = 0.2 + wait + 0.1 + 2 * (20 + wait) + 0.5 +

@@ -40,7 +40,7 @@ struct Params {
 // Whether this system's pseudo-terminals accept a character size or parity
 // other than 8N (some refuse them, others silently keep 8N): the expected
 // setter result for such a value, which the port passes on.
-int PtyResultFor(tcflag_t csize, tcflag_t parity)
+int pty_result_for(tcflag_t csize, tcflag_t parity)
 {
     Pty pty;
     if (!pty.Ok())
@@ -50,14 +50,14 @@ int PtyResultFor(tcflag_t csize, tcflag_t parity)
     return tcsetattr(pty.slave, TCSANOW, &t);
 }
 
-Params Get(SerialPort& port)
+Params get(SerialPort& port)
 {
     Params p;
     p.open = port.GetParameter(&p.name, &p.speed, &p.databits, &p.stopbits, &p.parity, &p.flow);
     return p;
 }
 
-std::string AllBytes()
+std::string all_bytes()
 {
     std::string all;
     for (int i = 0; i < 256; ++i)
@@ -79,7 +79,7 @@ TEST(SerialPortOpen, MissingDeviceFailsAndKeepsTheName)
         SerialPort port;
         EXPECT_EQ(port.Open(name, B9600, 8, 1, 'N', 'N'), SerialPort::OpenFailed);
         EXPECT_EQ(port.GetName(), name);
-        EXPECT_EQ(Get(port).open, 0);
+        EXPECT_EQ(get(port).open, 0);
         EXPECT_EQ(port.Write("x"), -1);
     }
 }
@@ -97,16 +97,16 @@ TEST(SerialPortOpen, PathThatIsNoTerminalIsRefused)
     for (const char* path : {static_cast<const char*>(file), "/dev/null", "/tmp"}) {
         SCOPED_TRACE(path);
         SerialPort port;
-        int before = OpenDescriptors();
+        int before = open_descriptors();
         EXPECT_EQ(port.Open(path, B9600, 8, 1, 'N', 'N'), SerialPort::OpenFailed);
-        EXPECT_EQ(OpenDescriptors(), before) << "descriptor left open";
-        EXPECT_EQ(Get(port).open, 0);
+        EXPECT_EQ(open_descriptors(), before) << "descriptor left open";
+        EXPECT_EQ(get(port).open, 0);
         EXPECT_EQ(port.GetName(), path);
         EXPECT_EQ(port.Write("written"), -1);
         unsigned char bytes[3] = {1, 2, 3};
         EXPECT_EQ(port.WriteB(bytes, 3), -1);
     }
-    EXPECT_EQ(HexFiles::ReadText(file), "original");
+    EXPECT_EQ(HexFiles::read_text(file), "original");
     unlink(file);
 }
 
@@ -136,7 +136,7 @@ TEST(SerialPortOpen, FailureBitsLeaveTheDeviceOpenWithTheRestApplied)
         Pty pty;
         SerialPort port;
         EXPECT_EQ(port.Open(pty.path, c.speed, c.databits, c.stopbits, c.parity, c.flow), c.result);
-        EXPECT_EQ(Get(port).open, 1);
+        EXPECT_EQ(get(port).open, 1);
 
         // Raw mode reached the terminal whatever was refused.
         termios t = pty.Settings();
@@ -159,8 +159,8 @@ TEST(SerialPortOpen, FailureBitsLeaveTheDeviceOpenWithTheRestApplied)
 // the terminal's answer, passed on as the failure bit.
 TEST(SerialPortOpen, DataBitsAndParityAsTheTerminalTakesThem)
 {
-    const int seven = PtyResultFor(CS7, 0);
-    const int even = PtyResultFor(CS8, PARENB);
+    const int seven = pty_result_for(CS7, 0);
+    const int even = pty_result_for(CS8, PARENB);
     Pty pty;
     SerialPort port;
     // Once the record holds a value the terminal refuses, every later
@@ -176,7 +176,7 @@ TEST(SerialPortOpen, DataBitsAndParityAsTheTerminalTakesThem)
     if (stuck)
         expected |= SerialPort::FlowNotApplied | SerialPort::FinalApplyFailed;
     EXPECT_EQ(port.Open(pty.path, B9600, 7, 1, 'e', 'N'), expected);
-    Params p = Get(port);
+    Params p = get(port);
     EXPECT_EQ(p.open, 1);
     EXPECT_EQ(p.databits, 7);
     EXPECT_EQ(p.parity, 'E');
@@ -187,7 +187,7 @@ TEST(SerialPortOpen, ParametersReadBackAfterOpen)
     Pty pty;
     SerialPort port;
     ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'H'), SerialPort::Ok);
-    Params p = Get(port);
+    Params p = get(port);
     EXPECT_EQ(p.open, 1);
     EXPECT_EQ(p.name, pty.path);
     EXPECT_EQ(p.speed, static_cast<SerialSpeed>(B115200));
@@ -198,10 +198,10 @@ TEST(SerialPortOpen, ParametersReadBackAfterOpen)
 
     // A second open of the same object releases the first device.
     Pty other;
-    int before = OpenDescriptors();
+    int before = open_descriptors();
     ASSERT_EQ(port.Open(other.path, B9600, 8, 2, 'N', 'S'), SerialPort::Ok);
-    EXPECT_EQ(OpenDescriptors(), before);
-    p = Get(port);
+    EXPECT_EQ(open_descriptors(), before);
+    p = get(port);
     EXPECT_EQ(p.name, other.path);
     EXPECT_EQ(p.speed, static_cast<SerialSpeed>(B9600));
     EXPECT_EQ(p.databits, 8);
@@ -210,7 +210,7 @@ TEST(SerialPortOpen, ParametersReadBackAfterOpen)
     EXPECT_EQ(p.flow, 'S');
 
     port.Close();
-    EXPECT_EQ(Get(port).open, 0);
+    EXPECT_EQ(get(port).open, 0);
     EXPECT_EQ(port.GetName(), other.path);
 }
 
@@ -264,14 +264,14 @@ TEST(SerialPortSetters, ResultsWithAndWithoutDevice)
         SerialPort none;
         EXPECT_EQ(c.set(none), SerialPort::NoDevice);
         if (c.recorded && c.check)
-            c.check(Get(none));
+            c.check(get(none));
 
         Pty pty;
         SerialPort port;
         ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'N'), SerialPort::Ok);
-        EXPECT_EQ(c.set(port), c.csize ? PtyResultFor(c.csize, c.parity) : c.withDevice);
+        EXPECT_EQ(c.set(port), c.csize ? pty_result_for(c.csize, c.parity) : c.withDevice);
         if (c.check)
-            c.check(Get(port));
+            c.check(get(port));
     }
 }
 
@@ -305,7 +305,7 @@ TEST(SerialPortSetters, ParityLettersInEitherCase)
                  {'E', 'E'}, {'N', 'N'}, {'x', 'N'}};
     for (const auto& s : steps) {
         port.SetParity(s.letter);
-        EXPECT_EQ(Get(port).parity, s.seen) << s.letter;
+        EXPECT_EQ(get(port).parity, s.seen) << s.letter;
     }
 }
 
@@ -315,12 +315,12 @@ TEST(SerialPortSetters, RefusedFlowLetterClearsFlowControl)
     Pty pty;
     SerialPort port;
     ASSERT_EQ(port.Open(pty.path, B9600, 8, 1, 'N', 'H'), SerialPort::Ok);
-    EXPECT_EQ(Get(port).flow, 'H');
+    EXPECT_EQ(get(port).flow, 'H');
     EXPECT_EQ(port.SetFlow('X', 0x11, 0x13), SerialPort::ValueRefused);
-    EXPECT_EQ(Get(port).flow, 'N');
+    EXPECT_EQ(get(port).flow, 'N');
     ASSERT_EQ(port.SetFlow('S', 0x11, 0x13), SerialPort::Applied);
     EXPECT_EQ(port.SetFlow('?', 0x11, 0x13), SerialPort::ValueRefused);
-    EXPECT_EQ(Get(port).flow, 'N');
+    EXPECT_EQ(get(port).flow, 'N');
 }
 
 TEST(SerialPortIo, EveryByteValuePassesUnchangedBothWays)
@@ -328,7 +328,7 @@ TEST(SerialPortIo, EveryByteValuePassesUnchangedBothWays)
     Pty pty;
     SerialPort port;
     ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
-    const std::string all = AllBytes();
+    const std::string all = all_bytes();
 
     std::string out = all + all;
     EXPECT_EQ(port.WriteB(reinterpret_cast<unsigned char*>(&out[0]), static_cast<int>(out.size())),
@@ -441,33 +441,19 @@ TEST(SerialPortTimedRead, PiecesArrivingApartAreCollected)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 12), "hello world!");
 }
 
-TEST(SerialPortLineRead, TerminatorBeyondTheMinimumPosition)
+// The line read itself is proven in test_PortText.cpp; here its wiring to
+// the terminal.
+TEST(SerialPortLineRead, ReadsUpToTheLastTerminatorFromTheTerminal)
 {
-    struct Case {
-        std::string input;
-        unsigned short minPos;
-        int result;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"\nOK\n", 0, 3, "\nOK\n"},
-        {"\n", 0, -1, "\n"},
-        {"AB\nCD\n", 2, 5, "AB\nCD\n"},
-        {"AB\nC\n", 4, -1, "AB\nC\n"},
-        {std::string("OK\0x\n", 5), 0, -1, "OK"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.input));
-        Pty pty;
-        SerialPort port;
-        ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
-        pty.Send(c.input);
-        ASSERT_TRUE(pty.Pending(static_cast<int>(c.input.size())));
-        VirtualTime vt;
-        std::string text = "previous";
-        EXPECT_EQ(port.Read(&text, 2.0, '\n', c.minPos), c.result);
-        EXPECT_EQ(text, c.text);
-    }
+    Pty pty;
+    SerialPort port;
+    ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
+    pty.Send("AB\nCD\n");
+    ASSERT_TRUE(pty.Pending(6));
+    VirtualTime vt;
+    std::string text = "previous";
+    EXPECT_EQ(port.Read(&text, 2.0, '\n', 2), 5);
+    EXPECT_EQ(text, "AB\nCD\n");
 }
 
 // Flush reads in pieces of 255 and goes on while a piece brings more than 250.
@@ -632,7 +618,7 @@ TEST(SerialPortList, ListingLeavesTheOpenDeviceAlone)
     SerialPort port;
     ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     port.GetPortList(4);
-    EXPECT_EQ(Get(port).open, 1);
+    EXPECT_EQ(get(port).open, 1);
     EXPECT_EQ(port.Write("still"), 5);
     EXPECT_EQ(pty.Received(), "still");
 }

@@ -43,7 +43,7 @@ TEST(SettingsPath, BesideTheProgram)
 namespace {
 
 // What a parse yielded, as one line to compare.
-std::string Describe(const Settings& s)
+std::string describe(const Settings& s)
 {
     std::string d;
     if (s.portSeen)
@@ -116,7 +116,7 @@ TEST(SettingsParse, EachPatternAsScanfReadsIt)
     for (const Case& c : cases) {
         Settings s;
         settings_parse_line(c.line, s);
-        EXPECT_EQ(Describe(s), c.seen) << "line: " << c.line;
+        EXPECT_EQ(describe(s), c.seen) << "line: " << c.line;
     }
 }
 
@@ -130,7 +130,7 @@ TEST(SettingsParse, LastKeyWinsAndEveryFileLineCounts)
                                 "CONNECT: 2\n"
                                 "CONNECT: junk\n" // no number: the type before stays
                                 "FILE: /two.hex\n");
-    EXPECT_EQ(Describe(s), "port=B;ip=1.1.1.1;connect=2;file=[/one.hex];file=[/two.hex];");
+    EXPECT_EQ(describe(s), "port=B;ip=1.1.1.1;connect=2;file=[/one.hex];file=[/two.hex];");
 }
 
 TEST(SettingsParse, CrLfLinesAndALastLineWithoutLineFeed)
@@ -140,10 +140,10 @@ TEST(SettingsParse, CrLfLinesAndALastLineWithoutLineFeed)
                                    "IP: 192.168.1.20\r\n"
                                    "PORT: COM3\r\n"
                                    "CONNECT: 1\r\n");
-    EXPECT_EQ(Describe(crlf), "port=COM3;ip=192.168.1.20;connect=1;file=[C:\\fw files\\a.hex];");
+    EXPECT_EQ(describe(crlf), "port=COM3;ip=192.168.1.20;connect=1;file=[C:\\fw files\\a.hex];");
 
     Settings noEnd = settings_parse("PORT: COM4\nCONNECT: 1");
-    EXPECT_EQ(Describe(noEnd), "port=COM4;connect=1;");
+    EXPECT_EQ(describe(noEnd), "port=COM4;connect=1;");
 }
 
 TEST(SettingsParse, OverLongValuesNeverOverrunOrSplit)
@@ -166,7 +166,7 @@ TEST(SettingsParse, OverLongValuesNeverOverrunOrSplit)
     // The same through a stream.
     ScratchDir dir("zq_settings");
     const std::string path = dir.File("long.cfg");
-    ASSERT_TRUE(HexFiles::WriteText(path, longPort + "\n" + longFile + "\n")) << path;
+    ASSERT_TRUE(HexFiles::write_text(path, longPort + "\n" + longFile + "\n")) << path;
     FILE* f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     Settings c = settings_read(f);
@@ -182,7 +182,7 @@ TEST(SettingsParse, NulByteEndsTheLineForThePatterns)
     Settings s = settings_parse(std::string("PORT: COM\0"
                                             "7\nCONNECT: 1\n",
                                             23));
-    EXPECT_EQ(Describe(s), "port=COM;connect=1;");
+    EXPECT_EQ(describe(s), "port=COM;connect=1;");
 }
 
 // ---------------------------------------------------------------------------
@@ -242,9 +242,9 @@ TEST(SettingsWrite, ReplacesEarlierContent)
 {
     ScratchDir dir("zq_settings");
     const std::string path = dir.File("ZQS_Update.cfg");
-    ASSERT_TRUE(HexFiles::WriteText(path, std::string(1000, 'x'))) << path;
+    ASSERT_TRUE(HexFiles::write_text(path, std::string(1000, 'x'))) << path;
     ASSERT_TRUE(settings_write(path, "short\n"));
-    EXPECT_EQ(ReadAll(path), "short\n");
+    EXPECT_EQ(read_all(path), "short\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -63,7 +63,7 @@ private:
 };
 
 // Names in `folder`, the probe file included if it was left behind.
-std::string Listing(const std::string& folder)
+std::string listing(const std::string& folder)
 {
     std::string names;
     std::error_code ec;
@@ -77,7 +77,7 @@ std::string Listing(const std::string& folder)
 // where that is not allowed, the child becoming the unprivileged user 65534,
 // for whom a folder of root's with mode 0755 is read-only. Empty on success,
 // else why neither was possible.
-std::string MakeReadOnlyForMe(const std::string& folder)
+std::string make_read_only_for_me(const std::string& folder)
 {
     if (geteuid() != 0)
         return chmod(folder.c_str(), 0555) == 0 ? "" : "chmod failed";
@@ -93,8 +93,8 @@ std::string MakeReadOnlyForMe(const std::string& folder)
 
 // Runs `body` in a child process for which `folder` is read-only and returns
 // what it returned; "SKIP why" when the folder could not be made read-only.
-std::string InChildWithReadOnlyFolder(const std::string& folder,
-                                      const std::function<std::string()>& body)
+std::string in_child_with_read_only_folder(const std::string& folder,
+                                           const std::function<std::string()>& body)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -102,7 +102,7 @@ std::string InChildWithReadOnlyFolder(const std::string& folder,
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        std::string why = MakeReadOnlyForMe(folder);
+        std::string why = make_read_only_for_me(folder);
         std::string out = why.empty() ? body() : "SKIP " + why;
         ssize_t ignored = write(fds[1], out.data(), out.size());
         (void)ignored;
@@ -196,8 +196,8 @@ TEST_F(SettingsEnv, WritableProgramFolderKeepsTheFilesBesideIt)
     EXPECT_EQ(settings_folder(exe.c_str()), program.Path() + "/");
     EXPECT_EQ(settings_folder(exe.c_str()) + SettingsFileName, settings_path(exe.c_str()));
     // The probe is gone, and no user folder was made for nothing.
-    EXPECT_EQ(Listing(program.Path()), "");
-    EXPECT_EQ(Listing(config.Path()), "");
+    EXPECT_EQ(listing(program.Path()), "");
+    EXPECT_EQ(listing(config.Path()), "");
 }
 
 TEST_F(SettingsEnv, ReadOnlyProgramFolderUsesTheUserFolderMadeWhenNeeded)
@@ -216,7 +216,7 @@ TEST_F(SettingsEnv, ReadOnlyProgramFolderUsesTheUserFolderMadeWhenNeeded)
     Set("XDG_CONFIG_HOME", base.c_str());
     const std::string exe = program.File("update_tool");
 
-    std::string out = InChildWithReadOnlyFolder(program.Path(), [&]() {
+    std::string out = in_child_with_read_only_folder(program.Path(), [&]() {
         std::string folder = settings_folder(exe.c_str());
         bool written = settings_write(folder + SettingsFileName, "ZQS update config file\n");
         return std::string(written ? "OK " : "UNWRITTEN ") + folder;
@@ -226,6 +226,6 @@ TEST_F(SettingsEnv, ReadOnlyProgramFolderUsesTheUserFolderMadeWhenNeeded)
         GTEST_SKIP() << "cannot make a folder read-only for a test: " << out.substr(5);
 
     EXPECT_EQ(out, "OK " + base + "/update_tool/");
-    EXPECT_EQ(ReadAll(base + "/update_tool/" + SettingsFileName), "ZQS update config file\n");
-    EXPECT_EQ(Listing(program.Path()), "");
+    EXPECT_EQ(read_all(base + "/update_tool/" + SettingsFileName), "ZQS update config file\n");
+    EXPECT_EQ(listing(program.Path()), "");
 }

@@ -24,51 +24,51 @@ namespace fs = std::filesystem;
 
 TEST(SysTimeReal, ClockIsMonotonicAndSleepLastsAtLeastItsDuration)
 {
-    int64_t a = SysNowNs();
-    SysSleepMs(30);
-    int64_t b = SysNowNs();
+    int64_t a = sys_now_ns();
+    sys_sleep_ms(30);
+    int64_t b = sys_now_ns();
     EXPECT_GE(b - a, 30LL * 1000000LL);
-    EXPECT_LE(a, SysNowNs());
+    EXPECT_LE(a, sys_now_ns());
 }
 
 TEST(SysTimeReal, ZeroSleepReturns)
 {
-    int64_t a = SysNowNs();
-    SysSleepMs(0);
-    EXPECT_GE(SysNowNs(), a);
+    int64_t a = sys_now_ns();
+    sys_sleep_ms(0);
+    EXPECT_GE(sys_now_ns(), a);
 }
 
-static int64_t fixedClock()
+static int64_t fixed_clock()
 {
     return 42;
 }
 static unsigned lastSleep = 0;
-static void recordSleep(unsigned ms)
+static void record_sleep(unsigned ms)
 {
     lastSleep = ms;
 }
 
 TEST(SysTimeHooks, InstalledHooksReplaceAndNullRestores)
 {
-    SysTimeSetHooks(fixedClock, recordSleep);
-    EXPECT_EQ(SysNowNs(), 42);
-    int64_t before = SysNowNs();
-    SysSleepMs(5000); // would take 5 s with the real sleep
+    sys_time_set_hooks(fixed_clock, record_sleep);
+    EXPECT_EQ(sys_now_ns(), 42);
+    int64_t before = sys_now_ns();
+    sys_sleep_ms(5000); // would take 5 s with the real sleep
     EXPECT_EQ(lastSleep, 5000u);
-    EXPECT_EQ(SysNowNs(), before);
-    SysTimeSetHooks(nullptr, nullptr);
-    EXPECT_NE(SysNowNs(), 42);
+    EXPECT_EQ(sys_now_ns(), before);
+    sys_time_set_hooks(nullptr, nullptr);
+    EXPECT_NE(sys_now_ns(), 42);
 }
 
 TEST(VirtualTimeFixture, SleepAdvancesClockAndIsRecorded)
 {
-    int64_t realBefore = SysNowNs();
+    int64_t realBefore = sys_now_ns();
     {
         VirtualTime vt(1000);
-        EXPECT_EQ(SysNowNs(), 1000);
-        SysSleepMs(200);
-        SysSleepMs(500);
-        EXPECT_EQ(SysNowNs(), 1000 + 700LL * 1000000LL);
+        EXPECT_EQ(sys_now_ns(), 1000);
+        sys_sleep_ms(200);
+        sys_sleep_ms(500);
+        EXPECT_EQ(sys_now_ns(), 1000 + 700LL * 1000000LL);
         EXPECT_EQ(VirtualTime::Sleeps(), (std::vector<unsigned>{200, 500}));
         EXPECT_EQ(VirtualTime::SleepStarts(),
                   (std::vector<int64_t>{1000, 1000 + 200LL * 1000000LL}));
@@ -81,15 +81,15 @@ TEST(VirtualTimeFixture, SleepAdvancesClockAndIsRecorded)
         EXPECT_TRUE(VirtualTime::Sleeps().empty());
     }
     // Restored: the real clock runs on from where it was.
-    EXPECT_GE(SysNowNs(), realBefore);
+    EXPECT_GE(sys_now_ns(), realBefore);
 }
 
 TEST(VirtualTimeFixture, ClockStepAndSleepHook)
 {
     VirtualTime vt(0);
     VirtualTime::SetClockStep(10);
-    EXPECT_EQ(SysNowNs(), 0);
-    EXPECT_EQ(SysNowNs(), 10);
+    EXPECT_EQ(sys_now_ns(), 0);
+    EXPECT_EQ(sys_now_ns(), 10);
     VirtualTime::SetClockStep(0);
 
     std::vector<int64_t> seen;
@@ -97,7 +97,7 @@ TEST(VirtualTimeFixture, ClockStepAndSleepHook)
         seen.push_back(VirtualTime::Now());
         EXPECT_EQ(ms, 3u);
     });
-    SysSleepMs(3);
+    sys_sleep_ms(3);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], 20 + 3000000); // the hook runs after the clock moved
 }
@@ -106,15 +106,15 @@ TEST(VirtualTimeFixture, FreshInstanceStartsClean)
 {
     {
         VirtualTime vt;
-        SysSleepMs(1);
+        sys_sleep_ms(1);
         VirtualTime::SetClockStep(7);
         VirtualTime::OnSleep([](unsigned) { FAIL() << "stale hook"; });
     }
     VirtualTime vt;
     EXPECT_TRUE(VirtualTime::Sleeps().empty());
-    int64_t a = SysNowNs();
-    EXPECT_EQ(SysNowNs(), a);
-    SysSleepMs(1); // must not run the earlier hook
+    int64_t a = sys_now_ns();
+    EXPECT_EQ(sys_now_ns(), a);
+    sys_sleep_ms(1); // must not run the earlier hook
 }
 
 // The clock side of the ports' and the bus's timed loops.
@@ -163,7 +163,7 @@ namespace {
 // A folder of the test's own, removed with everything in it.
 class Folder {
 public:
-    Folder() : path_(HexFiles::TempPath("zq_files", ""))
+    Folder() : path_(HexFiles::temp_path("zq_files", ""))
     {
         fs::create_directories(fs::u8path(path_));
     }
@@ -208,11 +208,11 @@ TEST(SysReplaceFile, NewContentReplacesAnyEarlierOneWithoutLeftovers)
         Folder dir;
         const std::string path = dir.File("ZQS_Update.cfg");
         if (c.hadOld) {
-            ASSERT_TRUE(HexFiles::WriteText(path, c.old));
+            ASSERT_TRUE(HexFiles::write_text(path, c.old));
         }
         std::string why;
         EXPECT_TRUE(sys_replace_file(path, c.data, false, why)) << why;
-        EXPECT_EQ(HexFiles::ReadText(path), c.data);
+        EXPECT_EQ(HexFiles::read_text(path), c.data);
         EXPECT_EQ(dir.Names(), std::set<std::string>{"ZQS_Update.cfg"});
     }
 }
@@ -226,11 +226,11 @@ TEST(SysReplaceFile, FailureSaysWhyAndLeavesTheFolderAsItWas)
 
     // A folder where the file should be: the new file cannot take its place.
     fs::create_directory(fs::u8path(dir.File("ZQS_Update.cfg")));
-    ASSERT_TRUE(HexFiles::WriteText(dir.File("ZQS_Update.cfg/keep"), "k"));
+    ASSERT_TRUE(HexFiles::write_text(dir.File("ZQS_Update.cfg/keep"), "k"));
     why.clear();
     EXPECT_FALSE(sys_replace_file(dir.File("ZQS_Update.cfg"), "x\n", false, why));
     EXPECT_FALSE(why.empty());
-    EXPECT_EQ(HexFiles::ReadText(dir.File("ZQS_Update.cfg/keep")), "k");
+    EXPECT_EQ(HexFiles::read_text(dir.File("ZQS_Update.cfg/keep")), "k");
     EXPECT_EQ(dir.Names(), std::set<std::string>{"ZQS_Update.cfg"});
 }
 
@@ -241,16 +241,16 @@ TEST(SysReplaceFile, TextModeEndsLinesInCrLf)
     const std::string path = dir.File("a.cfg");
     std::string why;
     ASSERT_TRUE(sys_replace_file(path, "a\nb\n", true, why)) << why;
-    EXPECT_EQ(HexFiles::ReadText(path), "a\r\nb\r\n");
+    EXPECT_EQ(HexFiles::read_text(path), "a\r\nb\r\n");
     ASSERT_TRUE(sys_replace_file(path, "a\nb\n", false, why)) << why;
-    EXPECT_EQ(HexFiles::ReadText(path), "a\nb\n");
+    EXPECT_EQ(HexFiles::read_text(path), "a\nb\n");
 }
 #else
 TEST(SysReplaceFile, KeepsPermissionsAndLinks)
 {
     Folder dir;
     const std::string path = dir.File("ZQS_Update.cfg");
-    ASSERT_TRUE(HexFiles::WriteText(path, "old\n"));
+    ASSERT_TRUE(HexFiles::write_text(path, "old\n"));
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     std::string why;
     ASSERT_TRUE(sys_replace_file(path, "new\n", false, why)) << why;
@@ -264,7 +264,7 @@ TEST(SysReplaceFile, KeepsPermissionsAndLinks)
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
     ASSERT_TRUE(sys_replace_file(link, "through the link\n", false, why)) << why;
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(HexFiles::ReadText(path), "through the link\n");
+    EXPECT_EQ(HexFiles::read_text(path), "through the link\n");
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"ZQS_Update.cfg", "link.cfg"}));
 }
 #endif
@@ -288,10 +288,10 @@ TEST(SysAppendLine, EveryLineStartsOnALineOfItsOwn)
         Folder dir;
         const std::string path = dir.File("ZQS_Update.log");
         if (c.exists) {
-            ASSERT_TRUE(HexFiles::WriteText(path, c.before));
+            ASSERT_TRUE(HexFiles::write_text(path, c.before));
         }
         EXPECT_TRUE(sys_append_line(path, "{\"n\":2}"));
-        EXPECT_EQ(HexFiles::ReadText(path), c.after);
+        EXPECT_EQ(HexFiles::read_text(path), c.after);
     }
 }
 

@@ -18,17 +18,17 @@
 namespace {
 
 // One section of the given model with a little firmware.
-HexFiles::Section SectionOf(const char* model, uint16_t sw)
+HexFiles::Section section_of(const char* model, uint16_t sw)
 {
-    return HexFiles::SectionWith(model, sw, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+    return HexFiles::section_with(model, sw, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
 }
 
-std::string OneSystemFile(const char* model, uint16_t sw)
+std::string one_system_file(const char* model, uint16_t sw)
 {
-    return HexFiles::UpdateFileText({SectionOf(model, sw)});
+    return HexFiles::update_file_text({section_of(model, sw)});
 }
 
-using HexFiles::VersionText;
+using HexFiles::version_text;
 
 } // namespace
 
@@ -89,17 +89,18 @@ TEST(UpdLoad, LoadedFileShowsItsSystemsAndName)
         const char* first; // the first system's name
         const char* fileName;
     } cases[] = {
-        {"one.hex", OneSystemFile("KLV/BRK", 23), 1, VersionText("KLV/BRK", 23), "KLV/BRK",
+        {"one.hex", one_system_file("KLV/BRK", 23), 1, version_text("KLV/BRK", 23), "KLV/BRK",
          "one.hex"},
-        {"two.hex", HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 3), SectionOf("KLV/GRD", 4)}),
-         2, "QUA/KM/RTE KLV/GRD ", "QUA/KM/RTE", "two.hex"},
-        {"tech's update.hex", OneSystemFile("KLV/ACQ", 0), 1, VersionText("KLV/ACQ", 0), "KLV/ACQ",
-         "s update.hex"},
+        {"two.hex",
+         HexFiles::update_file_text({section_of("QUA/KM/RTE", 3), section_of("KLV/GRD", 4)}), 2,
+         "QUA/KM/RTE KLV/GRD ", "QUA/KM/RTE", "two.hex"},
+        {"tech's update.hex", one_system_file("KLV/ACQ", 0), 1, version_text("KLV/ACQ", 0),
+         "KLV/ACQ", "s update.hex"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = dir.File(c.file);
-        ASSERT_TRUE(HexFiles::WriteText(path, c.text)) << path;
+        ASSERT_TRUE(HexFiles::write_text(path, c.text)) << path;
         SystemList systems;
 
         UpdLoad r = upd_load_file(systems.list, path.c_str());
@@ -120,16 +121,17 @@ TEST(UpdLoad, FailuresKeepOrReplaceThePreviousList)
 {
     ScratchDir dir("zq_update_file");
     const std::string good = dir.File("good.hex");
-    ASSERT_TRUE(HexFiles::WriteText(good, OneSystemFile("KLV/BRK", 5))) << good;
+    ASSERT_TRUE(HexFiles::write_text(good, one_system_file("KLV/BRK", 5))) << good;
     const std::string corrupt = dir.File("corrupt.hex");
-    ASSERT_TRUE(HexFiles::WriteText(corrupt, "garbage\n" + OneSystemFile("KLV/BRK", 6))) << corrupt;
+    ASSERT_TRUE(HexFiles::write_text(corrupt, "garbage\n" + one_system_file("KLV/BRK", 6)))
+        << corrupt;
     const std::string empty = dir.File("empty.hex");
-    ASSERT_TRUE(HexFiles::WriteText(empty, "")) << empty;
+    ASSERT_TRUE(HexFiles::write_text(empty, "")) << empty;
     // Valid records, but nothing identifies a model.
     const std::string unknown = dir.File("unknown.hex");
-    ASSERT_TRUE(HexFiles::WriteText(unknown,
-                                    HexFiles::Record(0, 0x0000, {1, 2, 3, 4}) + "\n" +
-                                        HexFiles::Record(1, 0, {}) + "\n"))
+    ASSERT_TRUE(HexFiles::write_text(unknown,
+                                     HexFiles::record(0, 0x0000, {1, 2, 3, 4}) + "\n" +
+                                         HexFiles::record(1, 0, {}) + "\n"))
         << unknown;
     const std::string missing = dir.File("missing.hex");
 
@@ -181,10 +183,10 @@ TEST(UpdLoad, SecondLoadReplacesTheFirst)
     ScratchDir dir("zq_update_file");
     const std::string a = dir.File("a.hex");
     const std::string b = dir.File("b.hex");
-    ASSERT_TRUE(HexFiles::WriteText(
-        a, HexFiles::UpdateFileText({SectionOf("QUA/KM/RTE", 1), SectionOf("KLV/GRD", 2)})))
+    ASSERT_TRUE(HexFiles::write_text(
+        a, HexFiles::update_file_text({section_of("QUA/KM/RTE", 1), section_of("KLV/GRD", 2)})))
         << a;
-    ASSERT_TRUE(HexFiles::WriteText(b, OneSystemFile("WN (1)", 9))) << b;
+    ASSERT_TRUE(HexFiles::write_text(b, one_system_file("WN (1)", 9))) << b;
     SystemList systems;
 
     ASSERT_EQ(upd_load_file(systems.list, a.c_str()).result, 0);
@@ -192,7 +194,7 @@ TEST(UpdLoad, SecondLoadReplacesTheFirst)
 
     EXPECT_EQ(r.result, 0);
     ASSERT_EQ(systems.list.size(), 1u);
-    EXPECT_EQ(r.typeText, VersionText("WN (1)", 9));
+    EXPECT_EQ(r.typeText, version_text("WN (1)", 9));
 }
 
 // A file without systems whose first section names a known model tells that
@@ -206,11 +208,11 @@ TEST(UpdLoad, RefusedRecordOfTheFirstSystemIsReported)
         const char* model;
         int line;
     } cases[] = {
-        {"segment_record.hex", UPD_LOAD_NO_SYSTEM, "QUA/KM/RTE", 6},
-        {"start_segment_record.hex", UPD_LOAD_NO_SYSTEM, "QUA/KM/RTE", 6},
-        {"word_odd_count.hex", UPD_LOAD_NO_SYSTEM, "KLV/GRD", 3},
-        {"unknown_model.hex", UPD_LOAD_NO_SYSTEM, "", 0},
-        {"second_section_refused.hex", UPD_LOAD_OK, "", 0},
+        {"segment_record.hex", UpdLoad::NoSystem, "QUA/KM/RTE", 6},
+        {"start_segment_record.hex", UpdLoad::NoSystem, "QUA/KM/RTE", 6},
+        {"word_odd_count.hex", UpdLoad::NoSystem, "KLV/GRD", 3},
+        {"unknown_model.hex", UpdLoad::NoSystem, "", 0},
+        {"second_section_refused.hex", UpdLoad::Ok, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

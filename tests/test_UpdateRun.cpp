@@ -37,14 +37,14 @@ namespace {
 // ---------------------------------------------------------------------------
 // Update files and loaded systems
 
-using HexFiles::ExpectedFlash;
+using HexFiles::expected_flash;
 using HexFiles::Model;
-using HexFiles::ModelByName;
-using HexFiles::RandomSection;
+using HexFiles::model_by_name;
+using HexFiles::random_section;
 using HexFiles::SparseImage;
 
 // The demo file writer of this build; empty when it was not built.
-std::string DemoTool()
+std::string demo_tool()
 {
     const std::string tool = std::string(ZQ_BINARY_DIR) + "/tools/make_demo_hex";
     FILE* probe = fopen(tool.c_str(), "rb");
@@ -67,10 +67,10 @@ struct FakeDevice {
         uint32_t checksum = 0;
     };
 
-    int openResult = 1;
+    int openResult = cConnectManager::Connected;
     std::vector<int> initResults; // per init call; missing entries: 0
     int failBlock = -1;           // 0-based block index (over the whole run) to refuse
-    int failCode = -6;
+    int failCode = ZqBus::AckMismatch;
     std::vector<int> endResults;  // per end call; missing entries: 0
     const Model* model = nullptr; // for placing blocks; null: not kept
     bool identifies = true;       // answers the identification after a start
@@ -80,7 +80,7 @@ struct FakeDevice {
     std::vector<Session> sessions;
     int inits = 0, ends = 0, blocksSeen = 0;
 
-    UpdateRunDevice device()
+    UpdateRunDevice Device()
     {
         UpdateRunDevice d;
         d.open = [this]() {
@@ -89,18 +89,18 @@ struct FakeDevice {
         };
         d.init = [this](unsigned short& hw, unsigned short& sw) {
             calls.push_back("init");
-            int r = inits < (int)initResults.size() ? initResults[inits] : 0;
+            int r = inits < static_cast<int>(initResults.size()) ? initResults[inits] : 0;
             inits++;
             if (r == 0) {
                 Session s;
                 s.hw = hw;
                 s.sw = sw;
                 if (model)
-                    s.flash.assign(HexFiles::FlashBytes(*model), 0xFF);
+                    s.flash.assign(HexFiles::flash_bytes(*model), 0xFF);
                 sessions.push_back(s);
                 if (identifies) {
                     // As a device in update mode identifies itself.
-                    hw = (unsigned short)(hw | 0x8000);
+                    hw = static_cast<unsigned short>(hw | 0x8000);
                     sw = btlVersion;
                 }
             }
@@ -114,7 +114,8 @@ struct FakeDevice {
             Session& s = sessions.back();
             s.blocks.push_back({adr, len});
             if (model) {
-                uint64_t off = (uint64_t)(adr - model->flashStart) * (model->word ? 2 : 1);
+                uint64_t off =
+                    static_cast<uint64_t>(adr - model->flashStart) * (model->word ? 2 : 1);
                 if (off + len <= s.flash.size())
                     std::memcpy(&s.flash[off], data, len);
                 else
@@ -124,7 +125,7 @@ struct FakeDevice {
         };
         d.end = [this](unsigned int sum) {
             calls.push_back("end");
-            int r = ends < (int)endResults.size() ? endResults[ends] : 0;
+            int r = ends < static_cast<int>(endResults.size()) ? endResults[ends] : 0;
             ends++;
             sessions.back().ended = true;
             sessions.back().checksum = sum;
@@ -179,7 +180,7 @@ TEST(UpdateRunText, PercentIsTruncatedWith64BitProduct)
 
 // Percentages as shown: never falling, never above 100. Returns how many of
 // them read 100.
-int expectRisingPercents(const std::vector<std::string>& pct)
+int expect_rising_percents(const std::vector<std::string>& pct)
 {
     int prev = -1, hundreds = 0;
     for (const std::string& p : pct) {
@@ -202,16 +203,16 @@ protected:
     FakeDevice dev;
     SystemList sys;
 
-    UpdateRunResult run() { return update_run(sys.list, rec.View(), dev.device()); }
+    UpdateRunResult Run() { return update_run(sys.list, rec.View(), dev.Device()); }
 };
 
 TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
 {
-    HexFiles::Section s = RandomSection("KLV/BRK", 7, 0x2345, 11);
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
+    HexFiles::Section s = random_section("KLV/BRK", 7, 0x2345, 11);
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s})));
     dev.model = s.model;
 
-    UpdateRunResult r = run();
+    UpdateRunResult r = Run();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     EXPECT_EQ(r.errors, 0);
@@ -219,7 +220,7 @@ TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
     EXPECT_EQ(r.systems[0].status, UpdateSystemStatus::Successful);
     EXPECT_EQ(r.systems[0].name, "KLV/BRK");
 
-    EXPECT_EQ(WithoutPercent(rec.shown),
+    EXPECT_EQ(without_percent(rec.shown),
               (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
     EXPECT_TRUE(rec.diag.empty());
     ASSERT_EQ(dev.sessions.size(), 1u);
@@ -227,8 +228,8 @@ TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
     EXPECT_EQ(ses.hw, 0x5001);
     EXPECT_EQ(ses.sw, 7);
     EXPECT_TRUE(ses.ended);
-    EXPECT_EQ(ses.checksum, HexFiles::ImageSum(ExpectedFlash(s)));
-    EXPECT_EQ(ses.flash, ExpectedFlash(s));
+    EXPECT_EQ(ses.checksum, HexFiles::image_sum(expected_flash(s)));
+    EXPECT_EQ(ses.flash, expected_flash(s));
     for (const auto& b : ses.blocks) {
         EXPECT_LE(b.second, 256);
         EXPECT_EQ(b.second % 4, 0);
@@ -246,10 +247,10 @@ TEST_F(UpdateRunFake, OneSystemWritesTheWholeImage)
 
     // Rising percentages, never above 100, ending at 100; each block that
     // changes nothing shows nothing.
-    std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
+    std::vector<std::string> pct = percent_texts(rec.shown, "Update ");
     ASSERT_FALSE(pct.empty());
     EXPECT_LT(pct.size(), ses.blocks.size());
-    expectRisingPercents(pct);
+    expect_rising_percents(pct);
     EXPECT_EQ(pct.back(), "100%");
 }
 
@@ -258,49 +259,49 @@ TEST_F(UpdateRunFake, PercentShownCappedWhenBlocksCarryErasedBytes)
     // Word addressing: every 8-byte unit holds one programmed word and three
     // erased ones, so the blocks carry four times the programmed bytes and the
     // computed percentage runs up to about 400.
-    const Model& m = ModelByName("KLV/GRD");
+    const Model& m = model_by_name("KLV/GRD");
     SparseImage img(true);
     for (uint32_t a = 0; a < 0x400; a += 4)
         img.Put(m.flashStart + a, {0x12, 0x34});
     HexFiles::Section s{&m, 3, img};
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s})));
     dev.model = &m;
 
-    UpdateRunResult r = run();
+    UpdateRunResult r = Run();
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
 
-    std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
+    std::vector<std::string> pct = percent_texts(rec.shown, "Update ");
     ASSERT_FALSE(pct.empty());
-    const int hundreds = expectRisingPercents(pct);
+    const int hundreds = expect_rising_percents(pct);
     // Every change of the uncapped value above 100 is shown again as 100%.
     uint64_t sent = 0, programmed = 0;
     for (const auto& b : dev.sessions[0].blocks)
-        sent += (uint64_t)b.second;
-    programmed = (uint64_t)HexFiles::ProgrammedBytes(ExpectedFlash(s));
+        sent += static_cast<uint64_t>(b.second);
+    programmed = static_cast<uint64_t>(HexFiles::programmed_bytes(expected_flash(s)));
     EXPECT_GT(update_run_percent(sent, programmed), 300);
     EXPECT_GT(hundreds, 1);
-    EXPECT_EQ(dev.sessions[0].flash, ExpectedFlash(s));
+    EXPECT_EQ(dev.sessions[0].flash, expected_flash(s));
 }
 
 TEST_F(UpdateRunFake, TwoSystemsInListOrderWithNumberedPrefixes)
 {
-    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x800, 21);
-    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x400, 22);
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
+    HexFiles::Section a = random_section("KLV/BRK", 2, 0x800, 21);
+    HexFiles::Section b = random_section("KLV/XS (3)", 0, 0x400, 22);
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
     ASSERT_EQ(sys.list.size(), 2u);
 
-    UpdateRunResult r = run();
+    UpdateRunResult r = Run();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
-    EXPECT_EQ(WithoutPercent(rec.shown),
+    EXPECT_EQ(without_percent(rec.shown),
               (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) successful",
                                         "Update (2/2) Init ", "Update (2/2) successful",
                                         "Update finish"}));
     ASSERT_EQ(dev.sessions.size(), 2u);
     EXPECT_EQ(dev.sessions[0].hw, 0x5001);
     EXPECT_EQ(dev.sessions[1].hw, 11);
-    EXPECT_EQ(dev.sessions[0].checksum, HexFiles::ImageSum(ExpectedFlash(a)));
-    EXPECT_EQ(dev.sessions[1].checksum, HexFiles::ImageSum(ExpectedFlash(b)));
+    EXPECT_EQ(dev.sessions[0].checksum, HexFiles::image_sum(expected_flash(a)));
+    EXPECT_EQ(dev.sessions[1].checksum, HexFiles::image_sum(expected_flash(b)));
     EXPECT_EQ(vt.Sleeps(), (std::vector<unsigned>{1000, 1000}));
     EXPECT_EQ(std::count(dev.calls.begin(), dev.calls.end(), "reset"), 1);
     EXPECT_EQ(dev.calls.back(), "close");
@@ -324,7 +325,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
     };
     const Case cases[] = {
         {"start refused",
-         {-2},
+         {ZqBus::Timeout},
          -1,
          {},
          {"Update Init ", "Update init error!", "Update failed!"},
@@ -332,7 +333,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
          0,
          {},
          UpdateSystemStatus::InitError,
-         -2},
+         ZqBus::Timeout},
         {"first block refused",
          {},
          0,
@@ -342,7 +343,7 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
          0,
          {1000},
          UpdateSystemStatus::SendError,
-         -6},
+         ZqBus::AckMismatch},
         {"third block refused",
          {},
          2,
@@ -352,32 +353,32 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
          0,
          {1000},
          UpdateSystemStatus::SendError,
-         -6},
+         ZqBus::AckMismatch},
         {"end refused",
          {},
          -1,
-         {-6},
+         {ZqBus::AckMismatch},
          {"Update Init ", "Update end error", "Update failed!"},
          {"\nUpdate end error -6"},
          1,
          {1000},
          UpdateSystemStatus::EndError,
-         -6},
+         ZqBus::AckMismatch},
         {"end timed out",
          {},
          -1,
-         {-2},
+         {ZqBus::Timeout},
          {"Update Init ", "Update end error", "Update failed!"},
          {"\nUpdate end error -2"},
          1,
          {1000},
          UpdateSystemStatus::EndError,
-         -2},
+         ZqBus::Timeout},
     };
-    HexFiles::Section s = RandomSection("KLV/BRK", 2, 0x2000, 5, 90);
+    HexFiles::Section s = random_section("KLV/BRK", 2, 0x2000, 5, 90);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
+        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s})));
         rec = RunTexts();
         dev = FakeDevice();
         dev.initResults = c.init;
@@ -385,14 +386,14 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
         dev.endResults = c.end;
         vt.ClearSleeps();
 
-        UpdateRunResult r = run();
+        UpdateRunResult r = Run();
 
         EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
         EXPECT_EQ(r.errors, 1);
         ASSERT_EQ(r.systems.size(), 1u);
         EXPECT_EQ(r.systems[0].status, c.status);
         EXPECT_EQ(r.systems[0].code, c.code);
-        EXPECT_EQ(WithoutPercent(rec.shown), c.texts);
+        EXPECT_EQ(without_percent(rec.shown), c.texts);
         EXPECT_EQ(rec.diag, c.diag);
         EXPECT_EQ(dev.ends, c.ends);
         EXPECT_EQ(vt.Sleeps(), c.sleeps);
@@ -407,17 +408,17 @@ TEST_F(UpdateRunFake, FailuresOfOneSystem)
 
 TEST_F(UpdateRunFake, FirstOfTwoRefusesItsStartSecondStillWritten)
 {
-    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x800, 31);
-    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x400, 32);
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
-    dev.initResults = {-6};
+    HexFiles::Section a = random_section("KLV/BRK", 2, 0x800, 31);
+    HexFiles::Section b = random_section("KLV/XS (3)", 0, 0x400, 32);
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
+    dev.initResults = {ZqBus::AckMismatch};
     dev.model = b.model;
 
-    UpdateRunResult r = run();
+    UpdateRunResult r = Run();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
     EXPECT_EQ(r.errors, 1);
-    EXPECT_EQ(WithoutPercent(rec.shown),
+    EXPECT_EQ(without_percent(rec.shown),
               (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
                                         "Update (2/2) Init ", "Update (2/2) successful",
                                         "Update failed!"}));
@@ -425,45 +426,46 @@ TEST_F(UpdateRunFake, FirstOfTwoRefusesItsStartSecondStillWritten)
     // Only the second system paused.
     EXPECT_EQ(vt.Sleeps(), (std::vector<unsigned>{1000}));
     ASSERT_EQ(dev.sessions.size(), 1u);
-    EXPECT_EQ(dev.sessions[0].flash, ExpectedFlash(b));
+    EXPECT_EQ(dev.sessions[0].flash, expected_flash(b));
 }
 
 TEST_F(UpdateRunFake, ErasedImageSendsTheEndAtOnce)
 {
     // The identification word of this model lies above its flash range, so
     // an empty image loads as an all-erased one.
-    const Model& m = ModelByName("KLV/XS (3)");
+    const Model& m = model_by_name("KLV/XS (3)");
     HexFiles::Section s{&m, 0, SparseImage(true)};
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s})));
     ASSERT_EQ(sys.list.front()->Num(), 0);
 
-    UpdateRunResult r = run();
+    UpdateRunResult r = Run();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     EXPECT_EQ(dev.calls, (std::vector<std::string>{"open", "init", "end", "reset", "close"}));
     EXPECT_EQ(rec.shown,
               (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
     ASSERT_EQ(dev.sessions.size(), 1u);
-    std::vector<uint8_t> erased(HexFiles::FlashBytes(m), 0xFF);
-    EXPECT_EQ(dev.sessions[0].checksum, HexFiles::ImageSum(erased));
+    std::vector<uint8_t> erased(HexFiles::flash_bytes(m), 0xFF);
+    EXPECT_EQ(dev.sessions[0].checksum, HexFiles::image_sum(erased));
 }
 
 TEST_F(UpdateRunFake, NothingToDoOrNoConnection)
 {
     // No file: nothing opened.
-    UpdateRunResult r = run();
+    UpdateRunResult r = Run();
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoFile);
     EXPECT_EQ(rec.shown, (std::vector<std::string>{"No file?"}));
     EXPECT_TRUE(dev.calls.empty());
 
     // No connection: nothing reset or closed.
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 3)})));
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 1, 0x100, 3)})));
     rec = RunTexts();
-    for (int openResult : {-1, -3, -6}) {
+    for (int openResult : {cConnectManager::DeviceNotFound, cConnectManager::ConnectFailed,
+                           cConnectManager::PortNotOpened}) {
         dev = FakeDevice();
         dev.openResult = openResult;
         rec = RunTexts();
-        r = run();
+        r = Run();
         EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
         EXPECT_EQ(rec.shown, (std::vector<std::string>{"No connection, aboard"}));
         EXPECT_EQ(dev.calls, (std::vector<std::string>{"open"}));
@@ -488,21 +490,21 @@ TEST_F(UpdateRunFake, ImageWithUndeliverableTailIsNotStarted)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.model) + (c.tail ? " with tail" : " without tail"));
-        const Model& m = ModelByName(c.model);
+        const Model& m = model_by_name(c.model);
         SparseImage img(m.word);
         img.Put(m.flashStart, std::vector<uint8_t>(64, 0x5A));
         if (c.tail)
             img.Put(m.flashEnd, std::vector<uint8_t>(m.word ? 2 : 1, 0x00));
         HexFiles::Section s{&m, 1, img};
         // Second system: the run goes on after the refused one.
-        HexFiles::Section other = RandomSection("KLV/BRK", 2, 0x100, 4);
-        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s, other})));
+        HexFiles::Section other = random_section("KLV/BRK", 2, 0x100, 4);
+        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s, other})));
         ASSERT_EQ(sys.list.size(), 2u);
         rec = RunTexts();
         dev = FakeDevice();
         vt.ClearSleeps();
 
-        UpdateRunResult r = run();
+        UpdateRunResult r = Run();
 
         ASSERT_EQ(r.systems.size(), 2u);
         EXPECT_EQ(r.systems[1].status, UpdateSystemStatus::Successful);
@@ -526,7 +528,7 @@ TEST_F(UpdateRunFake, SystemWithoutImageIsNotStarted)
 {
     // A system whose image could not be built has no buffer.
     sys.list.push_back(new DestSystem);
-    UpdateRunResult r = run();
+    UpdateRunResult r = Run();
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
     ASSERT_EQ(r.systems.size(), 1u);
     EXPECT_EQ(r.systems[0].status, UpdateSystemStatus::NotDeliverable);
@@ -536,7 +538,7 @@ TEST_F(UpdateRunFake, SystemWithoutImageIsNotStarted)
 
 TEST_F(UpdateRunFake, NoSecondRunFromInsideARun)
 {
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 3)})));
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 1, 0x100, 3)})));
     EXPECT_FALSE(update_run_in_progress());
     std::vector<UpdateRunOutcome> inner;
     bool seenActive = false;
@@ -546,11 +548,11 @@ TEST_F(UpdateRunFake, NoSecondRunFromInsideARun)
         seenActive = seenActive || update_run_in_progress();
         if (t == "Update Init ") {
             RunTexts other;
-            inner.push_back(update_run(sys.list, other.View(), dev.device()).outcome);
+            inner.push_back(update_run(sys.list, other.View(), dev.Device()).outcome);
             EXPECT_TRUE(other.shown.empty());
         }
     };
-    UpdateRunResult r = update_run(sys.list, v, dev.device());
+    UpdateRunResult r = update_run(sys.list, v, dev.Device());
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     EXPECT_EQ(inner, (std::vector<UpdateRunOutcome>{UpdateRunOutcome::Busy}));
     EXPECT_TRUE(seenActive);
@@ -567,7 +569,7 @@ TEST_F(UpdateRunFake, BeginComesFirstInsideTheRun)
         sys.Clear();
         if (withFile) {
             ASSERT_TRUE(
-                sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 3)})));
+                sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 1, 0x100, 3)})));
         }
         dev = FakeDevice();
         std::vector<std::string> events;
@@ -576,7 +578,7 @@ TEST_F(UpdateRunFake, BeginComesFirstInsideTheRun)
             events.push_back(update_run_in_progress() ? "begin in run" : "begin outside");
         };
         v.show = [&](const std::string& t) { events.push_back(t); };
-        UpdateRunDevice d = dev.device();
+        UpdateRunDevice d = dev.Device();
         d.open = [&] {
             events.push_back("open");
             return 1;
@@ -591,13 +593,13 @@ TEST_F(UpdateRunFake, BeginComesFirstInsideTheRun)
 
 TEST_F(UpdateRunFake, DiagnosticsGoToStandardErrorByDefault)
 {
-    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x100, 41);
-    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x100, 42);
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
-    dev.initResults = {-2};
-    dev.endResults = {-6};
+    HexFiles::Section a = random_section("KLV/BRK", 2, 0x100, 41);
+    HexFiles::Section b = random_section("KLV/XS (3)", 0, 0x100, 42);
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
+    dev.initResults = {ZqBus::Timeout};
+    dev.endResults = {ZqBus::AckMismatch};
     ::testing::internal::CaptureStderr();
-    update_run(sys.list, rec.View(RunTexts::Diag::ToStandardError), dev.device());
+    update_run(sys.list, rec.View(RunTexts::Diag::ToStandardError), dev.Device());
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "\nInit error -2\nUpdate end error -6");
 }
@@ -609,12 +611,12 @@ using Json = nlohmann::ordered_json;
 
 // The lines of a record file, each parsed; a line that is no JSON object,
 // a missing final line feed or a carriage return fails the test.
-std::vector<Json> recordLines(const std::string& path)
+std::vector<Json> record_lines(const std::string& path)
 {
-    return StrictJsonLines<Json>(ReadAll(path));
+    return strict_json_lines<Json>(read_all(path));
 }
 
-std::vector<std::string> keysOf(const Json& j)
+std::vector<std::string> keys_of(const Json& j)
 {
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it)
@@ -629,7 +631,7 @@ const std::vector<std::string> SystemKeysUnreported = {"time",   "file",  "conne
                                                        "sw",     "bytes", "blocks",     "checksum",
                                                        "result", "code",  "seconds"};
 
-bool isRecordTime(const std::string& t)
+bool is_record_time(const std::string& t)
 {
     static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
     return std::regex_match(t, form);
@@ -638,7 +640,7 @@ bool isRecordTime(const std::string& t)
 std::string hex8(uint32_t v)
 {
     char text[16];
-    snprintf(text, sizeof text, "0x%08X", (unsigned)v);
+    snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
     return text;
 }
 
@@ -647,17 +649,17 @@ protected:
     ScratchDir scratch{"zq_run_record"};
     UpdateRunRecord record{"/fw/update.hex", "192.168.1.8", scratch.File("ZQS_Update.log")};
 
-    UpdateRunResult run(const UpdateRunView& v)
+    UpdateRunResult Run(const UpdateRunView& v)
     {
-        return update_run(sys.list, v, dev.device(), record);
+        return update_run(sys.list, v, dev.Device(), record);
     }
 };
 
 TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
 {
-    HexFiles::Section a = RandomSection("KLV/BRK", 12, 0x800, 101);
-    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x400, 102);
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
+    HexFiles::Section a = random_section("KLV/BRK", 12, 0x800, 101);
+    HexFiles::Section b = random_section("KLV/XS (3)", 0, 0x400, 102);
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
     // An earlier run's line stays: the record is appended to.
     ASSERT_TRUE(run_record_append(record.logPath, "{\"earlier\":1}"));
 
@@ -681,10 +683,10 @@ TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
         events.push_back("end " + sr.name);
         ended.push_back(sr);
         // The line is on disk before the front end hears of the end.
-        EXPECT_EQ(recordLines(record.logPath).size(), ended.size() + 1);
+        EXPECT_EQ(record_lines(record.logPath).size(), ended.size() + 1);
     };
     // The device takes 1.5 s to take each start.
-    UpdateRunDevice d = dev.device();
+    UpdateRunDevice d = dev.Device();
     auto init = d.init;
     d.init = [init](unsigned short& hw, unsigned short& sw) {
         VirtualTime::AdvanceMs(1500);
@@ -697,7 +699,7 @@ TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
     EXPECT_EQ(events,
               (std::vector<std::string>{"start 1/2 KLV/BRK", "end KLV/BRK", "start 2/2 KLV/XS (3)",
                                         "end KLV/XS (3)"}));
-    std::vector<Json> lines = recordLines(record.logPath);
+    std::vector<Json> lines = record_lines(record.logPath);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], Json::parse("{\"earlier\":1}"));
     size_t i = 0;
@@ -705,8 +707,8 @@ TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
         SCOPED_TRACE(d->Id(false));
         const Json& j = lines[i + 1];
         const UpdateSystemResult& sr = r.systems[i];
-        EXPECT_EQ(keysOf(j), SystemKeys);
-        EXPECT_TRUE(isRecordTime(j["time"].get<std::string>())) << j["time"];
+        EXPECT_EQ(keys_of(j), SystemKeys);
+        EXPECT_TRUE(is_record_time(j["time"].get<std::string>())) << j["time"];
         EXPECT_EQ(j["time"], sr.time);
         EXPECT_EQ(j["file"], "/fw/update.hex");
         EXPECT_EQ(j["connection"], "192.168.1.8");
@@ -734,7 +736,7 @@ TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
         uint64_t sent = 0;
         uint32_t blocks = 0;
         for (const Progress& p : progress) {
-            if (p.number != (int)i + 1)
+            if (p.number != static_cast<int>(i) + 1)
                 continue;
             EXPECT_EQ(p.blocks, ++blocks);
             EXPECT_GT(p.sent, sent);
@@ -744,7 +746,7 @@ TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
         EXPECT_EQ(blocks, sr.blocks);
         uint64_t lengths = 0;
         for (const auto& blk : dev.sessions[i].blocks)
-            lengths += (uint64_t)blk.second;
+            lengths += static_cast<uint64_t>(blk.second);
         EXPECT_EQ(sent, lengths);
         EXPECT_GE(sent, (uint64_t)d->Num());
         i++;
@@ -765,27 +767,27 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
         bool reported;
     };
     const Case cases[] = {
-        {"start refused", {-2}, -1, {}, "init error", -2, 0, false},
-        {"third block refused", {}, 2, {}, "error", -6, 2, true},
-        {"end refused", {}, -1, {-6}, "end error", -6, -1, true},
+        {"start refused", {ZqBus::Timeout}, -1, {}, "init error", ZqBus::Timeout, 0, false},
+        {"third block refused", {}, 2, {}, "error", ZqBus::AckMismatch, 2, true},
+        {"end refused", {}, -1, {ZqBus::AckMismatch}, "end error", ZqBus::AckMismatch, -1, true},
     };
-    HexFiles::Section s = RandomSection("KLV/BRK", 2, 0x2000, 5, 90);
+    HexFiles::Section s = random_section("KLV/BRK", 2, 0x2000, 5, 90);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
+        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s})));
         dev = FakeDevice();
         dev.initResults = c.init;
         dev.failBlock = c.failBlock;
         dev.endResults = c.end;
         remove(record.logPath.c_str());
 
-        UpdateRunResult r = run(rec.View());
+        UpdateRunResult r = Run(rec.View());
 
         ASSERT_EQ(r.systems.size(), 1u);
-        std::vector<Json> lines = recordLines(record.logPath);
+        std::vector<Json> lines = record_lines(record.logPath);
         ASSERT_EQ(lines.size(), 1u);
         const Json& j = lines[0];
-        EXPECT_EQ(keysOf(j), c.reported ? SystemKeys : SystemKeysUnreported);
+        EXPECT_EQ(keys_of(j), c.reported ? SystemKeys : SystemKeysUnreported);
         EXPECT_EQ(j["result"], c.result);
         EXPECT_EQ(j["code"], c.code);
         EXPECT_EQ(j["blocks"], c.blocks >= 0 ? (uint32_t)c.blocks : r.systems[0].blocks);
@@ -794,46 +796,46 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
     }
 
     // An image that cannot be sent whole is never started.
-    const Model& m = ModelByName("QUA/KM/RTE");
+    const Model& m = model_by_name("QUA/KM/RTE");
     SparseImage img(m.word);
     img.Put(m.flashStart, std::vector<uint8_t>(64, 0x5A));
     img.Put(m.flashEnd, {0x00});
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({HexFiles::Section{&m, 1, img}})));
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({HexFiles::Section{&m, 1, img}})));
     dev = FakeDevice();
     remove(record.logPath.c_str());
-    run(rec.View());
-    std::vector<Json> lines = recordLines(record.logPath);
+    Run(rec.View());
+    std::vector<Json> lines = record_lines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(keysOf(lines[0]), SystemKeysUnreported);
+    EXPECT_EQ(keys_of(lines[0]), SystemKeysUnreported);
     EXPECT_EQ(lines[0]["result"], "error");
-    EXPECT_EQ(lines[0]["code"], UpdateRunNotDeliverable);
+    EXPECT_EQ(lines[0]["code"], UpdateSystemResult::NotDeliverable);
     EXPECT_EQ(lines[0]["blocks"], 0);
 }
 
 TEST_F(UpdateRunRecordFake, DeviceThatDoesNotIdentifyItselfAfterTheStart)
 {
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x100, 7)})));
     dev.identifies = false;
-    UpdateRunResult r = run(rec.View());
+    UpdateRunResult r = Run(rec.View());
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     EXPECT_FALSE(r.systems[0].reported);
-    std::vector<Json> lines = recordLines(record.logPath);
+    std::vector<Json> lines = record_lines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(keysOf(lines[0]), SystemKeysUnreported);
+    EXPECT_EQ(keys_of(lines[0]), SystemKeysUnreported);
     EXPECT_EQ(lines[0]["result"], "successful");
 }
 
 TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
 {
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
-    dev.openResult = -3;
-    UpdateRunResult r = run(rec.View());
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x100, 7)})));
+    dev.openResult = cConnectManager::ConnectFailed;
+    UpdateRunResult r = Run(rec.View());
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
-    std::vector<Json> lines = recordLines(record.logPath);
+    std::vector<Json> lines = record_lines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(keysOf(lines[0]),
+    EXPECT_EQ(keys_of(lines[0]),
               (std::vector<std::string>{"time", "file", "connection", "result", "code"}));
-    EXPECT_TRUE(isRecordTime(lines[0]["time"].get<std::string>()));
+    EXPECT_TRUE(is_record_time(lines[0]["time"].get<std::string>()));
     EXPECT_EQ(lines[0]["file"], "/fw/update.hex");
     EXPECT_EQ(lines[0]["connection"], "192.168.1.8");
     EXPECT_EQ(lines[0]["result"], "no connection");
@@ -842,23 +844,23 @@ TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
     // Without a file there is no run to record; without a path no record.
     sys.Clear();
     remove(record.logPath.c_str());
-    run(rec.View());
-    EXPECT_EQ(ReadAll(record.logPath), "");
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
+    Run(rec.View());
+    EXPECT_EQ(read_all(record.logPath), "");
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x100, 7)})));
     record.logPath.clear();
     dev = FakeDevice();
-    EXPECT_EQ(run(rec.View()).outcome, UpdateRunOutcome::Finished);
+    EXPECT_EQ(Run(rec.View()).outcome, UpdateRunOutcome::Finished);
 }
 
 TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
 {
-    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x200, 111);
-    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x200, 112);
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
+    HexFiles::Section a = random_section("KLV/BRK", 2, 0x200, 111);
+    HexFiles::Section b = random_section("KLV/XS (3)", 0, 0x200, 112);
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
     record.logPath = scratch.File("no such folder/ZQS_Update.log");
 
     ::testing::internal::CaptureStderr();
-    UpdateRunResult r = run(rec.View(RunTexts::Diag::ToStandardError));
+    UpdateRunResult r = Run(rec.View(RunTexts::Diag::ToStandardError));
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
@@ -871,16 +873,16 @@ TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
 
 TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
 {
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 3, 0x100, 7)})));
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x100, 7)})));
     const std::string folder = scratch.File("Prüf \"ordner\" ä");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     record.logPath = folder + "/ZQS_Update.log";
     record.file = "C:\\Firmware \"neu\"\\Größe 2 – ü.hex";
     record.connection = "/dev/tty\tUSB0";
 
-    run(rec.View());
+    Run(rec.View());
 
-    std::vector<Json> lines = recordLines(record.logPath);
+    std::vector<Json> lines = record_lines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["file"], record.file);
     EXPECT_EQ(lines[0]["connection"], record.connection);
@@ -891,8 +893,8 @@ TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
     record.file = "/fw/Gr\xF6\xDF"
                   "e.hex";
     dev = FakeDevice();
-    run(rec.View());
-    lines = recordLines(record.logPath);
+    Run(rec.View());
+    lines = record_lines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["file"],
               "/fw/Gr\xEF\xBF\xBD\xEF\xBF\xBD"
@@ -904,10 +906,11 @@ TEST_F(UpdateRunRecordFake, PathsWithBlanksQuotesAndNonAsciiCharacters)
 // closed, and an "interrupted" line.
 TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
 {
-    HexFiles::Section a = RandomSection("KLV/BRK", 2, 0x800, 121);
-    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x200, 122);
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
-    const int blocksA = (int)HexFiles::ExpectedBlocks(*a.model, ExpectedFlash(a)).size();
+    HexFiles::Section a = random_section("KLV/BRK", 2, 0x800, 121);
+    HexFiles::Section b = random_section("KLV/XS (3)", 0, 0x200, 122);
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
+    const int blocksA =
+        static_cast<int>(HexFiles::expected_blocks(*a.model, expected_flash(a)).size());
     ASSERT_GE(blocksA, 3);
 
     struct Case {
@@ -934,7 +937,7 @@ TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
         UpdateRunView v = rec.View();
         v.stop = [&] { return ++asked >= c.stopAt; };
 
-        UpdateRunResult r = run(v);
+        UpdateRunResult r = Run(v);
 
         EXPECT_EQ(r.outcome, UpdateRunOutcome::Interrupted);
         EXPECT_EQ(r.errors, 0);
@@ -950,10 +953,10 @@ TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
         const std::string prefix = c.stopped ? "Update (1/2) " : "Update (2/2) ";
         EXPECT_EQ(rec.shown.back(), "Update interrupted");
         EXPECT_EQ(rec.shown[rec.shown.size() - 2], prefix + "interrupted");
-        std::vector<Json> lines = recordLines(record.logPath);
+        std::vector<Json> lines = record_lines(record.logPath);
         ASSERT_EQ(lines.size(), lineCount);
         EXPECT_EQ(lines.back()["result"], "interrupted");
-        EXPECT_EQ(lines.back()["code"], UpdateRunInterrupted);
+        EXPECT_EQ(lines.back()["code"], UpdateSystemResult::Interrupted);
         EXPECT_EQ(lines.back()["blocks"], c.stopped ? c.blocks : 0);
         EXPECT_EQ(lines.back()["system"], c.stopped ? "KLV/BRK" : "KLV/XS (3)");
     }
@@ -1017,19 +1020,19 @@ protected:
 
     // Starts the device (in update mode at once unless args say otherwise)
     // and makes it the remembered connection.
-    bool start(SimTransport t, const std::vector<std::string>& args = {})
+    bool Start(SimTransport t, const std::vector<std::string>& args = {})
     {
-        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, UpdateModeArgs(args)));
+        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, update_mode_args(args)));
         if (!sim->Ok())
             return false;
-        UseConnection(*sim);
+        use_connection(*sim);
         return true;
     }
 
-    UpdateRunResult run() { return update_run(sys.list, rec.View()); }
+    UpdateRunResult Run() { return update_run(sys.list, rec.View()); }
 
     // Frames of a command code the device received.
-    int framesOf(const char* code)
+    int FramesOf(const char* code)
     {
         int n = 0;
         for (const std::string& line : sim->Events("frame"))
@@ -1038,32 +1041,32 @@ protected:
     }
 };
 
-const SimTransport bothTransports[] = {SimTransport::Tcp, SimTransport::Pty};
+const SimTransport BothTransports[] = {SimTransport::Tcp, SimTransport::Pty};
 
-const char* transportName(SimTransport t)
+const char* transport_name(SimTransport t)
 {
     return t == SimTransport::Tcp ? "tcp" : "pty";
 }
 
 TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
 {
-    for (SimTransport t : bothTransports) {
-        SCOPED_TRACE(transportName(t));
+    for (SimTransport t : BothTransports) {
+        SCOPED_TRACE(transport_name(t));
         rec = RunTexts();
-        ASSERT_TRUE(start(t, {"--btl-version", "7", "--hw-word", "3"})) << sim->Error();
-        HexFiles::Section s = RandomSection("KLV/BRK", 12, 0x3000, 51);
-        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
+        ASSERT_TRUE(Start(t, {"--btl-version", "7", "--hw-word", "3"})) << sim->Error();
+        HexFiles::Section s = random_section("KLV/BRK", 12, 0x3000, 51);
+        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s})));
 
         ::testing::internal::CaptureStderr();
-        UpdateRunResult r = run();
+        UpdateRunResult r = Run();
         std::string err = ::testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
-        EXPECT_EQ(WithoutPercent(rec.shown),
+        EXPECT_EQ(without_percent(rec.shown),
                   (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
-        std::vector<std::string> pct = PercentTexts(rec.shown, "Update ");
+        std::vector<std::string> pct = percent_texts(rec.shown, "Update ");
         ASSERT_FALSE(pct.empty());
-        expectRisingPercents(pct);
+        expect_rising_percents(pct);
         // The device's answer after the start: its boot loader version and
         // its hardware word with the update-mode bit.
         EXPECT_EQ(err, "\nBtl V7 (Hw: 32771)");
@@ -1078,7 +1081,7 @@ TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
         EXPECT_EQ(ses[0].verdict, "ok");
         EXPECT_EQ(ses[0].answer, "ack");
         EXPECT_EQ(ses[0].blocks, r.systems[0].blocks);
-        EXPECT_EQ(sim->LoadImage(ses[0]), ExpectedFlash(s));
+        EXPECT_EQ(sim->LoadImage(ses[0]), expected_flash(s));
         EXPECT_TRUE(sim->WaitForEvent("reset"));
         sim.reset();
     }
@@ -1086,10 +1089,10 @@ TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
 
 TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
 {
-    ASSERT_TRUE(start(SimTransport::Tcp, {"--refuse-start", "0x5001"})) << sim->Error();
-    HexFiles::Section a = RandomSection("KLV/BRK", 4, 0x400, 71);
-    HexFiles::Section b = RandomSection("KLV/XS (3)", 0, 0x400, 72);
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
+    ASSERT_TRUE(Start(SimTransport::Tcp, {"--refuse-start", "0x5001"})) << sim->Error();
+    HexFiles::Section a = random_section("KLV/BRK", 4, 0x400, 71);
+    HexFiles::Section b = random_section("KLV/XS (3)", 0, 0x400, 72);
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
 
     // A refusal is dropped by the wait for the acknowledgement, so each of
     // the three attempts runs into the 20-s time-out: let the clock run fast
@@ -1109,21 +1112,21 @@ TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
     EXPECT_EQ(r.errors, 1);
     // Dots may come while the clock runs fast; the fixed texts follow.
-    EXPECT_EQ(FixedTexts(rec.shown),
+    EXPECT_EQ(fixed_texts(rec.shown),
               (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
                                         "Update (2/2) Init ", "Update (2/2) successful",
                                         "Update failed!"}));
     EXPECT_EQ(rec.diag, (std::vector<std::string>{"\nInit error -2"}));
     // A failed start reports the versions it was given.
     EXPECT_EQ(err.find("\nBtl V4 (Hw: 20481)"), 0u) << err;
-    EXPECT_EQ(framesOf("0x1000"), 4); // three attempts, then the second system
+    EXPECT_EQ(FramesOf("0x1000"), 4); // three attempts, then the second system
     // No pause after the refused system: one second in all.
     std::vector<unsigned> sl = HybridClock::Sleeps();
     EXPECT_EQ(std::count(sl.begin(), sl.end(), 1000u), 1);
     std::vector<SimSession> ses = sim->Sessions();
     ASSERT_EQ(ses.size(), 1u);
     EXPECT_EQ(ses[0].model, "KLV/XS (3)");
-    EXPECT_EQ(sim->LoadImage(ses[0]), ExpectedFlash(b));
+    EXPECT_EQ(sim->LoadImage(ses[0]), expected_flash(b));
 }
 
 // A refused block or End: the device ends up without a confirmed image and
@@ -1148,20 +1151,20 @@ TEST_F(UpdateRunSim, RefusalsAfterTheStart)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rec = RunTexts();
-        ASSERT_TRUE(start(SimTransport::Tcp, c.args)) << sim->Error();
-        HexFiles::Section s = RandomSection("KLV/BRK", 4, 0x2000, 81, 90);
-        ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
+        ASSERT_TRUE(Start(SimTransport::Tcp, c.args)) << sim->Error();
+        HexFiles::Section s = random_section("KLV/BRK", 4, 0x2000, 81, 90);
+        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s})));
 
-        UpdateRunResult r = run();
+        UpdateRunResult r = Run();
 
         EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
-        EXPECT_EQ(WithoutPercent(rec.shown),
+        EXPECT_EQ(without_percent(rec.shown),
                   (std::vector<std::string>{"Update Init ", c.text, "Update failed!"}));
         EXPECT_EQ(rec.diag, (std::vector<std::string>{c.diag}));
-        EXPECT_EQ(framesOf("0x1002"), c.ends);
+        EXPECT_EQ(FramesOf("0x1002"), c.ends);
         if (c.ends == 0) {
             // Nothing sent after the refused block.
-            EXPECT_EQ(framesOf("0x1001") + framesOf("0x1003"), 3);
+            EXPECT_EQ(FramesOf("0x1001") + FramesOf("0x1003"), 3);
             EXPECT_TRUE(sim->Sessions().empty());
         } else {
             ASSERT_EQ(sim->Sessions().size(), 1u);
@@ -1174,28 +1177,29 @@ TEST_F(UpdateRunSim, RefusalsAfterTheStart)
 
 TEST_F(UpdateRunSim, ErasedImageEndsAtOnce)
 {
-    ASSERT_TRUE(start(SimTransport::Tcp)) << sim->Error();
-    const Model& m = ModelByName("KLV/XS (3)");
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({HexFiles::Section{&m, 0, SparseImage(true)}})));
+    ASSERT_TRUE(Start(SimTransport::Tcp)) << sim->Error();
+    const Model& m = model_by_name("KLV/XS (3)");
+    ASSERT_TRUE(
+        sys.Load(HexFiles::update_file_text({HexFiles::Section{&m, 0, SparseImage(true)}})));
 
-    UpdateRunResult r = run();
+    UpdateRunResult r = Run();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     EXPECT_EQ(rec.shown,
               (std::vector<std::string>{"Update Init ", "Update successful", "Update finish"}));
-    EXPECT_EQ(framesOf("0x1001") + framesOf("0x1003"), 0);
+    EXPECT_EQ(FramesOf("0x1001") + FramesOf("0x1003"), 0);
     std::vector<SimSession> ses = sim->Sessions();
     ASSERT_EQ(ses.size(), 1u);
     EXPECT_EQ(ses[0].blocks, 0u);
     EXPECT_EQ(ses[0].hostChecksum,
-              HexFiles::ImageSum(std::vector<uint8_t>(HexFiles::FlashBytes(m), 0xFF)));
+              HexFiles::image_sum(std::vector<uint8_t>(HexFiles::flash_bytes(m), 0xFF)));
     EXPECT_EQ(ses[0].verdict, "ok");
 }
 
 TEST_F(UpdateRunSim, NoFileOpensNoPort)
 {
-    ASSERT_TRUE(start(SimTransport::Tcp)) << sim->Error();
-    UpdateRunResult r = run();
+    ASSERT_TRUE(Start(SimTransport::Tcp)) << sim->Error();
+    UpdateRunResult r = Run();
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoFile);
     EXPECT_EQ(rec.shown, (std::vector<std::string>{"No file?"}));
     EXPECT_TRUE(sim->Events("connect").empty());
@@ -1204,7 +1208,7 @@ TEST_F(UpdateRunSim, NoFileOpensNoPort)
 
 TEST_F(UpdateRunSim, ConnectionThatCannotBeOpened)
 {
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({RandomSection("KLV/BRK", 1, 0x100, 91)})));
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 1, 0x100, 91)})));
     struct Case {
         const char* what;
         int type;
@@ -1219,12 +1223,12 @@ TEST_F(UpdateRunSim, ConnectionThatCannotBeOpened)
         SCOPED_TRACE(c.what);
         rec = RunTexts();
         if (c.device) {
-            ASSERT_TRUE(start(SimTransport::Tcp, {"--never-update"})) << sim->Error();
+            ASSERT_TRUE(Start(SimTransport::Tcp, {"--never-update"})) << sim->Error();
         } else if (c.type == 2) {
-            UseConnection(SimTransport::Tcp, SimProcess::NextLoopbackAddress());
+            use_connection(SimTransport::Tcp, SimProcess::NextLoopbackAddress());
         }
         ::testing::internal::CaptureStderr();
-        UpdateRunResult r = run();
+        UpdateRunResult r = Run();
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
         EXPECT_EQ(rec.shown, (std::vector<std::string>{"No connection, aboard"}));
@@ -1241,9 +1245,9 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
 {
     // The device takes a while to acknowledge the start; the clock runs
     // three times as fast, so its second of silence counts as three.
-    ASSERT_TRUE(start(SimTransport::Tcp, {"--start-delay", "1000"})) << sim->Error();
-    HexFiles::Section s = RandomSection("KLV/BRK", 4, 0x400, 95);
-    ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({s})));
+    ASSERT_TRUE(Start(SimTransport::Tcp, {"--start-delay", "1000"})) << sim->Error();
+    HexFiles::Section s = random_section("KLV/BRK", 4, 0x400, 95);
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s})));
     UpdateRunDevice dev;
     dev.init = [](unsigned short& hw, unsigned short& sw) {
         HybridClock::SetScale(3.0);
@@ -1260,10 +1264,10 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
     EXPECT_EQ(rec.shown[0], "Update Init ");
     EXPECT_EQ(rec.shown[1], "Update Init .");
     size_t i = 2;
-    while (i < rec.shown.size() && IsDot(rec.shown, i))
+    while (i < rec.shown.size() && is_dot(rec.shown, i))
         i++;
     ASSERT_LT(i, rec.shown.size());
-    EXPECT_TRUE(IsPercent(rec.shown[i])) << rec.shown[i];
+    EXPECT_TRUE(is_percent(rec.shown[i])) << rec.shown[i];
     EXPECT_EQ(rec.shown.back(), "Update finish");
     EXPECT_EQ(sim->Sessions().size(), 1u);
 }
@@ -1272,20 +1276,20 @@ TEST_F(UpdateRunSim, SlowStartShowsDotsBehindInit)
 // both written into the device exactly as loaded.
 TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
 {
-    const std::string tool = DemoTool();
+    const std::string tool = demo_tool();
     if (tool.empty())
         GTEST_SKIP() << "make_demo_hex not built under " << ZQ_BINARY_DIR;
-    const std::string path = HexFiles::TempPath("demo");
+    const std::string path = HexFiles::temp_path("demo");
     ASSERT_EQ(system((tool + " " + path + " >/dev/null").c_str()), 0);
-    const std::string text = ReadAll(path);
+    const std::string text = read_all(path);
     remove(path.c_str());
     ASSERT_TRUE(sys.Load(text));
     ASSERT_EQ(sys.list.size(), 2u);
     EXPECT_EQ(sys.list.front()->Id(true), "KLV/BRK V12");
     EXPECT_EQ(sys.list.back()->Id(true), "KLV/XS (3) V11");
-    ASSERT_TRUE(start(SimTransport::Tcp)) << sim->Error();
+    ASSERT_TRUE(Start(SimTransport::Tcp)) << sim->Error();
 
-    UpdateRunResult r = run();
+    UpdateRunResult r = Run();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     std::vector<SimSession> ses = sim->Sessions();
@@ -1307,11 +1311,11 @@ TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
 #ifndef _WIN32
 TEST(MakeDemoHex, CommandLine)
 {
-    const std::string tool = DemoTool();
+    const std::string tool = demo_tool();
     if (tool.empty())
         GTEST_SKIP() << "make_demo_hex not built under " << ZQ_BINARY_DIR;
-    const std::string a = HexFiles::TempPath("demo_a"), b = HexFiles::TempPath("demo_b"),
-                      c = HexFiles::TempPath("demo_c");
+    const std::string a = HexFiles::temp_path("demo_a"), b = HexFiles::temp_path("demo_b"),
+                      c = HexFiles::temp_path("demo_c");
     struct Case {
         std::string args;
         int status;
@@ -1334,9 +1338,9 @@ TEST(MakeDemoHex, CommandLine)
         EXPECT_EQ(WEXITSTATUS(st), k.status) << k.args;
     }
     // The default seed is 1, and one seed always gives the same file.
-    EXPECT_FALSE(ReadAll(a).empty());
-    EXPECT_EQ(ReadAll(a), ReadAll(b));
-    EXPECT_NE(ReadAll(a), ReadAll(c));
+    EXPECT_FALSE(read_all(a).empty());
+    EXPECT_EQ(read_all(a), read_all(b));
+    EXPECT_NE(read_all(a), read_all(c));
     for (const std::string& p : {a, b, c})
         remove(p.c_str());
 }

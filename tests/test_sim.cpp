@@ -32,18 +32,18 @@ using Frames::Bytes;
 using Clock = std::chrono::steady_clock;
 
 // Frames come from the test's own view of the wire (Frames.h).
-using Frames::Ack;
-using Frames::BlockFrame;
-using Frames::BootStart;
-using Frames::EndFrame;
+using Frames::ack;
+using Frames::block_frame;
+using Frames::boot_start;
+using Frames::end_frame;
 using Frames::Ident;
-using Frames::ParseIdent;
-using Frames::Query;
-using Frames::Refusal;
-using Frames::ResetFrame;
-using Frames::ShortBlockFrame;
-using Frames::StartFrame;
-using Frames::Text;
+using Frames::parse_ident;
+using Frames::query;
+using Frames::refusal;
+using Frames::reset_frame;
+using Frames::short_block_frame;
+using Frames::start_frame;
+using Frames::text;
 
 // ---- the host's end of the line ------------------------------------------
 
@@ -109,11 +109,11 @@ public:
             ssize_t n = write(fd_, b.data() + done, b.size() - done);
             if (n <= 0)
                 return false;
-            done += size_t(n);
+            done += static_cast<size_t>(n);
         }
         return true;
     }
-    bool Send(const char* text) { return Send(Text(text)); }
+    bool Send(const char* line) { return Send(text(line)); }
 
     // Up to `n` bytes, waiting at most `ms` in all.
     Bytes Recv(size_t n, int ms = 2000)
@@ -121,7 +121,7 @@ public:
         Bytes b;
         auto end = Clock::now() + std::chrono::milliseconds(ms);
         while (b.size() < n) {
-            int left = int(
+            int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
             if (left <= 0)
                 break;
@@ -153,7 +153,7 @@ public:
             return {};
         return Recv(answer, ms);
     }
-    Ident Identify() { return ParseIdent(Exchange(Query(), 12)); }
+    Ident Identify() { return parse_ident(Exchange(query(), 12)); }
 
 private:
     int fd_ = -1;
@@ -161,17 +161,17 @@ private:
 };
 
 // A silence of `ms`: nothing at all arrives.
-bool Silent(Wire& w, int ms = 300)
+bool silent(Wire& w, int ms = 300)
 {
     return w.Recv(1, ms).empty();
 }
 // Sends `out` and expects no answer.
-bool NoAnswer(Wire& w, const Bytes& out)
+bool no_answer(Wire& w, const Bytes& out)
 {
-    return w.Send(out) && Silent(w);
+    return w.Send(out) && silent(w);
 }
 
-std::string Hex(const Bytes& b)
+std::string hex(const Bytes& b)
 {
     std::string s;
     char buf[4];
@@ -182,7 +182,7 @@ std::string Hex(const Bytes& b)
     return s;
 }
 
-bool LineHas(const std::vector<std::string>& lines, const std::string& part)
+bool line_has(const std::vector<std::string>& lines, const std::string& part)
 {
     for (const std::string& l : lines)
         if (l.find(part) != std::string::npos)
@@ -190,7 +190,7 @@ bool LineHas(const std::vector<std::string>& lines, const std::string& part)
     return false;
 }
 
-std::vector<std::string> Args(std::initializer_list<const char*> a)
+std::vector<std::string> args(std::initializer_list<const char*> a)
 {
     return std::vector<std::string>(a.begin(), a.end());
 }
@@ -225,14 +225,14 @@ struct ModelCase {
     // Wire address of a byte offset in the image.
     uint32_t Adr(uint32_t offset) const { return start + (word ? offset / 2 : offset); }
 };
-const ModelCase kBrk{"KLV/BRK", 0x5001, 0x1D000000, 0x1D0FFFFF, false};
-const ModelCase kGrd{"KLV/GRD", 0x0000, 0x3E8000, 0x3F6000, true};
+const ModelCase Brk{"KLV/BRK", 0x5001, 0x1D000000, 0x1D0FFFFF, false};
+const ModelCase Grd{"KLV/GRD", 0x0000, 0x3E8000, 0x3F6000, true};
 
-Bytes Pattern(size_t n, uint8_t seed)
+Bytes pattern(size_t n, uint8_t seed)
 {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(seed + i * 7);
+        b[i] = static_cast<uint8_t>(seed + i * 7);
     return b;
 }
 
@@ -270,25 +270,25 @@ TEST(SimIdentTest, WireBytesOfAKnownAnswer)
     BusDevice d({"--btl-version", "5", "--hw-word", "1"});
     ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
     Bytes expect = {0x13, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x80, 0xE7, 0xFF, 0xFE, 0x7F};
-    EXPECT_EQ(Hex(d.wire.Exchange(Query(), 12)), Hex(expect));
+    EXPECT_EQ(hex(d.wire.Exchange(query(), 12)), hex(expect));
 }
 
 TEST(SimIdentTest, TextModeAnswersNoFramesUntilUpdate)
 {
-    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, Args({"--boot-starts", "0"}));
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, args({"--boot-starts", "0"}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     Wire w = Wire::Tcp(sim);
-    ASSERT_TRUE(w.Send(Query()));
-    EXPECT_TRUE(Silent(w));
+    ASSERT_TRUE(w.Send(query()));
+    EXPECT_TRUE(silent(w));
     // The serial line's spelling is not a command on the network.
     ASSERT_TRUE(w.Send("\nUpdate\n"));
-    ASSERT_TRUE(w.Send(Query()));
-    EXPECT_TRUE(Silent(w));
+    ASSERT_TRUE(w.Send(query()));
+    EXPECT_TRUE(silent(w));
     ASSERT_TRUE(w.Send("\nUPDATE\n"));
     EXPECT_TRUE(w.Identify().ok);
-    EXPECT_TRUE(LineHas(sim.Events("control"), "ignored=text-mode"));
-    EXPECT_TRUE(LineHas(sim.Events("text"), "cmd=\"Update\" unknown"));
-    EXPECT_TRUE(LineHas(sim.Events("text"), "cmd=\"UPDATE\" mode=bus"));
+    EXPECT_TRUE(line_has(sim.Events("control"), "ignored=text-mode"));
+    EXPECT_TRUE(line_has(sim.Events("text"), "cmd=\"Update\" unknown"));
+    EXPECT_TRUE(line_has(sim.Events("text"), "cmd=\"UPDATE\" mode=bus"));
 }
 
 // ---- boot requests and reset -----------------------------------------------
@@ -296,21 +296,21 @@ TEST(SimIdentTest, TextModeAnswersNoFramesUntilUpdate)
 TEST(SimBootTest, UpdateModeAfterTheConfiguredBootStarts)
 {
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp,
-                   Args({"--boot-starts", "3", "--hw-word", "7"}));
+                   args({"--boot-starts", "3", "--hw-word", "7"}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     Wire w = Wire::Tcp(sim);
     ASSERT_TRUE(w.Send("\nUPDATE\n"));
     // The boot request exactly as the host writes it.
     Bytes boot = {0x13, 0x00, 0x00, 0x10, 0xFF, 0xFF, 0x00, 0x00, 0xED, 0xFF, 0xFE, 0xEF};
-    ASSERT_EQ(Hex(BootStart()), Hex(boot));
+    ASSERT_EQ(hex(boot_start()), hex(boot));
     EXPECT_EQ(w.Identify().hw, 0x0007);
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(Hex(w.Exchange(boot, 4)), Hex(Ack(0x1000)));
+        EXPECT_EQ(hex(w.Exchange(boot, 4)), hex(ack(0x1000)));
         EXPECT_EQ(w.Identify().hw, i < 3 ? 0x0007 : 0x8007);
     }
     // A fourth request is still acknowledged and changes nothing.
-    EXPECT_EQ(Hex(w.Exchange(boot, 4)), Hex(Ack(0x1000)));
+    EXPECT_EQ(hex(w.Exchange(boot, 4)), hex(ack(0x1000)));
     EXPECT_EQ(w.Identify().hw, 0x8007);
     EXPECT_EQ(sim.Events("boot-start").size(), 4u);
 }
@@ -321,27 +321,27 @@ TEST(SimBootTest, ResetByTextOrFrameRestartsTheDevice)
         const char* name;
         Bytes reset;
     } cases[] = {
-        {"text", Text("\n*RST\n")},
+        {"text", text("\n*RST\n")},
         {"frame", {0x13, 0x00, 0xFE, 0x04, 0xEC, 0xFF, 0x01, 0xFB}},
     };
-    ASSERT_EQ(Hex(ResetFrame()), Hex(cases[1].reset));
+    ASSERT_EQ(hex(reset_frame()), hex(cases[1].reset));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, Args({"--boot-starts", "1"}));
+        SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, args({"--boot-starts", "1"}));
         ASSERT_TRUE(sim.Ok()) << sim.Error();
         Wire w = Wire::Tcp(sim);
         ASSERT_TRUE(w.Send("\nUPDATE\n"));
-        ASSERT_EQ(Hex(w.Exchange(BootStart(), 4)), Hex(Ack(0x1000)));
+        ASSERT_EQ(hex(w.Exchange(boot_start(), 4)), hex(ack(0x1000)));
         ASSERT_EQ(w.Identify().hw & 0x8000, 0x8000);
         // The open session is lost with the restart.
-        ASSERT_EQ(Hex(w.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Ack(0x1000)));
+        ASSERT_EQ(hex(w.Exchange(start_frame(Brk.hw, 1), 4)), hex(ack(0x1000)));
 
         ASSERT_TRUE(w.Send(c.reset));
         ASSERT_TRUE(sim.WaitForEvent("reset", std::string("cause=") + c.name));
-        EXPECT_TRUE(NoAnswer(w, Query())); // back in the text interface
+        EXPECT_TRUE(no_answer(w, query())); // back in the text interface
         ASSERT_TRUE(w.Send("\nUPDATE\n"));
         EXPECT_EQ(w.Identify().hw & 0x8000, 0); // boot count restarted
-        EXPECT_EQ(Hex(w.Exchange(EndFrame(0), 4)), Hex(Refusal(0x1002)));
+        EXPECT_EQ(hex(w.Exchange(end_frame(0), 4)), hex(refusal(0x1002)));
         EXPECT_EQ(sim.Events("session-abort").size(), 1u);
     }
 }
@@ -349,23 +349,23 @@ TEST(SimBootTest, ResetByTextOrFrameRestartsTheDevice)
 TEST(SimBootTest, NeverUpdateAcknowledgesButStaysOut)
 {
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp,
-                   Args({"--never-update", "--boot-starts", "0"}));
+                   args({"--never-update", "--boot-starts", "0"}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     Wire w = Wire::Tcp(sim);
     ASSERT_TRUE(w.Send("\nUPDATE\n"));
     EXPECT_EQ(w.Identify().hw & 0x8000, 0);
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(Hex(w.Exchange(BootStart(), 4)), Hex(Ack(0x1000)));
+        EXPECT_EQ(hex(w.Exchange(boot_start(), 4)), hex(ack(0x1000)));
     EXPECT_EQ(w.Identify().hw & 0x8000, 0);
     // A model's Start needs update mode.
-    EXPECT_EQ(Hex(w.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Refusal(0x1000)));
+    EXPECT_EQ(hex(w.Exchange(start_frame(Brk.hw, 1), 4)), hex(refusal(0x1000)));
 }
 
 // ---- update sessions ----------------------------------------------------------
 
 TEST(SimSessionTest, StoresTheImageByteForByte)
 {
-    for (const ModelCase& m : {kBrk, kGrd}) {
+    for (const ModelCase& m : {Brk, Grd}) {
         SCOPED_TRACE(m.name);
         BusDevice d({});
         ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
@@ -375,30 +375,30 @@ TEST(SimSessionTest, StoresTheImageByteForByte)
             std::copy(data.begin(), data.end(), image.begin() + offset);
         };
 
-        ASSERT_EQ(Hex(w.Exchange(StartFrame(m.hw, 0x0C), 4)), Hex(Ack(0x1000)));
-        Bytes full = Pattern(256, 1);
-        ASSERT_EQ(Hex(w.Exchange(BlockFrame(m.Adr(0), full), 4)), Hex(Ack(0x1001)));
+        ASSERT_EQ(hex(w.Exchange(start_frame(m.hw, 0x0C), 4)), hex(ack(0x1000)));
+        Bytes full = pattern(256, 1);
+        ASSERT_EQ(hex(w.Exchange(block_frame(m.Adr(0), full), 4)), hex(ack(0x1001)));
         place(0, full);
-        Bytes mid = Pattern(8, 0x40);
-        ASSERT_EQ(Hex(w.Exchange(ShortBlockFrame(m.Adr(0x1000), mid), 4)), Hex(Ack(0x1003)));
+        Bytes mid = pattern(8, 0x40);
+        ASSERT_EQ(hex(w.Exchange(short_block_frame(m.Adr(0x1000), mid), 4)), hex(ack(0x1003)));
         place(0x1000, mid);
-        Bytes big = Pattern(252, 0x80);
-        ASSERT_EQ(Hex(w.Exchange(ShortBlockFrame(m.Adr(0x2000), big), 4)), Hex(Ack(0x1003)));
+        Bytes big = pattern(252, 0x80);
+        ASSERT_EQ(hex(w.Exchange(short_block_frame(m.Adr(0x2000), big), 4)), hex(ack(0x1003)));
         place(0x2000, big);
         // The last whole bytes of the range are inside; one unit further is not.
         uint32_t last = (m.Bytes() - 4) & ~1u;
         Bytes tail = {0x11, 0x22, 0x33, 0x44};
-        ASSERT_EQ(Hex(w.Exchange(ShortBlockFrame(m.Adr(last), tail), 4)), Hex(Ack(0x1003)));
+        ASSERT_EQ(hex(w.Exchange(short_block_frame(m.Adr(last), tail), 4)), hex(ack(0x1003)));
         place(last, tail);
-        EXPECT_EQ(Hex(w.Exchange(ShortBlockFrame(m.Adr(last + 2 + (m.word ? 2 : 0)), tail), 4)),
-                  Hex(Refusal(0x1003)));
+        EXPECT_EQ(hex(w.Exchange(short_block_frame(m.Adr(last + 2 + (m.word ? 2 : 0)), tail), 4)),
+                  hex(refusal(0x1003)));
         // A later block for the same address wins.
         Bytes again = {0, 1, 2, 3};
-        ASSERT_EQ(Hex(w.Exchange(ShortBlockFrame(m.Adr(0x1000), again), 4)), Hex(Ack(0x1003)));
+        ASSERT_EQ(hex(w.Exchange(short_block_frame(m.Adr(0x1000), again), 4)), hex(ack(0x1003)));
         place(0x1000, again);
 
-        uint32_t sum = HexFiles::ImageSum(image);
-        ASSERT_EQ(Hex(w.Exchange(EndFrame(sum), 4)), Hex(Ack(0x1002)));
+        uint32_t sum = HexFiles::image_sum(image);
+        ASSERT_EQ(hex(w.Exchange(end_frame(sum), 4)), hex(ack(0x1002)));
 
         std::vector<SimSession> s = d.sim.Sessions();
         ASSERT_EQ(s.size(), 1u);
@@ -429,9 +429,9 @@ TEST(SimSessionTest, ChecksumCoversWholeWordsOnlyOfAnOddSizedRange)
     // 0x1D000000..0x1D1FFF00 is 0x1FFF01 bytes: the last byte is outside every word.
     BusDevice d({});
     ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
-    ASSERT_EQ(Hex(d.wire.Exchange(StartFrame(0x7000, 2), 4)), Hex(Ack(0x1000)));
+    ASSERT_EQ(hex(d.wire.Exchange(start_frame(0x7000, 2), 4)), hex(ack(0x1000)));
     Bytes erased(0x1FFF00, 0xFF);
-    ASSERT_EQ(Hex(d.wire.Exchange(EndFrame(HexFiles::ImageSum(erased)), 4)), Hex(Ack(0x1002)));
+    ASSERT_EQ(hex(d.wire.Exchange(end_frame(HexFiles::image_sum(erased)), 4)), hex(ack(0x1002)));
     std::vector<SimSession> s = d.sim.Sessions();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].bytes, 0x1FFF01u);
@@ -442,11 +442,12 @@ TEST(SimSessionTest, WrongImageChecksumIsRefusedAndStillStored)
 {
     BusDevice d({});
     ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
-    ASSERT_EQ(Hex(d.wire.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Ack(0x1000)));
-    ASSERT_EQ(Hex(d.wire.Exchange(ShortBlockFrame(kBrk.start, {1, 2, 3, 4}), 4)), Hex(Ack(0x1003)));
-    Bytes image(kBrk.Bytes(), 0xFF); // without the block
-    uint32_t wrong = HexFiles::ImageSum(image);
-    EXPECT_EQ(Hex(d.wire.Exchange(EndFrame(wrong), 4)), Hex(Refusal(0x1002)));
+    ASSERT_EQ(hex(d.wire.Exchange(start_frame(Brk.hw, 1), 4)), hex(ack(0x1000)));
+    ASSERT_EQ(hex(d.wire.Exchange(short_block_frame(Brk.start, {1, 2, 3, 4}), 4)),
+              hex(ack(0x1003)));
+    Bytes image(Brk.Bytes(), 0xFF); // without the block
+    uint32_t wrong = HexFiles::image_sum(image);
+    EXPECT_EQ(hex(d.wire.Exchange(end_frame(wrong), 4)), hex(refusal(0x1002)));
     std::vector<SimSession> s = d.sim.Sessions();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].verdict, "mismatch");
@@ -454,14 +455,14 @@ TEST(SimSessionTest, WrongImageChecksumIsRefusedAndStillStored)
     EXPECT_EQ(s[0].hostChecksum, wrong);
     EXPECT_NE(s[0].deviceChecksum, wrong);
     // The session is over: a second End has nothing to end.
-    EXPECT_EQ(Hex(d.wire.Exchange(EndFrame(wrong), 4)), Hex(Refusal(0x1002)));
+    EXPECT_EQ(hex(d.wire.Exchange(end_frame(wrong), 4)), hex(refusal(0x1002)));
 }
 
 TEST(SimSessionTest, MalformedOrMisplacedFramesAreRefused)
 {
-    Bytes badSum = ShortBlockFrame(kBrk.start, {1, 2, 3, 4});
+    Bytes badSum = short_block_frame(Brk.start, {1, 2, 3, 4});
     badSum.back() ^= 0x01;
-    Bytes badEnd = EndFrame(0);
+    Bytes badEnd = end_frame(0);
     badEnd[5] ^= 0x10;
     struct Case {
         const char* name;
@@ -469,34 +470,34 @@ TEST(SimSessionTest, MalformedOrMisplacedFramesAreRefused)
         Bytes frame;
         uint16_t code;
     } cases[] = {
-        {"block without session", false, ShortBlockFrame(kBrk.start, {1, 2, 3, 4}), 0x1003},
-        {"end without session", false, EndFrame(0), 0x1002},
-        {"unknown model", false, StartFrame(0x1234, 0), 0x1000},
+        {"block without session", false, short_block_frame(Brk.start, {1, 2, 3, 4}), 0x1003},
+        {"end without session", false, end_frame(0), 0x1002},
+        {"unknown model", false, start_frame(0x1234, 0), 0x1000},
         {"frame checksum", true, badSum, 0x1003},
         {"end frame checksum", true, badEnd, 0x1002},
-        {"below the range", true, ShortBlockFrame(kBrk.start - 4, {1, 2, 3, 4}), 0x1003},
-        {"past the range", true, BlockFrame(kBrk.end - 255 + 4, Pattern(256, 3)), 0x1001},
-        {"far past the range", true, BlockFrame(0xFFFFFF00u, Pattern(256, 3)), 0x1001},
-        {"length not a multiple of 4", true, ShortBlockFrame(kBrk.start, {1, 2, 3, 4, 5, 6}, 6),
+        {"below the range", true, short_block_frame(Brk.start - 4, {1, 2, 3, 4}), 0x1003},
+        {"past the range", true, block_frame(Brk.end - 255 + 4, pattern(256, 3)), 0x1001},
+        {"far past the range", true, block_frame(0xFFFFFF00u, pattern(256, 3)), 0x1001},
+        {"length not a multiple of 4", true, short_block_frame(Brk.start, {1, 2, 3, 4, 5, 6}, 6),
          0x1003},
-        {"length zero", true, ShortBlockFrame(kBrk.start, {}, 0), 0x1003},
-        {"length above 252", true, ShortBlockFrame(kBrk.start, Pattern(256, 1), 256), 0x1003},
+        {"length zero", true, short_block_frame(Brk.start, {}, 0), 0x1003},
+        {"length above 252", true, short_block_frame(Brk.start, pattern(256, 1), 256), 0x1003},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BusDevice d({});
         ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
         if (c.session) {
-            ASSERT_EQ(Hex(d.wire.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Ack(0x1000)));
+            ASSERT_EQ(hex(d.wire.Exchange(start_frame(Brk.hw, 1), 4)), hex(ack(0x1000)));
         }
-        EXPECT_EQ(Hex(d.wire.Exchange(c.frame, 4)), Hex(Refusal(c.code)));
+        EXPECT_EQ(hex(d.wire.Exchange(c.frame, 4)), hex(refusal(c.code)));
         // Whatever was refused, the device still understands the next frame and
         // nothing reached the image.
         EXPECT_TRUE(d.wire.Identify().ok);
         if (c.session) {
-            Bytes erased(kBrk.Bytes(), 0xFF);
-            EXPECT_EQ(Hex(d.wire.Exchange(EndFrame(HexFiles::ImageSum(erased)), 4)),
-                      Hex(Ack(0x1002)));
+            Bytes erased(Brk.Bytes(), 0xFF);
+            EXPECT_EQ(hex(d.wire.Exchange(end_frame(HexFiles::image_sum(erased)), 4)),
+                      hex(ack(0x1002)));
         }
     }
 }
@@ -505,11 +506,12 @@ TEST(SimSessionTest, NewStartReplacesAnOpenSession)
 {
     BusDevice d({});
     ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
-    ASSERT_EQ(Hex(d.wire.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Ack(0x1000)));
-    ASSERT_EQ(Hex(d.wire.Exchange(ShortBlockFrame(kBrk.start, {1, 2, 3, 4}), 4)), Hex(Ack(0x1003)));
-    ASSERT_EQ(Hex(d.wire.Exchange(StartFrame(kGrd.hw, 2), 4)), Hex(Ack(0x1000)));
-    Bytes erased(kGrd.Bytes(), 0xFF);
-    ASSERT_EQ(Hex(d.wire.Exchange(EndFrame(HexFiles::ImageSum(erased)), 4)), Hex(Ack(0x1002)));
+    ASSERT_EQ(hex(d.wire.Exchange(start_frame(Brk.hw, 1), 4)), hex(ack(0x1000)));
+    ASSERT_EQ(hex(d.wire.Exchange(short_block_frame(Brk.start, {1, 2, 3, 4}), 4)),
+              hex(ack(0x1003)));
+    ASSERT_EQ(hex(d.wire.Exchange(start_frame(Grd.hw, 2), 4)), hex(ack(0x1000)));
+    Bytes erased(Grd.Bytes(), 0xFF);
+    ASSERT_EQ(hex(d.wire.Exchange(end_frame(HexFiles::image_sum(erased)), 4)), hex(ack(0x1002)));
     std::vector<SimSession> s = d.sim.Sessions();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].model, "KLV/GRD");
@@ -529,9 +531,9 @@ TEST(SimStreamTest, NoiseIsSkippedAndFramesMayArriveInPieces)
     ASSERT_TRUE(w.Send(Bytes{0x00}));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ASSERT_TRUE(w.Send(Bytes{0x00, 0x80}));
-    EXPECT_TRUE(ParseIdent(w.Recv(12)).ok);
-    EXPECT_TRUE(LineHas(d.sim.Events("skip"), "bytes=20 20 41"));
-    EXPECT_TRUE(LineHas(d.sim.Events("skip"), "reason=no zero byte"));
+    EXPECT_TRUE(parse_ident(w.Recv(12)).ok);
+    EXPECT_TRUE(line_has(d.sim.Events("skip"), "bytes=20 20 41"));
+    EXPECT_TRUE(line_has(d.sim.Events("skip"), "reason=no zero byte"));
 
     // An unfinished frame is given up after the frame time-out; what follows
     // is read afresh.
@@ -542,7 +544,7 @@ TEST(SimStreamTest, NoiseIsSkippedAndFramesMayArriveInPieces)
 
 TEST(SimStreamTest, TextCommandsMayShareTheirLineFeeds)
 {
-    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, Args({"--boot-starts", "0"}));
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, args({"--boot-starts", "0"}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     Wire w = Wire::Tcp(sim);
     // "\nUPDATE\n*RST\n" holds both commands; the device ends in text mode.
@@ -583,27 +585,27 @@ TEST(SimFaultTest, AnswerShapingFlags)
         ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
         Wire& w = d.wire;
         auto t0 = Clock::now();
-        Bytes answer = w.Exchange(Query(), c.noise + 12, c.silent ? 300 : 2000);
+        Bytes answer = w.Exchange(query(), c.noise + 12, c.silent ? 300 : 2000);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         if (c.silent) {
             EXPECT_TRUE(answer.empty());
-            EXPECT_TRUE(NoAnswer(w, BootStart()));
-            EXPECT_TRUE(LineHas(d.sim.Events("ack"), "suppressed=silent"));
+            EXPECT_TRUE(no_answer(w, boot_start()));
+            EXPECT_TRUE(line_has(d.sim.Events("ack"), "suppressed=silent"));
             continue;
         }
-        ASSERT_EQ(answer.size(), c.noise + 12) << Hex(answer);
+        ASSERT_EQ(answer.size(), c.noise + 12) << hex(answer);
         for (size_t i = 0; i < c.noise; ++i)
             EXPECT_TRUE(answer[i] != 0x13 && answer[i] != 0x14) << i;
-        Ident id = ParseIdent(Bytes(answer.begin() + long(c.noise), answer.end()));
-        ASSERT_TRUE(id.ok) << Hex(answer);
+        Ident id = parse_ident(Bytes(answer.begin() + static_cast<long>(c.noise), answer.end()));
+        ASSERT_TRUE(id.ok) << hex(answer);
         EXPECT_EQ(id.sumOk, c.identSumOk);
         EXPECT_GE(ms, c.minMs);
 
         t0 = Clock::now();
-        Bytes ack = w.Exchange(BootStart(), c.noise + 4);
+        Bytes answered = w.Exchange(boot_start(), c.noise + 4);
         ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        ASSERT_EQ(ack.size(), c.noise + 4);
-        EXPECT_EQ(Hex(Bytes(ack.begin() + long(c.noise), ack.end())), Hex(Ack(0x1000)));
+        ASSERT_EQ(answered.size(), c.noise + 4);
+        EXPECT_EQ(hex(Bytes(answered.begin() + long(c.noise), answered.end())), hex(ack(0x1000)));
         if (c.delaysBootAck) {
             EXPECT_GE(ms, 150);
         }
@@ -615,12 +617,12 @@ TEST(SimFaultTest, StartDelayHoldsOnlyTheModelStart)
     BusDevice d({"--start-delay", "250"});
     ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
     auto t0 = Clock::now();
-    ASSERT_EQ(Hex(d.wire.Exchange(StartFrame(kBrk.hw, 1), 4, 5000)), Hex(Ack(0x1000)));
+    ASSERT_EQ(hex(d.wire.Exchange(start_frame(Brk.hw, 1), 4, 5000)), hex(ack(0x1000)));
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(),
               250);
-    EXPECT_TRUE(LineHas(d.sim.Events("delay"), "ms=250"));
+    EXPECT_TRUE(line_has(d.sim.Events("delay"), "ms=250"));
     // The boot request's acknowledgement is not held.
-    ASSERT_EQ(Hex(d.wire.Exchange(BootStart(), 4)), Hex(Ack(0x1000)));
+    ASSERT_EQ(hex(d.wire.Exchange(boot_start(), 4)), hex(ack(0x1000)));
     EXPECT_EQ(d.sim.Events("delay").size(), 1u);
 }
 
@@ -628,9 +630,9 @@ TEST(SimFaultTest, RefuseStartOnlyForTheNamedModel)
 {
     BusDevice d({"--refuse-start", "0x5001", "--refuse-start", "9"});
     ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
-    EXPECT_EQ(Hex(d.wire.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Refusal(0x1000)));
-    EXPECT_EQ(Hex(d.wire.Exchange(StartFrame(9, 1), 4)), Hex(Refusal(0x1000)));
-    EXPECT_EQ(Hex(d.wire.Exchange(StartFrame(kGrd.hw, 1), 4)), Hex(Ack(0x1000)));
+    EXPECT_EQ(hex(d.wire.Exchange(start_frame(Brk.hw, 1), 4)), hex(refusal(0x1000)));
+    EXPECT_EQ(hex(d.wire.Exchange(start_frame(9, 1), 4)), hex(refusal(0x1000)));
+    EXPECT_EQ(hex(d.wire.Exchange(start_frame(Grd.hw, 1), 4)), hex(ack(0x1000)));
 }
 
 // A session of four 4-byte blocks and an End, under one session flag each.
@@ -660,24 +662,24 @@ TEST(SimFaultTest, SessionFlags)
         BusDevice d(c.args);
         ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
         Wire& w = d.wire;
-        Bytes image(kBrk.Bytes(), 0xFF);
-        ASSERT_EQ(Hex(w.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Ack(0x1000)));
+        Bytes image(Brk.Bytes(), 0xFF);
+        ASSERT_EQ(hex(w.Exchange(start_frame(Brk.hw, 1), 4)), hex(ack(0x1000)));
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE(i + 1);
-            Bytes data = Pattern(4, uint8_t(16 * i));
-            uint32_t offset = 0x100u * uint32_t(i);
-            Bytes got = w.Exchange(ShortBlockFrame(kBrk.Adr(offset), data), 4,
+            Bytes data = pattern(4, static_cast<uint8_t>(16 * i));
+            uint32_t offset = 0x100u * static_cast<uint32_t>(i);
+            Bytes got = w.Exchange(short_block_frame(Brk.Adr(offset), data), 4,
                                    c.blocks[i] == None ? 300 : 2000);
-            Bytes expect = c.blocks[i] == A ? Ack(0x1003)
-                : c.blocks[i] == R          ? Refusal(0x1003)
+            Bytes expect = c.blocks[i] == A ? ack(0x1003)
+                : c.blocks[i] == R          ? refusal(0x1003)
                                             : Bytes();
-            EXPECT_EQ(Hex(got), Hex(expect));
+            EXPECT_EQ(hex(got), hex(expect));
             if (c.stored[i])
                 std::copy(data.begin(), data.end(), image.begin() + offset);
         }
-        uint32_t sum = HexFiles::ImageSum(image);
-        EXPECT_EQ(Hex(w.Exchange(EndFrame(sum), 4)),
-                  Hex(c.end == A ? Ack(0x1002) : Refusal(0x1002)));
+        uint32_t sum = HexFiles::image_sum(image);
+        EXPECT_EQ(hex(w.Exchange(end_frame(sum), 4)),
+                  hex(c.end == A ? ack(0x1002) : refusal(0x1002)));
         std::vector<SimSession> s = d.sim.Sessions();
         ASSERT_EQ(s.size(), 1u);
         EXPECT_EQ(s[0].verdict, c.verdict);
@@ -690,51 +692,51 @@ TEST(SimFaultTest, SessionFlags)
 
 TEST(SimTcpTest, StateSurvivesReconnects)
 {
-    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, Args({"--boot-starts", "2"}));
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, args({"--boot-starts", "2"}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     {
         Wire w = Wire::Tcp(sim);
         ASSERT_TRUE(w.Send("\nUPDATE\n"));
-        ASSERT_EQ(Hex(w.Exchange(BootStart(), 4)), Hex(Ack(0x1000)));
+        ASSERT_EQ(hex(w.Exchange(boot_start(), 4)), hex(ack(0x1000)));
     }
     {
         Wire w = Wire::Tcp(sim); // still in bus mode: no "\nUPDATE\n" needed
         EXPECT_EQ(w.Identify().hw & 0x8000, 0);
-        ASSERT_EQ(Hex(w.Exchange(BootStart(), 4)), Hex(Ack(0x1000)));
+        ASSERT_EQ(hex(w.Exchange(boot_start(), 4)), hex(ack(0x1000)));
         EXPECT_EQ(w.Identify().hw & 0x8000, 0x8000);
-        ASSERT_EQ(Hex(w.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Ack(0x1000)));
+        ASSERT_EQ(hex(w.Exchange(start_frame(Brk.hw, 1), 4)), hex(ack(0x1000)));
         ASSERT_TRUE(w.Send(Bytes{0x13, 0x00})); // half a frame, lost with the line
     }
     Wire w = Wire::Tcp(sim);
     EXPECT_EQ(w.Identify().hw & 0x8000, 0x8000);
-    Bytes erased(kBrk.Bytes(), 0xFF);
-    EXPECT_EQ(Hex(w.Exchange(EndFrame(HexFiles::ImageSum(erased)), 4)), Hex(Ack(0x1002)));
+    Bytes erased(Brk.Bytes(), 0xFF);
+    EXPECT_EQ(hex(w.Exchange(end_frame(HexFiles::image_sum(erased)), 4)), hex(ack(0x1002)));
     EXPECT_EQ(sim.Events("connect").size(), 3u);
-    EXPECT_TRUE(LineHas(sim.Events("discard"), "n=2"));
+    EXPECT_TRUE(line_has(sim.Events("discard"), "n=2"));
 }
 
 TEST(SimTcpTest, CloseAfterDropsTheConnectionButNotTheSession)
 {
     BusDevice d({"--close-after", "2"});
     ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
-    Bytes image(kBrk.Bytes(), 0xFF);
-    ASSERT_EQ(Hex(d.wire.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Ack(0x1000)));
+    Bytes image(Brk.Bytes(), 0xFF);
+    ASSERT_EQ(hex(d.wire.Exchange(start_frame(Brk.hw, 1), 4)), hex(ack(0x1000)));
     for (uint32_t i = 0; i < 2; ++i) {
-        Bytes data = Pattern(4, uint8_t(i + 1));
-        ASSERT_EQ(Hex(d.wire.Exchange(ShortBlockFrame(kBrk.Adr(8 * i), data), 4)),
-                  Hex(Ack(0x1003)));
+        Bytes data = pattern(4, static_cast<uint8_t>(i + 1));
+        ASSERT_EQ(hex(d.wire.Exchange(short_block_frame(Brk.Adr(8 * i), data), 4)),
+                  hex(ack(0x1003)));
         std::copy(data.begin(), data.end(), image.begin() + 8 * i);
     }
     EXPECT_TRUE(d.wire.Fails());
     ASSERT_TRUE(d.sim.WaitForEvent("disconnect", "reason=close-after"));
     Wire again = Wire::Tcp(d.sim);
     ASSERT_TRUE(again.Valid());
-    EXPECT_EQ(Hex(again.Exchange(EndFrame(HexFiles::ImageSum(image)), 4)), Hex(Ack(0x1002)));
+    EXPECT_EQ(hex(again.Exchange(end_frame(HexFiles::image_sum(image)), 4)), hex(ack(0x1002)));
 }
 
 TEST(SimPtyTest, SerialSwitchSpeedsAndReopen)
 {
-    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty, Args({"--boot-starts", "0"}));
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty, args({"--boot-starts", "0"}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     EXPECT_EQ(sim.CurrentPtySlave(), sim.PtySlave());
     {
@@ -752,7 +754,7 @@ TEST(SimPtyTest, SerialSwitchSpeedsAndReopen)
     ASSERT_EQ(text.size(), 1u);
     EXPECT_EQ(SimProcess::Field(text[0], "speed"), "9600");
     EXPECT_EQ(SimProcess::Field(sim.Events("control").at(0), "speed"), "115200");
-    EXPECT_TRUE(LineHas(sim.Events("skip"), "bytes=20 20"));
+    EXPECT_TRUE(line_has(sim.Events("skip"), "bytes=20 20"));
 
     // The host closed its side; the device is still there, in the same state.
     for (int round = 0; round < 2; ++round) {
@@ -763,29 +765,29 @@ TEST(SimPtyTest, SerialSwitchSpeedsAndReopen)
     EXPECT_EQ(sim.Stop(), 0);
     struct stat st;
     EXPECT_NE(lstat(sim.PtyPath().c_str(), &st), 0) << "link left behind";
-    EXPECT_TRUE(LineHas(sim.Events("stop"), "signal"));
+    EXPECT_TRUE(line_has(sim.Events("stop"), "signal"));
 }
 
 TEST(SimPtyTest, CloseAfterFailsTheHostsLineAndComesBackOnANewOne)
 {
     SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Pty,
-                   Args({"--boot-starts", "0", "--close-after", "1"}));
+                   args({"--boot-starts", "0", "--close-after", "1"}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     Wire w = Wire::Serial(sim.PtyPath(), B115200);
     ASSERT_TRUE(w.Send("\nUPDATE\n"));
-    ASSERT_EQ(Hex(w.Exchange(StartFrame(kBrk.hw, 1), 4)), Hex(Ack(0x1000)));
-    ASSERT_EQ(Hex(w.Exchange(ShortBlockFrame(kBrk.start, {9, 8, 7, 6}), 4)), Hex(Ack(0x1003)));
+    ASSERT_EQ(hex(w.Exchange(start_frame(Brk.hw, 1), 4)), hex(ack(0x1000)));
+    ASSERT_EQ(hex(w.Exchange(short_block_frame(Brk.start, {9, 8, 7, 6}), 4)), hex(ack(0x1003)));
     // The next block finds the line gone.
-    w.Send(ShortBlockFrame(kBrk.start + 4, {1, 1, 1, 1}));
+    w.Send(short_block_frame(Brk.start + 4, {1, 1, 1, 1}));
     EXPECT_TRUE(w.Fails());
     ASSERT_TRUE(sim.WaitForEvent("pty-reopen"));
     EXPECT_NE(sim.CurrentPtySlave(), sim.PtySlave());
 
     Wire again = Wire::Serial(sim.PtyPath(), B115200);
     ASSERT_TRUE(again.Valid());
-    Bytes image(kBrk.Bytes(), 0xFF);
+    Bytes image(Brk.Bytes(), 0xFF);
     image[0] = 9, image[1] = 8, image[2] = 7, image[3] = 6;
-    EXPECT_EQ(Hex(again.Exchange(EndFrame(HexFiles::ImageSum(image)), 4)), Hex(Ack(0x1002)));
+    EXPECT_EQ(hex(again.Exchange(end_frame(HexFiles::image_sum(image)), 4)), hex(ack(0x1002)));
 }
 
 // ---- the program itself -------------------------------------------------------
@@ -794,7 +796,7 @@ namespace {
 
 // Runs the simulator to its end with `args`; returns its exit status and
 // what it wrote to standard output and standard error together.
-int RunSim(const std::string& args, std::string* output)
+int run_sim(const std::string& args, std::string* output)
 {
     std::string cmd = std::string(ZQ_DEVICE_SIM) + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
@@ -814,16 +816,16 @@ TEST(SimProgramTest, StopCutsALongDelayShort)
 {
     BusDevice d({"--start-delay", "3600000"});
     ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
-    ASSERT_TRUE(d.wire.Send(StartFrame(kBrk.hw, 1)));
+    ASSERT_TRUE(d.wire.Send(start_frame(Brk.hw, 1)));
     ASSERT_TRUE(d.sim.WaitForEvent("delay", "ms=3600000"));
     EXPECT_EQ(d.sim.Stop(), 0); // -1 would mean it had to be killed
-    EXPECT_TRUE(LineHas(d.sim.Events("stop"), "signal"));
+    EXPECT_TRUE(line_has(d.sim.Events("stop"), "signal"));
 }
 
 TEST(SimProgramTest, HelpDocumentsEveryFlag)
 {
     std::string out;
-    ASSERT_EQ(RunSim("--help", &out), 0);
+    ASSERT_EQ(run_sim("--help", &out), 0);
     for (const char* flag :
          {"--tcp",           "--pty",         "--link",         "--log",
           "--out",           "--btl-version", "--hw-word",      "--boot-starts",
@@ -851,7 +853,7 @@ TEST(SimProgramTest, BadCommandLinesAreRejected)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         std::string out;
-        EXPECT_EQ(RunSim(c.args, &out), 2);
+        EXPECT_EQ(run_sim(c.args, &out), 2);
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
 }

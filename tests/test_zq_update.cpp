@@ -65,12 +65,12 @@ public:
     explicit UpdateFile(const std::vector<Sect>& sects)
     {
         for (const Sect& s : sects)
-            sections_.push_back(HexFiles::RandomSection(s.model, s.sw, s.units, s.seed));
-        file_.reset(new HexFiles::TempFile(HexFiles::UpdateFileText(sections_), "zq_cli"));
+            sections_.push_back(HexFiles::random_section(s.model, s.sw, s.units, s.seed));
+        file_.reset(new HexFiles::TempFile(HexFiles::update_file_text(sections_), "zq_cli"));
     }
     const std::string& Path() const { return file_->Path(); }
     std::string Model(size_t i) const { return sections_[i].model->name; }
-    std::vector<uint8_t> Flash(size_t i) const { return HexFiles::ExpectedFlash(sections_[i]); }
+    std::vector<uint8_t> Flash(size_t i) const { return HexFiles::expected_flash(sections_[i]); }
 
 private:
     std::vector<HexFiles::Section> sections_;
@@ -254,13 +254,13 @@ TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
     const SimTransport t = std::get<1>(GetParam());
     UpdateFile file(row.file);
 
-    SimProcess sim(ZQ_DEVICE_SIM, t, UpdateModeArgs(row.args));
+    SimProcess sim(ZQ_DEVICE_SIM, t, update_mode_args(row.args));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
 
     Result r = runInProcess(writeCommand(file.Path(), sim, {"--json"}));
 
     EXPECT_EQ(r.status, row.status) << r.err;
-    Events ev = checkEvents(JsonLines(r.out));
+    Events ev = checkEvents(json_lines(r.out));
     EXPECT_EQ(ev.statuses, row.statuses);
     EXPECT_EQ(ev.end.value("result", ""), row.result);
     const long failed = std::count_if(row.statuses.begin(), row.statuses.end(),
@@ -310,13 +310,13 @@ TEST_P(ZqUpdateStop, StopsAtAFrameBoundaryThenWritesAgain)
 {
     const SimTransport t = GetParam();
     UpdateFile file({Brk, Xs3});
-    SimProcess sim(ZQ_DEVICE_SIM, t, UpdateModeArgs({}));
+    SimProcess sim(ZQ_DEVICE_SIM, t, update_mode_args({}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     const std::vector<std::string> cmd = writeCommand(file.Path(), sim, {"--json"});
 
     Result r = runInProcess(cmd, 4); // the Start frame and three blocks
     EXPECT_EQ(r.status, 130) << r.err;
-    std::vector<json> ev = JsonLines(r.out);
+    std::vector<json> ev = json_lines(r.out);
     ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(ev.back(),
               json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":2})"));
@@ -469,7 +469,7 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
     return r;
 }
 
-using HexFiles::Lines;
+using HexFiles::lines;
 
 TEST(ZqUpdateProgram, CommandLine)
 {
@@ -582,7 +582,7 @@ protected:
     std::unique_ptr<SimProcess> sim;
     void Start(const std::vector<std::string>& args, SimTransport t = SimTransport::Tcp)
     {
-        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, UpdateModeArgs(args)));
+        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, update_mode_args(args)));
         ASSERT_TRUE(sim->Ok()) << sim->Error();
     }
     std::vector<std::string> Write(const UpdateFile& f, const std::vector<std::string>& extra = {})
@@ -604,7 +604,7 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
         want.push_back("KLV/BRK: " + std::to_string(p) + "%");
     want.push_back("KLV/BRK: successful, ");
     want.push_back("ok: 1 of 1 system written and confirmed");
-    std::vector<std::string> got = Lines(plain.out);
+    std::vector<std::string> got = lines(plain.out);
     ASSERT_EQ(got.size(), want.size()) << plain.out;
     for (size_t i = 0; i < want.size(); i++)
         EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << got[i];
@@ -620,7 +620,7 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     EXPECT_NE(term.out.find("\rKLV/BRK ["), std::string::npos) << term.out;
     EXPECT_NE(term.out.find("KLV/BRK: successful, "), std::string::npos) << term.out;
     EXPECT_NE(term.out.find("ok: 1 of 1 system written and confirmed"), std::string::npos);
-    for (const std::string& l : Lines(term.out)) {
+    for (const std::string& l : lines(term.out)) {
         size_t from = 0, cr;
         while ((cr = l.find('\r', from)) != std::string::npos) {
             EXPECT_LE(cr - from, 71u) << "drawn past the terminal's edge: " << l;
@@ -634,7 +634,7 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     for (Out o : {Out::Pipe, Out::Terminal}) {
         Result js = runProgram(Write(file, {"--json"}), o);
         EXPECT_EQ(js.status, 0) << js.err;
-        Events ev = checkEvents(JsonLines(js.out)); // the terminal's CR dropped
+        Events ev = checkEvents(json_lines(js.out)); // the terminal's CR dropped
         EXPECT_EQ(ev.statuses, std::vector<std::string>{"successful"});
         EXPECT_EQ(ev.end, json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
     }
@@ -650,13 +650,13 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     Result r = runProgram(Write(file, {"--quiet", "--log", log}));
     EXPECT_EQ(r.status, 1) << r.err;
     // No progress: the result lines and the summary only.
-    std::vector<std::string> out = Lines(r.out);
+    std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 3u) << r.out;
     EXPECT_EQ(out[0].rfind("(1/2) KLV/BRK: end error (code -2) after ", 0), 0u) << out[0];
     EXPECT_EQ(out[1].rfind("(2/2) KLV/XS (3): end error (code -2) after ", 0), 0u) << out[1];
     EXPECT_EQ(out[2], "failed: 2 of 2 systems failed");
-    const std::string text = ReadAll(log);
-    std::vector<json> rec = StrictJsonLines(text);
+    const std::string text = read_all(log);
+    std::vector<json> rec = strict_json_lines(text);
     ASSERT_EQ(rec.size(), 2u) << text;
     EXPECT_EQ(rec[0]["system"], "KLV/BRK");
     EXPECT_EQ(rec[0]["result"], "end error");
@@ -676,7 +676,7 @@ TEST_F(ZqUpdateWrite, StandardOutputStaysJsonWhenTheCoreTimesOut)
     Result r = runProgram(Write(file, {"--json"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nTimeout "), std::string::npos) << r.err;
-    Events ev = checkEvents(JsonLines(r.out));
+    Events ev = checkEvents(json_lines(r.out));
     EXPECT_EQ(ev.statuses, std::vector<std::string>{"error"});
     EXPECT_EQ(ev.end.value("result", ""), "failed");
 }
@@ -697,7 +697,7 @@ TEST_F(ZqUpdateWrite, InterruptedBySigintThenWrittenWhole)
         });
     ASSERT_TRUE(sent) << "the write ended before it could be interrupted: " << r.out;
     EXPECT_EQ(r.status, 130) << r.err;
-    std::vector<json> ev = JsonLines(r.out);
+    std::vector<json> ev = json_lines(r.out);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back(),
               json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":1})"));
@@ -719,7 +719,7 @@ TEST_F(ZqUpdateWrite, OverThePseudoTerminal)
     UpdateFile file({Xs3});
     Result r = runProgram(Write(file, {"--json"}));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(checkEvents(JsonLines(r.out)).statuses, std::vector<std::string>{"successful"});
+    EXPECT_EQ(checkEvents(json_lines(r.out)).statuses, std::vector<std::string>{"successful"});
     expectStored(*sim, file, 0);
 }
 
@@ -729,7 +729,7 @@ TEST_F(ZqUpdateWrite, NoConnection)
     const std::string nobody = SimProcess::NextLoopbackAddress();
     Result r = runProgram({"write", file.Path(), "--lan", nobody, "--json"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(JsonLines(r.out).back(),
+    EXPECT_EQ(json_lines(r.out).back(),
               json::parse(R"({"event":"end","result":"no connection","failed":0,"systems":1})"));
     EXPECT_NE(r.err.find("no connection: LAN " + nobody + ": Connection faild! (status -3)"),
               std::string::npos)
@@ -784,7 +784,7 @@ TEST(ZqUpdateProgram, Ports)
         EXPECT_EQ(p.get<std::string>().rfind("/dev/tty", 0), 0u) << p;
     Result text = runProgram({"ports"});
     EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(Lines(text.out).size(), j["ports"].size());
+    EXPECT_EQ(lines(text.out).size(), j["ports"].size());
 }
 
 } // namespace

@@ -236,7 +236,7 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
     CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Json, false, 80, fakeClock);
     Walk(r);
     // Every line an object, each ending in a line feed.
-    std::vector<nlohmann::json> events = StrictJsonLines(out.Text());
+    std::vector<nlohmann::json> events = strict_json_lines(out.Text());
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.front()["event"], "system_start");
     EXPECT_EQ(events.front()["system"], "KLV/BRK");

@@ -31,13 +31,13 @@ Bytes operator+(Bytes a, const Bytes& b)
     return a;
 }
 
-using Frames::Ack;
-using Frames::ChecksumOk;
-using Frames::DataFrame;
-using Frames::Get32;
-using Frames::IdAnswer;
-using Frames::Le32;
-using Frames::Text;
+using Frames::ack;
+using Frames::checksum_ok;
+using Frames::data_frame;
+using Frames::get32;
+using Frames::id_answer;
+using Frames::le32;
+using Frames::text;
 
 const Bytes IdQuery{0x14, 0x00, 0x00, 0x80};
 const Bytes ResetFrame{0x13, 0x00, 0xFE, 0x04, 0xEC, 0xFF, 0x01, 0xFB};
@@ -109,7 +109,7 @@ struct FakeLink {
             if (Readable() == 0)
                 return idleResult;
         }
-        if (lanExact && Readable() < size_t(count)) {
+        if (lanExact && Readable() < static_cast<size_t>(count)) {
             // The LAN port collects until the count is complete; what it
             // collected before its wait ran out is lost.
             while (!incoming.empty() && incoming.front().at <= VirtualTime::Now())
@@ -123,9 +123,9 @@ struct FakeLink {
         while (n < limit && !incoming.empty() && incoming.front().at <= VirtualTime::Now()) {
             Piece& p = incoming.front();
             cost = std::max(cost, p.cost);
-            size_t take = std::min(p.bytes.size(), size_t(limit - n));
+            size_t take = std::min(p.bytes.size(), static_cast<size_t>(limit - n));
             std::copy(p.bytes.begin(), p.bytes.begin() + take, buf + n);
-            n += int(take);
+            n += static_cast<int>(take);
             p.bytes.erase(p.bytes.begin(), p.bytes.begin() + take);
             if (p.bytes.empty())
                 incoming.pop_front();
@@ -154,22 +154,22 @@ struct FakeLink {
 
 FakeLink* theLink = nullptr;
 
-int FakeRcv(unsigned char* buf, int count)
+int fake_rcv(unsigned char* buf, int count)
 {
     return theLink->Receive(buf, count);
 }
 
-int FakeSnd(unsigned char* data, int count)
+int fake_snd(unsigned char* data, int count)
 {
     return theLink->Send(data, count);
 }
 
 int progressCalls = 0;
 std::vector<int64_t> progressTimes;
-void CountProgress()
+void count_progress()
 {
     ++progressCalls;
-    progressTimes.push_back(SysNowNs());
+    progressTimes.push_back(sys_now_ns());
 }
 
 class BusTest : public ::testing::Test {
@@ -178,7 +178,7 @@ protected:
     {
         theLink = &link;
         link.bus = &bus;
-        bus.Open(FakeRcv, FakeSnd);
+        bus.Open(fake_rcv, fake_snd);
         progressCalls = 0;
         progressTimes.clear();
     }
@@ -214,18 +214,18 @@ TEST_F(BusTest, SndBuildsLittleEndianFrameWithChecksum)
     const std::vector<SndCase> cases = {
         {"reset frame", 0x04FE, 0, {}, ResetFrame},
         {"boot start frame", 0x1000, 0, {0x0000FFFFu}, BootStartFrame},
-        {"selector in bits 29-30", 0x0001, 3, {}, DataFrame({0x60010013u})},
+        {"selector in bits 29-30", 0x0001, 3, {}, data_frame({0x60010013u})},
         {"code cut to 13 bits, selector to 2",
          0xFFFF,
          0xFF,
          {0x01020304u},
-         DataFrame({0x7FFF0013u, 0x01020304u})},
+         data_frame({0x7FFF0013u, 0x01020304u})},
     };
     for (const SndCase& c : cases) {
         SCOPED_TRACE(c.name);
         link.sent.clear();
         for (size_t i = 0; i < c.payload.size(); ++i)
-            bus.SetWord(int(i) + 1, c.payload[i]);
+            bus.SetWord(static_cast<int>(i) + 1, c.payload[i]);
         ASSERT_EQ(bus.Snd(c.code, (unsigned short)c.wire.size(), false, c.selector), ZqBus::Ok);
         ASSERT_EQ(link.sent.size(), 1u);
         EXPECT_EQ(link.sent[0].bytes, c.wire);
@@ -250,13 +250,13 @@ TEST_F(BusTest, SndWithWaitAcceptsItsAcknowledgement)
 {
     link.device = [](FakeLink& l, const Bytes& b) {
         if (b.size() >= 4 && b[0] == 0x13)
-            l.Queue(Ack(uint16_t(Get32(b, 0) >> 16 & 0x1FFF)), 10 * Ms);
+            l.Queue(ack(static_cast<uint16_t>(get32(b, 0) >> 16 & 0x1FFF)), 10 * Ms);
     };
     bus.SetWord(1, 0xDEADBEEF);
     EXPECT_EQ(bus.Snd(0x1002, 12, true, 0), ZqBus::Ok);
     EXPECT_EQ(bus.Word(0), 0x10020014u) << "the acknowledgement replaced the sent frame";
     // Ack alone waits for the acknowledgement of the header still held.
-    link.Queue(Ack(0x1002));
+    link.Queue(ack(0x1002));
     EXPECT_EQ(bus.Ack(), ZqBus::Ok);
 }
 
@@ -265,7 +265,7 @@ TEST_F(BusTest, IncompleteSendFailsWithoutWaiting)
     for (int reported : {0, -1, 7, 11, 13}) {
         SCOPED_TRACE(reported);
         link.sendResult = reported;
-        link.Queue(Ack(0x1000));
+        link.Queue(ack(0x1000));
         EXPECT_EQ(bus.Snd(0x1000, 12, true, 0), ZqBus::SendFailed);
         EXPECT_TRUE(link.asked.empty());
         link.incoming.clear();
@@ -308,11 +308,11 @@ TEST_F(BusTest, UnboundFunctionsTouchNoPort)
 
     // Only the receive function bound: sends fail, the wait reports -5 too.
     ZqBus rcvOnly;
-    rcvOnly.Open(FakeRcv, nullptr);
+    rcvOnly.Open(fake_rcv, nullptr);
     EXPECT_EQ(rcvOnly.Snd(0x04FE, 8, true, 0), ZqBus::Unbound);
     EXPECT_EQ(rcvOnly.Id(&v, &h), ZqBus::NoSendFunction);
     ZqBus sndOnly;
-    sndOnly.Open(nullptr, FakeSnd);
+    sndOnly.Open(nullptr, fake_snd);
     EXPECT_EQ(sndOnly.Id(&v, &h), ZqBus::Unbound);
     EXPECT_TRUE(link.asked.empty());
 }
@@ -322,13 +322,13 @@ TEST_F(BusTest, NoiseBeforeAnAnswerIsDroppedOverAnExactCountTransport)
     // The LAN port hands over exactly what it is asked for or nothing: the
     // bus must ask only for the bytes still missing once noise was dropped.
     link.lanExact = true;
-    const Bytes answer = IdAnswer(5, 0x8001);
+    const Bytes answer = id_answer(5, 0x8001);
     for (int noise = 1; noise <= 11; ++noise) {
         SCOPED_TRACE(noise);
         link.asked.clear();
         Bytes junk;
         for (int i = 0; i < noise; ++i)
-            junk.push_back(uint8_t(0xA0 + 7 * i)); // never 0x13 or 0x14
+            junk.push_back(static_cast<uint8_t>(0xA0 + 7 * i)); // never 0x13 or 0x14
         link.Queue(junk + answer);
         ASSERT_EQ(bus.Get(12, 0x13), ZqBus::Ok);
         EXPECT_EQ(Held(12), answer);
@@ -339,7 +339,7 @@ TEST_F(BusTest, NoiseBeforeAnAnswerIsDroppedOverAnExactCountTransport)
 
 TEST_F(BusTest, ResynchronisesWhateverTheChunking)
 {
-    const Bytes answer = IdAnswer(0x1234, 0x8765);
+    const Bytes answer = id_answer(0x1234, 0x8765);
     struct Stream {
         const char* name;
         Bytes before;
@@ -349,7 +349,7 @@ TEST_F(BusTest, ResynchronisesWhateverTheChunking)
         {"plain noise", Bytes{0x00, 0xFF, 0x55, 0x12, 0x15}, 0x13},
         {"start bytes followed by non-zero", Bytes{0x13, 0x05, 0x14, 0x13, 0x07}, 0x13},
         {"false start with zero byte, filtered by header", Bytes{0x13, 0x00, 0xAA, 0xBB}, 0x13},
-        {"whole frame of another kind first", Ack(0x1001), 0x13},
+        {"whole frame of another kind first", ack(0x1001), 0x13},
         {"start bytes at the very end of the noise", Bytes{0x99, 0x14}, 0x13},
         {"nothing before", Bytes{}, 0x13},
         {"nothing before, no filter", Bytes{}, 0},
@@ -369,13 +369,13 @@ TEST_F(BusTest, ResynchronisesWhateverTheChunking)
 TEST_F(BusTest, ExpectedHeaderFiltersOtherFrames)
 {
     // An acknowledgement of another command, then the awaited one.
-    link.Queue(Ack(0x1001) + Ack(0x1000, true), 0);
-    link.Queue(Ack(0x1000), 300 * Ms);
+    link.Queue(ack(0x1001) + ack(0x1000, true), 0);
+    link.Queue(ack(0x1000), 300 * Ms);
     EXPECT_EQ(bus.Get(4, bus.SetFilter(0x1000, true)), ZqBus::Ok);
-    EXPECT_EQ(Held(4), Ack(0x1000));
+    EXPECT_EQ(Held(4), ack(0x1000));
 
     // Only wrong frames: the wait runs to the time-out.
-    link.Queue(Ack(0x1001) + IdAnswer(1, 2));
+    link.Queue(ack(0x1001) + id_answer(1, 2));
     int64_t t0 = VirtualTime::Now();
     EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Timeout);
     EXPECT_GE(VirtualTime::Now() - t0, 500 * Ms);
@@ -390,13 +390,13 @@ TEST_F(BusTest, RefusalNeverCountsAsAcknowledgement)
         int chunk;
     };
     const std::vector<Case> cases = {
-        {"refusal arriving whole", Ack(0x1000, true), 64},
+        {"refusal arriving whole", ack(0x1000, true), 64},
         {"refusal after a frame start with a non-zero second byte",
-         Bytes{0x14, 0x00, 0x05} + Ack(0x1000, true), 64},
-        {"refusal brought forward by dropped bytes", Bytes{0x14, 0x00, 0x05} + Ack(0x1000, true),
+         Bytes{0x14, 0x00, 0x05} + ack(0x1000, true), 64},
+        {"refusal brought forward by dropped bytes", Bytes{0x14, 0x00, 0x05} + ack(0x1000, true),
          4},
-        {"refusal trickling in", Bytes{0x22} + Ack(0x1000, true), 1},
-        {"acknowledgement of another code after dropped bytes", Bytes{0x13, 0x07} + Ack(0x1001),
+        {"refusal trickling in", Bytes{0x22} + ack(0x1000, true), 1},
+        {"acknowledgement of another code after dropped bytes", Bytes{0x13, 0x07} + ack(0x1001),
          64},
     };
     for (const Case& c : cases) {
@@ -423,7 +423,7 @@ TEST_F(BusTest, CompleteFrameArrivingAfterTheTimeoutFails)
     testing::internal::CaptureStdout();
     EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Timeout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nTimeout 0.55");
-    EXPECT_EQ(Held(4), Ack(0x1000));
+    EXPECT_EQ(Held(4), ack(0x1000));
 
     // The same frame completed just before the time-out is accepted.
     link.Queue(Bytes{0x14, 0x00}, 100 * Ms);
@@ -461,7 +461,7 @@ TEST_F(BusTest, NeverWaitsPastTheTimeout)
 
 TEST_F(BusTest, ProgressCallbackEveryTwoSecondsOfAWait)
 {
-    bus.SetCallback(CountProgress);
+    bus.SetCallback(count_progress);
     bus.SetTimeout(20.0f);
     link.idleWait = 100 * Ms;
     testing::internal::CaptureStdout();
@@ -513,7 +513,7 @@ TEST_F(BusTest, LongWaitsWriteTimeoutLine)
         bus.SetTimeout(c.timeout);
         link.incoming.clear();
         if (c.answerAt >= 0)
-            link.Queue(Ack(0x1000), c.answerAt);
+            link.Queue(ack(0x1000), c.answerAt);
         testing::internal::CaptureStdout();
         EXPECT_EQ(bus.Get(4, 0x10000014), c.result);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
@@ -552,13 +552,13 @@ TEST_F(BusTest, ReceiveReportingMoreThanAskedCannotOverrun)
     // A receive function that claims more than it was asked for: the bus
     // counts only the room it gave.
     link.overReport = 300;
-    link.Queue(Bytes{0x77} + Ack(0x1000));
+    link.Queue(Bytes{0x77} + ack(0x1000));
     EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Ok);
     for (int n : link.asked)
         EXPECT_LE(n, 4);
-    link.Queue(IdAnswer(1, 2));
+    link.Queue(id_answer(1, 2));
     EXPECT_EQ(bus.Get(12, 0x13), ZqBus::Ok);
-    EXPECT_EQ(Held(12), IdAnswer(1, 2));
+    EXPECT_EQ(Held(12), id_answer(1, 2));
 }
 
 TEST_F(BusTest, PrfSumChecksHeldFrame)
@@ -569,10 +569,10 @@ TEST_F(BusTest, PrfSumChecksHeldFrame)
         unsigned short length;
         bool ok;
     };
-    const Bytes good = IdAnswer(5, 0x8001);
+    const Bytes good = id_answer(5, 0x8001);
     Bytes bad = good;
     bad[5] ^= 0x10;
-    const Bytes block = DataFrame(std::vector<uint32_t>(66, 0xA5A5A5A5u));
+    const Bytes block = data_frame(std::vector<uint32_t>(66, 0xA5A5A5A5u));
     const std::vector<Case> cases = {
         {"identification answer", good, 12, true},
         {"one bit changed", bad, 12, false},
@@ -618,12 +618,12 @@ TEST_F(BusTest, RandomStreamsNeverFakeSuccess)
 {
     std::mt19937 rng(20240924u);
     auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    const std::vector<Bytes> fragments = {Ack(0x1000),
-                                          Ack(0x1000, true),
-                                          Ack(0x1002),
-                                          Ack(0x1001),
-                                          IdAnswer(3, 0x8002),
-                                          IdAnswer(0, 0),
+    const std::vector<Bytes> fragments = {ack(0x1000),
+                                          ack(0x1000, true),
+                                          ack(0x1002),
+                                          ack(0x1001),
+                                          id_answer(3, 0x8002),
+                                          id_answer(0, 0),
                                           Bytes{0x13, 0x00},
                                           Bytes{0x14},
                                           Bytes{0x13, 0x01},
@@ -643,22 +643,23 @@ TEST_F(BusTest, RandomStreamsNeverFakeSuccess)
         for (int i = 0; i < pieces; ++i) {
             Bytes b;
             if (rnd(0, 2) == 0) {
-                b = fragments[size_t(rnd(0, int(fragments.size()) - 1))];
+                b = fragments[static_cast<size_t>(rnd(0, static_cast<int>(fragments.size()) - 1))];
             } else {
-                b.resize(size_t(rnd(1, 40)));
+                b.resize(static_cast<size_t>(rnd(1, 40)));
                 for (uint8_t& x : b)
-                    x = uint8_t(rnd(0, 4) == 0 ? 0x13 + rnd(0, 1) : rnd(0, 255));
+                    x = static_cast<uint8_t>(rnd(0, 4) == 0 ? 0x13 + rnd(0, 1) : rnd(0, 255));
             }
             t += rnd(0, 150) * Ms;
             link.Queue(b, t, rnd(0, 3) == 0 ? rnd(0, 100) * Ms : 0);
         }
         bus.SetTimeout(rnd(0, 1) ? 0.5f : 1.0f);
-        const int64_t limit = int64_t(double(bus.GetTimeout()) * 1e9) + link.idleWait + 100 * Ms;
+        const int64_t limit = static_cast<int64_t>(static_cast<double>(bus.GetTimeout()) * 1e9) +
+            link.idleWait + 100 * Ms;
         int64_t t0 = VirtualTime::Now();
         testing::internal::CaptureStdout();
         switch (rnd(0, 3)) {
         case 0: {
-            unsigned short count = (unsigned short)rnd(0, 268);
+            unsigned short count = static_cast<unsigned short>(rnd(0, 268));
             unsigned int expected = rnd(0, 1) ? 0 : 0x10000014u;
             int r = bus.Get(count, expected);
             EXPECT_TRUE(r == ZqBus::Ok || r == ZqBus::Timeout) << r;
@@ -712,7 +713,7 @@ TEST_F(BusTest, ResetSendsTextThenResetFrame)
 {
     bus.Reset();
     ASSERT_EQ(link.sent.size(), 2u);
-    EXPECT_EQ(link.sent[0].bytes, Text("\n*RST\n"));
+    EXPECT_EQ(link.sent[0].bytes, text("\n*RST\n"));
     EXPECT_EQ(link.sent[1].bytes, ResetFrame);
     EXPECT_EQ(link.sent[1].at - link.sent[0].at, 200 * Ms);
     EXPECT_EQ(VirtualTime::Sleeps(), (std::vector<unsigned>{200, 200}));
@@ -723,7 +724,7 @@ TEST_F(BusTest, SwitchToZqbSendsUpdateText)
 {
     EXPECT_EQ(bus.SwitchToZqb(), ZqBus::Ok);
     ASSERT_EQ(link.sent.size(), 1u);
-    EXPECT_EQ(link.sent[0].bytes, Text("\nUPDATE\n"));
+    EXPECT_EQ(link.sent[0].bytes, text("\nUPDATE\n"));
     EXPECT_EQ(VirtualTime::Sleeps(), (std::vector<unsigned>{200}));
 }
 
@@ -731,14 +732,14 @@ TEST_F(BusTest, IdReadsIdentificationAndChecksIt)
 {
     unsigned short v = 0, h = 0;
     link.Queue(Bytes{0x13, 0x00, 0x00, 0x00, 0x05, 0x00, 0x01, 0x80} +
-               Le32(~(0x13u + 0x80010005u)));
+               le32(~(0x13u + 0x80010005u)));
     EXPECT_EQ(bus.Id(&v, &h), ZqBus::Ok);
     EXPECT_EQ(v, 5);
     EXPECT_EQ(h, 0x8001);
     ASSERT_EQ(link.sent.size(), 1u);
     EXPECT_EQ(link.sent[0].bytes, IdQuery);
 
-    Bytes wrong = IdAnswer(6, 0x0002);
+    Bytes wrong = id_answer(6, 0x0002);
     wrong[11] ^= 0x01;
     link.Queue(wrong);
     v = 111;
@@ -785,17 +786,18 @@ struct DeviceModel {
                 return;
             ++ids;
             bool update = updateModeAfter >= 0 && starts >= updateModeAfter;
-            l.Queue(IdAnswer(version, uint16_t(hardware | (update ? 0x8000 : 0))), answerDelay);
+            l.Queue(id_answer(version, static_cast<uint16_t>(hardware | (update ? 0x8000 : 0))),
+                    answerDelay);
         } else if (b == ResetFrame) {
             ++resets;
-        } else if (b.size() == 12 && Get32(b, 0) == 0x10000013u) {
+        } else if (b.size() == 12 && get32(b, 0) == 0x10000013u) {
             ++starts;
             startFrames.push_back(b);
             if (acksStart)
-                l.Queue(Ack(0x1000, refusesStart), ackDelay);
-        } else if (b.size() == 12 && Get32(b, 0) == 0x10020013u) {
+                l.Queue(ack(0x1000, refusesStart), ackDelay);
+        } else if (b.size() == 12 && get32(b, 0) == 0x10020013u) {
             if (acksEnd)
-                l.Queue(Ack(0x1002), ackDelay);
+                l.Queue(ack(0x1002), ackDelay);
         }
     }
 };
@@ -827,7 +829,7 @@ TEST_F(BusTest, BootSequences)
          true,
          ZqBus::Ok,
          0,
-         {Text("\nUPDATE\n"), IdQuery},
+         {text("\nUPDATE\n"), IdQuery},
          {200}},
         {"never in update mode",
          -1,
@@ -836,7 +838,7 @@ TEST_F(BusTest, BootSequences)
          true,
          ZqBus::NotInUpdateMode,
          20,
-         {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
+         {text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
          twentyRounds},
         {"update mode after the first request",
          1,
@@ -845,7 +847,7 @@ TEST_F(BusTest, BootSequences)
          true,
          ZqBus::Ok,
          20,
-         {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
+         {text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
          twentyRounds},
         {"answers only after a reset",
          0,
@@ -854,7 +856,7 @@ TEST_F(BusTest, BootSequences)
          true,
          ZqBus::Ok,
          0,
-         {Text("\nUPDATE\n"), IdQuery, Text("\n*RST\n"), ResetFrame, IdQuery},
+         {text("\nUPDATE\n"), IdQuery, text("\n*RST\n"), ResetFrame, IdQuery},
          {200, 200, 200}},
         {"silent device",
          0,
@@ -863,7 +865,7 @@ TEST_F(BusTest, BootSequences)
          false,
          ZqBus::Timeout,
          0,
-         {Text("\nUPDATE\n"), IdQuery, Text("\n*RST\n"), ResetFrame, IdQuery},
+         {text("\nUPDATE\n"), IdQuery, text("\n*RST\n"), ResetFrame, IdQuery},
          {200, 200, 200}},
         {"falls silent during the requests",
          -1,
@@ -872,7 +874,7 @@ TEST_F(BusTest, BootSequences)
          true,
          ZqBus::Timeout,
          3,
-         {Text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
+         {text("\nUPDATE\n"), IdQuery, BootStartFrame, IdQuery},
          {200, 500, 500, 500}},
     };
     for (const BootCase& c : cases) {
@@ -907,7 +909,7 @@ TEST_F(BusTest, BootSequences)
         }
         if (c.starts == 20) {
             // Every request: Start frame, its acknowledgement wait, 500 ms, a query.
-            int idQueries = int(std::count(sent.begin(), sent.end(), IdQuery));
+            int idQueries = static_cast<int>(std::count(sent.begin(), sent.end(), IdQuery));
             EXPECT_EQ(idQueries, 21);
             EXPECT_EQ(sent.size(), 1u + 1u + 40u);
         }
@@ -935,7 +937,7 @@ TEST_F(BusTest, BootFailsOnBadIdentificationChecksum)
 {
     link.device = [](FakeLink& l, const Bytes& b) {
         if (b == IdQuery) {
-            Bytes bad = IdAnswer(1, 0x8000);
+            Bytes bad = id_answer(1, 0x8000);
             bad[8] ^= 0xFF;
             l.Queue(bad);
         }
@@ -956,7 +958,7 @@ TEST_F(BusTest, UpdateStartAcknowledgedCopiesIdentification)
     dev.answerDelay = 2 * Sec;
     dev.Attach(link);
     bus.SetTimeout(0.75f);
-    bus.SetCallback(CountProgress);
+    bus.SetCallback(count_progress);
 
     unsigned short hw = 3, sw = 12;
     testing::internal::CaptureStdout();
@@ -967,7 +969,7 @@ TEST_F(BusTest, UpdateStartAcknowledgedCopiesIdentification)
     EXPECT_FLOAT_EQ(bus.GetTimeout(), 0.75f);
     EXPECT_EQ(VirtualTime::Sleeps(), (std::vector<unsigned>{500}));
     ASSERT_EQ(dev.starts, 1);
-    EXPECT_EQ(dev.startFrames[0], DataFrame({0x10000013u, 0x000C0003u}));
+    EXPECT_EQ(dev.startFrames[0], data_frame({0x10000013u, 0x000C0003u}));
     EXPECT_EQ(out, "\nTimeout 3\nTimeout 2");
     EXPECT_EQ(progressCalls, 1) << "one call during the 3 s acknowledgement wait";
 }
@@ -1053,7 +1055,7 @@ TEST_F(BusTest, UpdateStartAttempts)
         dev.answersId = c.answersId;
         int lost = c.failFirst;
         link.device = [&](FakeLink& l, const Bytes& b) {
-            if (b.size() == 12 && Get32(b, 0) == 0x10000013u && lost > 0) {
+            if (b.size() == 12 && get32(b, 0) == 0x10000013u && lost > 0) {
                 --lost;
                 ++dev.starts;
                 return;
@@ -1070,7 +1072,7 @@ TEST_F(BusTest, UpdateStartAttempts)
         EXPECT_EQ(VirtualTime::Sleeps(), c.sleeps);
         EXPECT_FLOAT_EQ(bus.GetTimeout(), 0.5f) << "time-out restored";
         for (const Bytes& f : dev.startFrames)
-            EXPECT_EQ(f, DataFrame({0x10000013u, 0x03040102u}));
+            EXPECT_EQ(f, data_frame({0x10000013u, 0x03040102u}));
         if (c.valuesReplaced) {
             EXPECT_EQ(hw, 0x8000 | dev.hardware);
             EXPECT_EQ(sw, dev.version);
@@ -1086,7 +1088,7 @@ TEST_F(BusTest, UpdateStartAttempts)
 
 TEST_F(BusTest, UpdateStartWithoutSendFunction)
 {
-    bus.Open(FakeRcv, nullptr);
+    bus.Open(fake_rcv, nullptr);
     bus.SetTimeout(0.25f);
     unsigned short hw = 1, sw = 2;
     EXPECT_EQ(bus.UpdateStart(hw, sw), ZqBus::Unbound);
@@ -1112,20 +1114,20 @@ TEST_F(BusTest, UpdateSendsBlockAndShortBlockFrames)
         SCOPED_TRACE(c.length);
         link.sent.clear();
         link.device = [](FakeLink& l, const Bytes& b) {
-            l.Queue(Ack(uint16_t(Get32(b, 0) >> 16)), 5 * Ms);
+            l.Queue(ack(static_cast<uint16_t>(get32(b, 0) >> 16)), 5 * Ms);
         };
         // Stale bytes in the buffer must not leak into the length field.
         std::fill(bus.Buffer(), bus.Buffer() + ZqBus::FrameSize, 0xEE);
         Bytes data(c.length);
         for (size_t i = 0; i < data.size(); ++i)
-            data[i] = uint8_t(i * 13 + 1);
+            data[i] = static_cast<uint8_t>(i * 13 + 1);
         EXPECT_EQ(bus.Update(0x00012340u, data.data(), c.length), ZqBus::Ok);
         ASSERT_EQ(link.sent.size(), 1u);
         const Bytes& f = link.sent[0].bytes;
         ASSERT_EQ(f.size(), c.frameLength);
-        EXPECT_EQ(Get32(f, 0), uint32_t(c.code) << 16 | 0x13u);
-        EXPECT_EQ(Get32(f, 4), 0x00012340u);
-        EXPECT_TRUE(ChecksumOk(f));
+        EXPECT_EQ(get32(f, 0), uint32_t(c.code) << 16 | 0x13u);
+        EXPECT_EQ(get32(f, 4), 0x00012340u);
+        EXPECT_TRUE(checksum_ok(f));
         if (c.code == 0x1001) {
             EXPECT_EQ(Bytes(f.begin() + 8, f.begin() + 264), data);
         } else {
@@ -1150,9 +1152,9 @@ TEST_F(BusTest, UpdateRefusesBlocksThatCannotFitUnsent)
 TEST_F(BusTest, UpdateResults)
 {
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    link.device = [](FakeLink& l, const Bytes&) { l.Queue(Ack(0x1003, true)); };
+    link.device = [](FakeLink& l, const Bytes&) { l.Queue(ack(0x1003, true)); };
     EXPECT_EQ(bus.Update(0, data, 8), ZqBus::Timeout) << "refused block";
-    link.device = [](FakeLink& l, const Bytes&) { l.Queue(Ack(0x1001)); };
+    link.device = [](FakeLink& l, const Bytes&) { l.Queue(ack(0x1001)); };
     EXPECT_EQ(bus.Update(0, data, 8), ZqBus::Timeout)
         << "acknowledgement of a Block for a ShortBlock";
     link.device = nullptr;
@@ -1168,7 +1170,7 @@ TEST_F(BusTest, UpdateEndSendsImageChecksum)
     ASSERT_EQ(link.sent.size(), 1u);
     EXPECT_EQ(link.sent[0].bytes,
               (Bytes{0x13, 0x00, 0x02, 0x10, 0xEF, 0xCD, 0xAB, 0x89} +
-               Le32(~(0x10020013u + 0x89ABCDEFu))));
+               le32(~(0x10020013u + 0x89ABCDEFu))));
 
     dev.acksEnd = false;
     EXPECT_EQ(bus.UpdateEnd(1), ZqBus::Timeout);
@@ -1179,22 +1181,22 @@ TEST_F(BusTest, UpdateEndSendsImageChecksum)
 // ----------------------------------------------------- real clock, kept short
 
 int silentCalls = 0;
-int SilentRcv(unsigned char*, int)
+int silent_rcv(unsigned char*, int)
 {
     ++silentCalls;
-    SysSleepMs(1);
+    sys_sleep_ms(1);
     return 0;
 }
 
 TEST(BusRealTime, GetTimesOutOnTheRealClock)
 {
     ZqBus bus;
-    bus.Open(SilentRcv, nullptr);
+    bus.Open(silent_rcv, nullptr);
     bus.SetTimeout(0.2f);
     silentCalls = 0;
-    int64_t t0 = SysNowNs();
+    int64_t t0 = sys_now_ns();
     EXPECT_EQ(bus.Get(4, 0), ZqBus::Timeout);
-    double took = double(SysNowNs() - t0) / 1e9;
+    double took = static_cast<double>(sys_now_ns() - t0) / 1e9;
     EXPECT_GE(took, 0.2);
     EXPECT_LT(took, 5.0);
     EXPECT_GT(silentCalls, 1);
@@ -1203,9 +1205,9 @@ TEST(BusRealTime, GetTimesOutOnTheRealClock)
 TEST(BusRealTime, ProgressCallbackAfterTwoRealSeconds)
 {
     ZqBus bus;
-    bus.Open(SilentRcv, nullptr);
+    bus.Open(silent_rcv, nullptr);
     bus.SetTimeout(2.3f);
-    bus.SetCallback(CountProgress);
+    bus.SetCallback(count_progress);
     progressCalls = 0;
     testing::internal::CaptureStdout();
     EXPECT_EQ(bus.Get(4, 0), ZqBus::Timeout);

@@ -32,7 +32,7 @@ namespace {
 
 int sock = -1;
 
-int TcpRcv(unsigned char* buf, int count)
+int tcp_rcv(unsigned char* buf, int count)
 {
     int got = 0;
     while (got < count) {
@@ -42,24 +42,24 @@ int TcpRcv(unsigned char* buf, int count)
             continue;
         if (r <= 0)
             return -1; // 0.5 s without a new byte: what was collected is lost
-        ssize_t n = recv(sock, buf + got, size_t(count - got), 0);
+        ssize_t n = recv(sock, buf + got, static_cast<size_t>(count - got), 0);
         if (n <= 0)
             return -1;
-        got += int(n);
+        got += static_cast<int>(n);
     }
     return got;
 }
 
-int TcpSnd(unsigned char* data, int count)
+int tcp_snd(unsigned char* data, int count)
 {
     int sent = 0;
     while (sent < count) {
-        ssize_t n = send(sock, data + sent, size_t(count - sent), MSG_NOSIGNAL);
+        ssize_t n = send(sock, data + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return -1;
-        sent += int(n);
+        sent += static_cast<int>(n);
     }
     return sent;
 }
@@ -81,7 +81,7 @@ public:
             int one = 1;
             setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
-        bus.Open(TcpRcv, TcpSnd);
+        bus.Open(tcp_rcv, tcp_snd);
     }
     ~SimBus()
     {
@@ -177,13 +177,13 @@ TEST(BusWithSimDevice, BadIdentificationChecksumAndSilence)
 }
 
 // The one section of a generated update file.
-std::string SectionFile(const char* model, uint32_t units, uint32_t seed, int fill)
+std::string section_file(const char* model, uint32_t units, uint32_t seed, int fill)
 {
-    return HexFiles::UpdateFileText({HexFiles::RandomSection(model, 0x0312, units, seed, fill)});
+    return HexFiles::update_file_text({HexFiles::random_section(model, 0x0312, units, seed, fill)});
 }
 
 // Sends the whole image; returns the first failing result, or ZqBus::Ok.
-int SendImage(ZqBus& bus, DestSystem& sys, int* blocks)
+int send_image(ZqBus& bus, DestSystem& sys, int* blocks)
 {
     unsigned short hw = sys.HwVersion();
     unsigned short sw = sys.SwVersion();
@@ -223,7 +223,7 @@ TEST(BusWithSimDevice, UpdateStoresExactlyTheLoadedImage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         DestSystem sys;
-        ASSERT_TRUE(LoadSystem(SectionFile(c.model, c.units, 77, c.fill), sys));
+        ASSERT_TRUE(load_system(section_file(c.model, c.units, 77, c.fill), sys));
         ASSERT_NE(sys.Data(), nullptr);
 
         SimBus s(c.args);
@@ -231,7 +231,7 @@ TEST(BusWithSimDevice, UpdateStoresExactlyTheLoadedImage)
         ASSERT_EQ(s.bus.Boot(nullptr, nullptr), ZqBus::Ok);
         int blocks = 0;
         testing::internal::CaptureStdout();
-        ASSERT_EQ(SendImage(s.bus, sys, &blocks), ZqBus::Ok);
+        ASSERT_EQ(send_image(s.bus, sys, &blocks), ZqBus::Ok);
         testing::internal::GetCapturedStdout();
         EXPECT_GT(blocks, 1);
         EXPECT_FLOAT_EQ(s.bus.GetTimeout(), 0.5f);
@@ -268,7 +268,7 @@ TEST(BusWithSimDevice, RefusedOrUnansweredStepsNeverSucceed)
         {"connection dropped", {"--boot-starts", "0", "--close-after", "2"}, ZqBus::Timeout},
     };
     DestSystem sys;
-    ASSERT_TRUE(LoadSystem(SectionFile("KLV/MOTR", 0x400, 5, 80), sys));
+    ASSERT_TRUE(load_system(section_file("KLV/MOTR", 0x400, 5, 80), sys));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SimBus s(c.args);
@@ -276,7 +276,7 @@ TEST(BusWithSimDevice, RefusedOrUnansweredStepsNeverSucceed)
         ASSERT_EQ(s.bus.Boot(nullptr, nullptr), ZqBus::Ok);
         int blocks = 0;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(SendImage(s.bus, sys, &blocks), c.result);
+        EXPECT_EQ(send_image(s.bus, sys, &blocks), c.result);
         testing::internal::GetCapturedStdout();
     }
 }

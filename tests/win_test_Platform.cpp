@@ -45,10 +45,10 @@ TEST(WindowsPlatform, SleepLastsItsMillisecondsAndTheClockCountsNanoseconds)
     for (unsigned ms : {20u, 300u}) {
         SCOPED_TRACE(ms);
         double q0 = QpcSeconds();
-        int64_t c0 = SysNowNs();
-        SysSleepMs(ms);
+        int64_t c0 = sys_now_ns();
+        sys_sleep_ms(ms);
         double slept = QpcSeconds() - q0;
-        double clock = static_cast<double>(SysNowNs() - c0) / 1e9;
+        double clock = static_cast<double>(sys_now_ns() - c0) / 1e9;
         EXPECT_GE(slept, ms / 1000.0 * 0.9);
         EXPECT_LT(slept, ms / 1000.0 + 0.25);
         EXPECT_NEAR(clock, slept, 0.02 + slept * 0.05);
@@ -60,7 +60,7 @@ TEST(WindowsPlatform, SleepLastsItsMillisecondsAndTheClockCountsNanoseconds)
 // mode (a file carried to Linux), every value comes back without the CR.
 TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
 {
-    const std::string path = HexFiles::TempPath("zq_settings", ".cfg");
+    const std::string path = HexFiles::temp_path("zq_settings", ".cfg");
     const unsigned char ip[4] = {192, 168, 0, 7};
     ASSERT_TRUE(settings_write(
         path, settings_format("C:\\Firmware\\fw.hex", ip, "COM5", cConnectManager::TypeSerial)));
@@ -100,7 +100,7 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
 // the code page kept whole.
 TEST(WindowsPlatform, SettingsFolderBesideTheProgramOrInAppData)
 {
-    const std::string program = HexFiles::TempPath("zq_folder", ".exe");
+    const std::string program = HexFiles::temp_path("zq_folder", ".exe");
     const std::string beside = settings_program_folder(program.c_str());
     ASSERT_FALSE(beside.empty());
     EXPECT_EQ(settings_folder(program.c_str()), beside);
@@ -119,12 +119,12 @@ TEST(WindowsPlatform, SettingsFolderBesideTheProgramOrInAppData)
 // named like "Jürgen".
 TEST(WindowsPlatform, UpdateFileWithNonAsciiPathLoads)
 {
-    const HexFiles::Model& m = HexFiles::ModelByName("KLV/BRK");
-    HexFiles::SparseImage img = HexFiles::RandomImage(m.flashStart, 64, m.word, 7, 0);
-    const std::string text = HexFiles::SectionText(m, 12, img);
+    const HexFiles::Model& m = HexFiles::model_by_name("KLV/BRK");
+    HexFiles::SparseImage img = HexFiles::random_image(m.flashStart, 64, m.word, 7, 0);
+    const std::string text = HexFiles::section_text(m, 12, img);
 
-    const std::string path = HexFiles::TempPath("zq_J\xC3\xBCrgen_\xE2\x82\xAC", ".hex");
-    FILE* out = SysFopen(path.c_str(), "wb");
+    const std::string path = HexFiles::temp_path("zq_J\xC3\xBCrgen_\xE2\x82\xAC", ".hex");
+    FILE* out = sys_fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
     fwrite(text.data(), 1, text.size(), out);
     fclose(out);

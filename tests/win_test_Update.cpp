@@ -40,8 +40,8 @@ void ShortPausesOnly(unsigned int ms)
 
 class WindowsUpdate : public ::testing::Test {
 protected:
-    void SetUp() override { SysTimeSetHooks(nullptr, ShortPausesOnly); }
-    void TearDown() override { SysTimeSetHooks(nullptr, nullptr); }
+    void SetUp() override { sys_time_set_hooks(nullptr, ShortPausesOnly); }
+    void TearDown() override { sys_time_set_hooks(nullptr, nullptr); }
 };
 
 // Loads the one system of an update file written for `model`, with the line
@@ -50,8 +50,9 @@ bool LoadCrlfSystem(const std::string& model, uint32_t seed, DestSystem& sys)
 {
     HexFiles::HexOptions crlf;
     crlf.crlf = true;
-    return LoadSystem(
-        HexFiles::UpdateFileText({HexFiles::RandomSection(model, 0x0203, 3000, seed)}, crlf), sys);
+    return load_system(
+        HexFiles::update_file_text({HexFiles::random_section(model, 0x0203, 3000, seed)}, crlf),
+        sys);
 }
 
 // The device stores each finished session as session-NNN.bin and .txt.
@@ -62,7 +63,7 @@ std::string WaitForSession(const std::string& dir, int number)
     snprintf(stem, sizeof(stem), "/session-%03d", number);
     std::string base = dir + stem;
     auto t0 = std::chrono::steady_clock::now();
-    while (HexFiles::ReadText(base + ".txt").find("verdict=") == std::string::npos &&
+    while (HexFiles::read_text(base + ".txt").find("verdict=") == std::string::npos &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return base;
@@ -97,9 +98,9 @@ void ExpectFinished(const UpdateRunResult& r, const RunTexts& rec)
 void ExpectStored(const std::string& store, int session, const DestSystem& sys)
 {
     std::string base = WaitForSession(store, session);
-    std::string info = HexFiles::ReadText(base + ".txt");
+    std::string info = HexFiles::read_text(base + ".txt");
     EXPECT_NE(info.find("verdict=ok"), std::string::npos) << info;
-    const std::string bin = HexFiles::ReadText(base + ".bin");
+    const std::string bin = HexFiles::read_text(base + ".bin");
     const std::vector<unsigned char> stored(bin.begin(), bin.end());
     ASSERT_EQ(stored.size(), sys.Size()) << "no image stored at " << base << ".bin";
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data()))
@@ -150,7 +151,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTheComPort)
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_SIM_COM_STORE");
     ZQ_WIN_REQUIRE_ENV(log, "ZQ_WIN_SIM_COM_LOG");
     DestSystem sys;
-    ASSERT_TRUE(LoadCrlfSystem(HexFiles::Models().front().name, 22, sys));
+    ASSERT_TRUE(LoadCrlfSystem(HexFiles::models().front().name, 22, sys));
 
     // As the connect dialog does: the serial connect stays open ...
     ASSERT_EQ(ConnectManager.OpenSerialPort(com, false), 1);
@@ -168,7 +169,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTheComPort)
 
     // The device saw the switch text at 9600 baud and every frame at 115200
     // (each log line of the pseudo-terminal carries the line's speed then).
-    std::istringstream lines(HexFiles::ReadText(log));
+    std::istringstream lines(HexFiles::read_text(log));
     std::string line;
     int switches = 0, frames = 0;
     while (std::getline(lines, line)) {

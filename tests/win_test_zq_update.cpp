@@ -107,8 +107,8 @@ Result RunCli(const std::vector<std::string>& args)
     }
     CloseHandle(out);
     CloseHandle(err);
-    r.out = HexFiles::ReadText(base + ".out");
-    r.err = HexFiles::ReadText(base + ".err");
+    r.out = HexFiles::read_text(base + ".out");
+    r.err = HexFiles::read_text(base + ".err");
     DeleteFileA((base + ".out").c_str());
     DeleteFileA((base + ".err").c_str());
     return r;
@@ -123,11 +123,11 @@ struct File {
 File MakeFile(const std::string& model, uint32_t seed)
 {
     File f;
-    f.model = &HexFiles::ModelByName(model);
-    f.image = HexFiles::RandomImage(f.model->flashStart, 3000, f.model->word, seed, 60);
+    f.model = &HexFiles::model_by_name(model);
+    f.image = HexFiles::random_image(f.model->flashStart, 3000, f.model->word, seed, 60);
     HexFiles::HexOptions crlf;
     crlf.crlf = true;
-    f.file.reset(new HexFiles::TempFile(HexFiles::SectionText(*f.model, 0x0203, f.image, crlf),
+    f.file.reset(new HexFiles::TempFile(HexFiles::section_text(*f.model, 0x0203, f.image, crlf),
                                         "zq_cli_win"));
     return f;
 }
@@ -139,7 +139,7 @@ int Sessions(const std::string& dir)
     for (;;) {
         char stem[32];
         snprintf(stem, sizeof stem, "/session-%03d.txt", n + 1);
-        if (HexFiles::ReadText(dir + stem).find("verdict=") == std::string::npos)
+        if (HexFiles::read_text(dir + stem).find("verdict=") == std::string::npos)
             return n;
         n++;
     }
@@ -153,14 +153,14 @@ void ExpectStored(const std::string& dir, int number, const File& f)
     snprintf(stem, sizeof stem, "/session-%03d", number);
     const std::string base = dir + stem;
     auto t0 = std::chrono::steady_clock::now();
-    while (HexFiles::ReadText(base + ".txt").find("verdict=") == std::string::npos &&
+    while (HexFiles::read_text(base + ".txt").find("verdict=") == std::string::npos &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string info = HexFiles::ReadText(base + ".txt");
+    const std::string info = HexFiles::read_text(base + ".txt");
     EXPECT_NE(info.find("verdict=ok"), std::string::npos) << base << ": " << info;
     EXPECT_NE(info.find("answer=ack"), std::string::npos) << info;
-    const std::string stored = HexFiles::ReadText(base + ".bin");
-    const std::vector<uint8_t> want = HexFiles::ExpectedFlash(*f.model, 0x0203, f.image);
+    const std::string stored = HexFiles::read_text(base + ".bin");
+    const std::vector<uint8_t> want = HexFiles::expected_flash(*f.model, 0x0203, f.image);
     EXPECT_TRUE(stored.size() == want.size() &&
                 std::equal(want.begin(), want.end(), stored.begin(),
                            [](uint8_t a, char b) { return a == (uint8_t)b; }))
@@ -170,7 +170,7 @@ void ExpectStored(const std::string& dir, int number, const File& f)
 void ExpectWritten(const Result& r)
 {
     EXPECT_EQ(r.status, 0u) << r.err;
-    std::vector<json> ev = JsonLines(r.out);
+    std::vector<json> ev = json_lines(r.out);
     ASSERT_GE(ev.size(), 3u) << r.out;
     EXPECT_EQ(ev.front()["event"], "system_start");
     EXPECT_EQ(ev.back(), json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
@@ -237,7 +237,7 @@ TEST(WindowsZqUpdate, ProbeAndWriteOverLan)
     ZQ_WIN_REQUIRE_ENV(unused, "ZQ_WIN_UNUSED_LAN");
     Result none = RunCli({"write", f.file->Path(), "--lan", unused, "--json"});
     EXPECT_EQ(none.status, 3u) << none.err;
-    EXPECT_EQ(JsonLines(none.out).back()["result"], "no connection");
+    EXPECT_EQ(json_lines(none.out).back()["result"], "no connection");
 }
 
 TEST(WindowsZqUpdate, WriteOverTheComPort)
@@ -249,7 +249,7 @@ TEST(WindowsZqUpdate, WriteOverTheComPort)
     EXPECT_EQ(p.status, 0u) << p.err;
     EXPECT_NE(p.out.find(com + ": Connected (status 1)"), std::string::npos) << p.out;
 
-    File f = MakeFile(HexFiles::Models().front().name, 33);
+    File f = MakeFile(HexFiles::models().front().name, 33);
     const int before = Sessions(store);
     Result w = RunCli({"write", f.file->Path(), "--serial", com, "--json"});
     ExpectWritten(w);

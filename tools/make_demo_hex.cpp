@@ -33,7 +33,7 @@ struct Section {
 struct Lcg {
     uint32_t state;
     explicit Lcg(uint32_t seed) : state(seed ? seed : 1u) { }
-    uint32_t next()
+    uint32_t Next()
     {
         state = state * 1664525u + 1013904223u;
         return state >> 8;
@@ -48,7 +48,7 @@ std::vector<unsigned char> firmware(Lcg& rng, size_t n)
     std::vector<unsigned char> v(n);
     size_t i = 0;
     while (i < n) {
-        uint32_t r = rng.next();
+        uint32_t r = rng.Next();
         uint32_t kind = r % 97;
         if (kind == 0 && i + 64 <= n) {
             for (int k = 0; k < 64; k++)
@@ -59,7 +59,7 @@ std::vector<unsigned char> firmware(Lcg& rng, size_t n)
         } else if (kind < 7) {
             v[i++] = 0xFF;
         } else {
-            v[i++] = (unsigned char)(r >> 4);
+            v[i++] = static_cast<unsigned char>(r >> 4);
         }
     }
     return v;
@@ -67,13 +67,13 @@ std::vector<unsigned char> firmware(Lcg& rng, size_t n)
 
 void put32(std::vector<unsigned char>& v, size_t at, uint32_t value)
 {
-    v[at] = (unsigned char)value;
-    v[at + 1] = (unsigned char)(value >> 8);
-    v[at + 2] = (unsigned char)(value >> 16);
-    v[at + 3] = (unsigned char)(value >> 24);
+    v[at] = static_cast<unsigned char>(value);
+    v[at + 1] = static_cast<unsigned char>(value >> 8);
+    v[at + 2] = static_cast<unsigned char>(value >> 16);
+    v[at + 3] = static_cast<unsigned char>(value >> 24);
 }
 
-std::vector<Section> makeSections(uint32_t seed)
+std::vector<Section> make_sections(uint32_t seed)
 {
     Lcg rng(seed);
     std::vector<Section> sections;
@@ -112,7 +112,7 @@ std::vector<Section> makeSections(uint32_t seed)
 // Records of at most 16 bytes that never cross a 64K boundary of address
 // units, an extended linear address record whenever the upper 16 bits change,
 // and the section's end-of-file record.
-std::string sectionText(const Section& s)
+std::string section_text(const Section& s)
 {
     IntelHex hex;
     std::string out;
@@ -122,7 +122,7 @@ std::string sectionText(const Section& s)
     for (const Chunk& c : s.chunks) {
         size_t off = 0;
         while (off < c.bytes.size()) {
-            uint32_t adr = c.address + (uint32_t)(off / unit);
+            uint32_t adr = c.address + static_cast<uint32_t>(off / unit);
             size_t n = c.bytes.size() - off;
             if (n > 16)
                 n = 16;
@@ -140,11 +140,12 @@ std::string sectionText(const Section& s)
             if (!haveUpper || (adr >> 16) != upper) {
                 upper = adr >> 16;
                 haveUpper = true;
-                unsigned char ela[2] = {(unsigned char)(upper >> 8), (unsigned char)upper};
+                unsigned char ela[2] = {static_cast<unsigned char>(upper >> 8),
+                                        static_cast<unsigned char>(upper)};
                 out += hex.CreateLine(4, 0, ela, 2) + "\n";
             }
-            std::vector<unsigned char> rec(c.bytes.begin() + (long)off,
-                                           c.bytes.begin() + (long)(off + n));
+            std::vector<unsigned char> rec(c.bytes.begin() + static_cast<long>(off),
+                                           c.bytes.begin() + static_cast<long>(off + n));
             if (s.word) {
                 // The file holds each word high byte first.
                 for (size_t k = 0; k + 1 < rec.size(); k += 2) {
@@ -153,7 +154,9 @@ std::string sectionText(const Section& s)
                     rec[k + 1] = t;
                 }
             }
-            out += hex.CreateLine(0, (uint16_t)(adr & 0xFFFF), rec.data(), (int)rec.size()) + "\n";
+            out += hex.CreateLine(0, static_cast<uint16_t>(adr & 0xFFFF), rec.data(),
+                                  static_cast<int>(rec.size())) +
+                "\n";
             off += n;
         }
     }
@@ -200,7 +203,7 @@ int main(int argc, char** argv)
                 fprintf(stderr, "make_demo_hex: bad seed '%s'\n", argv[i]);
                 return 2;
             }
-            seed = (uint32_t)v;
+            seed = static_cast<uint32_t>(v);
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             fprintf(stderr, "make_demo_hex: unknown option '%s'\n", argv[i]);
             usage(stderr);
@@ -218,8 +221,8 @@ int main(int argc, char** argv)
     }
 
     std::string text;
-    for (const Section& s : makeSections(seed))
-        text += sectionText(s);
+    for (const Section& s : make_sections(seed))
+        text += section_text(s);
 
     FILE* f = fopen(path, "wb");
     if (!f) {
@@ -251,7 +254,7 @@ int main(int argc, char** argv)
                 break;
             systems++;
             printf("%s: %d programmed bytes, checksum 0x%08x\n", sys.Id(true).c_str(), sys.Num(),
-                   (unsigned)sys.PrfSum());
+                   static_cast<unsigned>(sys.PrfSum()));
         }
     }
     fclose(f);

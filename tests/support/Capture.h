@@ -46,7 +46,7 @@ public:
         std::fseek(f_, 0, SEEK_END);
         return s;
     }
-    std::vector<std::string> Lines() { return HexFiles::Lines(Text()); }
+    std::vector<std::string> Lines() { return HexFiles::lines(Text()); }
 
 private:
     FILE* f_;

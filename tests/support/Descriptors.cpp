@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-int OpenDescriptors()
+int open_descriptors()
 {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
@@ -19,7 +19,7 @@ int OpenDescriptors()
     return count;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t n)
+bool write_all(int fd, const uint8_t* data, size_t n)
 {
     size_t done = 0;
     while (done < n) {
@@ -35,17 +35,17 @@ bool WriteAll(int fd, const uint8_t* data, size_t n)
     return true;
 }
 
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes)
+bool write_all(int fd, const std::vector<uint8_t>& bytes)
 {
-    return WriteAll(fd, bytes.data(), bytes.size());
+    return write_all(fd, bytes.data(), bytes.size());
 }
 
-bool WriteAll(int fd, const std::string& bytes)
+bool write_all(int fd, const std::string& bytes)
 {
-    return WriteAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return write_all(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-std::string ReadUntilQuiet(int fd, int quietMs)
+std::string read_until_quiet(int fd, int quietMs)
 {
     std::string got;
     char buf[512];

@@ -10,17 +10,17 @@
 #include <vector>
 
 // Entries of /proc/self/fd; -1 when it cannot be read.
-int OpenDescriptors();
+int open_descriptors();
 
 // Writes all n bytes to fd, a socket (without the signal of a closed
 // connection) or anything else write() takes. False as soon as a write fails
 // or writes nothing: a closed or full line just loses the rest.
-bool WriteAll(int fd, const uint8_t* data, size_t n);
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes);
-bool WriteAll(int fd, const std::string& bytes);
+bool write_all(int fd, const uint8_t* data, size_t n);
+bool write_all(int fd, const std::vector<uint8_t>& bytes);
+bool write_all(int fd, const std::string& bytes);
 
 // Everything fd delivers until nothing more comes for quietMs, or until the
 // other end closes or fails. Waits with poll(), so fd may be blocking.
-std::string ReadUntilQuiet(int fd, int quietMs);
+std::string read_until_quiet(int fd, int quietMs);
 
 #endif

@@ -15,41 +15,41 @@ namespace HexFiles {
 // (tools/zq_device_sim/SimModels.cpp); none is taken from another, on purpose:
 // a wrong value in the program's table then makes the files written here load
 // otherwise than the tests expect, instead of being agreed with.
-const std::vector<Model>& Models()
+const std::vector<Model>& models()
 {
-    const bool Words = true, Bytes = false;
+    const bool words = true, bytes = false;
     // clang-format off
     static const std::vector<Model> rows = {
       //                     identification word             software version word   flash range
       // name          probe address     bits units  value   has    address     bits first       last        units
-        {"QUA/KM/RTE", 1,    0x1D1FEFF4, 32,  Bytes, 0x7000, true,  0x1D1FEFF0, 32,  0x1D000000, 0x1D1FFF00, Bytes},
-        {"KLV/ACQ",    2,    0x1D1FFFF0, 32,  Bytes, 4,      false, 0,          32,  0x1D000000, 0x1D1FFFFF, Bytes},
-        {"KLV/BRK",    3,    0x1D0FFFF0, 32,  Bytes, 0x5001, true,  0x1D0FEFF4, 32,  0x1D000000, 0x1D0FFFFF, Bytes},
-        {"KLV/GRD",    4,    0x3E9FFD,   16,  Words, 0,      true,  0x3E9FFC,   16,  0x3E8000,   0x3F6000,   Words},
-        {"KLV/MOTR",   4,    0x3E9FFD,   16,  Words, 1,      true,  0x3E9FFC,   16,  0x3E8000,   0x3F6000,   Words},
-        {"KLV/XS (1)", 5,    0xBFFED,    16,  Words, 9,      true,  0x3E9FFC,   16,  0x82000,    0xC0000,    Words},
-        {"KLV/XS (2)", 5,    0xBFFED,    16,  Words, 10,     true,  0x3E9FFC,   16,  0x82000,    0xC0000,    Words},
-        {"KLV/XS (3)", 6,    0x27FFFA,   16,  Words, 11,     true,  0x27FFFA,   16,  0x200000,   0x27C000,   Words},
-        {"WN (1)",     7,    0x08004002, 16,  Bytes, 3,      true,  0x08004000, 16,  0x08004000, 0x081FFF00, Bytes},
+        {"QUA/KM/RTE", 1,    0x1D1FEFF4, 32,  bytes, 0x7000, true,  0x1D1FEFF0, 32,  0x1D000000, 0x1D1FFF00, bytes},
+        {"KLV/ACQ",    2,    0x1D1FFFF0, 32,  bytes, 4,      false, 0,          32,  0x1D000000, 0x1D1FFFFF, bytes},
+        {"KLV/BRK",    3,    0x1D0FFFF0, 32,  bytes, 0x5001, true,  0x1D0FEFF4, 32,  0x1D000000, 0x1D0FFFFF, bytes},
+        {"KLV/GRD",    4,    0x3E9FFD,   16,  words, 0,      true,  0x3E9FFC,   16,  0x3E8000,   0x3F6000,   words},
+        {"KLV/MOTR",   4,    0x3E9FFD,   16,  words, 1,      true,  0x3E9FFC,   16,  0x3E8000,   0x3F6000,   words},
+        {"KLV/XS (1)", 5,    0xBFFED,    16,  words, 9,      true,  0x3E9FFC,   16,  0x82000,    0xC0000,    words},
+        {"KLV/XS (2)", 5,    0xBFFED,    16,  words, 10,     true,  0x3E9FFC,   16,  0x82000,    0xC0000,    words},
+        {"KLV/XS (3)", 6,    0x27FFFA,   16,  words, 11,     true,  0x27FFFA,   16,  0x200000,   0x27C000,   words},
+        {"WN (1)",     7,    0x08004002, 16,  bytes, 3,      true,  0x08004000, 16,  0x08004000, 0x081FFF00, bytes},
     };
     // clang-format on
     return rows;
 }
 
-const Model& ModelByName(const std::string& name)
+const Model& model_by_name(const std::string& name)
 {
-    for (const Model& m : Models())
+    for (const Model& m : models())
         if (name == m.name)
             return m;
     throw std::out_of_range("no model named " + name);
 }
 
-uint32_t FlashBytes(const Model& m)
+uint32_t flash_bytes(const Model& m)
 {
     return (m.flashEnd - m.flashStart + 1) * (m.word ? 2u : 1u);
 }
 
-uint16_t ReportedSwVersion(const Model& m, uint16_t sw)
+uint16_t reported_sw_version(const Model& m, uint16_t sw)
 {
     if (!m.hasVersion)
         return 0;
@@ -123,7 +123,7 @@ void SparseImage::Erase(uint32_t adr, uint32_t units)
 
 // ---------------------------------------------------------------- records
 
-std::string Record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data, bool upperCase)
+std::string record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data, bool upperCase)
 {
     const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string s;
@@ -145,9 +145,9 @@ std::string Record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data,
     return s;
 }
 
-std::string RawSectionText(const SparseImage& img, const HexOptions& o,
-                           const std::vector<uint32_t>& splitAt,
-                           const std::vector<std::pair<uint32_t, uint32_t>>& keepTogether)
+std::string raw_section_text(const SparseImage& img, const HexOptions& o,
+                             const std::vector<uint32_t>& splitAt,
+                             const std::vector<std::pair<uint32_t, uint32_t>>& keepTogether)
 {
     const uint64_t us = img.Word() ? 2 : 1;
     if (o.recordBytes < 1 || o.recordBytes > 255 || (o.recordBytes % us) != 0)
@@ -164,7 +164,7 @@ std::string RawSectionText(const SparseImage& img, const HexOptions& o,
         out += eol;
     };
     auto ela = [&](uint64_t u) {
-        line(Record(4, 0, {static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)}, o.upperCase));
+        line(record(4, 0, {static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)}, o.upperCase));
         upper = u;
     };
 
@@ -195,13 +195,13 @@ std::string RawSectionText(const SparseImage& img, const HexOptions& o,
             if (us == 2)
                 for (size_t i = 0; i + 1 < data.size(); i += 2)
                     std::swap(data[i], data[i + 1]);
-            line(Record(0, static_cast<uint16_t>(p & 0xFFFF), data, o.upperCase));
+            line(record(0, static_cast<uint16_t>(p & 0xFFFF), data, o.upperCase));
             p = e;
         }
     }
     if (o.startLinear)
-        line(Record(5, 0, {0x00, 0x00, 0x00, 0x00}, o.upperCase));
-    line(Record(1, 0, {}, o.upperCase));
+        line(record(5, 0, {0x00, 0x00, 0x00, 0x00}, o.upperCase));
+    line(record(1, 0, {}, o.upperCase));
     return out;
 }
 
@@ -209,12 +209,12 @@ std::string RawSectionText(const SparseImage& img, const HexOptions& o,
 
 namespace {
 
-uint32_t Units(int bits, bool word)
+uint32_t unit_count(int bits, bool word)
 {
     return static_cast<uint32_t>(bits / 8) / (word ? 2u : 1u);
 }
 
-std::vector<uint8_t> LittleEndian(uint32_t v, int bits)
+std::vector<uint8_t> little_endian(uint32_t v, int bits)
 {
     std::vector<uint8_t> b;
     for (int i = 0; i < bits / 8; ++i)
@@ -228,14 +228,14 @@ struct Layout {
     std::vector<std::pair<uint32_t, uint32_t>> erase; // address, units
 };
 
-Layout LayoutFor(const Model& m)
+Layout layout_for(const Model& m)
 {
     Layout l;
-    l.keeps.emplace_back(m.probeAdr, m.probeAdr + Units(m.probeBits, m.probeWord));
+    l.keeps.emplace_back(m.probeAdr, m.probeAdr + unit_count(m.probeBits, m.probeWord));
     if (m.hasVersion)
-        l.keeps.emplace_back(m.versionAdr, m.versionAdr + Units(m.versionBits, m.word));
+        l.keeps.emplace_back(m.versionAdr, m.versionAdr + unit_count(m.versionBits, m.word));
     int lastProbe = 0;
-    for (const Model& p : Models()) {
+    for (const Model& p : models()) {
         if (p.probe >= m.probe)
             break;
         if (p.probe == lastProbe)
@@ -243,7 +243,7 @@ Layout LayoutFor(const Model& m)
         lastProbe = p.probe;
         if (p.probeWord != m.word)
             continue; // other addressing: ranges do not meet
-        const uint32_t units = Units(p.probeBits, p.probeWord);
+        const uint32_t units = unit_count(p.probeBits, p.probeWord);
         if (units >= 2)
             l.splits.push_back(p.probeAdr + units / 2);
         else
@@ -254,33 +254,33 @@ Layout LayoutFor(const Model& m)
 
 } // namespace
 
-SparseImage Planted(const Model& m, uint16_t sw, const SparseImage& img)
+SparseImage planted(const Model& m, uint16_t sw, const SparseImage& img)
 {
     if (img.Word() != m.word)
         throw std::invalid_argument("image addressing does not match the model");
     SparseImage out = img;
-    for (const auto& e : LayoutFor(m).erase)
+    for (const auto& e : layout_for(m).erase)
         out.Erase(e.first, e.second);
     if (m.hasVersion && m.versionAdr != m.probeAdr)
-        out.Put(m.versionAdr, LittleEndian(sw, m.versionBits));
-    out.Put(m.probeAdr, LittleEndian(m.probeValue, m.probeBits));
+        out.Put(m.versionAdr, little_endian(sw, m.versionBits));
+    out.Put(m.probeAdr, little_endian(m.probeValue, m.probeBits));
     return out;
 }
 
-std::string SectionText(const Model& m, uint16_t sw, const SparseImage& img, const HexOptions& o)
+std::string section_text(const Model& m, uint16_t sw, const SparseImage& img, const HexOptions& o)
 {
-    const Layout l = LayoutFor(m);
-    return RawSectionText(Planted(m, sw, img), o, l.splits, l.keeps);
+    const Layout l = layout_for(m);
+    return raw_section_text(planted(m, sw, img), o, l.splits, l.keeps);
 }
 
-std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImage& img)
+std::vector<uint8_t> expected_flash(const Model& m, uint16_t sw, const SparseImage& img)
 {
     const uint64_t us = m.word ? 2 : 1;
-    std::vector<uint8_t> flash(FlashBytes(m), 0xFF);
+    std::vector<uint8_t> flash(flash_bytes(m), 0xFF);
     const uint64_t lo = static_cast<uint64_t>(m.flashStart) * us;
     const uint64_t hi = lo + flash.size();
-    const SparseImage planted = Planted(m, sw, img);
-    for (const auto& r : planted.Runs()) {
+    const SparseImage withVersion = planted(m, sw, img);
+    for (const auto& r : withVersion.Runs()) {
         const uint64_t rb = r.first, re = rb + r.second.size();
         const uint64_t b = std::max(rb, lo), e = std::min(re, hi);
         for (uint64_t i = b; i < e; ++i)
@@ -289,12 +289,12 @@ std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImag
     return flash;
 }
 
-std::vector<uint8_t> ExpectedFlash(const Section& s)
+std::vector<uint8_t> expected_flash(const Section& s)
 {
-    return ExpectedFlash(*s.model, s.sw, s.image);
+    return expected_flash(*s.model, s.sw, s.image);
 }
 
-uint32_t ImageSum(const std::vector<uint8_t>& flash)
+uint32_t image_sum(const std::vector<uint8_t>& flash)
 {
     uint32_t sum = 0;
     for (size_t i = 0; i + 4 <= flash.size(); i += 4)
@@ -304,13 +304,13 @@ uint32_t ImageSum(const std::vector<uint8_t>& flash)
     return ~sum;
 }
 
-int ProgrammedBytes(const std::vector<uint8_t>& flash)
+int programmed_bytes(const std::vector<uint8_t>& flash)
 {
     return static_cast<int>(
         std::count_if(flash.begin(), flash.end(), [](uint8_t b) { return b != 0xFF; }));
 }
 
-std::vector<Block> ExpectedBlocks(const Model& m, const std::vector<uint8_t>& flash, int room)
+std::vector<Block> expected_blocks(const Model& m, const std::vector<uint8_t>& flash, int room)
 {
     const size_t unit = m.word ? 8 : 4;
     const size_t maxUnits = room > 0 ? static_cast<size_t>(room) / unit : 0;
@@ -340,15 +340,15 @@ std::vector<Block> ExpectedBlocks(const Model& m, const std::vector<uint8_t>& fl
     return out;
 }
 
-std::string UpdateFileText(const std::vector<Section>& sections, const HexOptions& o)
+std::string update_file_text(const std::vector<Section>& sections, const HexOptions& o)
 {
     std::string out;
     for (const Section& s : sections)
-        out += SectionText(*s.model, s.sw, s.image, o);
+        out += section_text(*s.model, s.sw, s.image, o);
     return out;
 }
 
-SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed, int fillPercent)
+SparseImage random_image(uint32_t start, uint32_t units, bool word, uint32_t seed, int fillPercent)
 {
     uint32_t x = seed ? seed : 0x9E3779B9u;
     auto rnd = [&]() { // xorshift32
@@ -378,9 +378,9 @@ SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed
     return img;
 }
 
-TempFile::TempFile(const std::string& text, const std::string& stem) : path_(TempPath(stem))
+TempFile::TempFile(const std::string& text, const std::string& stem) : path_(temp_path(stem))
 {
-    ok_ = WriteText(path_, text);
+    ok_ = write_text(path_, text);
 }
 
 TempFile::~TempFile()
@@ -398,13 +398,13 @@ FILE* TempFile::Open()
     return stream_;
 }
 
-bool WriteUpdateFile(const std::string& path, const std::vector<Section>& sections,
-                     const HexOptions& o)
+bool write_update_file(const std::string& path, const std::vector<Section>& sections,
+                       const HexOptions& o)
 {
-    return WriteText(path, UpdateFileText(sections, o));
+    return write_text(path, update_file_text(sections, o));
 }
 
-bool WriteText(const std::string& path, const std::string& text)
+bool write_text(const std::string& path, const std::string& text)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f)
@@ -413,7 +413,7 @@ bool WriteText(const std::string& path, const std::string& text)
     return (std::fclose(f) == 0) && ok;
 }
 
-std::string ReadText(const std::string& path)
+std::string read_text(const std::string& path)
 {
     std::string text;
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -427,7 +427,7 @@ std::string ReadText(const std::string& path)
     return text;
 }
 
-std::vector<std::string> Lines(const std::string& text)
+std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> v;
     std::string cur;
@@ -444,7 +444,7 @@ std::vector<std::string> Lines(const std::string& text)
     return v;
 }
 
-std::string TempPath(const std::string& stem, const std::string& ext)
+std::string temp_path(const std::string& stem, const std::string& ext)
 {
     static std::atomic<unsigned> counter{0};
     static const unsigned salt = std::random_device{}();
@@ -456,25 +456,25 @@ std::string TempPath(const std::string& stem, const std::string& ext)
         .string();
 }
 
-Section RandomSection(const std::string& model, uint16_t sw, uint32_t units, uint32_t seed,
-                      int fillPercent)
+Section random_section(const std::string& model, uint16_t sw, uint32_t units, uint32_t seed,
+                       int fillPercent)
 {
-    const Model& m = ModelByName(model);
-    return Section{&m, sw, RandomImage(m.flashStart, units, m.word, seed, fillPercent)};
+    const Model& m = model_by_name(model);
+    return Section{&m, sw, random_image(m.flashStart, units, m.word, seed, fillPercent)};
 }
 
-Section SectionWith(const std::string& model, uint16_t sw, const std::vector<uint8_t>& bytes)
+Section section_with(const std::string& model, uint16_t sw, const std::vector<uint8_t>& bytes)
 {
-    const Model& m = ModelByName(model);
+    const Model& m = model_by_name(model);
     SparseImage img(m.word);
     img.Put(m.flashStart, bytes);
     return Section{&m, sw, img};
 }
 
-std::string VersionText(const std::string& model, uint16_t sw)
+std::string version_text(const std::string& model, uint16_t sw)
 {
-    const Model& m = ModelByName(model);
-    return std::string(m.name) + " V" + std::to_string(ReportedSwVersion(m, sw));
+    const Model& m = model_by_name(model);
+    return std::string(m.name) + " V" + std::to_string(reported_sw_version(m, sw));
 }
 
 } // namespace HexFiles

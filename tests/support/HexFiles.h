@@ -13,15 +13,15 @@
 // high byte first; the writer swaps each pair when it writes the text.
 //
 // Typical use:
-//   const HexFiles::Model& m = HexFiles::ModelByName("KLV/GRD");
+//   const HexFiles::Model& m = HexFiles::model_by_name("KLV/GRD");
 //   HexFiles::SparseImage img(m.word);
 //   img.Put(m.flashStart, {0x11, 0x22, 0x33, 0x44});   // two words
-//   std::string text = HexFiles::SectionText(m, /*sw=*/12, img);
-//   HexFiles::WriteText(path, text);
-//   std::vector<uint8_t> flash = HexFiles::ExpectedFlash(m, 12, img);
+//   std::string text = HexFiles::section_text(m, /*sw=*/12, img);
+//   HexFiles::write_text(path, text);
+//   std::vector<uint8_t> flash = HexFiles::expected_flash(m, 12, img);
 //   // flash == what DestSystem/MemSim holds after loading (0xFF elsewhere)
-//   HexFiles::ImageSum(flash), HexFiles::ProgrammedBytes(flash) and
-//   HexFiles::ExpectedBlocks(m, flash) give the checksum, the byte count and
+//   HexFiles::image_sum(flash), HexFiles::programmed_bytes(flash) and
+//   HexFiles::expected_blocks(m, flash) give the checksum, the byte count and
 //   the blocks the update sends; UpdateFileText/WriteUpdateFile join several
 //   sections into one file; TempFile holds a file for the length of a test.
 #ifndef HEXFILES_H
@@ -52,17 +52,17 @@ struct Model {
 };
 
 // The nine rows, in the order the program tries them.
-const std::vector<Model>& Models();
+const std::vector<Model>& models();
 // Throws std::out_of_range for an unknown name.
-const Model& ModelByName(const std::string& name);
+const Model& model_by_name(const std::string& name);
 
 // Size of the model's memory image in bytes.
-uint32_t FlashBytes(const Model& m);
+uint32_t flash_bytes(const Model& m);
 
 // Software version the program reports after loading a section written by
 // SectionText(m, sw, ...): sw itself, 0 for a model without version word,
 // the probe value for a model whose version word is its probe word.
-uint16_t ReportedSwVersion(const Model& m, uint16_t sw);
+uint16_t reported_sw_version(const Model& m, uint16_t sw);
 
 // Sparse image: runs of bytes at address units, later writes win.
 class SparseImage {
@@ -99,29 +99,29 @@ struct HexOptions {
 // addressing) are arranged not to be found: a 32-bit or byte-addressed word is
 // split across two records by SectionText (data kept); a word-addressed 16-bit
 // unit cannot be split and is erased from the image.
-SparseImage Planted(const Model& m, uint16_t sw, const SparseImage& img);
+SparseImage planted(const Model& m, uint16_t sw, const SparseImage& img);
 
 // Text of one section: extended linear address records as needed, data
 // records of at most recordBytes bytes (never crossing a 64 Ki-unit boundary,
 // never splitting a planted word), the end-of-file record. Plants as Planted().
-std::string SectionText(const Model& m, uint16_t sw, const SparseImage& img,
-                        const HexOptions& o = HexOptions());
+std::string section_text(const Model& m, uint16_t sw, const SparseImage& img,
+                         const HexOptions& o = HexOptions());
 
 // Text of an arbitrary image, nothing planted. splitAt: address units at
 // which a record must begin (a record ends before them).
-std::string RawSectionText(const SparseImage& img, const HexOptions& o = HexOptions(),
-                           const std::vector<uint32_t>& splitAt = {},
-                           const std::vector<std::pair<uint32_t, uint32_t>>& keepTogether = {});
+std::string raw_section_text(const SparseImage& img, const HexOptions& o = HexOptions(),
+                             const std::vector<uint32_t>& splitAt = {},
+                             const std::vector<std::pair<uint32_t, uint32_t>>& keepTogether = {});
 
 // Memory image the program builds for the section: FlashBytes(m) bytes of
 // 0xFF with the planted image's bytes inside the flash range placed over them.
-std::vector<uint8_t> ExpectedFlash(const Model& m, uint16_t sw, const SparseImage& img);
+std::vector<uint8_t> expected_flash(const Model& m, uint16_t sw, const SparseImage& img);
 
 // The image checksum the program sends: complement of the sum of the first
 // size/4 little-endian 32-bit words.
-uint32_t ImageSum(const std::vector<uint8_t>& flash);
+uint32_t image_sum(const std::vector<uint8_t>& flash);
 // Number of bytes that are not 0xFF.
-int ProgrammedBytes(const std::vector<uint8_t>& flash);
+int programmed_bytes(const std::vector<uint8_t>& flash);
 
 // The blocks the update sends for a memory image: runs of whole units (4
 // bytes, 8 under word addressing) that are not all 0xFF, cut at `room`
@@ -131,11 +131,11 @@ struct Block {
     uint32_t adr;
     std::vector<uint8_t> bytes;
 };
-std::vector<Block> ExpectedBlocks(const Model& m, const std::vector<uint8_t>& flash,
-                                  int room = 256);
+std::vector<Block> expected_blocks(const Model& m, const std::vector<uint8_t>& flash,
+                                   int room = 256);
 
 // One line of Intel HEX (no line end), any record type, checksum computed.
-std::string Record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data,
+std::string record(uint8_t type, uint16_t adr, const std::vector<uint8_t>& data,
                    bool upperCase = true);
 
 // A section of a multi-section file.
@@ -144,28 +144,28 @@ struct Section {
     uint16_t sw;
     SparseImage image;
 };
-std::string UpdateFileText(const std::vector<Section>& sections,
-                           const HexOptions& o = HexOptions());
-// ExpectedFlash() of one section.
-std::vector<uint8_t> ExpectedFlash(const Section& s);
+std::string update_file_text(const std::vector<Section>& sections,
+                             const HexOptions& o = HexOptions());
+// expected_flash() of one section.
+std::vector<uint8_t> expected_flash(const Section& s);
 
 // Deterministic random image inside [start, start + units): runs of random
 // bytes separated by erased gaps; about fillPercent of the units programmed.
-SparseImage RandomImage(uint32_t start, uint32_t units, bool word, uint32_t seed,
-                        int fillPercent = 50);
+SparseImage random_image(uint32_t start, uint32_t units, bool word, uint32_t seed,
+                         int fillPercent = 50);
 
 // A section of the named model with a random image inside the first `units`
 // address units of its flash range.
-Section RandomSection(const std::string& model, uint16_t sw, uint32_t units, uint32_t seed,
-                      int fillPercent = 60);
+Section random_section(const std::string& model, uint16_t sw, uint32_t units, uint32_t seed,
+                       int fillPercent = 60);
 
 // A section of the named model holding `bytes` (memory order) at the start
 // of its flash range.
-Section SectionWith(const std::string& model, uint16_t sw, const std::vector<uint8_t>& bytes);
+Section section_with(const std::string& model, uint16_t sw, const std::vector<uint8_t>& bytes);
 
 // What the program shows for a loaded system of the named model: "NAME Vn",
 // with the software version it reports (ReportedSwVersion).
-std::string VersionText(const std::string& model, uint16_t sw);
+std::string version_text(const std::string& model, uint16_t sw);
 
 // A file with the given text in the temporary directory for one test:
 // written on construction, removed (with its open stream) on destruction.
@@ -188,18 +188,18 @@ private:
 };
 
 // Writes UpdateFileText(sections, o) to path. Returns false on failure.
-bool WriteUpdateFile(const std::string& path, const std::vector<Section>& sections,
-                     const HexOptions& o = HexOptions());
+bool write_update_file(const std::string& path, const std::vector<Section>& sections,
+                       const HexOptions& o = HexOptions());
 
 // Writes text to path in binary mode. Returns false on failure.
-bool WriteText(const std::string& path, const std::string& text);
+bool write_text(const std::string& path, const std::string& text);
 // The bytes of a file as they stand; empty when it cannot be read.
-std::string ReadText(const std::string& path);
+std::string read_text(const std::string& path);
 // The lines of a text without their line feeds; a last line without one
 // counts too.
-std::vector<std::string> Lines(const std::string& text);
+std::vector<std::string> lines(const std::string& text);
 // A fresh path in the system's temporary directory (file not created).
-std::string TempPath(const std::string& stem, const std::string& ext = ".hex");
+std::string temp_path(const std::string& stem, const std::string& ext = ".hex");
 
 } // namespace HexFiles
 

@@ -17,7 +17,7 @@ double scale = 1.0;
 std::vector<unsigned> sleeps;
 std::function<void(unsigned)> onSleep;
 
-int64_t realNs()
+int64_t real_ns()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -27,8 +27,8 @@ int64_t realNs()
 // Brings the clock up to real time; the lock is held.
 int64_t advance()
 {
-    int64_t r = realNs();
-    virt += (int64_t)((double)(r - lastReal) * scale);
+    int64_t r = real_ns();
+    virt += static_cast<int64_t>(static_cast<double>(r - lastReal) * scale);
     lastReal = r;
     return virt;
 }
@@ -44,18 +44,18 @@ HybridClock::HybridClock()
             std::abort();
         }
         active = true;
-        lastReal = realNs();
+        lastReal = real_ns();
         virt = 1000000000000LL;
         scale = 1.0;
         sleeps.clear();
         onSleep = nullptr;
     }
-    SysTimeSetHooks(&HybridClock::Now, &HybridClock::Sleep);
+    sys_time_set_hooks(&HybridClock::Now, &HybridClock::Sleep);
 }
 
 HybridClock::~HybridClock()
 {
-    SysTimeSetHooks(nullptr, nullptr);
+    sys_time_set_hooks(nullptr, nullptr);
     std::lock_guard<std::mutex> hold(lock);
     onSleep = nullptr;
     active = false;
@@ -70,7 +70,7 @@ void HybridClock::SetScale(double s)
 
 double HybridClock::Seconds()
 {
-    return (double)Now() / 1e9;
+    return static_cast<double>(Now()) / 1e9;
 }
 
 std::vector<unsigned> HybridClock::Sleeps()
@@ -97,7 +97,7 @@ void HybridClock::Sleep(unsigned ms)
     {
         std::lock_guard<std::mutex> hold(lock);
         advance();
-        virt += (int64_t)ms * 1000000;
+        virt += static_cast<int64_t>(ms) * 1000000;
         sleeps.push_back(ms);
         observer = onSleep;
     }

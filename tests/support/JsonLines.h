@@ -7,8 +7,8 @@
 //     (a terminal's, or Windows text mode's) is dropped and empty lines are
 //     skipped; a line that does not parse fails the test and is left out.
 //
-//   std::vector<nlohmann::json> ev = JsonLines(r.out);
-//   auto rec = StrictJsonLines<nlohmann::ordered_json>(ReadAll(path));
+//   std::vector<nlohmann::json> ev = json_lines(r.out);
+//   auto rec = strict_json_lines<nlohmann::ordered_json>(read_all(path));
 //
 // Header only and portable: the Windows build of the tests uses it as well.
 #ifndef ZQ_TEST_JSONLINES_H
@@ -23,12 +23,12 @@
 
 #include "HexFiles.h"
 
-template <class Json = nlohmann::json> std::vector<Json> StrictJsonLines(const std::string& text)
+template <class Json = nlohmann::json> std::vector<Json> strict_json_lines(const std::string& text)
 {
     if (!text.empty() && text.back() != '\n')
         ADD_FAILURE() << "last line without line feed";
     std::vector<Json> values;
-    for (const std::string& line : HexFiles::Lines(text)) {
+    for (const std::string& line : HexFiles::lines(text)) {
         EXPECT_EQ(line.find('\r'), std::string::npos) << line;
         Json j = Json::parse(line, nullptr, false);
         EXPECT_TRUE(j.is_object()) << line;
@@ -37,10 +37,10 @@ template <class Json = nlohmann::json> std::vector<Json> StrictJsonLines(const s
     return values;
 }
 
-template <class Json = nlohmann::json> std::vector<Json> JsonLines(const std::string& text)
+template <class Json = nlohmann::json> std::vector<Json> json_lines(const std::string& text)
 {
     std::vector<Json> values;
-    for (std::string line : HexFiles::Lines(text)) {
+    for (std::string line : HexFiles::lines(text)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty())

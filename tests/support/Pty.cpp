@@ -36,13 +36,13 @@ Pty::~Pty()
 
 void Pty::Send(const std::string& bytes)
 {
-    if (!WriteAll(master, bytes))
+    if (!write_all(master, bytes))
         ADD_FAILURE() << "write to the pseudo-terminal: " << strerror(errno);
 }
 
 void Pty::Send(const std::vector<uint8_t>& bytes, size_t n)
 {
-    if (!WriteAll(master, bytes.data(), n))
+    if (!write_all(master, bytes.data(), n))
         ADD_FAILURE() << "write to the pseudo-terminal: " << strerror(errno);
 }
 
@@ -67,7 +67,7 @@ int Pty::PendingNow()
 
 std::string Pty::Received(int quietMs)
 {
-    return ReadUntilQuiet(master, quietMs);
+    return read_until_quiet(master, quietMs);
 }
 
 termios Pty::Settings()

@@ -4,8 +4,8 @@
 //
 //   RunTexts rec;
 //   update_run(systems, rec.View());
-//   EXPECT_EQ(WithoutPercent(rec.shown), (std::vector<std::string>{...}));
-//   EXPECT_EQ(PercentTexts(rec.shown, "Update ").back(), "100%");
+//   EXPECT_EQ(without_percent(rec.shown), (std::vector<std::string>{...}));
+//   EXPECT_EQ(percent_texts(rec.shown, "Update ").back(), "100%");
 //
 // With Diag::ToStandardError the view leaves the diagnostic lines where the
 // program writes them without a view of its own, for tests that check
@@ -46,43 +46,43 @@ struct RunTexts {
 };
 
 // Whether texts[i] is a progress dot: the text before it and one more ".".
-inline bool IsDot(const std::vector<std::string>& texts, size_t i)
+inline bool is_dot(const std::vector<std::string>& texts, size_t i)
 {
     return i > 0 && texts[i] == texts[i - 1] + ".";
 }
 
-inline bool IsPercent(const std::string& text)
+inline bool is_percent(const std::string& text)
 {
     return !text.empty() && text.back() == '%';
 }
 
 // The texts without the percentages, for comparing the fixed part of a run.
-inline std::vector<std::string> WithoutPercent(const std::vector<std::string>& texts)
+inline std::vector<std::string> without_percent(const std::vector<std::string>& texts)
 {
     std::vector<std::string> out;
     for (const std::string& t : texts)
-        if (!IsPercent(t))
+        if (!is_percent(t))
             out.push_back(t);
     return out;
 }
 
 // The texts without the percentages and without the dots.
-inline std::vector<std::string> FixedTexts(const std::vector<std::string>& texts)
+inline std::vector<std::string> fixed_texts(const std::vector<std::string>& texts)
 {
     std::vector<std::string> out;
     for (size_t i = 0; i < texts.size(); ++i)
-        if (!IsPercent(texts[i]) && !IsDot(texts, i))
+        if (!is_percent(texts[i]) && !is_dot(texts, i))
             out.push_back(texts[i]);
     return out;
 }
 
 // The percentages shown behind `prefix` ("42%"), in order.
-inline std::vector<std::string> PercentTexts(const std::vector<std::string>& texts,
-                                             const std::string& prefix)
+inline std::vector<std::string> percent_texts(const std::vector<std::string>& texts,
+                                              const std::string& prefix)
 {
     std::vector<std::string> out;
     for (const std::string& t : texts)
-        if (t.size() > prefix.size() && t.compare(0, prefix.size(), prefix) == 0 && IsPercent(t))
+        if (t.size() > prefix.size() && t.compare(0, prefix.size(), prefix) == 0 && is_percent(t))
             out.push_back(t.substr(prefix.size()));
     return out;
 }

@@ -1,8 +1,8 @@
 // A scratch folder for one test, and reading a file whole.
 //
 //   ScratchDir dir("zq_mytest");                  // <tmp>/zq_mytest_XXXXXX
-//   HexFiles::WriteText(dir.File("fw.hex"), text);
-//   EXPECT_EQ(ReadAll(dir.File("ZQS_Update.cfg")), "...");
+//   HexFiles::write_text(dir.File("fw.hex"), text);
+//   EXPECT_EQ(read_all(dir.File("ZQS_Update.cfg")), "...");
 //   // the destructor removes the folder with everything in it
 //
 // As a fixture member it lives from before SetUp() until after TearDown(),
@@ -34,9 +34,9 @@ private:
 };
 
 // The bytes of a file as they stand; empty when it cannot be read.
-inline std::string ReadAll(const std::string& path)
+inline std::string read_all(const std::string& path)
 {
-    return HexFiles::ReadText(path);
+    return HexFiles::read_text(path);
 }
 
 #endif

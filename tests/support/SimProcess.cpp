@@ -36,7 +36,8 @@ std::string SimProcess::Field(const std::string& line, const std::string& key)
                 if (e == 'n')
                     v += '\n';
                 else if (e == 'x' && i + 2 < line.size()) {
-                    v += char(std::strtoul(line.substr(i + 1, 2).c_str(), nullptr, 16));
+                    v +=
+                        static_cast<char>(std::strtoul(line.substr(i + 1, 2).c_str(), nullptr, 16));
                     i += 2;
                 } else
                     v += e;
@@ -50,7 +51,7 @@ std::string SimProcess::Field(const std::string& line, const std::string& key)
     return line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 }
 
-std::vector<std::string> UpdateModeArgs(std::vector<std::string> args)
+std::vector<std::string> update_mode_args(std::vector<std::string> args)
 {
     if (std::find(args.begin(), args.end(), "--boot-starts") == args.end() &&
         std::find(args.begin(), args.end(), "--never-update") == args.end())
@@ -58,21 +59,21 @@ std::vector<std::string> UpdateModeArgs(std::vector<std::string> args)
     return args;
 }
 
-void UseConnection(SimTransport transport, const std::string& port)
+void use_connection(SimTransport transport, const std::string& port)
 {
     const bool lan = transport == SimTransport::Tcp;
     ConnectManager.SetPortName(port, lan);
     ConnectManager.SetConnectType(lan ? cConnectManager::TypeLan : cConnectManager::TypeSerial);
 }
 
-void UseConnection(const SimProcess& sim)
+void use_connection(const SimProcess& sim)
 {
-    UseConnection(sim.Transport(), sim.Connection());
+    use_connection(sim.Transport(), sim.Connection());
 }
 
 std::vector<std::string> SimProcess::LogLines() const
 {
-    return HexFiles::Lines(HexFiles::ReadText(logPath_));
+    return HexFiles::lines(HexFiles::read_text(logPath_));
 }
 
 std::vector<std::string> SimProcess::Events(const std::string& event) const
@@ -115,12 +116,12 @@ std::vector<uint8_t> SimProcess::LoadImage(const SimSession& session) const
 
 namespace {
 
-uint32_t ParseHex(const std::string& s)
+uint32_t parse_hex(const std::string& s)
 {
-    return uint32_t(std::strtoul(s.c_str(), nullptr, 0));
+    return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 0));
 }
 
-bool PortFree(const std::string& address, int port)
+bool port_free(const std::string& address, int port)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -142,7 +143,7 @@ bool PortFree(const std::string& address, int port)
 std::string SimProcess::NextLoopbackAddress()
 {
     static std::atomic<unsigned> counter{0};
-    unsigned pid = unsigned(getpid());
+    unsigned pid = static_cast<unsigned>(getpid());
     for (int attempt = 0; attempt < 254; ++attempt) {
         unsigned c = counter++;
         unsigned a = 1 + pid % 254;
@@ -150,7 +151,7 @@ std::string SimProcess::NextLoopbackAddress()
         unsigned d = 1 + (c + 7 * (pid / (254 * 254))) % 254;
         std::string address =
             "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(d);
-        if (PortFree(address, 10001))
+        if (port_free(address, 10001))
             return address;
     }
     return "127." + std::to_string(1 + pid % 254) + ".255.1";
@@ -226,7 +227,7 @@ SimProcess::SimProcess(const std::string& binary, SimTransport transport,
         if (left.count() <= 0)
             break;
         pollfd p{out[0], POLLIN, 0};
-        int r = poll(&p, 1, int(left.count()));
+        int r = poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -234,7 +235,7 @@ SimProcess::SimProcess(const std::string& binary, SimTransport transport,
         char buf[256];
         ssize_t n = read(out[0], buf, sizeof buf);
         if (n > 0)
-            got.append(buf, size_t(n));
+            got.append(buf, static_cast<size_t>(n));
         else if (n == 0 || errno != EINTR)
             eof = true;
     }
@@ -306,7 +307,7 @@ std::string SimProcess::CurrentPtySlave() const
     ssize_t n = readlink(link_.c_str(), buf, sizeof buf - 1);
     if (n < 0)
         return std::string();
-    return std::string(buf, size_t(n));
+    return std::string(buf, static_cast<size_t>(n));
 }
 
 bool SimProcess::WaitForEvent(const std::string& event, const std::string& contains,
@@ -352,25 +353,25 @@ std::vector<SimSession> SimProcess::Sessions() const
             if (k == "model")
                 s.model = v;
             else if (k == "hardware")
-                s.hardware = uint16_t(ParseHex(v));
+                s.hardware = static_cast<uint16_t>(parse_hex(v));
             else if (k == "software")
-                s.software = uint16_t(ParseHex(v));
+                s.software = static_cast<uint16_t>(parse_hex(v));
             else if (k == "flash_start")
-                s.flashStart = ParseHex(v);
+                s.flashStart = parse_hex(v);
             else if (k == "flash_end")
-                s.flashEnd = ParseHex(v);
+                s.flashEnd = parse_hex(v);
             else if (k == "addressing")
                 s.wordAddressing = v == "word";
             else if (k == "bytes")
-                s.bytes = ParseHex(v);
+                s.bytes = parse_hex(v);
             else if (k == "programmed")
-                s.programmed = ParseHex(v);
+                s.programmed = parse_hex(v);
             else if (k == "blocks")
-                s.blocks = ParseHex(v);
+                s.blocks = parse_hex(v);
             else if (k == "host_checksum")
-                s.hostChecksum = ParseHex(v);
+                s.hostChecksum = parse_hex(v);
             else if (k == "device_checksum")
-                s.deviceChecksum = ParseHex(v);
+                s.deviceChecksum = parse_hex(v);
             else if (k == "verdict")
                 s.verdict = v;
             else if (k == "answer")

@@ -133,12 +133,12 @@ private:
 
 // The device's arguments for a test that wants it in update mode at once:
 // "--boot-starts 0" added unless they set --boot-starts or --never-update.
-std::vector<std::string> UpdateModeArgs(std::vector<std::string> args);
+std::vector<std::string> update_mode_args(std::vector<std::string> args);
 
 // Makes a port the program's remembered connection (ConnectManager): a LAN
 // address for TCP, a serial port for a pseudo-terminal.
-void UseConnection(SimTransport transport, const std::string& port);
+void use_connection(SimTransport transport, const std::string& port);
 // The same for the device's Connection().
-void UseConnection(const SimProcess& sim);
+void use_connection(const SimProcess& sim);
 
 #endif

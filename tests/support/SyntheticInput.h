@@ -5,10 +5,10 @@
 // named, and then take the same road as a real event (focus widget, its
 // parents, shortcuts, Escape, the window's callback).
 //
-//   SyntheticInput::Click(LAN_IP2);
-//   SyntheticInput::Type(ConnectWindow, "192");
-//   SyntheticInput::Key(MainWindow, 'x', FL_ALT);
-//   SyntheticInput::CloseRequest(MainWindow);   // through the X server
+//   SyntheticInput::click(LAN_IP2);
+//   SyntheticInput::type(connectWindow, "192");
+//   SyntheticInput::key(mainWindow, 'x', FL_ALT);
+//   SyntheticInput::close_request(mainWindow);   // through the X server
 //
 // Header-only: only the window tests link the toolkit.
 #ifndef ZQ_TEST_SYNTHETIC_INPUT_H
@@ -24,7 +24,7 @@ namespace SyntheticInput {
 // One key press: `key` is the toolkit's key code ('a', FL_Tab, FL_Escape,
 // FL_Enter ...), `state` the modifiers held (FL_ALT, FL_SHIFT ...). Returns
 // whether a widget used it.
-inline int Key(Fl_Window* window, int key, int state = 0)
+inline int key(Fl_Window* window, int key, int state = 0)
 {
     static char text[2];
     text[0] = (key >= ' ' && key < 0x7f) ? static_cast<char>(key) : key == FL_Enter ? '\r' : 0;
@@ -43,15 +43,15 @@ inline int Key(Fl_Window* window, int key, int state = 0)
 }
 
 // Types the characters of `text`, one key press each.
-inline void Type(Fl_Window* window, const char* text)
+inline void type(Fl_Window* window, const char* text)
 {
     for (const char* c = text; *c != '\0'; ++c)
-        Key(window, static_cast<unsigned char>(*c));
+        key(window, static_cast<unsigned char>(*c));
 }
 
 // A click of the left button in the middle of `widget` (or at `dx`
 // pixels from its left edge): press and release at one place.
-inline void Click(Fl_Widget* widget, int dx = -1)
+inline void click(Fl_Widget* widget, int dx = -1)
 {
     Fl_Window* window = widget->top_window();
     const int x = widget->x() + (dx >= 0 ? dx : widget->w() / 2);
@@ -73,7 +73,7 @@ inline void Click(Fl_Widget* widget, int dx = -1)
 // The window manager's close control: the WM_DELETE_WINDOW message sent
 // through the X server to the shown `window`; it arrives with the next
 // event check.
-inline void CloseRequest(Fl_Window* window)
+inline void close_request(Fl_Window* window)
 {
     XEvent e = {};
     e.xclient.type = ClientMessage;

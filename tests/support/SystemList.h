@@ -5,11 +5,11 @@
 // one does not load.
 //
 //   SystemList sys;
-//   ASSERT_TRUE(sys.Load(HexFiles::UpdateFileText({a, b})));
+//   ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
 //   update_run(sys.list, view);
 //
 //   DestSystem one;
-//   ASSERT_TRUE(LoadSystem(HexFiles::SectionText(m, 3, img), one));
+//   ASSERT_TRUE(load_system(HexFiles::section_text(m, 3, img), one));
 //
 // Header only and portable: the Windows build of the tests uses it as well.
 #ifndef ZQ_TEST_SYSTEMLIST_H
@@ -44,7 +44,7 @@ public:
         const int r = upd_read_systems(list, f, &lineErr);
         if (err)
             *err = lineErr;
-        return r == UPD_LOAD_CORRUPT ? r : 0;
+        return r == UpdLoad::Corrupt ? r : 0;
     }
 
     // The same from the file at path; a file that cannot be opened is a
@@ -84,7 +84,7 @@ public:
 };
 
 // Loads the first system of update-file text into sys.
-inline bool LoadSystem(const std::string& text, DestSystem& sys)
+inline bool load_system(const std::string& text, DestSystem& sys)
 {
     HexFiles::TempFile file(text, "zq_system");
     FILE* stream = file.Open();

@@ -68,19 +68,19 @@ int TcpPeer::Release()
 
 void TcpPeer::Send(const std::string& bytes)
 {
-    if (!WriteAll(conn, bytes))
+    if (!write_all(conn, bytes))
         ADD_FAILURE() << "send to the port: " << strerror(errno);
 }
 
 void TcpPeer::Send(const std::vector<uint8_t>& bytes, size_t n)
 {
-    if (!WriteAll(conn, bytes.data(), n))
+    if (!write_all(conn, bytes.data(), n))
         ADD_FAILURE() << "send to the port: " << strerror(errno);
 }
 
 std::string TcpPeer::Received(int quietMs)
 {
-    return ReadUntilQuiet(conn, quietMs);
+    return read_until_quiet(conn, quietMs);
 }
 
 void TcpPeer::ClosePeer(bool reset)

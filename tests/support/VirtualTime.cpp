@@ -20,12 +20,12 @@ std::vector<int64_t> sleepStarts;
 uint64_t sleptMs = 0;
 std::function<void(unsigned)> onSleep;
 
-int64_t VirtualClock()
+int64_t virtual_clock()
 {
     return now.fetch_add(clockStep.load());
 }
 
-void VirtualSleep(unsigned int ms)
+void virtual_sleep(unsigned int ms)
 {
     std::function<void(unsigned)> hook;
     {
@@ -53,12 +53,12 @@ VirtualTime::VirtualTime(int64_t startNs)
     clockStep.store(0);
     ClearSleeps();
     OnSleep(nullptr);
-    SysTimeSetHooks(VirtualClock, VirtualSleep);
+    sys_time_set_hooks(virtual_clock, virtual_sleep);
 }
 
 VirtualTime::~VirtualTime()
 {
-    SysTimeSetHooks(nullptr, nullptr);
+    sys_time_set_hooks(nullptr, nullptr);
     OnSleep(nullptr);
     active.store(false);
 }

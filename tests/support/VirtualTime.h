@@ -1,5 +1,5 @@
 // Virtual clock and sleep for tests: while a VirtualTime object lives,
-// SysNowNs() reads a counter and SysSleepMs() advances it at once and records
+// sys_now_ns() reads a counter and sys_sleep_ms() advances it at once and records
 // the pause. Fake transports advance the clock per receive call with
 // Advance(), so that waits of many seconds run in microseconds.
 //

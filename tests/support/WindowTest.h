@@ -28,7 +28,7 @@
 #include "main.h"
 
 // A widget of a layout table: where it stands, and its label.
-inline void ExpectPlaced(const Fl_Widget* c, int x, int y, int w, int h, const char* label)
+inline void expect_placed(const Fl_Widget* c, int x, int y, int w, int h, const char* label)
 {
     EXPECT_EQ(c->x(), x);
     EXPECT_EQ(c->y(), y);

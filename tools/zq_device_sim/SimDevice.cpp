@@ -6,59 +6,60 @@
 
 namespace {
 
-const uint8_t kData = 0x13;
-const uint8_t kControl = 0x14;
-const uint16_t kReset = 0x04FE;
-const uint16_t kStart = 0x1000;
-const uint16_t kBlock = 0x1001;
-const uint16_t kEnd = 0x1002;
-const uint16_t kShortBlock = 0x1003;
-const size_t kMaxTextLine = 64;
+const uint8_t Data = 0x13;
+const uint8_t Control = 0x14;
+const uint16_t Reset = 0x04FE;
+const uint16_t Start = 0x1000;
+const uint16_t Block = 0x1001;
+const uint16_t End = 0x1002;
+const uint16_t ShortBlock = 0x1003;
+const size_t MaxTextLine = 64;
 
-uint32_t Le32(const uint8_t* p)
+uint32_t le32(const uint8_t* p)
 {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+        static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-uint16_t Le16(const uint8_t* p)
+uint16_t le16(const uint8_t* p)
 {
-    return uint16_t(p[0] | p[1] << 8);
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
-void PutLe32(uint8_t* p, uint32_t v)
+void put_le32(uint8_t* p, uint32_t v)
 {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-uint16_t CodeOf(uint32_t header)
+uint16_t code_of(uint32_t header)
 {
-    return uint16_t((header >> 16) & 0x1FFF);
+    return static_cast<uint16_t>((header >> 16) & 0x1FFF);
 }
 
 // The frame checksum: the last word is the complement of the sum of all
 // words before it.
-bool FrameSumOk(const uint8_t* f, size_t len)
+bool frame_sum_ok(const uint8_t* f, size_t len)
 {
     uint32_t sum = 0;
     for (size_t i = 0; i + 4 < len; i += 4)
-        sum += Le32(f + i);
-    return Le32(f + len - 4) == ~sum;
+        sum += le32(f + i);
+    return le32(f + len - 4) == ~sum;
 }
 
-bool Printable(uint8_t c)
+bool printable(uint8_t c)
 {
     return c >= 0x20 && c < 0x7F;
 }
 
 } // namespace
 
-uint32_t SimImageChecksum(const std::vector<uint8_t>& image)
+uint32_t sim_image_checksum(const std::vector<uint8_t>& image)
 {
     uint32_t sum = 0;
     size_t words = image.size() / 4;
     for (size_t i = 0; i < words; ++i)
-        sum += Le32(image.data() + 4 * i);
+        sum += le32(image.data() + 4 * i);
     return ~sum;
 }
 
@@ -101,7 +102,7 @@ int SimDevice::MsUntilDeadline() const
                     .count();
     if (left < 0)
         return 0;
-    return int(std::min<long long>(left + 1, 1000000));
+    return static_cast<int>(std::min<long long>(left + 1, 1000000));
 }
 
 void SimDevice::ConnectionLost()
@@ -109,7 +110,7 @@ void SimDevice::ConnectionLost()
     if (!in_.empty() && !(in_.size() == 1 && quietLf_ && in_[0] == '\n'))
         log_.Event("discard",
                    "n=" + std::to_string(in_.size()) +
-                       " bytes=" + SimHexBytes(in_.data(), in_.size(), 16));
+                       " bytes=" + sim_hex_bytes(in_.data(), in_.size(), 16));
     in_.clear();
     pending_ = false;
     quietLf_ = false;
@@ -125,7 +126,7 @@ bool SimDevice::TakeDropRequest()
 void SimDevice::Skip(size_t n, const char* why)
 {
     log_.Event("skip",
-               "n=" + std::to_string(n) + " bytes=" + SimHexBytes(in_.data(), n, 32) +
+               "n=" + std::to_string(n) + " bytes=" + sim_hex_bytes(in_.data(), n, 32) +
                    (why ? std::string(" reason=") + why : std::string()));
     in_.erase(in_.begin(), in_.begin() + n);
 }
@@ -139,9 +140,9 @@ void SimDevice::Process()
             return;
         }
         uint8_t b = in_[0];
-        if (b != kData && b != kControl && b != '\n') {
+        if (b != Data && b != Control && b != '\n') {
             size_t n = 1;
-            while (n < in_.size() && in_[n] != kData && in_[n] != kControl && in_[n] != '\n')
+            while (n < in_.size() && in_[n] != Data && in_[n] != Control && in_[n] != '\n')
                 ++n;
             quietLf_ = false;
             Skip(n, nullptr);
@@ -159,28 +160,28 @@ void SimDevice::Process()
             quietLf_ = false;
             continue;
         } else if (in_.size() >= 4) {
-            uint32_t header = Le32(in_.data());
-            if (b == kControl) {
+            uint32_t header = le32(in_.data());
+            if (b == Control) {
                 HandleControl(header);
                 consumed = 4;
                 complete = true;
             } else {
-                uint16_t code = CodeOf(header);
+                uint16_t code = code_of(header);
                 size_t len = 0;
-                if (code == kReset)
+                if (code == Reset)
                     len = 8;
-                else if (code == kStart || code == kEnd)
+                else if (code == Start || code == End)
                     len = 12;
-                else if (code == kBlock)
+                else if (code == Block)
                     len = 268;
-                else if (code == kShortBlock) {
+                else if (code == ShortBlock) {
                     if (in_.size() >= 10) {
-                        unsigned l = Le16(in_.data() + 8);
+                        unsigned l = le16(in_.data() + 8);
                         if (l < 4 || l > 252 || l % 4 != 0) {
                             // Without a valid length the frame's end is unknown: refuse
                             // it and look for the next frame start.
                             log_.Event("frame",
-                                       "code=" + SimHex(code, 4) +
+                                       "code=" + sim_hex(code, 4) +
                                            " bad-length=" + std::to_string(l));
                             if (mode_ == Mode::Bus)
                                 Refuse(code, "bad length " + std::to_string(l));
@@ -191,7 +192,7 @@ void SimDevice::Process()
                         len = l + 16;
                     }
                 } else {
-                    log_.Event("frame", "code=" + SimHex(code, 4) + " unknown");
+                    log_.Event("frame", "code=" + sim_hex(code, 4) + " unknown");
                     Skip(1, "unknown frame");
                     pending_ = false;
                     continue;
@@ -227,14 +228,14 @@ bool SimDevice::HandleText(size_t* consumed)
     size_t k = 1;
     for (;; ++k) {
         if (k >= in_.size()) {
-            if (k - 1 > kMaxTextLine)
+            if (k - 1 > MaxTextLine)
                 break;
             return false;
         }
         uint8_t c = in_[k];
         if (c == '\n')
             break;
-        if (!Printable(c) || k - 1 > kMaxTextLine) {
+        if (!printable(c) || k - 1 > MaxTextLine) {
             k = 0;
             break;
         }
@@ -246,7 +247,7 @@ bool SimDevice::HandleText(size_t* consumed)
         quietLf_ = true;
         return true;
     }
-    if (k == 0 || k - 1 > kMaxTextLine) {
+    if (k == 0 || k - 1 > MaxTextLine) {
         // Not a command: a lone line feed, usually the end of the previous one.
         if (quietLf_) {
             *consumed = 1;
@@ -261,7 +262,7 @@ bool SimDevice::HandleText(size_t* consumed)
     *consumed = k;
     quietLf_ = true;
 
-    std::string details = "cmd=" + SimQuote(cmd);
+    std::string details = "cmd=" + sim_quote(cmd);
     if (cmd == "UPDATE" || (serial_ && cmd == "Update")) {
         mode_ = Mode::Bus;
         log_.Event("text", details + " mode=bus");
@@ -276,10 +277,10 @@ bool SimDevice::HandleText(size_t* consumed)
 
 void SimDevice::HandleControl(uint32_t header)
 {
-    uint16_t code = CodeOf(header);
+    uint16_t code = code_of(header);
     bool query = header & 0x80000000u;
     unsigned sel = (header >> 29) & 3;
-    std::string details = "code=" + SimHex(code, 4) + (query ? " query" : " no-query");
+    std::string details = "code=" + sim_hex(code, 4) + (query ? " query" : " no-query");
     if (sel)
         details += " sel=" + std::to_string(sel);
     if (mode_ == Mode::Text) {
@@ -296,11 +297,11 @@ void SimDevice::HandleControl(uint32_t header)
 
 void SimDevice::HandleData(const uint8_t* f, size_t len)
 {
-    uint32_t header = Le32(f);
-    uint16_t code = CodeOf(header);
-    bool sumOk = FrameSumOk(f, len);
+    uint32_t header = le32(f);
+    uint16_t code = code_of(header);
+    bool sumOk = frame_sum_ok(f, len);
     unsigned sel = (header >> 29) & 3;
-    std::string details = "code=" + SimHex(code, 4) + " len=" + std::to_string(len) +
+    std::string details = "code=" + sim_hex(code, 4) + " len=" + std::to_string(len) +
         " sum=" + (sumOk ? "ok" : "bad");
     if (sel)
         details += " sel=" + std::to_string(sel);
@@ -312,18 +313,18 @@ void SimDevice::HandleData(const uint8_t* f, size_t len)
     }
     log_.Event("frame", details);
     switch (code) {
-    case kReset:
+    case Reset:
         if (sumOk)
             Restart("frame");
         break;
-    case kStart:
+    case Start:
         HandleStart(f, sumOk);
         break;
-    case kBlock:
-    case kShortBlock:
+    case Block:
+    case ShortBlock:
         HandleBlock(f, sumOk);
         break;
-    case kEnd:
+    case End:
         HandleEnd(f, sumOk);
         break;
     default:
@@ -334,10 +335,10 @@ void SimDevice::HandleData(const uint8_t* f, size_t len)
 void SimDevice::HandleStart(const uint8_t* f, bool sumOk)
 {
     if (!sumOk) {
-        Refuse(kStart, "checksum");
+        Refuse(Start, "checksum");
         return;
     }
-    uint16_t v1 = Le16(f + 4), v2 = Le16(f + 6);
+    uint16_t v1 = le16(f + 4), v2 = le16(f + 6);
     if (v1 == 0xFFFF && v2 == 0x0000) {
         ++bootCount_;
         if (!opt_.neverUpdate && bootCount_ >= opt_.bootStarts)
@@ -345,20 +346,20 @@ void SimDevice::HandleStart(const uint8_t* f, bool sumOk)
         log_.Event("boot-start",
                    "count=" + std::to_string(bootCount_) +
                        " update-mode=" + (updateMode_ ? "yes" : "no"));
-        Ack(kStart, 0, "boot");
+        Ack(Start, 0, "boot");
         return;
     }
-    const SimModel* m = SimFindModel(v1);
+    const SimModel* m = sim_find_model(v1);
     if (!m) {
-        Refuse(kStart, "unknown hardware version " + SimHex(v1, 4));
+        Refuse(Start, "unknown hardware version " + sim_hex(v1, 4));
         return;
     }
     if (!updateMode_) {
-        Refuse(kStart, "not in update mode");
+        Refuse(Start, "not in update mode");
         return;
     }
     if (std::find(opt_.refuseStart.begin(), opt_.refuseStart.end(), v1) != opt_.refuseStart.end()) {
-        Refuse(kStart, "refuse-start " + SimHex(v1, 4));
+        Refuse(Start, "refuse-start " + sim_hex(v1, 4));
         return;
     }
     if (session_)
@@ -367,32 +368,32 @@ void SimDevice::HandleStart(const uint8_t* f, bool sumOk)
     session_->number = ++sessionCount_;
     session_->model = m;
     session_->software = v2;
-    session_->image.assign(SimModelBytes(*m), 0xFF);
+    session_->image.assign(sim_model_bytes(*m), 0xFF);
     log_.Event("session-open",
-               "n=" + std::to_string(session_->number) + " model=" + SimQuote(m->name) +
-                   " hw=" + SimHex(v1, 4) + " sw=" + SimHex(v2, 4) +
-                   " start=" + SimHex(m->flashStart, 8) + " end=" + SimHex(m->flashEnd, 8) +
+               "n=" + std::to_string(session_->number) + " model=" + sim_quote(m->name) +
+                   " hw=" + sim_hex(v1, 4) + " sw=" + sim_hex(v2, 4) +
+                   " start=" + sim_hex(m->flashStart, 8) + " end=" + sim_hex(m->flashEnd, 8) +
                    " addressing=" + (m->wordAddressing ? "word" : "byte"));
-    Ack(kStart, opt_.startDelayMs, "session");
+    Ack(Start, opt_.startDelayMs, "session");
 }
 
 void SimDevice::HandleBlock(const uint8_t* f, bool sumOk)
 {
-    uint16_t code = CodeOf(Le32(f));
+    uint16_t code = code_of(le32(f));
     if (!session_) {
         Refuse(code, "no session");
         return;
     }
     unsigned n = ++session_->blocks;
-    uint32_t adr = Le32(f + 4);
+    uint32_t adr = le32(f + 4);
     const uint8_t* data = f + 8;
     size_t count = 256;
-    if (code == kShortBlock) {
-        count = Le16(f + 8);
+    if (code == ShortBlock) {
+        count = le16(f + 8);
         data = f + 10;
     }
     std::string where =
-        "block=" + std::to_string(n) + " adr=" + SimHex(adr, 8) + " n=" + std::to_string(count);
+        "block=" + std::to_string(n) + " adr=" + sim_hex(adr, 8) + " n=" + std::to_string(count);
     if (!sumOk) {
         Refuse(code, "checksum " + where);
         return;
@@ -404,15 +405,15 @@ void SimDevice::HandleBlock(const uint8_t* f, bool sumOk)
     const SimModel& m = *session_->model;
     uint64_t unit = m.wordAddressing ? 2 : 1;
     if (adr < m.flashStart ||
-        (uint64_t(adr) - m.flashStart) * unit + count > session_->image.size()) {
+        (static_cast<uint64_t>(adr) - m.flashStart) * unit + count > session_->image.size()) {
         Refuse(code, "outside flash range " + where);
         return;
     }
-    size_t offset = size_t((uint64_t(adr) - m.flashStart) * unit);
+    size_t offset = static_cast<size_t>((static_cast<uint64_t>(adr) - m.flashStart) * unit);
     std::memcpy(session_->image.data() + offset, data, count);
-    log_.Event("block", where + " offset=" + SimHex(unsigned(offset), 6));
+    log_.Event("block", where + " offset=" + sim_hex(static_cast<unsigned>(offset), 6));
     if (n == opt_.dropAckBlock) {
-        log_.Event("ack-dropped", "code=" + SimHex(code, 4) + " block=" + std::to_string(n));
+        log_.Event("ack-dropped", "code=" + sim_hex(code, 4) + " block=" + std::to_string(n));
     } else {
         Ack(code, 0, where);
     }
@@ -425,15 +426,15 @@ void SimDevice::HandleBlock(const uint8_t* f, bool sumOk)
 void SimDevice::HandleEnd(const uint8_t* f, bool sumOk)
 {
     if (!session_) {
-        Refuse(kEnd, "no session");
+        Refuse(End, "no session");
         return;
     }
     if (!sumOk) {
-        Refuse(kEnd, "checksum");
+        Refuse(End, "checksum");
         return;
     }
-    uint32_t hostSum = Le32(f + 4);
-    uint32_t devSum = SimImageChecksum(session_->image);
+    uint32_t hostSum = le32(f + 4);
+    uint32_t devSum = sim_image_checksum(session_->image);
     const char* verdict = hostSum != devSum ? "mismatch" : opt_.refuseEnd ? "forced-refusal" : "ok";
     bool ok = hostSum == devSum && !opt_.refuseEnd;
     const char* answer = opt_.silent ? "none" : ok ? "ack" : "refused";
@@ -442,9 +443,9 @@ void SimDevice::HandleEnd(const uint8_t* f, bool sumOk)
     StoreSession(hostSum, devSum, verdict, answer);
     session_.reset();
     if (ok)
-        Ack(kEnd, 0, std::string("verdict=") + verdict);
+        Ack(End, 0, std::string("verdict=") + verdict);
     else
-        Refuse(kEnd, std::string("verdict=") + verdict);
+        Refuse(End, std::string("verdict=") + verdict);
 }
 
 void SimDevice::Restart(const char* cause)
@@ -462,7 +463,7 @@ void SimDevice::AbortSession(const char* reason)
 {
     log_.Event("session-abort",
                "n=" + std::to_string(session_->number) +
-                   " blocks=" + std::to_string(session_->blocks) + " reason=" + SimQuote(reason));
+                   " blocks=" + std::to_string(session_->blocks) + " reason=" + sim_quote(reason));
     session_.reset();
 }
 
@@ -506,63 +507,64 @@ void SimDevice::StoreSession(uint32_t hostSum, uint32_t devSum, const char* verd
         if (ok)
             file = std::string(base) + ".bin";
         else
-            log_.Event("error", "cannot store " + SimQuote(bin));
+            log_.Event("error", "cannot store " + sim_quote(bin));
     }
     log_.Event("session-end",
-               "n=" + std::to_string(s.number) + " model=" + SimQuote(m.name) +
+               "n=" + std::to_string(s.number) + " model=" + sim_quote(m.name) +
                    " blocks=" + std::to_string(s.blocks) +
-                   " programmed=" + std::to_string(programmed) + " host=" + SimHex(hostSum, 8) +
-                   " device=" + SimHex(devSum, 8) + " verdict=" + verdict + " file=" + file);
+                   " programmed=" + std::to_string(programmed) + " host=" + sim_hex(hostSum, 8) +
+                   " device=" + sim_hex(devSum, 8) + " verdict=" + verdict + " file=" + file);
 }
 
 void SimDevice::Ack(uint16_t code, unsigned extraDelayMs, const std::string& details)
 {
     unsigned delay = opt_.ackDelayMs + extraDelayMs;
     if (delay && !opt_.silent) {
-        log_.Event("delay", "ms=" + std::to_string(delay) + " code=" + SimHex(code, 4));
+        log_.Event("delay", "ms=" + std::to_string(delay) + " code=" + sim_hex(code, 4));
         if (!io_.Pause(delay)) {
             stopping_ = true;
             return;
         }
     }
     log_.Event("ack",
-               "code=" + SimHex(code, 4) + (details.empty() ? "" : " " + details) +
+               "code=" + sim_hex(code, 4) + (details.empty() ? "" : " " + details) +
                    (opt_.silent ? " suppressed=silent" : ""));
     uint8_t a[4];
-    PutLe32(a, uint32_t(code) << 16 | kControl);
+    put_le32(a, static_cast<uint32_t>(code) << 16 | Control);
     Send(a, 4);
 }
 
 void SimDevice::Refuse(uint16_t code, const std::string& reason)
 {
     if (opt_.ackDelayMs && !opt_.silent) {
-        log_.Event("delay", "ms=" + std::to_string(opt_.ackDelayMs) + " code=" + SimHex(code, 4));
+        log_.Event("delay", "ms=" + std::to_string(opt_.ackDelayMs) + " code=" + sim_hex(code, 4));
         if (!io_.Pause(opt_.ackDelayMs)) {
             stopping_ = true;
             return;
         }
     }
     log_.Event("refuse",
-               "code=" + SimHex(code, 4) + " reason=" + SimQuote(reason) +
+               "code=" + sim_hex(code, 4) + " reason=" + sim_quote(reason) +
                    (opt_.silent ? " suppressed=silent" : ""));
     uint8_t a[4];
-    PutLe32(a, 0x80000000u | uint32_t(code) << 16 | kControl);
+    put_le32(a, 0x80000000u | static_cast<uint32_t>(code) << 16 | Control);
     Send(a, 4);
 }
 
 void SimDevice::SendIdent()
 {
-    uint16_t hw = uint16_t((opt_.hwWord & 0x7FFF) | (updateMode_ ? 0x8000 : 0));
+    uint16_t hw = static_cast<uint16_t>((opt_.hwWord & 0x7FFF) | (updateMode_ ? 0x8000 : 0));
     uint8_t a[12];
-    uint32_t w0 = kData, w1 = uint32_t(opt_.btlVersion) | uint32_t(hw) << 16;
+    uint32_t w0 = Data,
+             w1 = static_cast<uint32_t>(opt_.btlVersion) | static_cast<uint32_t>(hw) << 16;
     uint32_t sum = ~(w0 + w1);
     if (opt_.badIdChecksum)
         sum ^= 0x00010001u;
-    PutLe32(a, w0);
-    PutLe32(a + 4, w1);
-    PutLe32(a + 8, sum);
+    put_le32(a, w0);
+    put_le32(a + 4, w1);
+    put_le32(a + 8, sum);
     log_.Event("ident",
-               "version=" + SimHex(opt_.btlVersion, 4) + " hw=" + SimHex(hw, 4) +
+               "version=" + sim_hex(opt_.btlVersion, 4) + " hw=" + sim_hex(hw, 4) +
                    (opt_.badIdChecksum ? " checksum=bad" : " checksum=ok") +
                    (opt_.silent ? " suppressed=silent" : ""));
     Send(a, sizeof a);
@@ -576,8 +578,8 @@ void SimDevice::Send(const uint8_t* p, size_t n)
     out.reserve(opt_.noise + n);
     for (unsigned i = 0; i < opt_.noise;) {
         noiseState_ = noiseState_ * 1103515245u + 12345u;
-        uint8_t b = uint8_t(noiseState_ >> 16);
-        if (b == kData || b == kControl)
+        uint8_t b = static_cast<uint8_t>(noiseState_ >> 16);
+        if (b == Data || b == Control)
             continue;
         out.push_back(b);
         ++i;

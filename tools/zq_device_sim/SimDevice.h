@@ -24,7 +24,7 @@ public:
 
 // The image checksum: complement of the 32-bit wrap-around sum of the
 // image's first size/4 little-endian words.
-uint32_t SimImageChecksum(const std::vector<uint8_t>& image);
+uint32_t sim_image_checksum(const std::vector<uint8_t>& image);
 
 class SimDevice {
 public:

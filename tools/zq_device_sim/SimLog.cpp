@@ -52,14 +52,14 @@ void SimLog::Event(const std::string& event, const std::string& details)
         Flush();
 }
 
-std::string SimHex(unsigned value, int digits)
+std::string sim_hex(unsigned value, int digits)
 {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%0*X", digits, value);
     return buf;
 }
 
-std::string SimHexBytes(const unsigned char* p, size_t n, size_t max)
+std::string sim_hex_bytes(const unsigned char* p, size_t n, size_t max)
 {
     std::string s;
     char buf[4];
@@ -74,7 +74,7 @@ std::string SimHexBytes(const unsigned char* p, size_t n, size_t max)
 
 // Text from the wire is shown quoted with C escapes, so that a line never
 // breaks and odd bytes stay visible.
-std::string SimQuote(const std::string& s)
+std::string sim_quote(const std::string& s)
 {
     std::string q = "\"";
     for (unsigned char c : s) {

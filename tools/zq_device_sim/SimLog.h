@@ -34,8 +34,8 @@ private:
 };
 
 // Helpers for log fields.
-std::string SimHex(unsigned value, int digits);
-std::string SimHexBytes(const unsigned char* p, size_t n, size_t max);
-std::string SimQuote(const std::string& s);
+std::string sim_hex(unsigned value, int digits);
+std::string sim_hex_bytes(const unsigned char* p, size_t n, size_t max);
+std::string sim_quote(const std::string& s);
 
 #endif

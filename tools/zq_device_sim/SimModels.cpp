@@ -3,7 +3,7 @@
 namespace {
 
 // clang-format off
-const SimModel kModels[] = {
+const SimModel Models[] = {
   //                       flash range
   // hw      name          first unit   last unit    word addressing
     {0x7000, "QUA/KM/RTE", 0x1D000000u, 0x1D1FFF00u, false},
@@ -20,22 +20,22 @@ const SimModel kModels[] = {
 
 } // namespace
 
-const SimModel* SimFindModel(uint16_t hw)
+const SimModel* sim_find_model(uint16_t hw)
 {
-    for (const SimModel& m : kModels)
+    for (const SimModel& m : Models)
         if (m.hw == hw)
             return &m;
     return nullptr;
 }
 
-uint32_t SimModelBytes(const SimModel& m)
+uint32_t sim_model_bytes(const SimModel& m)
 {
     uint32_t units = m.flashEnd - m.flashStart + 1u;
     return m.wordAddressing ? units * 2u : units;
 }
 
-const SimModel* SimModels(size_t* count)
+const SimModel* sim_models(size_t* count)
 {
-    *count = sizeof(kModels) / sizeof(kModels[0]);
-    return kModels;
+    *count = sizeof(Models) / sizeof(Models[0]);
+    return Models;
 }

@@ -18,12 +18,12 @@ struct SimModel {
 };
 
 // The model selected by a Start frame's hardware version, or null.
-const SimModel* SimFindModel(uint16_t hw);
+const SimModel* sim_find_model(uint16_t hw);
 
 // Bytes the model's whole flash range takes in the image.
-uint32_t SimModelBytes(const SimModel& m);
+uint32_t sim_model_bytes(const SimModel& m);
 
 // All rows, for --help.
-const SimModel* SimModels(size_t* count);
+const SimModel* sim_models(size_t* count);
 
 #endif

@@ -9,7 +9,7 @@ namespace {
 
 // Decimal, or hexadecimal with a 0x prefix. A leading zero does not mean
 // octal: "010" is ten, as a person typing a version would expect.
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out)
+bool parse_number(const std::string& text, uint64_t max, uint64_t* out)
 {
     if (text.empty())
         return false;
@@ -61,7 +61,7 @@ struct Parser {
         if (!Value(flag, &text))
             return false;
         uint64_t v;
-        if (!ParseNumber(text, max, &v)) {
+        if (!parse_number(text, max, &v)) {
             *error =
                 std::string(flag) + ": not a number from 0 to " + std::to_string(max) + ": " + text;
             return false;
@@ -73,7 +73,7 @@ struct Parser {
 
 } // namespace
 
-std::string SimHelpText()
+std::string sim_help_text()
 {
     std::string t =
         "Usage: zq_device_sim [options]\n"
@@ -165,7 +165,7 @@ std::string SimHelpText()
         "\n"
         "Models (hardware version, name, flash range in address units, addressing):\n";
     size_t n;
-    const SimModel* m = SimModels(&n);
+    const SimModel* m = sim_models(&n);
     for (size_t k = 0; k < n; ++k) {
         char line[128];
         std::snprintf(line, sizeof line, "  0x%04X  %-11s 0x%08X-0x%08X  %s\n", m[k].hw, m[k].name,
@@ -175,7 +175,7 @@ std::string SimHelpText()
     return t;
 }
 
-int SimParseOptions(int argc, char** argv, SimOptions* opt, std::string* error)
+int sim_parse_options(int argc, char** argv, SimOptions* opt, std::string* error)
 {
     Parser p{argc, argv, 1, error};
     for (; p.i < argc; ++p.i) {
@@ -191,7 +191,7 @@ int SimParseOptions(int argc, char** argv, SimOptions* opt, std::string* error)
                 opt->tcpAddress = v.substr(0, colon);
                 if (colon != std::string::npos) {
                     uint64_t port;
-                    if (!ParseNumber(v.substr(colon + 1), 65535, &port) || port == 0) {
+                    if (!parse_number(v.substr(colon + 1), 65535, &port) || port == 0) {
                         *error = "--tcp: bad port in " + v;
                         return 2;
                     }

@@ -42,9 +42,9 @@ struct SimOptions {
 
 // Parses argv. Returns 0 to run, 1 when --help was printed (exit 0), and 2 on
 // an error, with the message in *error.
-int SimParseOptions(int argc, char** argv, SimOptions* opt, std::string* error);
+int sim_parse_options(int argc, char** argv, SimOptions* opt, std::string* error);
 
 // The text of --help.
-std::string SimHelpText();
+std::string sim_help_text();
 
 #endif

@@ -29,31 +29,31 @@
 
 namespace {
 
-int g_stopPipe[2] = {-1, -1};
+int gStopPipe[2] = {-1, -1};
 
-void OnStopSignal(int)
+void on_stop_signal(int)
 {
     int saved = errno;
     char c = 1;
-    ssize_t r = write(g_stopPipe[1], &c, 1);
+    ssize_t r = write(gStopPipe[1], &c, 1);
     (void)r;
     errno = saved;
 }
 
-bool StopRequested()
+bool stop_requested()
 {
-    pollfd p{g_stopPipe[0], POLLIN, 0};
+    pollfd p{gStopPipe[0], POLLIN, 0};
     return poll(&p, 1, 0) > 0;
 }
 
-int64_t NowMs()
+int64_t now_ms()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void SetNonBlocking(int fd)
+void set_non_blocking(int fd)
 {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -82,7 +82,7 @@ public:
             ssize_t r = socket_ ? send(fd_, p + done, n - done, MSG_NOSIGNAL)
                                 : write(fd_, p + done, n - done);
             if (r > 0) {
-                done += size_t(r);
+                done += static_cast<size_t>(r);
                 continue;
             }
             if (r < 0 && errno == EINTR)
@@ -90,7 +90,7 @@ public:
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // The host does not read: give it a second, then give the answer up
                 // rather than hang the device.
-                pollfd p2[2] = {{fd_, POLLOUT, 0}, {g_stopPipe[0], POLLIN, 0}};
+                pollfd p2[2] = {{fd_, POLLOUT, 0}, {gStopPipe[0], POLLIN, 0}};
                 int pr = poll(p2, 2, 1000);
                 if (pr > 0 && !(p2[1].revents & POLLIN) && (p2[0].revents & POLLOUT))
                     continue;
@@ -99,7 +99,7 @@ public:
                 log_.Event("output-dropped", "n=" + std::to_string(n - done));
                 return false;
             }
-            log_.Event("write-failed", std::string("error=") + SimQuote(std::strerror(errno)));
+            log_.Event("write-failed", std::string("error=") + sim_quote(std::strerror(errno)));
             broken_ = true;
             return false;
         }
@@ -109,13 +109,13 @@ public:
     bool Pause(unsigned ms) override
     {
         log_.Flush();
-        int64_t end = NowMs() + ms;
+        int64_t end = now_ms() + ms;
         for (;;) {
-            int64_t left = end - NowMs();
+            int64_t left = end - now_ms();
             if (left < 0)
                 left = 0;
-            pollfd p{g_stopPipe[0], POLLIN, 0};
-            int r = poll(&p, 1, int(left));
+            pollfd p{gStopPipe[0], POLLIN, 0};
+            int r = poll(&p, 1, static_cast<int>(left));
             if (r > 0)
                 return false;
             if (r == 0)
@@ -134,9 +134,9 @@ private:
 
 // Waits for input on fd (or only for the stop pipe when fd < 0). Returns -1
 // on stop, 0 on time-out, 1 when fd is ready.
-int WaitInput(int fd, int timeoutMs)
+int wait_input(int fd, int timeoutMs)
 {
-    pollfd p[2] = {{g_stopPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd p[2] = {{gStopPipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
     for (;;) {
         int r = poll(p, fd >= 0 ? 2 : 1, timeoutMs);
         if (r < 0 && errno == EINTR)
@@ -151,7 +151,7 @@ int WaitInput(int fd, int timeoutMs)
     }
 }
 
-int RunTcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
+int run_tcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -190,7 +190,7 @@ int RunTcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
     for (;;) {
         if (cfd < 0) {
             log.Flush();
-            int w = WaitInput(lfd, -1);
+            int w = wait_input(lfd, -1);
             if (w < 0)
                 break;
             sockaddr_in peer{};
@@ -208,7 +208,7 @@ int RunTcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
             continue;
         }
         log.Flush();
-        int w = WaitInput(cfd, dev.MsUntilDeadline());
+        int w = wait_input(cfd, dev.MsUntilDeadline());
         if (w < 0)
             break;
         if (w == 0) {
@@ -217,7 +217,7 @@ int RunTcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
             uint8_t buf[4096];
             ssize_t n = recv(cfd, buf, sizeof buf, 0);
             if (n > 0) {
-                dev.Feed(buf, size_t(n));
+                dev.Feed(buf, static_cast<size_t>(n));
             } else if (n == 0) {
                 drop("peer");
                 continue;
@@ -239,7 +239,7 @@ int RunTcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
     return 0;
 }
 
-unsigned SpeedValue(speed_t s)
+unsigned speed_value(speed_t s)
 {
     static const struct {
         speed_t code;
@@ -253,7 +253,7 @@ unsigned SpeedValue(speed_t s)
     for (const auto& e : kSpeeds)
         if (e.code == s)
             return e.value;
-    return unsigned(s);
+    return static_cast<unsigned>(s);
 }
 
 struct Pty {
@@ -289,7 +289,7 @@ struct Pty {
             cfmakeraw(&t);
             tcsetattr(slave, TCSANOW, &t);
         }
-        SetNonBlocking(master);
+        set_non_blocking(master);
         return true;
     }
     void Close()
@@ -307,9 +307,9 @@ struct Pty {
     // nothing.
     void Drain(int ms)
     {
-        int64_t end = NowMs() + ms;
+        int64_t end = now_ms() + ms;
         bool seen = false;
-        while (NowMs() < end) {
+        while (now_ms() < end) {
             int queued = 0;
             if (ioctl(slave, FIONREAD, &queued) != 0)
                 return;
@@ -317,7 +317,7 @@ struct Pty {
                 seen = true;
             else if (seen)
                 return;
-            pollfd p[2] = {{g_stopPipe[0], POLLIN, 0}, {master, POLLIN, 0}};
+            pollfd p[2] = {{gStopPipe[0], POLLIN, 0}, {master, POLLIN, 0}};
             if (poll(p, 2, 2) > 0)
                 return;
         }
@@ -327,11 +327,11 @@ struct Pty {
         termios t;
         if (tcgetattr(slave, &t) != 0)
             return 0;
-        return SpeedValue(cfgetispeed(&t));
+        return speed_value(cfgetispeed(&t));
     }
 };
 
-bool PointLink(const std::string& link, const std::string& target, std::string* error)
+bool point_link(const std::string& link, const std::string& target, std::string* error)
 {
     std::string tmp = link + ".tmp";
     unlink(tmp.c_str());
@@ -345,7 +345,7 @@ bool PointLink(const std::string& link, const std::string& target, std::string* 
 
 // Removes the link only while it still points at our slave: never a file
 // that someone else put there.
-void RemoveLink(const std::string& link, const std::string& target)
+void remove_link(const std::string& link, const std::string& target)
 {
     char buf[PATH_MAX];
     ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
@@ -356,11 +356,11 @@ void RemoveLink(const std::string& link, const std::string& target)
         unlink(link.c_str());
 }
 
-int RunPty(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
+int run_pty(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
 {
     Pty pty;
     std::string error;
-    if (!pty.Open(&error) || (!opt.link.empty() && !PointLink(opt.link, pty.path, &error))) {
+    if (!pty.Open(&error) || (!opt.link.empty() && !point_link(opt.link, pty.path, &error))) {
         std::fprintf(stderr, "zq_device_sim: %s\n", error.c_str());
         pty.Close();
         return 1;
@@ -375,7 +375,7 @@ int RunPty(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
     int rc = 0;
     for (;;) {
         log.Flush();
-        int w = WaitInput(pty.master, dev.MsUntilDeadline());
+        int w = wait_input(pty.master, dev.MsUntilDeadline());
         if (w < 0)
             break;
         if (w == 0) {
@@ -387,7 +387,7 @@ int RunPty(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
             uint8_t buf[4096];
             ssize_t n = read(pty.master, buf, sizeof buf);
             if (n > 0)
-                dev.Feed(buf, size_t(n));
+                dev.Feed(buf, static_cast<size_t>(n));
         }
         if (dev.Stopping())
             break;
@@ -401,8 +401,8 @@ int RunPty(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
             io.Detach();
             dev.ConnectionLost();
             if (!pty.Open(&error) ||
-                (!opt.link.empty() && !PointLink(opt.link, pty.path, &error))) {
-                log.Event("error", SimQuote(error));
+                (!opt.link.empty() && !point_link(opt.link, pty.path, &error))) {
+                log.Event("error", sim_quote(error));
                 std::fprintf(stderr, "zq_device_sim: %s\n", error.c_str());
                 rc = 1;
                 break;
@@ -413,21 +413,21 @@ int RunPty(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
         }
     }
     if (!opt.link.empty())
-        RemoveLink(opt.link, pty.path);
+        remove_link(opt.link, pty.path);
     pty.Close();
     return rc;
 }
 
 // Everything after the options: the stop signals, the output folder, the log
 // and the device on its transport until it is stopped.
-int Run(const SimOptions& opt)
+int run(const SimOptions& opt)
 {
-    if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "zq_device_sim: pipe: %s\n", std::strerror(errno));
         return 1;
     }
     struct sigaction sa { };
-    sa.sa_handler = OnStopSignal;
+    sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
@@ -446,12 +446,12 @@ int Run(const SimOptions& opt)
     }
     PosixIo io(log);
     SimDevice dev(opt, log, io);
-    int rc = opt.pty ? RunPty(opt, log, dev, io) : RunTcp(opt, log, dev, io);
+    int rc = opt.pty ? run_pty(opt, log, dev, io) : run_tcp(opt, log, dev, io);
     log.SetSuffix(std::string());
-    log.Event("stop", StopRequested() ? "signal" : "error");
+    log.Event("stop", stop_requested() ? "signal" : "error");
     log.Flush();
-    close(g_stopPipe[0]);
-    close(g_stopPipe[1]);
+    close(gStopPipe[0]);
+    close(gStopPipe[1]);
     return rc;
 }
 
@@ -463,9 +463,9 @@ int main(int argc, char** argv)
 {
     SimOptions opt;
     std::string error;
-    int r = SimParseOptions(argc, argv, &opt, &error);
+    int r = sim_parse_options(argc, argv, &opt, &error);
     if (r == 1) {
-        std::fputs(SimHelpText().c_str(), stdout);
+        std::fputs(sim_help_text().c_str(), stdout);
         return 0;
     }
 #ifdef _WIN32
@@ -476,6 +476,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zq_device_sim: %s\n", error.c_str());
         return 2;
     }
-    return Run(opt);
+    return run(opt);
 #endif
 }

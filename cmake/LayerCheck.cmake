@@ -1,0 +1,44 @@
+# Fails when a unit of the program includes the header of a layer that is not
+# below its own. Run by the build (src/CMakeLists.txt) before any layer
+# compiles, with ZQ_LAYER_MAP naming the file that lists the layers:
+#   ZQ_LAYERS                  the layers, lowest first
+#   ZQ_LAYER_<layer>_UNITS     its units (file names without .cpp/.h)
+#   ZQ_LAYER_<layer>_USES      the layers it may include, directly or not
+# The sources sit side by side in one folder, so the include path cannot
+# keep a unit from naming a header above it; this check does.
+include(${ZQ_LAYER_MAP})
+
+foreach(layer ${ZQ_LAYERS})
+  foreach(unit ${ZQ_LAYER_${layer}_UNITS})
+    set(owner_${unit} ${layer})
+  endforeach()
+endforeach()
+
+set(faults "")
+foreach(layer ${ZQ_LAYERS})
+  set(allowed ${layer} ${ZQ_LAYER_${layer}_USES})
+  foreach(unit ${ZQ_LAYER_${layer}_UNITS})
+    foreach(ext cpp h)
+      set(file ${ZQ_SRC}/${unit}.${ext})
+      if(NOT EXISTS ${file})
+        continue()
+      endif()
+      file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+      foreach(line ${includes})
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\\.h\".*" "\\1" header "${line}")
+        if(NOT DEFINED owner_${header})
+          continue()
+        endif()
+        list(FIND allowed ${owner_${header}} at)
+        if(at EQUAL -1)
+          string(APPEND faults "\n  src/${unit}.${ext} (${layer}) includes ${header}.h (${owner_${header}})")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  message(FATAL_ERROR "A layer includes only the layers below it:${faults}")
+endif()
+file(TOUCH ${ZQ_LAYER_STAMP})

@@ -1,0 +1,46 @@
+#!/bin/bash
+# Fails when a C++ source of the project breaks the naming rule or uses a
+# C-style cast, as .clang-tidy says (clang-tidy-14; the rule is written in the
+# README's Layout section). Needs a configured build folder for its compile
+# database:
+#   bash scripts/check_tidy.sh [BUILD_DIR]     (default: build)
+# Only the Linux build's units are read; code inside _WIN32 blocks and the
+# Windows-only tests are not.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${1:-build}
+DB="$BUILD/compile_commands.json"
+[ -f "$DB" ] || { echo "check_tidy: no $DB (configure the build first)" >&2; exit 2; }
+command -v clang-tidy-14 >/dev/null || { echo "check_tidy: clang-tidy-14 is not installed" >&2; exit 2; }
+
+# TEMPORARY: files that other branches are rewriting at the moment. Remove
+# this list (and the header filter's gaps below) once those branches are in.
+PENDING='^(src/(IntelHex|MemSim|DestSystem|Cli|zq_update)|tests/test_IntelHex|tests/test_zq_update)'
+# Headers are checked where they live, through the units that include them.
+HEADERS="^$ROOT/(src|tests|tools)/"
+
+mapfile -t files < <(python3 - "$DB" "$ROOT" "$PENDING" <<'PY'
+import json, os, re, sys
+db, root, pending = sys.argv[1], sys.argv[2], re.compile(sys.argv[3])
+seen = set()
+for entry in json.load(open(db)):
+    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    rel = os.path.relpath(path, root)
+    if rel.split(os.sep)[0] not in ("src", "tests", "tools") or pending.search(rel):
+        continue
+    if rel not in seen:
+        seen.add(rel)
+        print(rel)
+PY
+)
+[ "${#files[@]}" -gt 0 ] || { echo "check_tidy: no project sources in $DB" >&2; exit 2; }
+
+JOBS=${JOBS:-2}
+if printf '%s\n' "${files[@]}" |
+  xargs -P "$JOBS" -n 4 clang-tidy-14 -p "$BUILD" --quiet --header-filter="$HEADERS" 2>/dev/null; then
+  echo "check_tidy: ${#files[@]} units name and cast as .clang-tidy says"
+else
+  echo "check_tidy: see the diagnostics above" >&2
+  exit 1
+fi
