@@ -136,8 +136,12 @@ std::string cli_load_failure_text(const std::string& path, const CliLoadFault& f
     switch (f.result) {
     case UPD_LOAD_OPEN_FAILED: {
         const char* msg = f.openErrno ? strerror(f.openErrno) : nullptr;
+        if (!f.detail.empty())
+            msg = f.detail.c_str();
         return "cannot open " + path + ": " + (msg ? msg : "unknown error");
     }
+    case UPD_LOAD_SECTION_UNREAD:
+        return path + ": " + f.detail;
     case UPD_LOAD_CORRUPT:
         if (f.line > 0)
             return path + ": line " + std::to_string(f.line) + ": " +

@@ -154,9 +154,10 @@ int DestSystem::Read(FILE* stream, const HexLines* checked)
     if (!Identify(stream, kept ? &section : nullptr))
         return -3;
     Set(flashStart, flashEnd, adrMode);
-    // Without its image the system would load "successfully" and send nothing.
+    // Without its image the system would load "successfully" and send
+    // nothing; and this is not the end of the file, so not -3 either.
     if (!Data())
-        return -3;
+        return -4;
     IntelHexDecode reader(stream);
     if (kept) {
         reader.UseSection(&section);

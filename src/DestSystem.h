@@ -20,7 +20,9 @@ public:
     // Recognises the model of the section at the stream's position; the
     // position is unchanged afterwards.
     bool Chk(FILE* stream);
-    int Read(FILE* stream); // 0 loaded, -2 bad record, -3 no model recognised
+    // 0 loaded, -2 bad record, -3 no model recognised, -4 no memory for the
+    // image of the model recognised.
+    int Read(FILE* stream);
     // The same, the section taken from the lines that the file check of this
     // stream kept (read from the stream when they are not those of it).
     int Read(FILE* stream, const HexLines* checked);

@@ -1,6 +1,7 @@
 #include "SysTime.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -12,7 +13,12 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -140,21 +146,30 @@ std::string SysUtf8(const wchar_t* text)
 }
 #endif
 
+#ifdef _WIN32
+namespace {
+
+// A UTF-8 text as Windows' wide characters; false when it is not UTF-8.
+bool widen(const char* text, std::wstring& out)
+{
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (n <= 0)
+        return false;
+    out.assign(static_cast<size_t>(n), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &out[0], n) != n)
+        return false;
+    out.resize(static_cast<size_t>(n - 1));
+    return true;
+}
+
+} // namespace
+#endif
+
 FILE* SysFopen(const char* path, const char* mode)
 {
     if (path == nullptr || mode == nullptr)
         return nullptr;
 #ifdef _WIN32
-    auto widen = [](const char* text, std::wstring& out) {
-        int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-        if (n <= 0)
-            return false;
-        out.assign(static_cast<size_t>(n), L'\0');
-        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &out[0], n) != n)
-            return false;
-        out.resize(static_cast<size_t>(n - 1));
-        return true;
-    };
     std::wstring wpath, wmode;
     if (!widen(path, wpath) || !widen(mode, wmode)) {
         // Not UTF-8: the path may still be in the ANSI code page.
@@ -164,4 +179,69 @@ FILE* SysFopen(const char* path, const char* mode)
 #else
     return fopen(path, mode);
 #endif
+}
+
+FILE* sys_open_regular_file(const char* path, const char** reason)
+{
+    if (reason)
+        *reason = nullptr;
+    if (path == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    const char* notRegular = nullptr;
+#ifdef _WIN32
+    // There are no FIFOs to block on here, but a directory cannot be opened
+    // at all and a device name (NUL, COM1) would be read as a file: look
+    // first, then open.
+    std::wstring wpath;
+    struct _stat64 st;
+    const int looked = widen(path, wpath) ? _wstat64(wpath.c_str(), &st) : _stat64(path, &st);
+    if (looked == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR) {
+        errno = EISDIR;
+        notRegular = "is a directory";
+    } else if (looked == 0 && (st.st_mode & _S_IFMT) != _S_IFREG) {
+        errno = EINVAL;
+        notRegular = "is not a regular file";
+    } else {
+        return SysFopen(path, "rb");
+    }
+#else
+    // Without O_NONBLOCK, opening a FIFO that nobody writes to would wait for
+    // a writer for ever; a regular file reads the same either way, and the
+    // flag is taken off again before the stream is made.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    if (S_ISREG(st.st_mode)) {
+        const int flags = fcntl(fd, F_GETFL);
+        FILE* f = nullptr;
+        if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+            f = fdopen(fd, "rb");
+        if (f == nullptr) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+        }
+        return f;
+    }
+    close(fd);
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        notRegular = "is a directory";
+    } else {
+        errno = EINVAL;
+        notRegular = "is not a regular file";
+    }
+#endif
+    if (reason)
+        *reason = notRegular;
+    return nullptr;
 }

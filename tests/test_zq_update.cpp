@@ -532,7 +532,7 @@ TEST(ZqUpdateProgram, InfoOnEveryTestFile)
         {"nul_bytes_at_end.hex", "line 9: it does not start with ':'"},
         {"nul_instead_of_eol.hex", "line 1: its length does not match its byte count"},
         {"outside_range.hex", ""},
-        {"second_section_refused.hex", ""},
+        {"second_section_refused.hex", "line 11: the section for KLV/GRD holds a record that"},
         {"segment_record.hex", "line 6: the section for QUA/KM/RTE holds a record that cannot"},
         {"short_extended_address.hex", "no known device model in this file"},
         {"start_segment_record.hex", "line 6: the section for QUA/KM/RTE holds a record"},
