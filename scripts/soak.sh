@@ -13,7 +13,8 @@
 #    with status 0 while an image the device stored differs from the file, or
 #    a system of the file was never stored, is a false success and fails the
 #    soak. So does a write that does not end within its guard time.
-#   scripts/soak.sh [N]          (default 200)
+#   scripts/soak.sh [N [M]]      (N writes, default 200; M fault runs,
+#                                 default N; at least one write is made)
 # Environment: BUILD_DIR (default build; or a folder holding the three
 # programs, which is then not built), JOBS (default 2), SOAK_SEED (the
 # faults' random seed, default 1), SOAK_DIR (keep the scratch files there
@@ -24,6 +25,9 @@ ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-2}
 N=${1:-200}
+M=${2:-$N}
+# The fault runs take the models and block count from a stored write.
+[ "$N" -ge 1 ] || N=1
 SEED=${SOAK_SEED:-1}
 
 . scripts/lib/device.sh
@@ -185,7 +189,7 @@ printf 'program per write: %s..%s descriptors, %s..%s kB resident at most\n' \
   "$prog_fds_min" "$prog_fds_max" "$prog_rss_min" "$prog_rss_max"
 printf 'phase 1: %d writes, %d failed\n' "$N" "$bad1"
 
-echo "== phase 2: $N writes, each to a device with a random fault (seed $SEED)"
+echo "== phase 2: $M writes, each to a device with a random fault (seed $SEED)"
 RANDOM=$SEED
 # Blocks the demo file takes in all: faults aimed at a block pick one of them.
 BLOCKS=$(sed -n 's/^blocks=//p' "$(find "$DEV/out" -name 'session-*.txt' | sort -V | tail -n 1)")
@@ -193,7 +197,7 @@ BLOCKS=$(sed -n 's/^blocks=//p' "$(find "$DEV/out" -name 'session-*.txt' | sort 
 declare -A OUTCOME=()
 false_ok=0
 hung=0
-for i in $(seq 1 "$N"); do
+for i in $(seq 1 "$M"); do
   case $((RANDOM % 13)) in
     0) fault=(--drop-ack $((RANDOM % BLOCKS + 1))) ;;
     1) fault=(--refuse-block $((RANDOM % BLOCKS + 1))) ;;
@@ -237,6 +241,6 @@ echo "outcomes (fault -> exit status: runs):"
 for key in "${!OUTCOME[@]}"; do
   printf '  %s: %d\n' "$key" "${OUTCOME[$key]}"
 done | sort
-printf 'phase 2: %d writes, %d false successes, %d did not end\n' "$N" "$false_ok" "$hung"
+printf 'phase 2: %d writes, %d false successes, %d did not end\n' "$M" "$false_ok" "$hung"
 
 [ "$bad1" = 0 ] && [ "$false_ok" = 0 ] && [ "$hung" = 0 ]
