@@ -80,7 +80,7 @@ proc_usage() {
 # run_write HOST OUTFILE: one zq_update write in the background, sampled every
 # 0.1 s; sets WRITE_RC, WRITE_FDS and WRITE_RSS (the most seen), WRITE_S.
 run_write() {
-  local host=$1 out=$2 start usage fds rss
+  local host=$1 out=$2 start fds rss
   WRITE_FDS=0
   WRITE_RSS=0
   start=$(date +%s.%N)
