@@ -44,6 +44,7 @@ bool loadFile(const std::string& path, LoadedFile& file, CliLoadFault& fault)
     fault = CliLoadFault();
     fault.result = load.result;
     fault.openErrno = load.openErrno;
+    fault.detail = load.failText;
     if (load.result == UpdLoad::Corrupt) {
         fault.line = load.line;
         fault.lineCode = load.lineCode;

@@ -137,8 +137,12 @@ std::string cli_load_failure_text(const std::string& path, const CliLoadFault& f
     switch (f.result) {
     case UpdLoad::OpenFailed: {
         const char* msg = f.openErrno ? strerror(f.openErrno) : nullptr;
+        if (!f.detail.empty())
+            msg = f.detail.c_str();
         return "cannot open " + path + ": " + (msg ? msg : "unknown error");
     }
+    case UpdLoad::SectionUnread:
+        return path + ": " + f.detail;
     case UpdLoad::Corrupt:
         if (f.line > 0)
             return path + ": line " + std::to_string(f.line) + ": " +

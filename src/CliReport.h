@@ -57,6 +57,9 @@ struct CliLoadFault {
     // holds a record its reader refuses (result -4): the model, and the line
     // of that record (0 unknown).
     std::string refusedModel;
+    // What the loader said beyond its code: where and why a section was not
+    // read (-5), or why the path is no file to load (-1).
+    std::string detail;
 };
 
 // The fault of a line, for a PrfLine code (-1 .. -4).

@@ -143,9 +143,10 @@ int DestSystem::Read(FILE* stream, const HexLines* checked)
     if (!Identify(stream, kept ? &section : nullptr))
         return static_cast<int>(ReadResult::NoModel);
     Set(flashStart, flashEnd, adrMode);
-    // Without its image the system would load "successfully" and send nothing.
+    // Without its image the system would load "successfully" and send
+    // nothing; and this is not the end of the file, so not NoModel either.
     if (!Data())
-        return static_cast<int>(ReadResult::NoModel);
+        return static_cast<int>(ReadResult::NoImage);
     IntelHexDecode reader(stream);
     if (kept) {
         reader.UseSection(&section);

@@ -20,7 +20,8 @@ public:
     // Recognises the model of the section at the stream's position; the
     // position is unchanged afterwards.
     bool Chk(FILE* stream);
-    enum class ReadResult : int { Loaded = 0, BadRecord = -2, NoModel = -3 };
+    // NoImage: the model was recognised, but there is no memory for its image.
+    enum class ReadResult : int { Loaded = 0, BadRecord = -2, NoModel = -3, NoImage = -4 };
     // A ReadResult value.
     int Read(FILE* stream);
     // The same, the section taken from the lines that the file check of this

@@ -11,6 +11,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,23 +29,15 @@ const double MaxSocketTimeout = 2147483.0;
 // move on.
 const unsigned int IdlePauseMs = 1;
 
+// Longest single wait for the socket inside a timed read.
+const int WaitSliceMs = 50;
+
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Linux: POSIX sockets.
 // ---------------------------------------------------------------------------
 #ifndef _WIN32
-
-namespace {
-
-// The failed receive waited out the socket's receive time-out (or was
-// interrupted), rather than failing at once.
-bool receive_waited()
-{
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-}
-
-} // namespace
 
 LanPort::LanPort() : destAddr(), status(NeverConnected), port(0), destText(), sock(-1) { }
 
@@ -105,19 +98,22 @@ int LanPort::Receive(char* buffer, int size)
     return static_cast<int>(recv(sock, buffer, static_cast<size_t>(size), 0));
 }
 
+bool LanPort::WaitReadable(int ms)
+{
+    pollfd p;
+    p.fd = sock;
+    p.events = POLLIN;
+    p.revents = 0;
+    const int r = poll(&p, 1, ms < 0 ? 0 : ms);
+    // A failed poll (other than an interruption) is left to the receive to
+    // report.
+    return r > 0 || (r < 0 && errno != EINTR);
+}
+
 #else
 // ---------------------------------------------------------------------------
 // Windows: Winsock 2.2, started afresh by every connect.
 // ---------------------------------------------------------------------------
-
-namespace {
-
-bool receive_waited()
-{
-    return WSAGetLastError() == WSAETIMEDOUT;
-}
-
-} // namespace
 
 LanPort::LanPort()
     : destAddr(), status(NeverConnected), port(0), destText(), wsaData(), wsaResult(-1),
@@ -201,6 +197,20 @@ int LanPort::Send(const char* data, unsigned short length)
 int LanPort::Receive(char* buffer, int size)
 {
     return recv(sock, buffer, size, 0);
+}
+
+bool LanPort::WaitReadable(int ms)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock, &readable);
+    if (ms < 0)
+        ms = 0;
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    const int r = select(0, &readable, nullptr, nullptr, &tv);
+    return r != 0; // SOCKET_ERROR is left to the receive to report
 }
 
 #endif
@@ -311,21 +321,35 @@ int LanPort::Read(char* buffer, int size, double timeout)
 {
     if (status != Connected || !buffer || size < 0)
         return Failed;
+    // One deadline for the whole read. Counting from the last byte instead
+    // let a device that sends a byte now and then hold a half-second wait
+    // open for many seconds; and since a receive would block for the
+    // socket's own time-out, each one is made only once the socket has
+    // something, waiting no longer than the time left (in short slices, so
+    // that a clock run faster in tests is noticed).
     SysDeadline deadline(timeout);
     int count = 0;
+    buffer[0] = '\0';
     do {
-        int n = Read(buffer + count, size - count);
-        if (n > 0) {
-            count += n;
-            deadline.Restart(); // the time-out counts from the last byte received
-        } else if (n == 0 && size - count > 0) {
-            sys_sleep_ms(IdlePauseMs); // the peer closed: nothing more will come
-        } else if (n < 0 && !receive_waited()) {
-            sys_sleep_ms(IdlePauseMs);
+        const double left = timeout - deadline.Elapsed();
+        int ms = 0;
+        if (left >= WaitSliceMs / 1000.0)
+            ms = WaitSliceMs;
+        else if (left > 0)
+            ms = static_cast<int>(left * 1000.0) + 1;
+        if (count < size && WaitReadable(ms)) {
+            const int n = Read(buffer + count, size - count);
+            if (n > 0)
+                count += n;
+            else
+                sys_sleep_ms(
+                    IdlePauseMs); // the peer closed or the socket failed: nothing will come
         }
         deadline.Check();
     } while (count < size && !deadline.Reached());
-    if (deadline.Reached())
+    // The caller (the bus) keeps what came and waits on with its own
+    // time-out; only a wait in which nothing came is a failure.
+    if (count == 0 && size > 0)
         return Failed;
     return count;
 }

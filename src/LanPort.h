@@ -59,8 +59,9 @@ public:
     // One receive of at most size bytes; a zero byte is stored behind the data
     // (at index size when size bytes came), so the buffer needs size + 1 bytes.
     int Read(char* buffer, int size);
-    // Collects size bytes; Failed when timeout seconds pass without a new byte.
-    // The buffer needs size + 1 bytes.
+    // Collects size bytes within timeout seconds in all, however they trickle
+    // in; at the time-out, what came so far (Failed when nothing came). The
+    // buffer needs size + 1 bytes.
     int Read(char* buffer, int size, double timeout);
     int Read(std::string* text);
     // Collects text until the last terminator stands beyond minPos; returns its
@@ -82,6 +83,9 @@ private:
     bool ConnectSocket(std::string& error);
     int Send(const char* data, unsigned short length);
     int Receive(char* buffer, int size);
+    // Waits at most ms milliseconds for something to receive (data, the end
+    // of the stream or an error); false when nothing came.
+    bool WaitReadable(int ms);
     // Stores the destination text (cut to fit), the port and the address.
     void SetDestination(const char* destination, unsigned short destPort);
 

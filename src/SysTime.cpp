@@ -20,6 +20,9 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -535,3 +538,68 @@ std::string sys_executable_path()
 }
 
 #endif
+
+FILE* sys_open_regular_file(const char* path, const char** reason)
+{
+    if (reason)
+        *reason = nullptr;
+    if (path == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    const char* notRegular = nullptr;
+#ifdef _WIN32
+    // There are no FIFOs to block on here, but a directory cannot be opened
+    // at all and a device name (NUL, COM1) would be read as a file: look
+    // first, then open.
+    std::wstring wpath;
+    struct _stat64 st;
+    const int looked = widen(path, wpath) ? _wstat64(wpath.c_str(), &st) : _stat64(path, &st);
+    if (looked == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR) {
+        errno = EISDIR;
+        notRegular = "is a directory";
+    } else if (looked == 0 && (st.st_mode & _S_IFMT) != _S_IFREG) {
+        errno = EINVAL;
+        notRegular = "is not a regular file";
+    } else {
+        return sys_fopen(path, "rb");
+    }
+#else
+    // Without O_NONBLOCK, opening a FIFO that nobody writes to would wait for
+    // a writer for ever; a regular file reads the same either way, and the
+    // flag is taken off again before the stream is made.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    if (S_ISREG(st.st_mode)) {
+        const int flags = fcntl(fd, F_GETFL);
+        FILE* f = nullptr;
+        if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+            f = fdopen(fd, "rb");
+        if (f == nullptr) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+        }
+        return f;
+    }
+    close(fd);
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        notRegular = "is a directory";
+    } else {
+        errno = EINVAL;
+        notRegular = "is not a regular file";
+    }
+#endif
+    if (reason)
+        *reason = notRegular;
+    return nullptr;
+}

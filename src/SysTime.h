@@ -86,6 +86,13 @@ bool sys_append_line(const std::string& path, const std::string& line);
 // name from the search path, through a link, from any current folder).
 std::string sys_executable_path();
 
+// Opens a file for reading in binary mode by a UTF-8 path, only if it is a
+// regular file, and never waits for anything while doing so (a FIFO without a
+// writer would hold an ordinary open for ever). Null on failure with errno
+// set; when the path names something that is not a regular file, *reason
+// (if given) is "is a directory" or "is not a regular file", else null.
+FILE* sys_open_regular_file(const char* path, const char** reason);
+
 #ifdef _WIN32
 // A wide-character text of Windows (an argument, a path) as UTF-8, the
 // encoding the file functions and the toolkit take; empty for null or a text

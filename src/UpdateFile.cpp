@@ -34,6 +34,54 @@ int line_at(FILE* stream, long at)
     return line;
 }
 
+// The line of the first record at or after the stream's offset `at` (the
+// start of a section), or 0 when no data record follows: what is left after
+// the last section (blank lines, a lone end-of-file record) is the end of the
+// file, not a section. The lines were all checked before, so the count and
+// the type stand where a record's always do.
+int section_data_line(FILE* stream, long at)
+{
+    if (at < 0 || fseek(stream, at, SEEK_SET) != 0)
+        return 0;
+    // Lines counted from the one `at` lies in; the file before it is read
+    // only for a section actually found.
+    int line = 0;
+    int firstRecord = -1;
+    char head[10];
+    size_t held = 0;
+    bool inLine = true; // still within the first characters of a line
+    for (int c; (c = getc(stream)) != EOF;) {
+        if (c == '\n') {
+            held = 0;
+            inLine = true;
+            ++line;
+            continue;
+        }
+        if (!inLine)
+            continue;
+        head[held++] = static_cast<char>(c);
+        if (held == 1 && c != ':') {
+            inLine = false;
+            continue;
+        }
+        if (held < 9)
+            continue;
+        inLine = false;
+        if (firstRecord < 0)
+            firstRecord = line;
+        const bool data = head[7] == '0' && head[8] == '0';
+        const bool empty = head[1] == '0' && head[2] == '0';
+        if (data && !empty)
+            return line_at(stream, at) + firstRecord;
+    }
+    return 0;
+}
+
+std::string line_prefix(int line)
+{
+    return line > 0 ? "line " + std::to_string(line) + ": " : std::string();
+}
+
 } // namespace
 
 void upd_clear(std::list<DestSystem*>& systems)
@@ -55,14 +103,18 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     }
 
     errno = 0;
-    UpdateFile = sys_fopen(path, "rb");
+    const char* notAFile = nullptr;
+    UpdateFile = sys_open_regular_file(path, &notAFile);
     if (UpdateFile == nullptr) {
         r.result = UpdLoad::OpenFailed;
         r.openErrno = errno != 0 ? errno : ENOENT;
+        if (notAFile != nullptr)
+            r.failText = notAFile;
         return r;
     }
 
-    r.result = upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line, &r.refusedModel);
+    r.result =
+        upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line, &r.refusedModel, &r.failText);
     fclose(UpdateFile);
     UpdateFile = nullptr;
     if (r.result == UpdLoad::Corrupt)
@@ -76,7 +128,7 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
 }
 
 int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr, int* badLine,
-                     std::string* refusedModel)
+                     std::string* refusedModel, std::string* failText)
 {
     // A file with a single bad line is refused before the loaded list is
     // touched, so the user keeps what was there. The lines the check decoded
@@ -94,22 +146,50 @@ int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr
     rewind(stream);
 
     upd_clear(systems);
+    // Systems are read until the first section that does not give one. That
+    // must be the end of the file: a section left unread behind the others
+    // would make a file that loads only in part look loaded, and an update
+    // would write some of its systems and leave the rest unsaid.
+    std::string unread;
     for (;;) {
+        const long at = ftell(stream);
         DestSystem* d = new DestSystem();
         const int read = d->Read(stream, &checked);
-        if (read != static_cast<int>(DestSystem::ReadResult::Loaded)) {
+        if (read == static_cast<int>(DestSystem::ReadResult::Loaded)) {
+            systems.push_back(d);
+            continue;
+        }
+        if (read == static_cast<int>(DestSystem::ReadResult::NoImage)) {
+            unread = line_prefix(section_data_line(stream, at)) +
+                "not enough memory for the image of " + d->Id(false);
+        } else if (read == static_cast<int>(DestSystem::ReadResult::BadRecord)) {
             // A known model whose record the reader refuses leaves the
             // stream at that record's line.
-            if (systems.empty() && read == static_cast<int>(DestSystem::ReadResult::BadRecord)) {
+            const int line = line_at(stream, ftell(stream));
+            if (systems.empty()) {
                 if (refusedModel)
                     *refusedModel = d->Id(false);
                 if (badLine)
-                    *badLine = line_at(stream, ftell(stream));
+                    *badLine = line;
+            } else {
+                unread = line_prefix(line) + "the section for " + d->Id(false) +
+                    " holds a record that cannot be read into its image";
             }
-            delete d;
-            break;
+        } else if (!systems.empty()) {
+            // Not recognised: the end of the file, or a section of a model
+            // this program does not know.
+            const int line = section_data_line(stream, at);
+            if (line > 0)
+                unread = line_prefix(line) + "a section of no known device model";
         }
-        systems.push_back(d);
+        delete d;
+        break;
+    }
+    if (!unread.empty()) {
+        upd_clear(systems);
+        if (failText)
+            *failText = unread;
+        return UpdLoad::SectionUnread;
     }
     return systems.empty() ? UpdLoad::NoSystem : UpdLoad::Ok;
 }
@@ -154,4 +234,12 @@ std::string upd_result_text(int result, int err)
     default:
         return "Unknown Error";
     }
+}
+
+std::string upd_load_text(const UpdLoad& load)
+{
+    if (load.result == UpdLoad::SectionUnread ||
+        (load.result == UpdLoad::OpenFailed && !load.failText.empty()))
+        return load.failText;
+    return upd_result_text(load.result, load.openErrno);
 }

@@ -22,7 +22,12 @@ struct UpdLoad {
         Ok = 0,          // opened, every line valid, at least one system
         OpenFailed = -1, // cannot be opened; openErrno tells why
         Corrupt = -3,    // a line failed validation
-        NoSystem = -4    // valid, but no destination system recognised
+        NoSystem = -4,   // valid, but no destination system recognised
+        // A section could not be read although the file goes on: a model not
+        // known after known ones, a record refused after a system was read, or
+        // no memory for an image. Nothing of the file may be written then, so
+        // the list is emptied; failText tells where and why.
+        SectionUnread = -5
     };
     int result = Ok;
     int openErrno = 0;         // errno of the failed open (result -1)
@@ -35,6 +40,9 @@ struct UpdLoad {
     // record its reader refuses: the model, and in `line` that record's
     // line (0 when the position could not be told). Empty otherwise.
     std::string refusedModel;
+    // -5: "line N: " and the reason; -1: why the path is not a file to load
+    // ("is a directory", "is not a regular file"), empty when errno tells it.
+    std::string failText;
 };
 
 // Deletes every system of the list and empties it.
@@ -51,9 +59,11 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path);
 // one after another. 0, -3 with the list untouched, or -4 with the list empty.
 // On -4 whose first section names a model but holds a record its reader
 // refuses, that model goes to *refusedModel and the record's line to
-// *badLine.
+// *badLine. -5 (the list emptied) when a section could not be read before
+// the end of the file, the line and the reason to *failText.
 int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr = nullptr,
-                     int* badLine = nullptr, std::string* refusedModel = nullptr);
+                     int* badLine = nullptr, std::string* refusedModel = nullptr,
+                     std::string* failText = nullptr);
 
 // The part of `path` after the last of the characters apostrophe, slash and
 // backslash; the whole path when it holds none of them.
@@ -67,5 +77,9 @@ std::string upd_type_text(const std::list<DestSystem*>& systems);
 // strerror(err) for -1, then "Corrupt Updatefile", "Unknown file destinaton",
 // and "Unknown Error" for any other code.
 std::string upd_result_text(int result, int err);
+
+// The same for a whole load, with the reasons that a code alone cannot carry
+// (a path that is not a regular file, a section that could not be read).
+std::string upd_load_text(const UpdLoad& load);
 
 #endif

@@ -312,10 +312,14 @@ void Upd_Clear()
     upd_clear(Upd);
 }
 
+// What the file field shows for the last load that failed.
+static std::string loadFailText;
+
 int chk_update_file(const char* path)
 {
     IsFileLoaded = false;
     UpdLoad r = upd_load_file(Upd, path);
+    loadFailText = upd_load_text(r);
     if (r.listReplaced && Text_Type != nullptr) {
         if (r.result == UpdLoad::Ok)
             Text_Type->textcolor(FL_WHITE);
@@ -344,9 +348,8 @@ void upd_file_chosen(const char* path)
     if (UpdateFileString != nullptr)
         UpdateFileString->text(chosen.c_str());
     int result = chk_update_file(chosen.c_str());
-    int err = errno;
     if (result != UpdLoad::Ok && Text_File != nullptr)
-        Text_File->value(upd_result_text(result, err).c_str());
+        Text_File->value(loadFailText.c_str());
 }
 
 void select_upd_file(Fl_Widget* widget, void* data)

@@ -3,6 +3,7 @@
 // and on leaving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -153,6 +154,18 @@ TEST_F(MainWindow, LoadingShowsNameAndSystemsOrTheReason)
     const std::string apostrophe = dir + "/tech's.hex";
     ASSERT_TRUE(
         HexFiles::write_text(apostrophe, HexFiles::update_file_text({section_of("KLV/ACQ", 0)})));
+    // Its second section is of no model known: written, it would leave the
+    // third unsent.
+    const std::string acq = HexFiles::update_file_text({section_of("KLV/ACQ", 0)});
+    const std::string partial = dir + "/partial.hex";
+    ASSERT_TRUE(HexFiles::write_text(partial,
+                                     acq + HexFiles::record(0, 0, {1, 2, 3, 4}) + "\n" +
+                                         HexFiles::record(1, 0, {}) + "\n" + acq));
+    const std::string partialText = "line " +
+        std::to_string(std::count(acq.begin(), acq.end(), '\n') + 1) +
+        ": a section of no known device model";
+    const std::string folder = dir + "/folder.hex";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
 
     struct Case {
         std::string path;
@@ -167,6 +180,8 @@ TEST_F(MainWindow, LoadingShowsNameAndSystemsOrTheReason)
         {dir + "/missing.hex", strerror(ENOENT), "=", false},
         {corrupt, "Corrupt Updatefile", "=", false},
         {empty, "Unknown file destinaton", "", false},
+        {partial, partialText, "", false},
+        {folder, "is a directory", "=", false},
     };
     app_start(program.c_str());
     for (const Case& c : cases) {

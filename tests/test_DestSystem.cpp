@@ -393,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"outside_range.hex", true, {"QUA/KM/RTE"}},
         BadFile{"no_final_eof.hex", true, {"QUA/KM/RTE"}},
         BadFile{"two_sections_lower.hex", true, {"QUA/KM/RTE", "KLV/GRD"}},
-        BadFile{"second_section_refused.hex", true, {"QUA/KM/RTE"}}),
+        // The first section loads, but a file read only in part is refused.
+        BadFile{"second_section_refused.hex", true, {}}),
     [](const ::testing::TestParamInfo<BadFile>& i) {
         std::string n = i.param.file;
         return n.substr(0, n.find('.'));

@@ -261,7 +261,8 @@ TEST(FullDisk, RecordTakesBackALineTheDiskCut)
         // The next run, with space again: whole lines only.
         unlink(filler.c_str());
         f.Check(run_record_append(log, longLine), "not written once there was space");
-        f.Check(read_all(log) == before + longLine + "\n", "record: " + read_all(log).substr(0, 80));
+        f.Check(read_all(log) == before + longLine + "\n",
+                "record: " + read_all(log).substr(0, 80));
         return f.Result();
     });
     expect_ok_or_skip(out);

@@ -241,26 +241,38 @@ TEST_F(LanPortConnected, TimedReadCollectsPiecesAndTakesNoMore)
     EXPECT_EQ(n, 4);
     EXPECT_EQ(std::string(buf, 5), std::string("ABCD\0", 5));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(lan.Read(buf, 4, 0.5), LanPort::Failed); // only two are left
-    EXPECT_EQ(std::string(buf, 2), "EF");
+    // Only two are left: at the time-out the read hands over what it has.
+    EXPECT_EQ(lan.Read(buf, 4, 0.2), 2);
+    EXPECT_EQ(std::string(buf, 3), std::string("EF\0", 3));
 }
 
-// The time-out counts from the last byte received: pieces each within it
-// complete the read although the whole takes longer than the time-out.
-TEST_F(LanPortConnected, TimedReadTimeoutIsAnInactivityTimeout)
+// The time-out counts from the start of the read, however the bytes come: a
+// peer that sends a byte now and then, each within the time-out of the last,
+// cannot stretch the wait, and a receive never blocks past the deadline for
+// the socket's longer time-out (0.9 s here). What came is handed over.
+TEST_F(LanPortConnected, TimedReadEndsAtItsDeadlineWhenBytesTrickle)
 {
-    ConnectWith(0.05);
-    std::thread pieces([this] {
-        for (const char* piece : {"A", "B", "C"}) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ConnectWith(0.9);
+    std::atomic<bool> stop{false};
+    std::thread trickle([this, &stop] {
+        for (const char* piece : {"A", "B", "C", "D", "E", "F"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (stop)
+                break;
             server.Send(piece);
         }
     });
     char buf[8];
-    int n = lan.Read(buf, 3, 0.4);
-    pieces.join();
-    EXPECT_EQ(n, 3);
-    EXPECT_EQ(std::string(buf), "ABC");
+    const auto start = std::chrono::steady_clock::now();
+    const int n = lan.Read(buf, 6, 0.5);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(std::string(buf), "AB");
+    EXPECT_GE(took, 0.5);
+    EXPECT_LT(took, 0.85); // waiting out the socket's 0.9 s would pass this
 }
 
 TEST_F(LanPortConnected, TimedReadWithNothingArrivingFails)
@@ -282,10 +294,11 @@ TEST_F(LanPortConnected, TimedReadEndsWhenThePeerClosed)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     VirtualTime vt;
     char buf[8];
-    EXPECT_EQ(lan.Read(buf, 4, 0.5), LanPort::Failed);
+    EXPECT_EQ(lan.Read(buf, 4, 0.5), 2); // what came before the close
     EXPECT_GE(vt.Elapsed(), 0.5);
     EXPECT_FALSE(vt.Sleeps().empty());
-    EXPECT_EQ(std::string(buf, 2), "AB"); // kept in the buffer, not counted
+    EXPECT_EQ(std::string(buf), "AB");
+    EXPECT_EQ(lan.Read(buf, 4, 0.5), LanPort::Failed); // and then nothing
 }
 
 TEST_F(LanPortConnected, TextReadKeepsTheTextWhenNothingCame)

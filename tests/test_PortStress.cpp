@@ -176,37 +176,50 @@ TEST(LanStress, AnswerFollowedByAFlood)
     Lan.Close();
 }
 
-// A peer that trickles noise, a byte at a time, slower than nothing but
-// faster than the port's 0.5-s inactivity wait: the port keeps collecting
-// until it has the count it was asked for, so the bus's 0.5-s wait ends only
-// then, but it ends, and with the time-out.
-TEST(LanStress, TricklingNoiseCannotHoldAWait)
+// A peer that trickles, a byte at a time, slower than nothing but faster than
+// the bus's 0.5-s wait: noise that never forms a frame, or a real answer sent
+// one byte every 0.45 s. Either way the wait ends at its time-out, not once
+// the port has collected what it asked for (the 12 bytes of an answer, more
+// than five seconds at that pace).
+TEST(LanStress, TricklingPeerCannotStretchAWait)
 {
-    TcpPeer peer;
-    ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
-    ASSERT_NE(peer.Accept(), -1);
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        const Bytes noise{0x55};
-        while (!stop) {
-            if (!write_all(peer.conn, noise))
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    Zqb.Open(connect_lan_rcv, connect_lan_snd);
-    const auto t0 = std::chrono::steady_clock::now();
-    unsigned short v = 0, h = 0;
-    const int r = Zqb.Id(&v, &h);
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    stop = true;
-    trickle.join();
-    EXPECT_EQ(r, ZqBus::Timeout);
-    EXPECT_GE(took, 0.5);
-    // At most the 12 bytes of an answer, each within the inactivity wait.
-    EXPECT_LT(took, 12 * 0.5 + 0.5);
-    Lan.Close();
+    struct Case {
+        const char* what;
+        Bytes bytes; // sent one by one, over and over
+        int gapMs;
+    } cases[] = {
+        {"noise every 0.1 s", Bytes{0x55}, 100},
+        {"an answer every 0.45 s", ident_answer(), 450},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpPeer peer;
+        ASSERT_EQ(Lan.Connect("127.0.0.1", peer.port, 0.9), LanPort::Connected);
+        ASSERT_NE(peer.Accept(), -1);
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            for (size_t i = 0; !stop; i = (i + 1) % c.bytes.size()) {
+                if (!write_all(peer.conn, Bytes{c.bytes[i]}))
+                    break;
+                for (int waited = 0; waited < c.gapMs && !stop; waited += 10)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        Zqb.Open(connect_lan_rcv, connect_lan_snd);
+        Zqb.SetTimeout(0.5f);
+        const auto t0 = std::chrono::steady_clock::now();
+        unsigned short v = 0, h = 0;
+        const int r = Zqb.Id(&v, &h);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stop = true;
+        trickle.join();
+        EXPECT_EQ(r, ZqBus::Timeout);
+        EXPECT_GE(took, 0.5);
+        // Generous for a loaded machine, far below the seconds of collecting.
+        EXPECT_LT(took, 1.5);
+        Lan.Close();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,10 +2,18 @@
 // window shows for it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <list>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,7 +38,40 @@ std::string one_system_file(const char* model, uint16_t sw)
 
 using HexFiles::version_text;
 
+// A section of valid records that no model's identification word is in.
+std::string UnknownSectionText()
+{
+    return HexFiles::record(4, 0, {0x1D, 0x00}) + "\n" + HexFiles::record(0, 0, {1, 2, 3, 4}) +
+        "\n" + HexFiles::record(1, 0, {}) + "\n";
+}
+
+int LineCount(const std::string& text)
+{
+    int n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+// Allocation failure on demand: while armed, the nth image-sized array taken
+// without exceptions (as a memory image is) fails; everything else is
+// allocated as usual.
+std::atomic<int> failImageAllocation{0};
+std::atomic<int> imageAllocations{0};
+const size_t ImageSized = 64 * 1024;
+
 } // namespace
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (size >= ImageSized && failImageAllocation > 0 && ++imageAllocations == failImageAllocation)
+        return nullptr;
+    try {
+        return ::operator new[](size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Texts
@@ -198,8 +239,9 @@ TEST(UpdLoad, SecondLoadReplacesTheFirst)
 }
 
 // A file without systems whose first section names a known model tells that
-// model and the line of the record its reader refused; a refusal after a
-// system was read, or a file of unknown models, tells none.
+// model and the line of the record its reader refused; a file of unknown
+// models tells none, and a refusal after a system was read refuses the file
+// (below).
 TEST(UpdLoad, RefusedRecordOfTheFirstSystemIsReported)
 {
     struct Case {
@@ -212,7 +254,7 @@ TEST(UpdLoad, RefusedRecordOfTheFirstSystemIsReported)
         {"start_segment_record.hex", UpdLoad::NoSystem, "QUA/KM/RTE", 6},
         {"word_odd_count.hex", UpdLoad::NoSystem, "KLV/GRD", 3},
         {"unknown_model.hex", UpdLoad::NoSystem, "", 0},
-        {"second_section_refused.hex", UpdLoad::Ok, "", 0},
+        {"second_section_refused.hex", UpdLoad::SectionUnread, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -224,5 +266,149 @@ TEST(UpdLoad, RefusedRecordOfTheFirstSystemIsReported)
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.refusedModel, c.model);
         EXPECT_EQ(r.line, c.line);
+    }
+}
+
+// Systems are read until a section does not give one. Only the end of the
+// file may end the list: a section that cannot be read behind others refuses
+// the whole file, with the line and the reason, and leaves no system to
+// write. A file that gives no system at all keeps its own result.
+TEST(UpdLoad, FileThatLoadsOnlyInPartIsRefused)
+{
+    ScratchDir dir("zq_update_file");
+    const std::string brk = HexFiles::update_file_text({section_of("KLV/BRK", 1)});
+    const std::string grd = HexFiles::update_file_text({section_of("KLV/GRD", 2)});
+    const std::string unknown = UnknownSectionText();
+    auto unknownLine = [](int line) {
+        return "line " + std::to_string(line) + ": a section of no known device model";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        int result;
+        size_t systems;
+        std::string failText;
+    } cases[] = {
+        {"unknown between known", brk + unknown + grd, UpdLoad::SectionUnread, 0,
+         unknownLine(LineCount(brk) + 1)},
+        {"unknown after known", brk + grd + unknown, UpdLoad::SectionUnread, 0,
+         unknownLine(LineCount(brk + grd) + 1)},
+        // Records without data after the last section are the end of the file.
+        {"records without data after the last",
+         brk + HexFiles::record(1, 0, {}) + "\n" + HexFiles::record(4, 0, {0, 0}) + "\n" +
+             HexFiles::record(0, 0, {}) + "\n",
+         UpdLoad::Ok, 1, ""},
+        {"two known", brk + grd, UpdLoad::Ok, 2, ""},
+        {"unknown first", unknown + brk, UpdLoad::NoSystem, 0, ""},
+        {"unknown only", unknown + unknown, UpdLoad::NoSystem, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.File("partial.hex");
+        ASSERT_TRUE(HexFiles::write_text(path, c.text)) << path;
+        SystemList systems;
+
+        UpdLoad r = upd_load_file(systems.list, path.c_str());
+
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(systems.list.size(), c.systems);
+        EXPECT_EQ(r.failText, c.failText);
+        EXPECT_TRUE(r.listReplaced);
+        if (c.result == UpdLoad::SectionUnread) {
+            EXPECT_EQ(r.typeText, "");
+            EXPECT_EQ(r.fileName, "");
+            EXPECT_EQ(upd_load_text(r), c.failText);
+        }
+        EXPECT_EQ(UpdateFile, nullptr);
+    }
+
+    // A record refused in a later section: that section's model and the line.
+    const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/second_section_refused.hex";
+    SystemList systems;
+    UpdLoad r = upd_load_file(systems.list, path.c_str());
+    EXPECT_EQ(r.result, UpdLoad::SectionUnread);
+    EXPECT_TRUE(systems.list.empty());
+    EXPECT_EQ(r.failText,
+              "line 11: the section for KLV/GRD holds a record that cannot be read into its image");
+}
+
+// No memory for a system's image: the load fails whichever section it is,
+// naming the model and its section's line; nothing of the file stays.
+TEST(UpdLoad, ImageWithoutMemoryRefusesTheFile)
+{
+    ScratchDir dir("zq_update_file");
+    const std::string brk = HexFiles::update_file_text({section_of("KLV/BRK", 1)});
+    const std::string wn = HexFiles::update_file_text({section_of("WN (1)", 2)});
+    const std::string grd = HexFiles::update_file_text({section_of("KLV/GRD", 3)});
+    const std::string path = dir.File("three.hex");
+    ASSERT_TRUE(HexFiles::write_text(path, brk + wn + grd)) << path;
+    struct Case {
+        int failing; // which image allocation fails
+        std::string failText;
+    } cases[] = {
+        {1, "line 1: not enough memory for the image of KLV/BRK"},
+        {2,
+         "line " + std::to_string(LineCount(brk) + 1) +
+             ": not enough memory for the image of WN (1)"},
+        {3,
+         "line " + std::to_string(LineCount(brk + wn) + 1) +
+             ": not enough memory for the image of KLV/GRD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        SystemList systems;
+        imageAllocations = 0;
+        failImageAllocation = c.failing;
+        UpdLoad r = upd_load_file(systems.list, path.c_str());
+        failImageAllocation = 0;
+
+        EXPECT_EQ(r.result, UpdLoad::SectionUnread);
+        EXPECT_TRUE(systems.list.empty());
+        EXPECT_EQ(r.failText, c.failText);
+        EXPECT_EQ(upd_load_text(r), c.failText);
+    }
+    SystemList systems;
+    EXPECT_EQ(upd_load_file(systems.list, path.c_str()).result, UpdLoad::Ok);
+    EXPECT_EQ(systems.list.size(), 3u);
+}
+
+// What is not a regular file is refused by its open, with its reason, and
+// without waiting: a FIFO that nobody writes to would otherwise hold the
+// open for ever.
+TEST(UpdLoad, DirectoryAndFifoAreRefusedAtOnce)
+{
+    ScratchDir dir("zq_update_file");
+    const std::string sub = dir.File("folder.hex");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    const std::string fifo = dir.File("pipe.hex");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string text;
+    } cases[] = {
+        {sub, "is a directory"},
+        {fifo, "is not a regular file"},
+        {"/dev/null", "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        SystemList systems;
+        auto load = std::async(std::launch::async,
+                               [&] { return upd_load_file(systems.list, c.path.c_str()); });
+        if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let the blocked open go on, so that the test ends.
+            const int w = open(c.path.c_str(), O_RDWR | O_NONBLOCK);
+            load.wait();
+            if (w >= 0)
+                close(w);
+            ADD_FAILURE() << "the load waited for a writer";
+            continue;
+        }
+        UpdLoad r = load.get();
+        EXPECT_EQ(r.result, UpdLoad::OpenFailed);
+        EXPECT_EQ(r.failText, c.text);
+        EXPECT_EQ(upd_load_text(r), c.text);
+        EXPECT_FALSE(r.listReplaced);
+        EXPECT_EQ(UpdateFile, nullptr);
     }
 }

@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -532,7 +533,7 @@ TEST(ZqUpdateProgram, InfoOnEveryTestFile)
         {"nul_bytes_at_end.hex", "line 9: it does not start with ':'"},
         {"nul_instead_of_eol.hex", "line 1: its length does not match its byte count"},
         {"outside_range.hex", ""},
-        {"second_section_refused.hex", ""},
+        {"second_section_refused.hex", "line 11: the section for KLV/GRD holds a record that"},
         {"segment_record.hex", "line 6: the section for QUA/KM/RTE holds a record that cannot"},
         {"short_extended_address.hex", "no known device model in this file"},
         {"start_segment_record.hex", "line 6: the section for QUA/KM/RTE holds a record"},
@@ -772,6 +773,45 @@ TEST_F(ZqUpdateWrite, ProbeOverThePseudoTerminal)
     Result r = runProgram({"probe", "--serial", sim->PtyPath()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(sim->PtyPath() + ": Connected (status 1)"), std::string::npos) << r.out;
+}
+
+// A file that would be written only in part, or a path that is no file to
+// load, is refused before any connection: status 2 with the line and the
+// reason, and the device never hears of it. A FIFO without a writer does not
+// hold the program.
+TEST_F(ZqUpdateWrite, FileThatDoesNotLoadWhollyIsRefusedBeforeConnecting)
+{
+    Start({});
+    ScratchDir dir("zq_cli_refused");
+    const std::string brk =
+        HexFiles::update_file_text({HexFiles::random_section("KLV/BRK", 4, 0x40, 1)});
+    const std::string unknown = HexFiles::record(4, 0, {0x1D, 0x00}) + "\n" +
+        HexFiles::record(0, 0, {1, 2, 3, 4}) + "\n" + HexFiles::record(1, 0, {}) + "\n";
+    const std::string partial = dir.File("partial.hex");
+    ASSERT_TRUE(HexFiles::write_text(partial, brk + unknown + brk));
+    const int unknownLine = static_cast<int>(std::count(brk.begin(), brk.end(), '\n')) + 1;
+    const std::string folder = dir.File("folder.hex");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string fifo = dir.File("pipe.hex");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string says;
+    } cases[] = {
+        {partial,
+         "zq_update: " + partial + ": line " + std::to_string(unknownLine) +
+             ": a section of no known device model\n"},
+        {folder, "zq_update: cannot open " + folder + ": is a directory\n"},
+        {fifo, "zq_update: cannot open " + fifo + ": is not a regular file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Result r = runProgram({"write", c.path, "--lan", sim->Address()}, Out::Pipe, {}, 30);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.says);
+    }
+    EXPECT_TRUE(sim->Events("connect").empty());
 }
 
 TEST(ZqUpdateProgram, Ports)

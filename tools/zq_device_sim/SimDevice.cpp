@@ -585,12 +585,13 @@ void SimDevice::Send(const uint8_t* p, size_t n)
         ++i;
     }
     out.insert(out.end(), p, p + n);
-    if (!opt_.split) {
+    if (!opt_.split && opt_.trickleMs == 0) {
         io_.Write(out.data(), out.size());
         return;
     }
+    const unsigned gapMs = opt_.trickleMs != 0 ? opt_.trickleMs : 1;
     for (size_t i = 0; i < out.size(); ++i) {
-        if (i && !io_.Pause(1)) {
+        if (i && !io_.Pause(gapMs)) {
             stopping_ = true;
             return;
         }

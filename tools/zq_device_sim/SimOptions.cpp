@@ -126,6 +126,8 @@ std::string sim_help_text()
         "session from 1; every session is affected):\n"
         "  --noise N             send N noise bytes (never 0x13 or 0x14) before every answer\n"
         "  --split               write every answer byte by byte, about 1 ms apart\n"
+        "  --trickle MS          write every answer byte by byte, MS ms apart (a slow\n"
+        "                        line or a device that hangs mid-answer)\n"
         "  --ack-delay MS        wait MS ms before every acknowledgement or refusal\n"
         "  --start-delay MS      wait MS ms before acknowledging a model's Start frame\n"
         "                        (boot Start frames are not delayed)\n"
@@ -222,6 +224,8 @@ int sim_parse_options(int argc, char** argv, SimOptions* opt, std::string* error
             ok = p.Number("--noise", 4096, &opt->noise);
         } else if (a == "--split") {
             opt->split = true;
+        } else if (a == "--trickle") {
+            ok = p.Number("--trickle", 3600000, &opt->trickleMs);
         } else if (a == "--ack-delay") {
             ok = p.Number("--ack-delay", 3600000, &opt->ackDelayMs);
         } else if (a == "--start-delay") {

@@ -26,6 +26,7 @@ struct SimOptions {
     // fault injection
     unsigned noise = 0;        // bytes before every answer
     bool split = false;        // answers byte by byte, ~1 ms apart
+    unsigned trickleMs = 0;    // answers byte by byte, this far apart (0: off)
     unsigned ackDelayMs = 0;   // before every acknowledgement or refusal
     unsigned startDelayMs = 0; // before the acknowledgement of a model Start
     unsigned dropAckBlock = 0; // 1-based block of a session; 0 = off
