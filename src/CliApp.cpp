@@ -6,25 +6,23 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "CliReport.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
+#include "RunRecord.h"
 #include "SysTime.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
 #include "zqb.h"
 
-#ifndef ZQ_VERSION
-#define ZQ_VERSION "1.0.0"
-#endif
-
 namespace {
 
 double clockSeconds()
 {
-    return (double)SysNowNs() / 1e9;
+    return static_cast<double>(SysNowNs()) / 1e9;
 }
 
 // Owns the systems of the loaded file for the length of a command.
@@ -64,9 +62,9 @@ CliSystemInfo systemInfo(DestSystem& d)
     s.flashStart = d.FlashStart();
     s.flashEnd = d.FlashEnd();
     s.word = d.AdrMod();
-    s.bytes = (uint32_t)d.Num();
+    s.bytes = static_cast<uint32_t>(d.Num());
     s.checksum = d.PrfSum();
-    s.undelivered = (uint32_t)d.NumUndelivered();
+    s.undelivered = static_cast<uint32_t>(d.NumUndelivered());
     s.blocks = update_run_block_count(d);
     return s;
 }
@@ -85,7 +83,7 @@ int loadFailed(const CliIo& io, const std::string& path, const CliLoadFault& fau
     if (json)
         printLine(io.out, cli_load_failure_json(path, fault));
     printLine(io.err, "zq_update: " + cli_load_failure_text(path, fault));
-    return CliExitUsage;
+    return static_cast<int>(CliExit::Usage);
 }
 
 // ---------------------------------------------------------------------------
@@ -101,7 +99,7 @@ int cmdInfo(const CliIo& io, const std::string& path, bool json)
     for (DestSystem* d : file.systems)
         list.push_back(systemInfo(*d));
     printLine(io.out, json ? cli_info_json(path, list) : cli_info_text(path, list));
-    return CliExitOk;
+    return static_cast<int>(CliExit::Ok);
 }
 
 int cmdPorts(const CliIo& io, bool json)
@@ -109,13 +107,13 @@ int cmdPorts(const CliIo& io, bool json)
     const std::vector<std::string> ports = connect_port_list();
     if (json) {
         printLine(io.out, cli_ports_json(ports));
-        return CliExitOk;
+        return static_cast<int>(CliExit::Ok);
     }
     for (const std::string& p : ports)
         printLine(io.out, p);
     if (ports.empty())
         printLine(io.err, "zq_update: no serial ports found");
-    return CliExitOk;
+    return static_cast<int>(CliExit::Ok);
 }
 
 struct Target {
@@ -153,7 +151,7 @@ int cmdProbe(const CliIo& io, const Target& target, bool json)
         p.hw = ConnectManager.BootHardware();
     }
     printLine(io.out, json ? cli_probe_json(p) : cli_probe_text(p));
-    return p.connected ? CliExitOk : CliExitNoConnection;
+    return static_cast<int>(p.connected ? CliExit::Ok : CliExit::NoConnection);
 }
 
 // ---------------------------------------------------------------------------
@@ -189,18 +187,7 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
     view.systemEnd = [&](const UpdateSystemResult& r) {
         if (!progressed)
             report.ErrWritten();
-        CliSystemEnd e;
-        e.number = current;
-        e.count = (int)systems.size();
-        e.name = r.name;
-        e.result = r.result;
-        e.code = r.code;
-        e.blocks = r.blocks;
-        e.bytes = r.bytes;
-        e.seconds = r.seconds;
-        e.btl = r.reported ? (int)r.btl : -1;
-        e.recordLine = r.recordLine;
-        report.SystemEnd(e);
+        report.SystemEnd(current, static_cast<int>(systems.size()), r, run_record_json(record, r));
     };
     view.stop = [&io] { return io.stopRequested && io.stopRequested(); };
 
@@ -212,7 +199,7 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
     };
 
     const UpdateRunResult r = update_run(systems, view, device, record);
-    const int count = (int)systems.size();
+    const int count = static_cast<int>(systems.size());
     switch (r.outcome) {
     case UpdateRunOutcome::NoConnection:
         report.End(CliOutcome::NoConnection, 0, count, cli_probe_text(opened(target, openStatus)));
@@ -345,7 +332,7 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         fputs(err.str().c_str(), io.err);
         fflush(io.out);
         fflush(io.err);
-        return rc == 0 ? CliExitOk : CliExitUsage;
+        return static_cast<int>(rc == 0 ? CliExit::Ok : CliExit::Usage);
     }
 
     // The bus reports its time-outs on standard output unless told

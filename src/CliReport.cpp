@@ -17,7 +17,7 @@ namespace {
 std::string hex32(uint32_t v, int digits = 8)
 {
     char buf[16];
-    snprintf(buf, sizeof buf, "0x%0*X", digits, (unsigned)v);
+    snprintf(buf, sizeof buf, "0x%0*X", digits, static_cast<unsigned>(v));
     return buf;
 }
 
@@ -52,17 +52,22 @@ const char* const CliExitStatusText =
 
 int cli_exit_status(CliOutcome outcome)
 {
+    CliExit exit = CliExit::Failed;
     switch (outcome) {
     case CliOutcome::Ok:
-        return CliExitOk;
+        exit = CliExit::Ok;
+        break;
     case CliOutcome::Failed:
-        return CliExitFailed;
+        exit = CliExit::Failed;
+        break;
     case CliOutcome::NoConnection:
-        return CliExitNoConnection;
+        exit = CliExit::NoConnection;
+        break;
     case CliOutcome::Interrupted:
-        return CliExitInterrupted;
+        exit = CliExit::Interrupted;
+        break;
     }
-    return CliExitFailed;
+    return static_cast<int>(exit);
 }
 
 const char* cli_outcome_word(CliOutcome outcome)
@@ -96,7 +101,7 @@ bool cli_parse_ipv4(const std::string& text, unsigned char out[4])
         size_t begin = pos;
         unsigned n = 0;
         while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - begin < 3) {
-            n = n * 10 + (unsigned)(text[pos] - '0');
+            n = n * 10 + static_cast<unsigned>(text[pos] - '0');
             pos++;
         }
         const size_t digits = pos - begin;
@@ -104,7 +109,7 @@ bool cli_parse_ipv4(const std::string& text, unsigned char out[4])
         // others: refused rather than guessed.
         if (digits == 0 || n > 255 || (digits > 1 && text[begin] == '0'))
             return false;
-        v[i] = (unsigned char)n;
+        v[i] = static_cast<unsigned char>(n);
     }
     if (pos != text.size())
         return false;
@@ -198,7 +203,7 @@ std::string cli_info_json(const std::string& path, const std::vector<CliSystemIn
         list.push_back(o);
     }
     j["systems"] = list;
-    return run_record_dump(j);
+    return json_one_line(j);
 }
 
 std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f)
@@ -218,7 +223,7 @@ std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f
         if (f.line > 0)
             j["line"] = f.line;
     }
-    return run_record_dump(j);
+    return json_one_line(j);
 }
 
 // ---------------------------------------------------------------------------
@@ -226,7 +231,7 @@ std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f
 
 std::string cli_ports_json(const std::vector<std::string>& ports)
 {
-    return run_record_dump(ordered_json{{"ports", ports}});
+    return json_one_line(ordered_json{{"ports", ports}});
 }
 
 std::string cli_probe_text(const CliProbe& p)
@@ -252,7 +257,7 @@ std::string cli_probe_json(const CliProbe& p)
     j["update_mode"] = p.connected;
     j["btl"] = p.connected ? ordered_json(p.btl) : ordered_json();
     j["hw"] = p.connected ? ordered_json(p.hw) : ordered_json();
-    return run_record_dump(j);
+    return json_one_line(j);
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +268,7 @@ std::string cli_rate_text(double bps)
     if (!(bps > 0))
         return "0 B/s";
     if (bps < 1000)
-        return std::to_string((int)bps) + " B/s";
+        return std::to_string(static_cast<int>(bps)) + " B/s";
     if (bps < 1e6)
         return fixed1(bps / 1e3) + " kB/s";
     return fixed1(bps / 1e6) + " MB/s";
@@ -275,7 +280,7 @@ std::string cli_duration_text(double seconds)
         seconds = 0;
     if (seconds > 359999)
         seconds = 359999;
-    const long s = (long)std::ceil(seconds);
+    const long s = static_cast<long>(std::ceil(seconds));
     char buf[32];
     if (s >= 3600)
         snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
@@ -298,15 +303,16 @@ std::string cli_progress_line(const std::string& label, int percent, uint32_t bl
     // The bar keeps its length while the figures behind it grow: room is
     // kept for the longest they get.
     const size_t totalDigits = std::to_string(totalBlocks).size();
-    const int longest = (int)(std::string("100%  /").size() + 2 * totalDigits +
-                              std::string(" blocks  999.9 kB/s  99:99 left").size());
-    int barWidth = room - (int)label.size() - std::max(longest, (int)stats.size()) - 4;
+    const int longest = static_cast<int>(std::string("100%  /").size() + 2 * totalDigits +
+                                         std::string(" blocks  999.9 kB/s  99:99 left").size());
+    int barWidth = room - static_cast<int>(label.size()) -
+        std::max(longest, static_cast<int>(stats.size())) - 4;
     barWidth = std::max(10, std::min(40, barWidth));
     const int filled = barWidth * percent / 100;
-    std::string line = label + " [" + std::string((size_t)filled, '#') +
-        std::string((size_t)(barWidth - filled), '-') + "] " + stats;
-    if ((int)line.size() > room)
-        line.resize((size_t)room);
+    std::string line = label + " [" + std::string(static_cast<size_t>(filled), '#') +
+        std::string(static_cast<size_t>(barWidth - filled), '-') + "] " + stats;
+    if (static_cast<int>(line.size()) > room)
+        line.resize(static_cast<size_t>(room));
     return line;
 }
 
@@ -358,14 +364,14 @@ void CliReporter::Draw(bool force)
     NewLineIfDue();
     std::string line;
     if (shownPercent_ < 0) {
-        line = Label() + ": starting" + std::string((size_t)std::min(dots_, 20), '.');
-        if ((int)line.size() > width_ - 1)
-            line.resize((size_t)(width_ - 1));
+        line = Label() + ": starting" + std::string(static_cast<size_t>(std::min(dots_, 20)), '.');
+        if (static_cast<int>(line.size()) > width_ - 1)
+            line.resize(static_cast<size_t>(width_ - 1));
     } else {
         double bps = 0, left = 0;
         if (haveRateStart_ && now > rateStartTime_ && sent_ > rateStartSent_) {
-            bps = (double)(sent_ - rateStartSent_) / (now - rateStartTime_);
-            left = sent_ < size_ ? (double)(size_ - sent_) / bps : 0;
+            bps = static_cast<double>(sent_ - rateStartSent_) / (now - rateStartTime_);
+            left = sent_ < size_ ? static_cast<double>(size_ - sent_) / bps : 0;
         }
         line =
             cli_progress_line(Label(), shownPercent_, blocks_, system_.blocks, bps, left, width_);
@@ -401,13 +407,14 @@ void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system
         j["bytes"] = system.bytes;
         j["blocks"] = system.blocks;
         j["checksum"] = system.checksum;
-        fprintf(out_, "%s\n", run_record_dump(j).c_str());
+        fprintf(out_, "%s\n", json_one_line(j).c_str());
         break;
     }
     case Mode::Plain:
         if (!quiet_)
             fprintf(out_, "%s V%u: start, %u bytes in %u blocks\n", Label().c_str(),
-                    (unsigned)system.sw, (unsigned)system.bytes, (unsigned)system.blocks);
+                    static_cast<unsigned>(system.sw), static_cast<unsigned>(system.bytes),
+                    static_cast<unsigned>(system.blocks));
         break;
     case Mode::Terminal:
         if (!quiet_)
@@ -446,7 +453,7 @@ void CliReporter::Progress(int number, uint64_t sent, uint64_t size, uint32_t bl
             j["number"] = number_;
             j["system"] = system_.name;
             j["percent"] = percent;
-            fprintf(out_, "%s\n", run_record_dump(j).c_str());
+            fprintf(out_, "%s\n", json_one_line(j).c_str());
             fflush(out_);
         }
         break;
@@ -470,32 +477,29 @@ void CliReporter::Dot()
         Draw(false);
 }
 
-void CliReporter::SystemEnd(const CliSystemEnd& e)
+void CliReporter::SystemEnd(int number, int count, const UpdateSystemResult& r,
+                            const nlohmann::ordered_json& record)
 {
     if (mode_ == Mode::Json) {
         ordered_json j;
         j["event"] = "system_end";
-        j["number"] = e.number;
-        // The fields of the run's record line, which the run serialised
-        // itself; a line that does not parse adds nothing rather than throw.
-        const ordered_json record = ordered_json::parse(e.recordLine, nullptr, false);
-        if (record.is_object())
-            for (auto it = record.begin(); it != record.end(); ++it)
-                j[it.key()] = it.value();
-        fprintf(out_, "%s\n", run_record_dump(j).c_str());
+        j["number"] = number;
+        for (auto it = record.begin(); it != record.end(); ++it)
+            j[it.key()] = it.value();
+        fprintf(out_, "%s\n", json_one_line(j).c_str());
         fflush(out_);
         return;
     }
     ClearLine();
-    std::string line = systemLabel(e.number, e.count, e.name) + ": " + e.result;
-    if (e.code == 0) {
-        line += ", " + std::to_string(e.blocks) + " blocks, " + std::to_string(e.bytes) +
-            " bytes, " + fixed1(e.seconds) + " s";
-        if (e.btl >= 0)
-            line += ", boot loader V" + std::to_string(e.btl);
+    std::string line = systemLabel(number, count, r.name) + ": " + r.result;
+    if (r.code == 0) {
+        line += ", " + std::to_string(r.blocks) + " blocks, " + std::to_string(r.bytes) +
+            " bytes, " + fixed1(r.seconds) + " s";
+        if (r.reported)
+            line += ", boot loader V" + std::to_string(r.btl);
     } else {
         line +=
-            " (code " + std::to_string(e.code) + ") after " + std::to_string(e.blocks) + " blocks";
+            " (code " + std::to_string(r.code) + ") after " + std::to_string(r.blocks) + " blocks";
     }
     fprintf(out_, "%s\n", line.c_str());
     fflush(out_);
@@ -528,7 +532,7 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
         j["result"] = cli_outcome_word(outcome);
         j["failed"] = failed;
         j["systems"] = count;
-        fprintf(out_, "%s\n", run_record_dump(j).c_str());
+        fprintf(out_, "%s\n", json_one_line(j).c_str());
         fflush(out_);
         if (toErr) {
             fprintf(err_, "%s\n", text.c_str());

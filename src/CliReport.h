@@ -14,19 +14,23 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "UpdateRun.h"
+
 // ---------------------------------------------------------------------------
 // Exit statuses
 
-enum CliExitStatus {
-    CliExitOk = 0,           // every system written and confirmed
-    CliExitFailed = 1,       // at least one system failed
-    CliExitUsage = 2,        // bad usage, or an update file that does not load
-    CliExitNoConnection = 3, // the device could not be reached in update mode
-    CliExitInterrupted = 130 // Ctrl+C (SIGINT, SIGTERM) during a write
+enum class CliExit : int {
+    Ok = 0,           // every system written and confirmed
+    Failed = 1,       // at least one system failed
+    Usage = 2,        // bad usage, or an update file that does not load
+    NoConnection = 3, // the device could not be reached in update mode
+    Interrupted = 130 // stopped on request (Ctrl+C, SIGTERM, SIGHUP, output closed)
 };
 
 // How a write ended, as the end event and the summary name it.
-enum class CliOutcome { Ok, Failed, NoConnection, Interrupted };
+enum class CliOutcome : int { Ok, Failed, NoConnection, Interrupted };
 
 int cli_exit_status(CliOutcome outcome);
 // "ok", "failed", "no connection", "interrupted"
@@ -115,23 +119,6 @@ std::string cli_probe_json(const CliProbe& probe);
 // ---------------------------------------------------------------------------
 // Write report
 
-// How one system of a write ended.
-struct CliSystemEnd {
-    int number = 0; // 1-based position in the file
-    int count = 0;
-    std::string name;
-    std::string result;  // the run record's: "successful", "init error", "error",
-                         // "end error", "interrupted"
-    int code = 0;        // bus result code or the run's own, 0 on success
-    uint32_t blocks = 0; // blocks acknowledged
-    uint32_t bytes = 0;  // programmed bytes of the image
-    double seconds = 0;
-    int btl = -1; // boot loader version the device reported, -1 none
-    // The system's run record line (RunRecord.h): the system_end event
-    // carries its fields.
-    std::string recordLine;
-};
-
 // Pieces of the progress bar.
 std::string cli_rate_text(double bytesPerSecond); // "812 B/s", "11.2 kB/s", "1.5 MB/s"
 std::string cli_duration_text(double seconds);    // "0:07", "12:34", "1:02:03"
@@ -158,7 +145,10 @@ public:
     void Progress(int number, uint64_t sent, uint64_t size, uint32_t blocks);
     // The device keeps the program waiting (more than 2 s without a frame).
     void Dot();
-    void SystemEnd(const CliSystemEnd& end);
+    // System `number` of `count` ended; `record` is its run record, whose
+    // fields the system_end event carries.
+    void SystemEnd(int number, int count, const UpdateSystemResult& result,
+                   const nlohmann::ordered_json& record);
     // The summary (or the end event). `detail`: what the connection said
     // when there was none.
     void End(CliOutcome outcome, int failed, int count, const std::string& detail = std::string());

@@ -30,22 +30,23 @@ long long days_from_civil(long long y, unsigned m, unsigned d)
 {
     y -= m <= 2;
     const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = (unsigned)(y - era * 400);
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
     const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + (long long)doe - 719468;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
 long long seconds_of(const std::tm& tm)
 {
-    return days_from_civil(tm.tm_year + 1900LL, (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday) *
+    return days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon) + 1,
+                           static_cast<unsigned>(tm.tm_mday)) *
         86400LL +
         tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
 }
 
 } // namespace
 
-std::string run_record_dump(const nlohmann::ordered_json& j)
+std::string json_one_line(const nlohmann::ordered_json& j)
 {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -74,7 +75,7 @@ std::string run_record_time(std::time_t t)
     if (minutes < 0)
         minutes = -minutes;
     // Zones lie within a day of UTC.
-    const int offset = (int)(minutes % (24 * 60));
+    const int offset = static_cast<int>(minutes % (24 * 60));
     char text[64];
     snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, sign,
@@ -82,7 +83,8 @@ std::string run_record_time(std::time_t t)
     return text;
 }
 
-std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemResult& system)
+nlohmann::ordered_json run_record_json(const UpdateRunRecord& record,
+                                       const UpdateSystemResult& system)
 {
     Json j = head(record, system.time);
     if (system.reported) {
@@ -94,21 +96,32 @@ std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemRes
     j["bytes"] = system.bytes;
     j["blocks"] = system.blocks;
     char checksum[16];
-    snprintf(checksum, sizeof checksum, "0x%08X", (unsigned)system.checksum);
+    snprintf(checksum, sizeof checksum, "0x%08X", static_cast<unsigned>(system.checksum));
     j["checksum"] = checksum;
     j["result"] = system.result;
     j["code"] = system.code;
     // Milliseconds are all a technician compares.
     j["seconds"] = std::round(system.seconds * 1000.0) / 1000.0;
-    return run_record_dump(j);
+    return j;
 }
 
-std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code)
+std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemResult& system)
+{
+    return json_one_line(run_record_json(record, system));
+}
+
+nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std::string& time,
+                                       int code)
 {
     Json j = head(record, time);
     j["result"] = "no connection";
     j["code"] = code;
-    return run_record_dump(j);
+    return j;
+}
+
+std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code)
+{
+    return json_one_line(run_record_json(record, time, code));
 }
 
 bool run_record_append(const std::string& path, const std::string& line)

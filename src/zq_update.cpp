@@ -45,7 +45,7 @@ void catchInterrupt(bool on)
 int terminalWidth(int fd)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (h != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(h, &info))
         return info.srWindow.Right - info.srWindow.Left + 1;
     return 0;
@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     std::vector<const char*> cargs;
     for (const std::string& a : args)
         cargs.push_back(a.c_str());
-    const int status = zq_update_main((int)cargs.size(), cargs.data(), io);
+    const int status = zq_update_main(static_cast<int>(cargs.size()), cargs.data(), io);
     fflush(out);
     return status;
 }

@@ -13,6 +13,7 @@
 #include "Capture.h"
 #include "CliReport.h"
 #include "JsonLines.h"
+#include "RunRecord.h"
 
 namespace {
 
@@ -36,22 +37,27 @@ CliSystemInfo brk()
     return s;
 }
 
-CliSystemEnd ended(const std::string& result, int code)
+UpdateSystemResult ended(const std::string& result, int code)
 {
-    CliSystemEnd e;
-    e.number = 1;
-    e.count = 1;
+    UpdateSystemResult e;
     e.name = "KLV/BRK";
     e.result = result;
     e.code = code;
     e.blocks = 5;
+    e.sw = 4;
     e.bytes = 1000;
+    e.checksum = 0x12345678;
     e.seconds = 1.25;
-    e.recordLine = R"({"time":"2026-12-15T09:12:03+01:00","file":"fw.hex","connection":"10.0.0.2",)"
-                   R"("system":"KLV/BRK","sw":4,"bytes":1000,"blocks":5,"checksum":"0x12345678",)"
-                   R"("result":")" +
-        result + R"(","code":)" + std::to_string(code) + R"(,"seconds":1.25})";
+    e.time = "2026-12-15T09:12:03+01:00";
     return e;
+}
+
+nlohmann::ordered_json recordOf(const UpdateSystemResult& e)
+{
+    UpdateRunRecord where;
+    where.file = "fw.hex";
+    where.connection = "10.0.0.2";
+    return run_record_json(where, e);
 }
 
 } // namespace
@@ -226,7 +232,7 @@ protected:
             fakeNow += 0.01;
             r.Progress(1, end * (uint64_t)i / (uint64_t)steps, size, (uint32_t)i);
         }
-        r.SystemEnd(ended("successful", 0));
+        r.SystemEnd(1, 1, ended("successful", 0), recordOf(ended("successful", 0)));
         r.End(CliOutcome::Ok, 0, 1);
     }
 };
@@ -257,7 +263,8 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
     const nlohmann::json& end = events[events.size() - 2];
     EXPECT_EQ(end["event"], "system_end");
     EXPECT_EQ(end["number"], 1);
-    nlohmann::json record = nlohmann::json::parse(ended("successful", 0).recordLine);
+    const nlohmann::json record =
+        nlohmann::json::parse(json_one_line(recordOf(ended("successful", 0))));
     for (auto it = record.begin(); it != record.end(); ++it)
         EXPECT_EQ(end[it.key()], it.value()) << it.key();
     EXPECT_EQ(events.back(),
@@ -315,9 +322,7 @@ TEST_F(ZqUpdateReporter, TerminalRedrawsInPlaceAtMostTenTimesASecond)
         from++;
     }
 
-    CliSystemEnd rec = ended("successful", 0);
-    rec.count = 2;
-    r.SystemEnd(rec);
+    r.SystemEnd(1, 2, ended("successful", 0), recordOf(ended("successful", 0)));
     r.End(CliOutcome::Failed, 1, 2);
     const std::string all = out.Text();
     const std::string tail = all.substr(drawn.size());
