@@ -134,15 +134,72 @@ CliProbe opened(const Target& target, int status)
     return p;
 }
 
+// ---------------------------------------------------------------------------
+// Stop requests and the bus's boot requests, for the bus's plain function
+// pointers: the command in progress and its reporter.
+
+const CliIo* activeIo = nullptr;
+CliReporter* activeReport = nullptr;
+
+bool stop_now()
+{
+    return (activeIo && activeIo->stopRequested && activeIo->stopRequested()) ||
+        (activeReport && activeReport->OutputLost());
+}
+
+void boot_round(int round, int rounds)
+{
+    if (activeReport)
+        activeReport->BootRound(round, rounds);
+}
+
+// The bus asks for stop requests during its pauses and waits, and tells the
+// reporter of its boot requests, while one command talks to a device.
+class BusHooks {
+public:
+    BusHooks(const CliIo& io, CliReporter* report)
+    {
+        activeIo = &io;
+        activeReport = report;
+        Zqb.SetStopCheck(stop_now);
+        Zqb.SetBootRoundCallback(report ? boot_round : nullptr);
+        if (io.catchInterrupt)
+            io.catchInterrupt(true);
+    }
+    ~BusHooks()
+    {
+        if (activeIo->catchInterrupt)
+            activeIo->catchInterrupt(false);
+        Zqb.SetStopCheck(nullptr);
+        Zqb.SetBootRoundCallback(nullptr);
+        activeIo = nullptr;
+        activeReport = nullptr;
+    }
+    BusHooks(const BusHooks&) = delete;
+    BusHooks& operator=(const BusHooks&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// Write
+
 int cmdProbe(const CliIo& io, const Target& target, bool json)
 {
     int status;
-    if (target.IsLan()) {
-        unsigned char ip[4];
-        cli_parse_ipv4(target.lan, ip); // checked by the parser
-        status = ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3]);
-    } else {
-        status = ConnectManager.OpenSerialPort(target.serial, true);
+    bool stopped = false;
+    {
+        BusHooks hooks(io, nullptr);
+        if (target.IsLan()) {
+            unsigned char ip[4];
+            cli_parse_ipv4(target.lan, ip); // checked by the parser
+            status = ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3]);
+        } else {
+            status = ConnectManager.OpenSerialPort(target.serial, true);
+        }
+        stopped = stop_now();
+    }
+    if (stopped && status != cConnectManager::Connected) {
+        printLine(io.err, "interrupted while connecting: device reset, port closed");
+        return static_cast<int>(CliExit::Interrupted);
     }
     CliProbe p = opened(target, status);
     if (p.connected) {
@@ -153,9 +210,6 @@ int cmdProbe(const CliIo& io, const Target& target, bool json)
     printLine(io.out, json ? cli_probe_json(p) : cli_probe_text(p));
     return static_cast<int>(p.connected ? CliExit::Ok : CliExit::NoConnection);
 }
-
-// ---------------------------------------------------------------------------
-// Write
 
 // The program's own update run, reported by the command line's reporter.
 CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
@@ -189,12 +243,16 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
             report.ErrWritten();
         report.SystemEnd(current, static_cast<int>(systems.size()), r, run_record_json(record, r));
     };
-    view.stop = [&io] { return io.stopRequested && io.stopRequested(); };
+    view.stop = stop_now;
 
+    const std::string connection = target.IsLan() ? target.lan : target.serial;
     int openStatus = 0;
     UpdateRunDevice device;
-    device.open = [&openStatus] {
+    device.open = [&] {
+        report.Connecting(connection);
         openStatus = ConnectManager.Open();
+        if (openStatus == cConnectManager::Connected)
+            report.Device(connection, ConnectManager.BootVersion(), ConnectManager.BootHardware());
         return openStatus;
     };
 
@@ -202,6 +260,11 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
     const int count = static_cast<int>(systems.size());
     switch (r.outcome) {
     case UpdateRunOutcome::NoConnection:
+        if (stop_now()) {
+            report.End(CliOutcome::Interrupted, 0, count,
+                       "stopped while connecting, device reset, port closed");
+            return CliOutcome::Interrupted;
+        }
         report.End(CliOutcome::NoConnection, 0, count, cli_probe_text(opened(target, openStatus)));
         return CliOutcome::NoConnection;
     case UpdateRunOutcome::Interrupted:
@@ -242,11 +305,11 @@ int cmdWrite(const CliIo& io, const std::string& path, const Target& target, boo
     record.connection = target.IsLan() ? target.lan : target.serial;
     record.logPath = logPath;
 
-    if (io.catchInterrupt)
-        io.catchInterrupt(true);
-    const CliOutcome outcome = writeRun(file.systems, target, record, report, io);
-    if (io.catchInterrupt)
-        io.catchInterrupt(false);
+    CliOutcome outcome;
+    {
+        BusHooks hooks(io, &report);
+        outcome = writeRun(file.systems, target, record, report, io);
+    }
     return cli_exit_status(outcome);
 }
 

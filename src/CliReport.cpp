@@ -363,7 +363,11 @@ void CliReporter::Draw(bool force)
     lastDraw_ = now;
     NewLineIfDue();
     std::string line;
-    if (shownPercent_ < 0) {
+    if (number_ == 0) {
+        line = phase_;
+        if (static_cast<int>(line.size()) > width_ - 1)
+            line.resize(static_cast<size_t>(width_ - 1));
+    } else if (shownPercent_ < 0) {
         line = Label() + ": starting" + std::string(static_cast<size_t>(std::min(dots_, 20)), '.');
         if (static_cast<int>(line.size()) > width_ - 1)
             line.resize(static_cast<size_t>(width_ - 1));
@@ -379,6 +383,77 @@ void CliReporter::Draw(bool force)
     fprintf(out_, "\r%-*s", width_ - 1, line.c_str());
     fflush(out_);
     barShown_ = true;
+}
+
+void CliReporter::EmitJson(const nlohmann::ordered_json& j)
+{
+    fprintf(out_, "%s\n", json_one_line(j).c_str());
+    fflush(out_);
+}
+
+void CliReporter::Connecting(const std::string& connection)
+{
+    if (mode_ == Mode::Json) {
+        EmitJson(ordered_json{{"event", "connect"}, {"connection", connection}});
+        return;
+    }
+    if (quiet_)
+        return;
+    phase_ = "connecting to " + connection + " ...";
+    if (mode_ == Mode::Terminal)
+        Draw(true);
+    else
+        fprintf(out_, "%s\n", phase_.c_str());
+    fflush(out_);
+}
+
+void CliReporter::BootRound(int round, int rounds)
+{
+    if (quiet_)
+        return;
+    switch (mode_) {
+    case Mode::Json:
+        EmitJson(ordered_json{{"event", "boot"}, {"round", round}, {"of", rounds}});
+        break;
+    case Mode::Plain:
+        if (round == 1) {
+            fprintf(out_,
+                    "asking the device to enter update mode (%d requests, half a second "
+                    "each)\n",
+                    rounds);
+            fflush(out_);
+        }
+        break;
+    case Mode::Terminal:
+        phase_ = "asking the device to enter update mode, " + std::to_string(round) + "/" +
+            std::to_string(rounds);
+        Draw(true);
+        break;
+    }
+}
+
+void CliReporter::Device(const std::string& connection, unsigned btl, unsigned hw)
+{
+    if (mode_ == Mode::Json) {
+        EmitJson(ordered_json{{"event", "device"},
+                              {"connection", connection},
+                              {"btl", btl},
+                              {"hw", hw},
+                              {"update_mode", true}});
+        return;
+    }
+    ClearLine();
+    phase_.clear();
+    if (quiet_)
+        return;
+    fprintf(out_, "device: boot loader V%u, hardware word %s, in update mode\n", btl,
+            hex32(hw, 4).c_str());
+    fflush(out_);
+}
+
+bool CliReporter::OutputLost() const
+{
+    return ferror(out_) != 0;
 }
 
 void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system)
@@ -437,9 +512,9 @@ void CliReporter::Progress(int number, uint64_t sent, uint64_t size, uint32_t bl
     sent_ = sent;
     size_ = size;
     blocks_ = blocks;
-    // The blocks are whole units of the image, which may hold 0xFF bytes the
-    // programmed-byte count leaves out: the sum can pass the size.
-    const int percent = std::min(100, update_run_percent(sent, size));
+    // Blocks, not bytes: the blocks carry erased bytes that the programmed
+    // byte count leaves out, so bytes would reach 100 % blocks early.
+    const int percent = std::min(100, update_run_percent(blocks, system_.blocks));
     const bool changed = percent != shownPercent_;
     shownPercent_ = percent;
     if (quiet_)
@@ -521,11 +596,16 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
         text = "no connection" + (detail.empty() ? std::string() : ": " + detail);
         break;
     case CliOutcome::Interrupted:
-        text = "interrupted: stopped between two frames, no End sent, device reset";
+        text = "interrupted: " +
+            (detail.empty() ? std::string("stopped between two frames, no End sent, device reset")
+                            : detail);
         break;
     }
 
-    const bool toErr = outcome == CliOutcome::NoConnection || outcome == CliOutcome::Interrupted;
+    // Output that can no longer be written (a closed pipe) still gets its
+    // summary: on standard error.
+    const bool toErr =
+        outcome == CliOutcome::NoConnection || outcome == CliOutcome::Interrupted || OutputLost();
     if (mode_ == Mode::Json) {
         ordered_json j;
         j["event"] = "end";

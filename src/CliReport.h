@@ -139,6 +139,17 @@ public:
     CliReporter(FILE* out, FILE* err, Mode mode, bool quiet, int width,
                 std::function<double()> clock);
 
+    // The phase before the first system: opening the connection (a status
+    // line on a terminal, one line in plain output, a connect event), each
+    // of the bus's boot requests (redrawn status, boot events), and the
+    // device that identified itself in update mode.
+    void Connecting(const std::string& connection);
+    void BootRound(int round, int rounds);
+    void Device(const std::string& connection, unsigned btl, unsigned hw);
+    // A write to `out` failed (a closed pipe): the write is to stop, and the
+    // summary goes to `err`.
+    bool OutputLost() const;
+
     void SystemStart(int number, int count, const CliSystemInfo& system);
     // Bytes of the current image sent so far, its programmed bytes and the
     // blocks acknowledged. The percentage shown is capped at 100.
@@ -163,6 +174,7 @@ public:
 
 private:
     void Draw(bool force);
+    void EmitJson(const nlohmann::ordered_json& j);
     void ClearLine();
     void NewLineIfDue();
     std::string Label() const;
@@ -191,6 +203,7 @@ private:
     double lastDraw_ = -1;
     bool errShared_ = false;
     bool newLineDue_ = false;
+    std::string phase_; // the status line before the first system
 };
 
 #endif

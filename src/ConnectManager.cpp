@@ -163,7 +163,7 @@ bool cConnectManager::BindAndProbe(ZqBus::RcvFn rcv, ZqBus::SndFn snd, int probe
     // a failed probe may have filled the locals halfway.
     unsigned short version = 0;
     unsigned short hardware = 0;
-    for (int i = 0; i < probes; ++i) {
+    for (int i = 0; i < probes && !Zqb.StopRequested(); ++i) {
         if (Zqb.Boot(&version, &hardware) == ZqBus::Ok) {
             bootVersion = version;
             bootHardware = hardware;

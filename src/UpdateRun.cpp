@@ -244,6 +244,11 @@ void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
     unsigned short hw = sr.hw;
     unsigned short sw = sr.sw;
     int rc = init(hw, sw);
+    if (rc != ZqBus::Ok && stopWanted()) {
+        // The wait was cut short by the stop, not refused by the device.
+        stop(sr, prefix);
+        return;
+    }
     if (rc != ZqBus::Ok) {
         fail(sr, UpdateSystemStatus::InitError, rc, "\nInit error ",
              prefix + "init error!" + (count > 1 ? " (" + sr.name + ")" : std::string()));
@@ -273,7 +278,9 @@ void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
         int len = 0;
         if (!nextBlock(*sys, adr, block, len)) {
             rc = end(sr.checksum);
-            if (rc != ZqBus::Ok)
+            if (rc != ZqBus::Ok && stopWanted())
+                stop(sr, prefix);
+            else if (rc != ZqBus::Ok)
                 fail(sr, UpdateSystemStatus::EndError, rc, "\nUpdate end error ",
                      prefix + "end error");
             else
@@ -281,6 +288,10 @@ void Run::frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
             return;
         }
         rc = send(adr, block, len);
+        if (rc != ZqBus::Ok && stopWanted()) {
+            stop(sr, prefix);
+            return;
+        }
         if (rc != ZqBus::Ok) {
             fail(sr, UpdateSystemStatus::SendError, rc, "\nUpdate error ",
                  prefix + "error (" + sr.name + ")");
@@ -323,7 +334,9 @@ UpdateSystemResult Run::system(DestSystem* sys, int number)
         view.systemEnd(sr);
     // The device finishes writing its flash before it takes the next start;
     // nothing was started after a refused start: no pause then.
-    if (started)
+    // A system stopped before its End leaves nothing to finish: the reset
+    // follows at once.
+    if (started && sr.status != UpdateSystemStatus::Interrupted)
         SysSleepMs(1000);
     return sr;
 }

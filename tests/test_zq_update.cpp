@@ -104,10 +104,30 @@ Events checkEvents(const std::vector<json>& ev)
     Events r;
     int last = -1;
     int blocks = -1;
+    int round = 0;
+    bool connecting = false;
+    bool device = false;
     std::string current;
     for (const json& e : ev) {
         const std::string kind = e.value("event", "");
-        if (kind == "system_start") {
+        if (kind == "connect") {
+            EXPECT_FALSE(connecting) << "one connect event";
+            connecting = true;
+        } else if (kind == "boot") {
+            // Shown while the device is asked into update mode: after the
+            // connect, before the device, counting up to 20.
+            EXPECT_TRUE(connecting && !device) << e;
+            if (e["round"] == 1)
+                round = 0; // the next probe of the connection
+            EXPECT_EQ(e["round"], ++round);
+            EXPECT_EQ(e["of"], 20);
+        } else if (kind == "device") {
+            EXPECT_TRUE(connecting) << e;
+            EXPECT_EQ(e["update_mode"], true);
+            EXPECT_TRUE(e["btl"].is_number() && e["hw"].is_number()) << e;
+            device = true;
+        } else if (kind == "system_start") {
+            EXPECT_TRUE(device) << "a system starts after the device identified itself";
             current = e["system"];
             blocks = e["blocks"];
             last = -1;
@@ -154,22 +174,24 @@ struct Result {
     std::string err;
 };
 
-// Runs one command line of zq_update in this process. stopAfter: the write
-// is asked to stop from the n-th frame boundary on (-1 never).
-Result runInProcess(std::vector<std::string> args, int stopAfter = -1)
+// Runs one command line of zq_update in this process. stopWhen: asked with
+// the standard output so far whenever the program looks for a stop request.
+Result runInProcess(std::vector<std::string> args,
+                    std::function<bool(const std::string& out)> stopWhen = nullptr)
 {
     args.insert(args.begin(), "zq_update");
     std::vector<const char*> argv;
     for (const std::string& a : args)
         argv.push_back(a.c_str());
     Capture out, err;
-    int checks = 0;
     CliIo io;
     io.out = out.Stream();
     io.err = err.Stream();
-    io.stopRequested = [&checks, stopAfter] {
-        ++checks;
-        return stopAfter >= 0 && checks > stopAfter;
+    bool stopped = false;
+    io.stopRequested = [&] {
+        // Once asked, the request stands, as the signal's does.
+        stopped = stopped || (stopWhen && stopWhen(out.Text()));
+        return stopped;
     };
     Result r;
     // The core's own lines (boot loader, time-outs) go to the process's
@@ -298,40 +320,81 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ZqUpdateFaults,
                                                               SimTransport::Pty)),
                          rowName);
 
-// Stopped between two frames: no End, the device reset and the port closed;
-// the next write to the same device succeeds.
-class ZqUpdateStop : public ::testing::TestWithParam<SimTransport> {
+// Stopped while connecting, in the middle of the blocks and before the End:
+// no End is sent, the device is reset and the port closed; the next write to
+// the same device succeeds.
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+struct StopPoint {
+    const char* name;
+    std::function<bool(const std::string&)> when;
+    int blocks; // blocks acknowledged when stopped, -1 none started, -2 all
+};
+
+const std::vector<StopPoint>& stopPoints()
+{
+    static const std::vector<StopPoint> points = {
+        {"connecting",
+         [](const std::string& out) { return countOf(out, R"("event":"boot")") >= 2; }, -1},
+        {"mid_blocks",
+         [](const std::string& out) { return countOf(out, R"("event":"progress")") >= 3; }, 3},
+        {"before_end", [](const std::string& out) { return countOf(out, R"("percent":100)") >= 1; },
+         -2},
+    };
+    return points;
+}
+
+using StopParam = std::tuple<size_t, SimTransport>;
+
+class ZqUpdateStop : public ::testing::TestWithParam<StopParam> {
 protected:
     HybridClock clock;
     void TearDown() override { ConnectManager.Close(); }
 };
 
-TEST_P(ZqUpdateStop, StopsAtAFrameBoundaryThenWritesAgain)
+TEST_P(ZqUpdateStop, StopsThenWritesAgain)
 {
-    const SimTransport t = GetParam();
+    const StopPoint& point = stopPoints()[std::get<0>(GetParam())];
+    const SimTransport t = std::get<1>(GetParam());
     UpdateFile file({Brk, Xs3});
-    SimProcess sim(ZQ_DEVICE_SIM, t, UpdateModeArgs({}));
+    // The device needs boot requests, so that there is a phase to stop.
+    SimProcess sim(ZQ_DEVICE_SIM, t, UpdateModeArgs({"--boot-starts", "3"}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     const std::vector<std::string> cmd = writeCommand(file.Path(), sim, {"--json"});
 
-    Result r = runInProcess(cmd, 4); // the Start frame and three blocks
+    Result r = runInProcess(cmd, point.when);
     EXPECT_EQ(r.status, 130) << r.err;
     std::vector<json> ev = JsonLines(r.out);
-    ASSERT_GE(ev.size(), 3u);
+    ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev.back(),
               json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":2})"));
-    const json& end = ev[ev.size() - 2];
-    EXPECT_EQ(end["event"], "system_end");
-    EXPECT_EQ(end["result"], "interrupted");
-    EXPECT_EQ(end["blocks"], 3);
-    EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
-                            [](const json& e) { return e["event"] == "system_start"; }),
-              1)
-        << "the second system is not started";
-    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    const long started = std::count_if(ev.begin(), ev.end(),
+                                       [](const json& e) { return e["event"] == "system_start"; });
+    if (point.blocks == -1) {
+        EXPECT_EQ(started, 0) << r.out;
+        EXPECT_NE(r.err.find("interrupted: stopped while connecting"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(started, 1) << "the second system is not started";
+        const json& end = ev[ev.size() - 2];
+        EXPECT_EQ(end["event"], "system_end");
+        EXPECT_EQ(end["result"], "interrupted");
+        if (point.blocks >= 0) {
+            EXPECT_EQ(end["blocks"], point.blocks);
+        } else {
+            auto start = std::find_if(ev.begin(), ev.end(),
+                                      [](const json& e) { return e["event"] == "system_start"; });
+            EXPECT_EQ(end["blocks"], (*start)["blocks"]) << "every block, then no End";
+        }
+        EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    }
 
     EXPECT_TRUE(sim.WaitForEvent("reset"));
-    EXPECT_EQ(sim.Events("block").size(), 3u);
     for (const SimSession& s : sim.Sessions())
         EXPECT_NE(s.answer, "ack") << "no End may be sent";
     if (t == SimTransport::Tcp) {
@@ -348,10 +411,13 @@ TEST_P(ZqUpdateStop, StopsAtAFrameBoundaryThenWritesAgain)
     expectStored(sim, file, 1, before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ZqUpdateStop,
-                         ::testing::Values(SimTransport::Tcp, SimTransport::Pty),
-                         [](const ::testing::TestParamInfo<SimTransport>& i) {
-                             return std::string(i.param == SimTransport::Tcp ? "lan" : "serial");
+INSTANTIATE_TEST_SUITE_P(Points, ZqUpdateStop,
+                         ::testing::Combine(::testing::Range<size_t>(0, stopPoints().size()),
+                                            ::testing::Values(SimTransport::Tcp,
+                                                              SimTransport::Pty)),
+                         [](const ::testing::TestParamInfo<StopParam>& i) {
+                             return std::string(stopPoints()[std::get<0>(i.param)].name) +
+                                 (std::get<1>(i.param) == SimTransport::Tcp ? "_lan" : "_serial");
                          });
 
 } // namespace
@@ -369,10 +435,13 @@ enum class Out { Pipe, Terminal };
 
 // Starts the program with standard output a pipe or a pseudo-terminal of
 // `columns` columns and standard error a pipe; `watch` sees the standard
-// output read so far and may signal the program. Waits for its end.
+// output read so far and may signal the program; once `closeOutWhen` says
+// so, the reader of standard output goes away (as `| head` does). Waits for
+// its end.
 Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
                   const std::function<void(pid_t, const std::string&)>& watch = {},
-                  double timeoutSeconds = 120, int columns = 100)
+                  double timeoutSeconds = 120, int columns = 100,
+                  const std::function<bool(const std::string&)>& closeOutWhen = {})
 {
     Result r;
     int outFds[2] = {-1, -1}; // read, write
@@ -421,6 +490,8 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
         // The program's own Ctrl+C handling decides, not what the test runner set.
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -449,6 +520,11 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
                 r.out.append(buf, (size_t)n);
                 if (watch)
                     watch(pid, r.out);
+                if (closeOutWhen && closeOutWhen(r.out)) {
+                    close(outFds[0]);
+                    outFds[0] = -1;
+                    outOpen = false;
+                }
             } else if (n == 0 || errno != EINTR) {
                 outOpen = false; // a pseudo-terminal ends in EIO
             }
@@ -461,7 +537,8 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
                 errOpen = false;
         }
     }
-    close(outFds[0]);
+    if (outFds[0] >= 0)
+        close(outFds[0]);
     close(errFds[0]);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -599,7 +676,9 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     // Standard output a pipe: plain lines, one at every tenth.
     Result plain = runProgram(Write(file));
     EXPECT_EQ(plain.status, 0) << plain.err;
-    std::vector<std::string> want{"KLV/BRK V5: start, "};
+    std::vector<std::string> want{"connecting to " + sim->Connection() + " ...",
+                                  "device: boot loader V256, hardware word 0x8001, in update mode",
+                                  "KLV/BRK V5: start, "};
     for (int p = 10; p <= 100; p += 10)
         want.push_back("KLV/BRK: " + std::to_string(p) + "%");
     want.push_back("KLV/BRK: successful, ");
@@ -683,29 +762,70 @@ TEST_F(ZqUpdateWrite, StandardOutputStaysJsonWhenTheCoreTimesOut)
 
 // Ctrl+C in the middle of a write with slow acknowledgements, then a write
 // that succeeds.
-TEST_F(ZqUpdateWrite, InterruptedBySigintThenWrittenWhole)
+// Ctrl+C, a hang-up and a reader that went away, while connecting and in the
+// middle of the blocks: the write stops, the device is reset, the port
+// closed, the record line written, exit 130; then a write succeeds.
+TEST_F(ZqUpdateWrite, StoppedBySignalOrClosedOutputThenWrittenWhole)
 {
-    Start({"--ack-delay", "20"});
+    enum class How { Sigint, Sighup, ClosedOutput };
+    struct Case {
+        const char* name;
+        How how;
+        const char* at; // the output that triggers the stop
+        bool connecting;
+    } cases[] = {
+        {"Ctrl+C while connecting", How::Sigint, R"("event":"boot")", true},
+        {"Ctrl+C mid-blocks", How::Sigint, R"("percent":3)", false},
+        {"hang-up while connecting", How::Sighup, R"("event":"boot")", true},
+        {"hang-up mid-blocks", How::Sighup, R"("percent":3)", false},
+        {"closed output while connecting", How::ClosedOutput, R"("event":"boot")", true},
+        {"closed output mid-blocks", How::ClosedOutput, R"("percent":3)", false},
+    };
     UpdateFile file({BrkLong});
-    bool sent = false;
-    Result r =
-        runProgram(Write(file, {"--json"}), Out::Pipe, [&sent](pid_t pid, const std::string& out) {
-            if (!sent && out.find("\"percent\":3") != std::string::npos) {
-                kill(pid, SIGINT);
+    ScratchDir dir("zq_cli_stop");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A device that needs the boot requests gives the connecting phase
+        // its length; the others skip it.
+        if (c.connecting)
+            Start({"--ack-delay", "20", "--boot-starts", "3"});
+        else
+            Start({"--ack-delay", "20"});
+        const std::string log = dir.File("record.log");
+        remove(log.c_str());
+        bool sent = false;
+        const auto signalAt = [&](pid_t pid, const std::string& out) {
+            if (!sent && c.how != How::ClosedOutput && out.find(c.at) != std::string::npos) {
+                kill(pid, c.how == How::Sigint ? SIGINT : SIGHUP);
                 sent = true;
             }
-        });
-    ASSERT_TRUE(sent) << "the write ended before it could be interrupted: " << r.out;
-    EXPECT_EQ(r.status, 130) << r.err;
-    std::vector<json> ev = JsonLines(r.out);
-    ASSERT_FALSE(ev.empty());
-    EXPECT_EQ(ev.back(),
-              json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":1})"));
-    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
-    EXPECT_TRUE(sim->WaitForEvent("reset"));
-    EXPECT_TRUE(sim->WaitForEvent("disconnect"));
-    for (const SimSession& s : sim->Sessions())
-        EXPECT_NE(s.answer, "ack") << "an End was sent";
+        };
+        const auto closeAt = [&](const std::string& out) {
+            sent = sent || (c.how == How::ClosedOutput && out.find(c.at) != std::string::npos);
+            return sent && c.how == How::ClosedOutput;
+        };
+        Result r = runProgram(Write(file, {"--json", "--log", log}), Out::Pipe, signalAt, 120, 100,
+                              closeAt);
+        ASSERT_TRUE(sent) << "the write ended before it could be stopped: " << r.out;
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+        if (c.how != How::ClosedOutput) {
+            std::vector<json> ev = JsonLines(r.out);
+            ASSERT_FALSE(ev.empty());
+            EXPECT_EQ(ev.back()["result"], "interrupted");
+        }
+        EXPECT_TRUE(sim->WaitForEvent("reset")) << "the device was not reset";
+        EXPECT_TRUE(sim->WaitForEvent("disconnect"));
+        for (const SimSession& s : sim->Sessions())
+            EXPECT_NE(s.answer, "ack") << "an End was sent";
+        // The record holds the run's line.
+        std::vector<std::string> record = Lines(ReadAll(log));
+        ASSERT_EQ(record.size(), 1u);
+        EXPECT_NE(record[0].find(c.connecting ? R"("result":"no connection")"
+                                              : R"("result":"interrupted")"),
+                  std::string::npos)
+            << record[0];
+    }
 
     const size_t before = sim->Sessions().size();
     Result again = runProgram(Write(file, {"--quiet"}));

@@ -222,12 +222,15 @@ protected:
     Capture out, err;
     void SetUp() override { fakeNow = 100; }
 
-    // 40 steps up to 1100 bytes sent of 1000 programmed.
+    // 40 blocks, up to 1100 bytes sent of 1000 programmed (the blocks carry
+    // erased bytes too): the percentage counts blocks.
     void Walk(CliReporter& r)
     {
         const int steps = 40;
         const uint64_t size = 1000, end = 1100;
-        r.SystemStart(1, 1, brk());
+        CliSystemInfo s = brk();
+        s.blocks = steps;
+        r.SystemStart(1, 1, s);
         for (int i = 1; i <= steps; i++) {
             fakeNow += 0.01;
             r.Progress(1, end * (uint64_t)i / (uint64_t)steps, size, (uint32_t)i);
@@ -246,7 +249,7 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.front()["event"], "system_start");
     EXPECT_EQ(events.front()["system"], "KLV/BRK");
-    EXPECT_EQ(events.front()["blocks"], 5);
+    EXPECT_EQ(events.front()["blocks"], 40);
     int last = -1, hundreds = 0;
     for (size_t i = 1; i + 2 < events.size(); i++) {
         ASSERT_EQ(events[i]["event"], "progress") << events[i];
@@ -277,7 +280,7 @@ TEST_F(ZqUpdateReporter, PlainLineAtEveryTenth)
     CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Plain, false, 80, fakeClock);
     Walk(r);
     std::vector<std::string> lines = out.Lines();
-    std::vector<std::string> want{"KLV/BRK V4: start, 1000 bytes in 5 blocks"};
+    std::vector<std::string> want{"KLV/BRK V4: start, 1000 bytes in 40 blocks"};
     for (int p = 10; p <= 100; p += 10)
         want.push_back("KLV/BRK: " + std::to_string(p) + "%");
     want.push_back("KLV/BRK: successful, 5 blocks, 1000 bytes, 1.2 s");
@@ -289,10 +292,12 @@ TEST_F(ZqUpdateReporter, PlainLineAtEveryTenth)
 TEST_F(ZqUpdateReporter, PlainSkipsTenthsItJumpsOver)
 {
     CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Plain, false, 80, fakeClock);
-    r.SystemStart(1, 1, brk());
-    r.Progress(1, 350, 1000, 1);
-    r.Progress(1, 360, 1000, 2);
-    r.Progress(1, 1000, 1000, 3);
+    CliSystemInfo s = brk();
+    s.blocks = 100;
+    r.SystemStart(1, 1, s);
+    r.Progress(1, 350, 1000, 35);
+    r.Progress(1, 360, 1000, 36);
+    r.Progress(1, 1000, 1000, 100);
     std::vector<std::string> lines = out.Lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "KLV/BRK: 30%");
@@ -407,7 +412,8 @@ TEST_F(ZqUpdateReporter, NoConnectionAndInterruptionAreToldOnStandardError)
         Capture o, e;
         CliReporter r(o.Stream(), e.Stream(), c.mode, false, 80, fakeClock);
         r.End(c.outcome, c.outcome == CliOutcome::Failed ? 2 : 0, 2,
-              "LAN 10.0.0.2: Device not found! (status -1)");
+              c.outcome == CliOutcome::NoConnection ? "LAN 10.0.0.2: Device not found! (status -1)"
+                                                    : "");
         EXPECT_EQ(e.Text(), c.errText);
         EXPECT_EQ(o.Text(), c.outText);
     }
