@@ -20,6 +20,10 @@
 
 namespace {
 
+// The most boot requests one probe of the connection sent: the device
+// answered them, so it is there but does not enter update mode.
+int bootRoundsSeen = 0;
+
 double clockSeconds()
 {
     return static_cast<double>(SysNowNs()) / 1e9;
@@ -131,7 +135,14 @@ CliProbe opened(const Target& target, int status)
     p.status = status;
     p.text = target.IsLan() ? connect_lan_status_text(status) : connect_serial_status_text(status);
     p.connected = status == cConnectManager::Connected;
+    if (!p.connected)
+        p.why = cli_no_connection_text(p.lan, status, bootRoundsSeen, ConnectManager.OpenErrno());
     return p;
+}
+
+std::string noConnection(const Target& target, int status)
+{
+    return cli_probe_text(opened(target, status));
 }
 
 // ---------------------------------------------------------------------------
@@ -149,6 +160,8 @@ bool stop_now()
 
 void boot_round(int round, int rounds)
 {
+    if (round > bootRoundsSeen)
+        bootRoundsSeen = round;
     if (activeReport)
         activeReport->BootRound(round, rounds);
 }
@@ -161,8 +174,9 @@ public:
     {
         activeIo = &io;
         activeReport = report;
+        bootRoundsSeen = 0;
         Zqb.SetStopCheck(stop_now);
-        Zqb.SetBootRoundCallback(report ? boot_round : nullptr);
+        Zqb.SetBootRoundCallback(boot_round);
         if (io.catchInterrupt)
             io.catchInterrupt(true);
     }
@@ -265,7 +279,7 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
                        "stopped while connecting, device reset, port closed");
             return CliOutcome::Interrupted;
         }
-        report.End(CliOutcome::NoConnection, 0, count, cli_probe_text(opened(target, openStatus)));
+        report.End(CliOutcome::NoConnection, 0, count, noConnection(target, openStatus));
         return CliOutcome::NoConnection;
     case UpdateRunOutcome::Interrupted:
         report.End(CliOutcome::Interrupted, r.errors, count);

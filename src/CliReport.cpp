@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,8 @@
 #include "RunRecord.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
+#include "ConnectManager.h"
+#include "zqb.h"
 
 using nlohmann::ordered_json;
 
@@ -241,6 +244,8 @@ std::string cli_probe_text(const CliProbe& p)
     if (p.connected)
         line += ", boot loader V" + std::to_string(p.btl) + ", hardware word " +
             std::to_string(p.hw) + ", in update mode";
+    else if (!p.why.empty())
+        line += ": " + p.why;
     return line;
 }
 
@@ -257,7 +262,90 @@ std::string cli_probe_json(const CliProbe& p)
     j["update_mode"] = p.connected;
     j["btl"] = p.connected ? ordered_json(p.btl) : ordered_json();
     j["hw"] = p.connected ? ordered_json(p.hw) : ordered_json();
+    if (!p.connected)
+        j["reason"] = p.why;
     return json_one_line(j);
+}
+
+// ---------------------------------------------------------------------------
+// Failures in words
+
+std::string cli_system_failure_text(const UpdateSystemResult& r)
+{
+    const std::string next = std::to_string(r.blocks + 1);
+    const char* const checkLink =
+        "; check the cable or network and that the device is powered, then write again";
+    switch (r.status) {
+    case UpdateSystemStatus::Successful:
+    case UpdateSystemStatus::Interrupted:
+        return std::string();
+    case UpdateSystemStatus::NotDeliverable:
+        return "the image holds programmed bytes at the end of its flash range that no block "
+               "can carry; nothing was sent (see `zq_update info`)";
+    case UpdateSystemStatus::InitError:
+        if (r.code == ZqBus::AckMismatch)
+            return "the device refused to start the update of this system; check that the "
+                   "update file is meant for this device";
+        if (r.code == ZqBus::Timeout)
+            return std::string("the device did not acknowledge the start within the time-out "
+                               "(3 attempts)") +
+                checkLink;
+        break;
+    case UpdateSystemStatus::SendError:
+        if (r.code == ZqBus::AckMismatch)
+            return "the device refused block " + next +
+                "; check that the update file is meant for this device";
+        if (r.code == ZqBus::Timeout)
+            return "the device did not answer block " + next +
+                " within the time-out: it refused the block or the link is down" + checkLink;
+        if (r.code == ZqBus::SendFailed)
+            return "the connection was lost after block " + std::to_string(r.blocks) + checkLink;
+        break;
+    case UpdateSystemStatus::EndError:
+        if (r.code == ZqBus::AckMismatch)
+            return "the device rejected the image's checksum at the end; the device keeps its "
+                   "old firmware or none, write again";
+        if (r.code == ZqBus::Timeout)
+            return std::string("the device did not confirm the end within the time-out: it "
+                               "rejected the image's checksum or the link is down") +
+                checkLink;
+        break;
+    }
+    if (r.code == ZqBus::SendFailed)
+        return std::string("the connection was lost") + checkLink;
+    return "the device link failed" + std::string(checkLink);
+}
+
+std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno)
+{
+    if (status == cConnectManager::DeviceNotFound) {
+        if (bootRounds > 0)
+            return "the device answered but did not enter update mode after " +
+                std::to_string(bootRounds) +
+                " requests; switch it off and on, or check that it has a boot loader";
+        return lan ? "no device answered at this address; check the address, that the device "
+                     "is powered and that nothing else is connected to it"
+                   : "no device answered on this port; check the cable, that the device is "
+                     "powered and that this is its port";
+    }
+    if (!lan && status == cConnectManager::PortNotOpened) {
+        std::string why = openErrno ? strerror(openErrno) : "unknown reason";
+        if (openErrno == EACCES || openErrno == EPERM)
+            why += "; add yourself to the group that owns the port (dialout on Debian: "
+                   "sudo adduser $USER dialout) and log in again";
+        else if (openErrno == ENOENT || openErrno == ENODEV || openErrno == ENXIO)
+            why += "; check the port's name (zq_update ports lists them) and that the adapter is "
+                   "plugged in";
+        else if (openErrno == ENOTTY)
+            why += "; this is not a serial device";
+        else if (openErrno == EBUSY)
+            why += "; another program uses the port";
+        return "the port cannot be opened: " + why;
+    }
+    if (lan && status == cConnectManager::ConnectFailed)
+        return "the connection to port 10001 was refused or timed out; check the address and "
+               "the network";
+    return std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -561,6 +649,9 @@ void CliReporter::SystemEnd(int number, int count, const UpdateSystemResult& r,
         j["number"] = number;
         for (auto it = record.begin(); it != record.end(); ++it)
             j[it.key()] = it.value();
+        const std::string reason = cli_system_failure_text(r);
+        if (!reason.empty())
+            j["reason"] = reason;
         fprintf(out_, "%s\n", json_one_line(j).c_str());
         fflush(out_);
         return;
@@ -572,9 +663,11 @@ void CliReporter::SystemEnd(int number, int count, const UpdateSystemResult& r,
             " bytes, " + fixed1(r.seconds) + " s";
         if (r.reported)
             line += ", boot loader V" + std::to_string(r.btl);
+    } else if (r.status == UpdateSystemStatus::Interrupted) {
+        line += " after " + std::to_string(r.blocks) + " blocks, no End sent";
     } else {
-        line +=
-            " (code " + std::to_string(r.code) + ") after " + std::to_string(r.blocks) + " blocks";
+        line += " after " + std::to_string(r.blocks) + " blocks: " + cli_system_failure_text(r) +
+            " (code " + std::to_string(r.code) + ")";
     }
     fprintf(out_, "%s\n", line.c_str());
     fflush(out_);
@@ -612,6 +705,8 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
         j["result"] = cli_outcome_word(outcome);
         j["failed"] = failed;
         j["systems"] = count;
+        if (outcome == CliOutcome::NoConnection && !detail.empty())
+            j["reason"] = detail;
         fprintf(out_, "%s\n", json_one_line(j).c_str());
         fflush(out_);
         if (toErr) {

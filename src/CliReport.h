@@ -104,6 +104,7 @@ struct CliProbe {
     int status = 0;   // the connection manager's status
     std::string text; // the connect dialog's text for it
     bool connected = false;
+    std::string why; // not connected: what happened and what to try
     // What the device reported when connected (which is always in update
     // mode): boot loader version and hardware word.
     unsigned btl = 0;
@@ -118,6 +119,16 @@ std::string cli_probe_json(const CliProbe& probe);
 
 // ---------------------------------------------------------------------------
 // Write report
+
+// What a failed system's code means, in a technician's words, with what to
+// try: "the device refused block 50; check that the update file is meant for
+// this device". Empty for a system that did not fail.
+std::string cli_system_failure_text(const UpdateSystemResult& result);
+
+// Why a write or probe reached no device in update mode: the connection's
+// status, whether the device answered the boot requests (rounds seen), and
+// the system's reason when a serial port did not open.
+std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno);
 
 // Pieces of the progress bar.
 std::string cli_rate_text(double bytesPerSecond); // "812 B/s", "11.2 kB/s", "1.5 MB/s"

@@ -230,6 +230,9 @@ struct Row {
     int status;
     const char* result; // of the end event
     std::vector<std::string> statuses;
+    // What the reason of the first failed system (or of the missing
+    // connection) says.
+    const char* says = "";
 };
 
 const std::vector<Row>& rows()
@@ -245,19 +248,49 @@ const std::vector<Row>& rows()
          {"successful", "successful"}},
         {"split", {"--split"}, {Xs3}, 0, "ok", {"successful"}},
         {"ack_delay_below", {"--ack-delay", "300"}, {Xs3Small}, 0, "ok", {"successful"}},
-        {"ack_delay_beyond", {"--ack-delay", "700"}, {Brk}, 1, "failed", {"error"}},
-        {"ack_dropped_block2", {"--drop-ack", "2"}, {Brk}, 1, "failed", {"error"}},
-        {"block3_refused", {"--refuse-block", "3"}, {Brk}, 1, "failed", {"error"}},
-        {"end_refused", {"--refuse-end"}, {Brk}, 1, "failed", {"end error"}},
+        {"ack_delay_beyond",
+         {"--ack-delay", "700"},
+         {Brk},
+         1,
+         "failed",
+         {"error"},
+         "the device did not answer block 1 within the time-out"},
+        {"ack_dropped_block2",
+         {"--drop-ack", "2"},
+         {Brk},
+         1,
+         "failed",
+         {"error"},
+         "the device did not answer block 2 within the time-out"},
+        {"block3_refused",
+         {"--refuse-block", "3"},
+         {Brk},
+         1,
+         "failed",
+         {"error"},
+         "the device did not answer block 3 within the time-out: it refused the block"},
+        {"end_refused",
+         {"--refuse-end"},
+         {Brk},
+         1,
+         "failed",
+         {"end error"},
+         "it rejected the image's checksum or the link is down"},
         {"end_refused_first_of_two",
          {"--refuse-end"},
          {Brk, Xs3},
          1,
          "failed",
          {"end error", "end error"}},
-        {"dropped_after_block2", {"--close-after", "2"}, {Brk}, 1, "failed", {"error"}},
-        {"silent", {"--silent"}, {Brk}, 3, "no connection", {}},
-        {"never_update_mode", {"--never-update"}, {Brk}, 3, "no connection", {}},
+        {"dropped_after_block2", {"--close-after", "2"}, {Brk}, 1, "failed", {"error"}, "block 3"},
+        {"silent", {"--silent"}, {Brk}, 3, "no connection", {}, "no device answered"},
+        {"never_update_mode",
+         {"--never-update"},
+         {Brk},
+         3,
+         "no connection",
+         {},
+         "the device answered but did not enter update mode after 20 requests"},
     };
     return r;
 }
@@ -290,6 +323,18 @@ TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
     EXPECT_EQ(ev.end.value("failed", -1), failed);
     if (row.status == 3) {
         EXPECT_NE(r.err.find("no connection"), std::string::npos) << r.err;
+    }
+    // The reason in words: on the first failed system, or on the end event.
+    const std::vector<json> all = JsonLines(r.out);
+    std::string reason = ev.end.value("reason", "");
+    for (const json& e : all)
+        if (e.value("event", "") == "system_end" && e.contains("reason")) {
+            reason = e["reason"];
+            break;
+        }
+    EXPECT_NE(reason.find(row.says), std::string::npos) << reason;
+    if (row.status == 0) {
+        EXPECT_EQ(reason, "");
     }
 
     for (size_t i = 0; i < row.statuses.size(); i++) {
@@ -731,8 +776,15 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     // No progress: the result lines and the summary only.
     std::vector<std::string> out = Lines(r.out);
     ASSERT_EQ(out.size(), 3u) << r.out;
-    EXPECT_EQ(out[0].rfind("(1/2) KLV/BRK: end error (code -2) after ", 0), 0u) << out[0];
-    EXPECT_EQ(out[1].rfind("(2/2) KLV/XS (3): end error (code -2) after ", 0), 0u) << out[1];
+    for (const std::string& line : {out[0], out[1]}) {
+        EXPECT_TRUE(line.rfind("(1/2) KLV/BRK: end error after ", 0) == 0 ||
+                    line.rfind("(2/2) KLV/XS (3): end error after ", 0) == 0)
+            << line;
+        EXPECT_NE(line.find(": it rejected the image's checksum or the link is down; check "),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(line.substr(line.size() - 9), "(code -2)") << line;
+    }
     EXPECT_EQ(out[2], "failed: 2 of 2 systems failed");
     const std::string text = ReadAll(log);
     std::vector<json> rec = StrictJsonLines(text);
@@ -849,7 +901,12 @@ TEST_F(ZqUpdateWrite, NoConnection)
     const std::string nobody = SimProcess::NextLoopbackAddress();
     Result r = runProgram({"write", file.Path(), "--lan", nobody, "--json"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(JsonLines(r.out).back(),
+    json end = JsonLines(r.out).back();
+    EXPECT_NE(end.value("reason", "").find("refused or timed out; check the address"),
+              std::string::npos)
+        << end;
+    end.erase("reason");
+    EXPECT_EQ(end,
               json::parse(R"({"event":"end","result":"no connection","failed":0,"systems":1})"));
     EXPECT_NE(r.err.find("no connection: LAN " + nobody + ": Connection faild! (status -3)"),
               std::string::npos)

@@ -405,7 +405,8 @@ TEST_F(ZqUpdateReporter, NoConnectionAndInterruptionAreToldOnStandardError)
          "{\"event\":\"end\",\"result\":\"interrupted\",\"failed\":0,\"systems\":2}\n"},
         {CliReporter::Mode::Json, CliOutcome::NoConnection,
          "no connection: LAN 10.0.0.2: Device not found! (status -1)\n",
-         "{\"event\":\"end\",\"result\":\"no connection\",\"failed\":0,\"systems\":2}\n"},
+         "{\"event\":\"end\",\"result\":\"no connection\",\"failed\":0,\"systems\":2,"
+         "\"reason\":\"LAN 10.0.0.2: Device not found! (status -1)\"}\n"},
         {CliReporter::Mode::Plain, CliOutcome::Failed, "", "failed: 2 of 2 systems failed\n"},
     };
     for (const Case& c : cases) {
