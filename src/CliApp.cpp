@@ -1,5 +1,9 @@
 #include "CliApp.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <list>
 #include <sstream>
 #include <string>
@@ -230,10 +234,16 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
                     const UpdateRunRecord& record, CliReporter& report, const CliIo& io)
 {
     UpdateRunView view;
+    // The run's diagnostic lines begin with a line feed and end without
+    // one; standard error gets them as whole lines.
     view.diag = [&report, &io](const std::string& line) {
+        if (report.Quiet())
+            return;
         report.ErrWritten();
-        fputs(line.c_str(), io.err);
-        fflush(io.err);
+        const size_t from = line.find_first_not_of('\n');
+        if (from == std::string::npos)
+            return;
+        printLine(io.err, line.substr(from));
     };
     view.dot = [&report] { report.Dot(); };
     // Where the run is: the system in progress, and whether a block of it was
@@ -293,13 +303,62 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
     }
 }
 
+// The file's absolute path, as the record keeps it; the path as given when
+// it cannot be resolved.
+std::string absolute_path(const std::string& path)
+{
+#ifdef _WIN32
+    char full[_MAX_PATH];
+    if (_fullpath(full, path.c_str(), sizeof full))
+        return full;
+#else
+    if (char* full = realpath(path.c_str(), nullptr)) {
+        std::string r(full);
+        free(full);
+        return r;
+    }
+#endif
+    return path;
+}
+
 int cmdWrite(const CliIo& io, const std::string& path, const Target& target, bool json, bool quiet,
              const std::string& logPath)
 {
+    // A record that cannot be written is found out before the device is
+    // touched, not after the update.
+    if (!logPath.empty()) {
+        errno = 0;
+        FILE* f = SysFopen(logPath.c_str(), "ab");
+        if (!f) {
+            const int err = errno;
+            printLine(io.err,
+                      "zq_update: cannot write the record " + logPath + ": " +
+                          (err ? strerror(err) : "unknown error"));
+            return static_cast<int>(CliExit::Usage);
+        }
+        fclose(f);
+    }
+
+    UpdateRunRecord record;
+    record.file = absolute_path(path);
+    record.connection = target.IsLan() ? target.lan : target.serial;
+    record.logPath = logPath;
+
     LoadedFile file;
     CliLoadFault fault;
-    if (!loadFile(path, file, fault))
+    if (!loadFile(path, file, fault)) {
+        if (!logPath.empty() &&
+            !run_record_append(logPath,
+                               json_one_line(nlohmann::ordered_json{
+                                   {"time", run_record_time(std::time(nullptr))},
+                                   {"file", record.file},
+                                   {"connection", record.connection},
+                                   {"result", "load failed"},
+                                   {"code", fault.result},
+                                   {"reason", cli_load_failure_text(path, fault)}})))
+            printLine(io.err, "zq_update: cannot write the record " + logPath);
         return loadFailed(io, path, fault, json);
+    }
 
     if (target.IsLan())
         ConnectManager.SetPortName(target.lan, true);
@@ -313,11 +372,7 @@ int cmdWrite(const CliIo& io, const std::string& path, const Target& target, boo
                                         : CliReporter::Mode::Plain;
     CliReporter report(io.out, io.err, mode, quiet, io.width, clockSeconds);
     report.SetErrShared(io.terminal && io.errTerminal);
-
-    UpdateRunRecord record;
-    record.file = path;
-    record.connection = target.IsLan() ? target.lan : target.serial;
-    record.logPath = logPath;
+    report.SetRun(record.connection, path);
 
     CliOutcome outcome;
     {
@@ -342,12 +397,13 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
     CLI::App app("Writes firmware update files (Intel HEX) into devices over LAN (TCP port "
                  "10001) or a serial port, as the update program's window does.",
                  "zq_update");
-    app.set_version_flag("--version", ZQ_VERSION, "Print the program's version and exit");
+    app.set_version_flag("-V,--version", std::string("zq_update ") + ZQ_VERSION,
+                         "Print the program's version and exit");
     app.footer(std::string("\n") + CliExitStatusText);
     app.require_subcommand(1);
 
     std::string file, lan, serial, logPath;
-    bool json = false, quiet = false;
+    bool json = false, quiet = false, verbose = false;
 
     CLI::App* info = app.add_subcommand(
         "info",
@@ -395,7 +451,10 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
                     "and end events");
     write->add_option("--log", logPath, "Append the run record lines (JSON) to this file")
         ->type_name("FILE");
-    write->add_flag("--quiet", quiet, "No progress bar, progress lines or progress events");
+    write->add_flag("-q,--quiet", quiet,
+                    "No progress bar, progress lines or progress events, no diagnostic lines");
+    write->add_flag("-v,--verbose", verbose,
+                    "Also the bus's own diagnostic lines (time-outs) on standard error");
     write->footer(std::string("\n") + CliExitStatusText +
                   "\nCtrl+C stops the write between two frames: no End is sent, the device "
                   "is reset and the port closed.\n");
@@ -417,7 +476,7 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
     struct MessageStream {
         explicit MessageStream(FILE* f) { Zqb.SetMessageStream(f); }
         ~MessageStream() { Zqb.SetMessageStream(stdout); }
-    } messages(io.err);
+    } messages(verbose ? io.err : nullptr);
 
     Target target{lan, serial};
     if (*info)
@@ -426,5 +485,5 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         return cmdPorts(io, json);
     if (*probe)
         return cmdProbe(io, target, json);
-    return cmdWrite(io, file, target, json, quiet, logPath);
+    return cmdWrite(io, file, target, json, quiet && !verbose, logPath);
 }

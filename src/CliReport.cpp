@@ -473,6 +473,13 @@ void CliReporter::Draw(bool force)
     barShown_ = true;
 }
 
+void CliReporter::SetRun(const std::string& connection, const std::string& file)
+{
+    connection_ = connection;
+    file_ = file;
+    runStart_ = clock_();
+}
+
 void CliReporter::EmitJson(const nlohmann::ordered_json& j)
 {
     fprintf(out_, "%s\n", json_one_line(j).c_str());
@@ -680,6 +687,9 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
     case CliOutcome::Ok:
         text = "ok: " + std::to_string(count) + " of " + std::to_string(count) +
             (count == 1 ? " system" : " systems") + " written and confirmed";
+        if (!connection_.empty())
+            text += " to " + connection_ + " from " + file_ + " in " +
+                fixed1(clock_() - runStart_) + " s";
         break;
     case CliOutcome::Failed:
         text = "failed: " + std::to_string(failed) + " of " + std::to_string(count) +

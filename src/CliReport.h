@@ -179,6 +179,10 @@ public:
     // lines (each begins with a line feed and ends without one) land on the
     // bar's line.
     void SetErrShared(bool shared) { errShared_ = shared; }
+    bool Quiet() const { return quiet_; }
+    // Where the write goes and from which file, for the summary; the run's
+    // time counts from here.
+    void SetRun(const std::string& connection, const std::string& file);
     // Something was written to standard error: the bar stays where it was
     // and the next one starts on a line of its own.
     void ErrWritten();
@@ -215,6 +219,9 @@ private:
     bool errShared_ = false;
     bool newLineDue_ = false;
     std::string phase_; // the status line before the first system
+    std::string connection_;
+    std::string file_;
+    double runStart_ = -1;
 };
 
 #endif

@@ -630,9 +630,11 @@ TEST(ZqUpdateProgram, CommandLine)
     for (const char* status : {"0 ", "1 ", "2 ", "3 ", "130 "})
         EXPECT_NE(help.out.find(std::string("\n  ") + status), std::string::npos) << status;
 
-    Result v = runProgram({"--version"});
-    EXPECT_EQ(v.status, 0);
-    EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(\d+\.\d+\.\d+\n)"))) << v.out;
+    for (const char* flag : {"--version", "-V"}) {
+        Result v = runProgram({flag});
+        EXPECT_EQ(v.status, 0);
+        EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(zq_update \d+\.\d+\.\d+\n)"))) << v.out;
+    }
 }
 
 TEST(ZqUpdateProgram, InfoOnEveryTestFile)
@@ -727,7 +729,8 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     for (int p = 10; p <= 100; p += 10)
         want.push_back("KLV/BRK: " + std::to_string(p) + "%");
     want.push_back("KLV/BRK: successful, ");
-    want.push_back("ok: 1 of 1 system written and confirmed");
+    want.push_back("ok: 1 of 1 system written and confirmed to " + sim->Connection() + " from " +
+                   file.Path() + " in ");
     std::vector<std::string> got = Lines(plain.out);
     ASSERT_EQ(got.size(), want.size()) << plain.out;
     for (size_t i = 0; i < want.size(); i++)
@@ -747,7 +750,10 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     for (const std::string& l : Lines(term.out)) {
         size_t from = 0, cr;
         while ((cr = l.find('\r', from)) != std::string::npos) {
-            EXPECT_LE(cr - from, 71u) << "drawn past the terminal's edge: " << l;
+            // The summary is a line of its own, which the terminal wraps.
+            if (l.compare(from, 4, "ok: ") != 0) {
+                EXPECT_LE(cr - from, 71u) << "drawn past the terminal's edge: " << l;
+            }
             from = cr + 1;
         }
     }
@@ -798,13 +804,40 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     EXPECT_EQ(rec[1]["system"], "KLV/XS (3)");
 }
 
+// The record is checked before the device is touched; a file that does not
+// load is recorded as well; the record names the file by its absolute path.
+TEST_F(ZqUpdateWrite, RecordCheckedFirstAndLoadFailureRecorded)
+{
+    Start({});
+    UpdateFile file({Brk});
+    ScratchDir dir("zq_cli_rec");
+
+    Result refused = runProgram(Write(file, {"--log", dir.File("no/such/dir/rec.log")}));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("cannot write the record"), std::string::npos) << refused.err;
+    EXPECT_TRUE(sim->Events("connect").empty()) << "the device was touched";
+
+    const std::string log = dir.File("rec.log");
+    const std::string bad = dir.File("bad.hex");
+    ASSERT_TRUE(HexFiles::WriteText(bad, "not a hex file\n"));
+    Result r = runProgram({"write", bad, "--lan", sim->Connection(), "--log", log});
+    EXPECT_EQ(r.status, 2);
+    std::vector<json> rec = StrictJsonLines(ReadAll(log));
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0]["result"], "load failed");
+    EXPECT_NE(rec[0].value("reason", "").find("line 1"), std::string::npos) << rec[0];
+    EXPECT_EQ(rec[0]["file"].get<std::string>().front(), '/') << rec[0];
+}
+
 // A wait that times out is reported by the core; standard output stays the
 // program's own and parses line by line.
 TEST_F(ZqUpdateWrite, StandardOutputStaysJsonWhenTheCoreTimesOut)
 {
     Start({"--ack-delay", "700"});
     UpdateFile file({Brk});
-    Result r = runProgram(Write(file, {"--json"}));
+    Result plain = runProgram(Write(file, {"--json"}));
+    EXPECT_EQ(plain.err.find("Timeout "), std::string::npos) << "only with --verbose";
+    Result r = runProgram(Write(file, {"--json", "-v"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nTimeout "), std::string::npos) << r.err;
     Events ev = checkEvents(JsonLines(r.out));
