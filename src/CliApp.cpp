@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <list>
 #include <sstream>
 #include <string>
@@ -307,18 +308,11 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
 // it cannot be resolved.
 std::string absolute_path(const std::string& path)
 {
-#ifdef _WIN32
-    char full[_MAX_PATH];
-    if (_fullpath(full, path.c_str(), sizeof full))
-        return full;
-#else
-    if (char* full = realpath(path.c_str(), nullptr)) {
-        std::string r(full);
-        free(full);
-        return r;
-    }
-#endif
-    return path;
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(std::filesystem::u8path(path), ec);
+    if (ec)
+        return path;
+    return full.lexically_normal().u8string();
 }
 
 int cmdWrite(const CliIo& io, const std::string& path, const Target& target, bool json, bool quiet,

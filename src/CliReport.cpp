@@ -189,19 +189,20 @@ std::string cli_info_text(const std::string& path, const std::vector<CliSystemIn
 std::string cli_info_json(const std::string& path, const std::vector<CliSystemInfo>& systems)
 {
     ordered_json j;
+    j["event"] = "info";
     j["file"] = path;
     ordered_json list = ordered_json::array();
     for (const CliSystemInfo& s : systems) {
         ordered_json o;
         o["name"] = s.name;
         o["sw"] = s.sw;
-        o["hw"] = s.hw;
+        o["system_hw"] = s.hw;
         o["flash_start"] = s.flashStart;
         o["flash_end"] = s.flashEnd;
         o["addressing"] = s.word ? "word" : "byte";
         o["bytes"] = s.bytes;
-        o["blocks"] = s.blocks;
-        o["checksum"] = s.checksum;
+        o["blocks_total"] = s.blocks;
+        o["checksum"] = hex32(s.checksum);
         o["undelivered"] = s.undelivered;
         list.push_back(o);
     }
@@ -212,9 +213,11 @@ std::string cli_info_json(const std::string& path, const std::vector<CliSystemIn
 std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f)
 {
     ordered_json j;
+    j["event"] = "load_failed";
     j["file"] = path;
-    j["error"] = cli_load_failure_text(path, f);
-    j["result"] = f.result;
+    j["result"] = "load failed";
+    j["code"] = f.result;
+    j["reason"] = cli_load_failure_text(path, f);
     if (f.result == UPD_LOAD_OPEN_FAILED)
         j["errno"] = f.openErrno;
     if (f.result == UPD_LOAD_CORRUPT && f.line > 0) {
@@ -252,8 +255,9 @@ std::string cli_probe_text(const CliProbe& p)
 std::string cli_probe_json(const CliProbe& p)
 {
     ordered_json j;
-    j["connection"] = p.lan ? "lan" : "serial";
-    j["port"] = p.port;
+    j["event"] = "probe";
+    j["transport"] = p.lan ? "lan" : "serial";
+    j["connection"] = p.port;
     j["status"] = p.status;
     j["text"] = p.text;
     j["connected"] = p.connected;
@@ -573,10 +577,10 @@ void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system
         j["count"] = count;
         j["system"] = system.name;
         j["sw"] = system.sw;
-        j["hw"] = system.hw;
+        j["system_hw"] = system.hw;
         j["bytes"] = system.bytes;
-        j["blocks"] = system.blocks;
-        j["checksum"] = system.checksum;
+        j["blocks_total"] = system.blocks;
+        j["checksum"] = hex32(system.checksum);
         fprintf(out_, "%s\n", json_one_line(j).c_str());
         break;
     }
@@ -623,6 +627,8 @@ void CliReporter::Progress(int number, uint64_t sent, uint64_t size, uint32_t bl
             j["number"] = number_;
             j["system"] = system_.name;
             j["percent"] = percent;
+            j["blocks"] = blocks;
+            j["blocks_total"] = system_.blocks;
             fprintf(out_, "%s\n", json_one_line(j).c_str());
             fflush(out_);
         }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -108,7 +109,16 @@ Events checkEvents(const std::vector<json>& ev)
     bool connecting = false;
     bool device = false;
     std::string current;
+    // One schema: a field has the same type in every event.
+    std::map<std::string, json::value_t> types;
     for (const json& e : ev) {
+        for (auto it = e.begin(); it != e.end(); ++it) {
+            json::value_t t = it.value().type();
+            if (t == json::value_t::number_unsigned)
+                t = json::value_t::number_integer;
+            auto known = types.emplace(it.key(), t).first;
+            EXPECT_EQ(known->second, t) << it.key() << " changes its type in " << e;
+        }
         const std::string kind = e.value("event", "");
         if (kind == "connect") {
             EXPECT_FALSE(connecting) << "one connect event";
@@ -129,7 +139,7 @@ Events checkEvents(const std::vector<json>& ev)
         } else if (kind == "system_start") {
             EXPECT_TRUE(device) << "a system starts after the device identified itself";
             current = e["system"];
-            blocks = e["blocks"];
+            blocks = e["blocks_total"];
             last = -1;
         } else if (kind == "progress") {
             EXPECT_EQ(e["system"], current);
@@ -434,7 +444,7 @@ TEST_P(ZqUpdateStop, StopsThenWritesAgain)
         } else {
             auto start = std::find_if(ev.begin(), ev.end(),
                                       [](const json& e) { return e["event"] == "system_start"; });
-            EXPECT_EQ(end["blocks"], (*start)["blocks"]) << "every block, then no End";
+            EXPECT_EQ(end["blocks"], (*start)["blocks_total"]) << "every block, then no End";
         }
         EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     }
@@ -686,7 +696,8 @@ TEST(ZqUpdateProgram, InfoOnEveryTestFile)
             EXPECT_NE(text.err.find(c.says), std::string::npos) << text.err;
             EXPECT_EQ(js.status, 2);
             json j = json::parse(js.out);
-            EXPECT_NE(j.value("error", "").find(c.says), std::string::npos) << j;
+            EXPECT_EQ(j["event"], "load_failed");
+            EXPECT_NE(j.value("reason", "").find(c.says), std::string::npos) << j;
         }
         files++;
     }
@@ -955,7 +966,9 @@ TEST_F(ZqUpdateWrite, Probe)
     EXPECT_EQ(j["connected"], true);
     EXPECT_EQ(j["update_mode"], true);
     EXPECT_EQ(j["status"], 1);
-    EXPECT_EQ(j["port"], sim->Address());
+    EXPECT_EQ(j["event"], "probe");
+    EXPECT_EQ(j["transport"], "lan");
+    EXPECT_EQ(j["connection"], sim->Address());
     // The simulated device's boot loader version and hardware word, bit 15 set.
     EXPECT_EQ(j["btl"], 256);
     EXPECT_EQ(j["hw"], 32769);

@@ -148,8 +148,10 @@ TEST(ZqUpdateReport, FileThatDoesNotLoadSaysWhy)
 
     nlohmann::json j = nlohmann::json::parse(cli_load_failure_json("a.hex", bad));
     EXPECT_EQ(j["line"], 7);
-    EXPECT_EQ(j["result"], -3);
-    EXPECT_EQ(j["error"], cli_load_failure_text("a.hex", bad));
+    EXPECT_EQ(j["event"], "load_failed");
+    EXPECT_EQ(j["result"], "load failed");
+    EXPECT_EQ(j["code"], -3);
+    EXPECT_EQ(j["reason"], cli_load_failure_text("a.hex", bad));
 }
 
 TEST(ZqUpdateReport, InfoListsEveryField)
@@ -170,7 +172,7 @@ TEST(ZqUpdateReport, InfoListsEveryField)
 
     nlohmann::json j = nlohmann::json::parse(cli_info_json("fw.hex", {brk(), word}));
     ASSERT_EQ(j["systems"].size(), 2u);
-    EXPECT_EQ(j["systems"][0]["hw"], 0x5001);
+    EXPECT_EQ(j["systems"][0]["system_hw"], 0x5001);
     EXPECT_EQ(j["systems"][0]["flash_start"], 0x1D000000);
     EXPECT_EQ(j["systems"][1]["addressing"], "word");
     EXPECT_EQ(j["systems"][1]["undelivered"], 2);
@@ -249,7 +251,7 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.front()["event"], "system_start");
     EXPECT_EQ(events.front()["system"], "KLV/BRK");
-    EXPECT_EQ(events.front()["blocks"], 40);
+    EXPECT_EQ(events.front()["blocks_total"], 40);
     int last = -1, hundreds = 0;
     for (size_t i = 1; i + 2 < events.size(); i++) {
         ASSERT_EQ(events[i]["event"], "progress") << events[i];
