@@ -450,8 +450,11 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
     write->add_flag("-v,--verbose", verbose,
                     "Also the bus's own diagnostic lines (time-outs) on standard error");
     write->footer(std::string("\n") + CliExitStatusText +
-                  "\nCtrl+C stops the write between two frames: no End is sent, the device "
-                  "is reset and the port closed.\n");
+                  "\nCtrl+C, SIGHUP or a closed standard output stop the write within half a\n"
+                  "second: no End is sent, the device is reset and the port closed.\n"
+                  "\nExamples:\n"
+                  "  zq_update write fw.hex --lan 192.168.1.8\n"
+                  "  zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log\n");
 
     try {
         app.parse(argc, argv);

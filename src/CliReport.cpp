@@ -48,10 +48,11 @@ const char* const CliExitStatusText =
     "Exit status:\n"
     "  0    every system written and confirmed by the device\n"
     "  1    at least one system failed\n"
-    "  2    bad usage, or an update file that does not load\n"
+    "  2    bad usage, an update file that does not load, or a record file\n"
+    "       that cannot be written\n"
     "  3    no connection: the device did not answer in update mode\n"
-    "  130  interrupted (Ctrl+C): stopped between two frames, "
-    "device reset\n";
+    "  130  stopped (Ctrl+C, SIGTERM, SIGHUP or standard output closed):\n"
+    "       no End sent, device reset, port closed\n";
 
 int cli_exit_status(CliOutcome outcome)
 {
