@@ -59,6 +59,20 @@ bool loadFile(const std::string& path, LoadedFile& file, CliLoadFault& fault)
         fault.refusedModel = load.refusedModel;
         fault.line = load.line;
     }
+    if (load.result != UPD_LOAD_OK && load.result != UPD_LOAD_OPEN_FAILED) {
+        // Two causes the loader's codes hide: nothing in the file at all, and
+        // the byte-order mark some editors put before the first ':'.
+        if (FILE* f = SysFopen(path.c_str(), "rb")) {
+            unsigned char head[3] = {0, 0, 0};
+            const size_t n = fread(head, 1, sizeof head, f);
+            fclose(f);
+            if (n == 0)
+                fault.cause = "the file is empty";
+            else if (n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
+                fault.cause = "it starts with a UTF-8 byte-order mark; save it without one "
+                              "(plain ASCII)";
+        }
+    }
     return load.result == UPD_LOAD_OK;
 }
 

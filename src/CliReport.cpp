@@ -142,6 +142,8 @@ std::string cli_line_fault_text(int code)
 
 std::string cli_load_failure_text(const std::string& path, const CliLoadFault& f)
 {
+    if (!f.cause.empty())
+        return path + ": " + f.cause;
     switch (f.result) {
     case UPD_LOAD_OPEN_FAILED: {
         const char* msg = f.openErrno ? strerror(f.openErrno) : nullptr;

@@ -61,6 +61,9 @@ struct CliLoadFault {
     // holds a record its reader refuses (result -4): the model, and the line
     // of that record (0 unknown).
     std::string refusedModel;
+    // What the file itself shows, when it says more than the loader's code
+    // (an empty file, a byte-order mark): replaces the loader's words.
+    std::string cause;
 };
 
 // The fault of a line, for a PrfLine code (-1 .. -4).

@@ -658,7 +658,7 @@ TEST(ZqUpdateProgram, InfoOnEveryTestFile)
         {"claims_255_holds_4.hex", "line 3: its length does not match its byte count"},
         {"claims_255_line_254.hex", "line 1: its length does not match its byte count"},
         {"crlf_121_bytes.hex", "line 2: "},
-        {"empty.hex", "no known device model in this file"},
+        {"empty.hex", "the file is empty"},
         {"eof_only.hex", "no known device model in this file"},
         {"junk_after_colon.hex", "line 1: its length does not match its byte count"},
         {"long_line.hex", "line 4: its length does not match its byte count"},
@@ -710,6 +710,18 @@ TEST(ZqUpdateProgram, InfoOnEveryTestFile)
         pclose(ls);
     }
     EXPECT_EQ(files, onDisk);
+}
+
+// A byte-order mark before the first record is named as such.
+TEST(ZqUpdateProgram, InfoNamesAByteOrderMark)
+{
+    ScratchDir dir("zq_cli_bom");
+    const std::string path = dir.File("bom.hex");
+    ASSERT_TRUE(HexFiles::WriteText(path, "\xEF\xBB\xBF:00000001FF\n"));
+    Result r = runProgram({"info", path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(path + ": it starts with a UTF-8 byte-order mark"), std::string::npos)
+        << r.err;
 }
 
 class ZqUpdateWrite : public ::testing::Test {
