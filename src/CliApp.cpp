@@ -1,30 +1,37 @@
 #include "CliApp.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <list>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "CliReport.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
+#include "RunRecord.h"
 #include "SysTime.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
 #include "zqb.h"
 
-#ifndef ZQ_VERSION
-#define ZQ_VERSION "1.0.0"
-#endif
-
 namespace {
+
+// The most boot requests one probe of the connection sent: the device
+// answered them, so it is there but does not enter update mode.
+int bootRoundsSeen = 0;
 
 double clockSeconds()
 {
-    return (double)sys_now_ns() / 1e9;
+    return static_cast<double>(sys_now_ns()) / 1e9;
 }
 
 // Owns the systems of the loaded file for the length of a command.
@@ -53,6 +60,20 @@ bool loadFile(const std::string& path, LoadedFile& file, CliLoadFault& fault)
         fault.refusedModel = load.refusedModel;
         fault.line = load.line;
     }
+    if (load.result != UpdLoad::Ok && load.result != UpdLoad::OpenFailed) {
+        // Two causes the loader's codes hide: nothing in the file at all, and
+        // the byte-order mark some editors put before the first ':'.
+        if (FILE* f = sys_fopen(path.c_str(), "rb")) {
+            unsigned char head[3] = {0, 0, 0};
+            const size_t n = fread(head, 1, sizeof head, f);
+            fclose(f);
+            if (n == 0)
+                fault.cause = "the file is empty";
+            else if (n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
+                fault.cause = "it starts with a UTF-8 byte-order mark; save it without one "
+                              "(plain ASCII)";
+        }
+    }
     return load.result == UpdLoad::Ok;
 }
 
@@ -65,9 +86,9 @@ CliSystemInfo systemInfo(DestSystem& d)
     s.flashStart = d.FlashStart();
     s.flashEnd = d.FlashEnd();
     s.word = d.AdrMod();
-    s.bytes = (uint32_t)d.Num();
+    s.bytes = static_cast<uint32_t>(d.Num());
     s.checksum = d.PrfSum();
-    s.undelivered = (uint32_t)d.NumUndelivered();
+    s.undelivered = static_cast<uint32_t>(d.NumUndelivered());
     s.blocks = update_run_block_count(d);
     return s;
 }
@@ -86,7 +107,7 @@ int loadFailed(const CliIo& io, const std::string& path, const CliLoadFault& fau
     if (json)
         printLine(io.out, cli_load_failure_json(path, fault));
     printLine(io.err, "zq_update: " + cli_load_failure_text(path, fault));
-    return CliExitUsage;
+    return static_cast<int>(CliExit::Usage);
 }
 
 // ---------------------------------------------------------------------------
@@ -102,7 +123,7 @@ int cmdInfo(const CliIo& io, const std::string& path, bool json)
     for (DestSystem* d : file.systems)
         list.push_back(systemInfo(*d));
     printLine(io.out, json ? cli_info_json(path, list) : cli_info_text(path, list));
-    return CliExitOk;
+    return static_cast<int>(CliExit::Ok);
 }
 
 int cmdPorts(const CliIo& io, bool json)
@@ -110,13 +131,13 @@ int cmdPorts(const CliIo& io, bool json)
     const std::vector<std::string> ports = connect_port_list();
     if (json) {
         printLine(io.out, cli_ports_json(ports));
-        return CliExitOk;
+        return static_cast<int>(CliExit::Ok);
     }
     for (const std::string& p : ports)
         printLine(io.out, p);
     if (ports.empty())
         printLine(io.err, "zq_update: no serial ports found");
-    return CliExitOk;
+    return static_cast<int>(CliExit::Ok);
 }
 
 struct Target {
@@ -134,18 +155,85 @@ CliProbe opened(const Target& target, int status)
     p.status = status;
     p.text = target.IsLan() ? connect_lan_status_text(status) : connect_serial_status_text(status);
     p.connected = status == cConnectManager::Connected;
+    if (!p.connected)
+        p.why = cli_no_connection_text(p.lan, status, bootRoundsSeen, ConnectManager.OpenErrno());
     return p;
 }
+
+std::string noConnection(const Target& target, int status)
+{
+    return cli_probe_text(opened(target, status));
+}
+
+// ---------------------------------------------------------------------------
+// Stop requests and the bus's boot requests, for the bus's plain function
+// pointers: the command in progress and its reporter.
+
+const CliIo* activeIo = nullptr;
+CliReporter* activeReport = nullptr;
+
+bool stop_now()
+{
+    return (activeIo && activeIo->stopRequested && activeIo->stopRequested()) ||
+        (activeReport && activeReport->OutputLost());
+}
+
+void boot_round(int round, int rounds)
+{
+    if (round > bootRoundsSeen)
+        bootRoundsSeen = round;
+    if (activeReport)
+        activeReport->BootRound(round, rounds);
+}
+
+// The bus asks for stop requests during its pauses and waits, and tells the
+// reporter of its boot requests, while one command talks to a device.
+class BusHooks {
+public:
+    BusHooks(const CliIo& io, CliReporter* report)
+    {
+        activeIo = &io;
+        activeReport = report;
+        bootRoundsSeen = 0;
+        Zqb.SetStopCheck(stop_now);
+        Zqb.SetBootRoundCallback(boot_round);
+        if (io.catchInterrupt)
+            io.catchInterrupt(true);
+    }
+    ~BusHooks()
+    {
+        if (activeIo->catchInterrupt)
+            activeIo->catchInterrupt(false);
+        Zqb.SetStopCheck(nullptr);
+        Zqb.SetBootRoundCallback(nullptr);
+        activeIo = nullptr;
+        activeReport = nullptr;
+    }
+    BusHooks(const BusHooks&) = delete;
+    BusHooks& operator=(const BusHooks&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// Write
 
 int cmdProbe(const CliIo& io, const Target& target, bool json)
 {
     int status;
-    if (target.IsLan()) {
-        unsigned char ip[4];
-        cli_parse_ipv4(target.lan, ip); // checked by the parser
-        status = ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3]);
-    } else {
-        status = ConnectManager.OpenSerialPort(target.serial, true);
+    bool stopped = false;
+    {
+        BusHooks hooks(io, nullptr);
+        if (target.IsLan()) {
+            unsigned char ip[4];
+            cli_parse_ipv4(target.lan, ip); // checked by the parser
+            status = ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3]);
+        } else {
+            status = ConnectManager.OpenSerialPort(target.serial, true);
+        }
+        stopped = stop_now();
+    }
+    if (stopped && status != cConnectManager::Connected) {
+        printLine(io.err, "interrupted while connecting: device reset, port closed");
+        return static_cast<int>(CliExit::Interrupted);
     }
     CliProbe p = opened(target, status);
     if (p.connected) {
@@ -154,21 +242,24 @@ int cmdProbe(const CliIo& io, const Target& target, bool json)
         p.hw = ConnectManager.BootHardware();
     }
     printLine(io.out, json ? cli_probe_json(p) : cli_probe_text(p));
-    return p.connected ? CliExitOk : CliExitNoConnection;
+    return static_cast<int>(p.connected ? CliExit::Ok : CliExit::NoConnection);
 }
-
-// ---------------------------------------------------------------------------
-// Write
 
 // The program's own update run, reported by the command line's reporter.
 CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
                     const UpdateRunRecord& record, CliReporter& report, const CliIo& io)
 {
     UpdateRunView view;
+    // The run's diagnostic lines begin with a line feed and end without
+    // one; standard error gets them as whole lines.
     view.diag = [&report, &io](const std::string& line) {
+        if (report.Quiet())
+            return;
         report.ErrWritten();
-        fputs(line.c_str(), io.err);
-        fflush(io.err);
+        const size_t from = line.find_first_not_of('\n');
+        if (from == std::string::npos)
+            return;
+        printLine(io.err, line.substr(from));
     };
     view.dot = [&report] { report.Dot(); };
     // Where the run is: the system in progress, and whether a block of it was
@@ -190,33 +281,31 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
     view.systemEnd = [&](const UpdateSystemResult& r) {
         if (!progressed)
             report.ErrWritten();
-        CliSystemEnd e;
-        e.number = current;
-        e.count = (int)systems.size();
-        e.name = r.name;
-        e.result = r.result;
-        e.code = r.code;
-        e.blocks = r.blocks;
-        e.bytes = r.bytes;
-        e.seconds = r.seconds;
-        e.btl = r.reported ? (int)r.btl : -1;
-        e.recordLine = r.recordLine;
-        report.SystemEnd(e);
+        report.SystemEnd(current, static_cast<int>(systems.size()), r, run_record_json(record, r));
     };
-    view.stop = [&io] { return io.stopRequested && io.stopRequested(); };
+    view.stop = stop_now;
 
+    const std::string connection = target.IsLan() ? target.lan : target.serial;
     int openStatus = 0;
     UpdateRunDevice device;
-    device.open = [&openStatus] {
+    device.open = [&] {
+        report.Connecting(connection);
         openStatus = ConnectManager.Open();
+        if (openStatus == cConnectManager::Connected)
+            report.Device(connection, ConnectManager.BootVersion(), ConnectManager.BootHardware());
         return openStatus;
     };
 
     const UpdateRunResult r = update_run(systems, view, device, record);
-    const int count = (int)systems.size();
+    const int count = static_cast<int>(systems.size());
     switch (r.outcome) {
     case UpdateRunOutcome::NoConnection:
-        report.End(CliOutcome::NoConnection, 0, count, cli_probe_text(opened(target, openStatus)));
+        if (stop_now()) {
+            report.End(CliOutcome::Interrupted, 0, count,
+                       "stopped while connecting, device reset, port closed");
+            return CliOutcome::Interrupted;
+        }
+        report.End(CliOutcome::NoConnection, 0, count, noConnection(target, openStatus));
         return CliOutcome::NoConnection;
     case UpdateRunOutcome::Interrupted:
         report.End(CliOutcome::Interrupted, r.errors, count);
@@ -230,13 +319,55 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
     }
 }
 
+// The file's absolute path, as the record keeps it; the path as given when
+// it cannot be resolved.
+std::string absolute_path(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(std::filesystem::u8path(path), ec);
+    if (ec)
+        return path;
+    return full.lexically_normal().u8string();
+}
+
 int cmdWrite(const CliIo& io, const std::string& path, const Target& target, bool json, bool quiet,
              const std::string& logPath)
 {
+    // A record that cannot be written is found out before the device is
+    // touched, not after the update.
+    if (!logPath.empty()) {
+        errno = 0;
+        FILE* f = sys_fopen(logPath.c_str(), "ab");
+        if (!f) {
+            const int err = errno;
+            printLine(io.err,
+                      "zq_update: cannot write the record " + logPath + ": " +
+                          (err ? strerror(err) : "unknown error"));
+            return static_cast<int>(CliExit::Usage);
+        }
+        fclose(f);
+    }
+
+    UpdateRunRecord record;
+    record.file = absolute_path(path);
+    record.connection = target.IsLan() ? target.lan : target.serial;
+    record.logPath = logPath;
+
     LoadedFile file;
     CliLoadFault fault;
-    if (!loadFile(path, file, fault))
+    if (!loadFile(path, file, fault)) {
+        if (!logPath.empty() &&
+            !run_record_append(logPath,
+                               json_one_line(nlohmann::ordered_json{
+                                   {"time", run_record_time(std::time(nullptr))},
+                                   {"file", record.file},
+                                   {"connection", record.connection},
+                                   {"result", "load failed"},
+                                   {"code", fault.result},
+                                   {"reason", cli_load_failure_text(path, fault)}})))
+            printLine(io.err, "zq_update: cannot write the record " + logPath);
         return loadFailed(io, path, fault, json);
+    }
 
     if (target.IsLan())
         ConnectManager.SetPortName(target.lan, true);
@@ -250,17 +381,13 @@ int cmdWrite(const CliIo& io, const std::string& path, const Target& target, boo
                                         : CliReporter::Mode::Plain;
     CliReporter report(io.out, io.err, mode, quiet, io.width, clockSeconds);
     report.SetErrShared(io.terminal && io.errTerminal);
+    report.SetRun(record.connection, path);
 
-    UpdateRunRecord record;
-    record.file = path;
-    record.connection = target.IsLan() ? target.lan : target.serial;
-    record.logPath = logPath;
-
-    if (io.catchInterrupt)
-        io.catchInterrupt(true);
-    const CliOutcome outcome = writeRun(file.systems, target, record, report, io);
-    if (io.catchInterrupt)
-        io.catchInterrupt(false);
+    CliOutcome outcome;
+    {
+        BusHooks hooks(io, &report);
+        outcome = writeRun(file.systems, target, record, report, io);
+    }
     return cli_exit_status(outcome);
 }
 
@@ -279,12 +406,13 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
     CLI::App app("Writes firmware update files (Intel HEX) into devices over LAN (TCP port "
                  "10001) or a serial port, as the update program's window does.",
                  "zq_update");
-    app.set_version_flag("--version", ZQ_VERSION, "Print the program's version and exit");
+    app.set_version_flag("-V,--version", std::string("zq_update ") + ZQ_VERSION,
+                         "Print the program's version and exit");
     app.footer(std::string("\n") + CliExitStatusText);
     app.require_subcommand(1);
 
     std::string file, lan, serial, logPath;
-    bool json = false, quiet = false;
+    bool json = false, quiet = false, verbose = false;
 
     CLI::App* info = app.add_subcommand(
         "info",
@@ -332,10 +460,16 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
                     "and end events");
     write->add_option("--log", logPath, "Append the run record lines (JSON) to this file")
         ->type_name("FILE");
-    write->add_flag("--quiet", quiet, "No progress bar, progress lines or progress events");
+    write->add_flag("-q,--quiet", quiet,
+                    "No progress bar, progress lines or progress events, no diagnostic lines");
+    write->add_flag("-v,--verbose", verbose,
+                    "Also the bus's own diagnostic lines (time-outs) on standard error");
     write->footer(std::string("\n") + CliExitStatusText +
-                  "\nCtrl+C stops the write between two frames: no End is sent, the device "
-                  "is reset and the port closed.\n");
+                  "\nCtrl+C, SIGHUP or a closed standard output stop the write within half a\n"
+                  "second: no End is sent, the device is reset and the port closed.\n"
+                  "\nExamples:\n"
+                  "  zq_update write fw.hex --lan 192.168.1.8\n"
+                  "  zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log\n");
 
     try {
         app.parse(argc, argv);
@@ -346,7 +480,7 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         fputs(err.str().c_str(), io.err);
         fflush(io.out);
         fflush(io.err);
-        return rc == 0 ? CliExitOk : CliExitUsage;
+        return static_cast<int>(rc == 0 ? CliExit::Ok : CliExit::Usage);
     }
 
     // The bus reports its time-outs on standard output unless told
@@ -354,7 +488,7 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
     struct MessageStream {
         explicit MessageStream(FILE* f) { Zqb.SetMessageStream(f); }
         ~MessageStream() { Zqb.SetMessageStream(stdout); }
-    } messages(io.err);
+    } messages(verbose ? io.err : nullptr);
 
     Target target{lan, serial};
     if (*info)
@@ -363,5 +497,5 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         return cmdPorts(io, json);
     if (*probe)
         return cmdProbe(io, target, json);
-    return cmdWrite(io, file, target, json, quiet, logPath);
+    return cmdWrite(io, file, target, json, quiet && !verbose, logPath);
 }

@@ -23,7 +23,7 @@ struct CliIo {
     std::function<void(bool)> catchInterrupt;
 };
 
-// Runs one command line; returns the exit status (CliExitStatus).
+// Runs one command line; returns the exit status (CliExit).
 int zq_update_main(int argc, const char* const* argv, const CliIo& io);
 
 #endif

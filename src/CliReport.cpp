@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include "RunRecord.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
+#include "ConnectManager.h"
+#include "zqb.h"
 
 using nlohmann::ordered_json;
 
@@ -18,7 +21,7 @@ namespace {
 std::string hex32(uint32_t v, int digits = 8)
 {
     char buf[16];
-    snprintf(buf, sizeof buf, "0x%0*X", digits, (unsigned)v);
+    snprintf(buf, sizeof buf, "0x%0*X", digits, static_cast<unsigned>(v));
     return buf;
 }
 
@@ -46,24 +49,30 @@ const char* const CliExitStatusText =
     "Exit status:\n"
     "  0    every system written and confirmed by the device\n"
     "  1    at least one system failed\n"
-    "  2    bad usage, or an update file that does not load\n"
+    "  2    bad usage, an update file that does not load, or a record file\n"
+    "       that cannot be written\n"
     "  3    no connection: the device did not answer in update mode\n"
-    "  130  interrupted (Ctrl+C): stopped between two frames, "
-    "device reset\n";
+    "  130  stopped (Ctrl+C, SIGTERM, SIGHUP or standard output closed):\n"
+    "       no End sent, device reset, port closed\n";
 
 int cli_exit_status(CliOutcome outcome)
 {
+    CliExit exit = CliExit::Failed;
     switch (outcome) {
     case CliOutcome::Ok:
-        return CliExitOk;
+        exit = CliExit::Ok;
+        break;
     case CliOutcome::Failed:
-        return CliExitFailed;
+        exit = CliExit::Failed;
+        break;
     case CliOutcome::NoConnection:
-        return CliExitNoConnection;
+        exit = CliExit::NoConnection;
+        break;
     case CliOutcome::Interrupted:
-        return CliExitInterrupted;
+        exit = CliExit::Interrupted;
+        break;
     }
-    return CliExitFailed;
+    return static_cast<int>(exit);
 }
 
 const char* cli_outcome_word(CliOutcome outcome)
@@ -97,7 +106,7 @@ bool cli_parse_ipv4(const std::string& text, unsigned char out[4])
         size_t begin = pos;
         unsigned n = 0;
         while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - begin < 3) {
-            n = n * 10 + (unsigned)(text[pos] - '0');
+            n = n * 10 + static_cast<unsigned>(text[pos] - '0');
             pos++;
         }
         const size_t digits = pos - begin;
@@ -105,7 +114,7 @@ bool cli_parse_ipv4(const std::string& text, unsigned char out[4])
         // others: refused rather than guessed.
         if (digits == 0 || n > 255 || (digits > 1 && text[begin] == '0'))
             return false;
-        v[i] = (unsigned char)n;
+        v[i] = static_cast<unsigned char>(n);
     }
     if (pos != text.size())
         return false;
@@ -134,6 +143,8 @@ std::string cli_line_fault_text(int code)
 
 std::string cli_load_failure_text(const std::string& path, const CliLoadFault& f)
 {
+    if (!f.cause.empty())
+        return path + ": " + f.cause;
     switch (f.result) {
     case UpdLoad::OpenFailed: {
         const char* msg = f.openErrno ? strerror(f.openErrno) : nullptr;
@@ -186,32 +197,35 @@ std::string cli_info_text(const std::string& path, const std::vector<CliSystemIn
 std::string cli_info_json(const std::string& path, const std::vector<CliSystemInfo>& systems)
 {
     ordered_json j;
+    j["event"] = "info";
     j["file"] = path;
     ordered_json list = ordered_json::array();
     for (const CliSystemInfo& s : systems) {
         ordered_json o;
         o["name"] = s.name;
         o["sw"] = s.sw;
-        o["hw"] = s.hw;
+        o["system_hw"] = s.hw;
         o["flash_start"] = s.flashStart;
         o["flash_end"] = s.flashEnd;
         o["addressing"] = s.word ? "word" : "byte";
         o["bytes"] = s.bytes;
-        o["blocks"] = s.blocks;
-        o["checksum"] = s.checksum;
+        o["blocks_total"] = s.blocks;
+        o["checksum"] = hex32(s.checksum);
         o["undelivered"] = s.undelivered;
         list.push_back(o);
     }
     j["systems"] = list;
-    return run_record_dump(j);
+    return json_one_line(j);
 }
 
 std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f)
 {
     ordered_json j;
+    j["event"] = "load_failed";
     j["file"] = path;
-    j["error"] = cli_load_failure_text(path, f);
-    j["result"] = f.result;
+    j["result"] = "load failed";
+    j["code"] = f.result;
+    j["reason"] = cli_load_failure_text(path, f);
     if (f.result == UpdLoad::OpenFailed)
         j["errno"] = f.openErrno;
     if (f.result == UpdLoad::Corrupt && f.line > 0) {
@@ -223,7 +237,7 @@ std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f
         if (f.line > 0)
             j["line"] = f.line;
     }
-    return run_record_dump(j);
+    return json_one_line(j);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,7 +245,7 @@ std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f
 
 std::string cli_ports_json(const std::vector<std::string>& ports)
 {
-    return run_record_dump(ordered_json{{"ports", ports}});
+    return json_one_line(ordered_json{{"ports", ports}});
 }
 
 std::string cli_probe_text(const CliProbe& p)
@@ -241,14 +255,17 @@ std::string cli_probe_text(const CliProbe& p)
     if (p.connected)
         line += ", boot loader V" + std::to_string(p.btl) + ", hardware word " +
             std::to_string(p.hw) + ", in update mode";
+    else if (!p.why.empty())
+        line += ": " + p.why;
     return line;
 }
 
 std::string cli_probe_json(const CliProbe& p)
 {
     ordered_json j;
-    j["connection"] = p.lan ? "lan" : "serial";
-    j["port"] = p.port;
+    j["event"] = "probe";
+    j["transport"] = p.lan ? "lan" : "serial";
+    j["connection"] = p.port;
     j["status"] = p.status;
     j["text"] = p.text;
     j["connected"] = p.connected;
@@ -257,7 +274,90 @@ std::string cli_probe_json(const CliProbe& p)
     j["update_mode"] = p.connected;
     j["btl"] = p.connected ? ordered_json(p.btl) : ordered_json();
     j["hw"] = p.connected ? ordered_json(p.hw) : ordered_json();
-    return run_record_dump(j);
+    if (!p.connected)
+        j["reason"] = p.why;
+    return json_one_line(j);
+}
+
+// ---------------------------------------------------------------------------
+// Failures in words
+
+std::string cli_system_failure_text(const UpdateSystemResult& r)
+{
+    const std::string next = std::to_string(r.blocks + 1);
+    const char* const checkLink =
+        "; check the cable or network and that the device is powered, then write again";
+    switch (r.status) {
+    case UpdateSystemStatus::Successful:
+    case UpdateSystemStatus::Interrupted:
+        return std::string();
+    case UpdateSystemStatus::NotDeliverable:
+        return "the image holds programmed bytes at the end of its flash range that no block "
+               "can carry; nothing was sent (see `zq_update info`)";
+    case UpdateSystemStatus::InitError:
+        if (r.code == ZqBus::AckMismatch)
+            return "the device refused to start the update of this system; check that the "
+                   "update file is meant for this device";
+        if (r.code == ZqBus::Timeout)
+            return std::string("the device did not acknowledge the start within the time-out "
+                               "(3 attempts)") +
+                checkLink;
+        break;
+    case UpdateSystemStatus::SendError:
+        if (r.code == ZqBus::AckMismatch)
+            return "the device refused block " + next +
+                "; check that the update file is meant for this device";
+        if (r.code == ZqBus::Timeout)
+            return "the device did not answer block " + next +
+                " within the time-out: it refused the block or the link is down" + checkLink;
+        if (r.code == ZqBus::SendFailed)
+            return "the connection was lost after block " + std::to_string(r.blocks) + checkLink;
+        break;
+    case UpdateSystemStatus::EndError:
+        if (r.code == ZqBus::AckMismatch)
+            return "the device rejected the image's checksum at the end; the device keeps its "
+                   "old firmware or none, write again";
+        if (r.code == ZqBus::Timeout)
+            return std::string("the device did not confirm the end within the time-out: it "
+                               "rejected the image's checksum or the link is down") +
+                checkLink;
+        break;
+    }
+    if (r.code == ZqBus::SendFailed)
+        return std::string("the connection was lost") + checkLink;
+    return "the device link failed" + std::string(checkLink);
+}
+
+std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno)
+{
+    if (status == cConnectManager::DeviceNotFound) {
+        if (bootRounds > 0)
+            return "the device answered but did not enter update mode after " +
+                std::to_string(bootRounds) +
+                " requests; switch it off and on, or check that it has a boot loader";
+        return lan ? "no device answered at this address; check the address, that the device "
+                     "is powered and that nothing else is connected to it"
+                   : "no device answered on this port; check the cable, that the device is "
+                     "powered and that this is its port";
+    }
+    if (!lan && status == cConnectManager::PortNotOpened) {
+        std::string why = openErrno ? strerror(openErrno) : "unknown reason";
+        if (openErrno == EACCES || openErrno == EPERM)
+            why += "; add yourself to the group that owns the port (dialout on Debian: "
+                   "sudo adduser $USER dialout) and log in again";
+        else if (openErrno == ENOENT || openErrno == ENODEV || openErrno == ENXIO)
+            why += "; check the port's name (zq_update ports lists them) and that the adapter is "
+                   "plugged in";
+        else if (openErrno == ENOTTY)
+            why += "; this is not a serial device";
+        else if (openErrno == EBUSY)
+            why += "; another program uses the port";
+        return "the port cannot be opened: " + why;
+    }
+    if (lan && status == cConnectManager::ConnectFailed)
+        return "the connection to port 10001 was refused or timed out; check the address and "
+               "the network";
+    return std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -268,7 +368,7 @@ std::string cli_rate_text(double bps)
     if (!(bps > 0))
         return "0 B/s";
     if (bps < 1000)
-        return std::to_string((int)bps) + " B/s";
+        return std::to_string(static_cast<int>(bps)) + " B/s";
     if (bps < 1e6)
         return fixed1(bps / 1e3) + " kB/s";
     return fixed1(bps / 1e6) + " MB/s";
@@ -280,7 +380,7 @@ std::string cli_duration_text(double seconds)
         seconds = 0;
     if (seconds > 359999)
         seconds = 359999;
-    const long s = (long)std::ceil(seconds);
+    const long s = static_cast<long>(std::ceil(seconds));
     char buf[32];
     if (s >= 3600)
         snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
@@ -303,15 +403,16 @@ std::string cli_progress_line(const std::string& label, int percent, uint32_t bl
     // The bar keeps its length while the figures behind it grow: room is
     // kept for the longest they get.
     const size_t totalDigits = std::to_string(totalBlocks).size();
-    const int longest = (int)(std::string("100%  /").size() + 2 * totalDigits +
-                              std::string(" blocks  999.9 kB/s  99:99 left").size());
-    int barWidth = room - (int)label.size() - std::max(longest, (int)stats.size()) - 4;
+    const int longest = static_cast<int>(std::string("100%  /").size() + 2 * totalDigits +
+                                         std::string(" blocks  999.9 kB/s  99:99 left").size());
+    int barWidth = room - static_cast<int>(label.size()) -
+        std::max(longest, static_cast<int>(stats.size())) - 4;
     barWidth = std::max(10, std::min(40, barWidth));
     const int filled = barWidth * percent / 100;
-    std::string line = label + " [" + std::string((size_t)filled, '#') +
-        std::string((size_t)(barWidth - filled), '-') + "] " + stats;
-    if ((int)line.size() > room)
-        line.resize((size_t)room);
+    std::string line = label + " [" + std::string(static_cast<size_t>(filled), '#') +
+        std::string(static_cast<size_t>(barWidth - filled), '-') + "] " + stats;
+    if (static_cast<int>(line.size()) > room)
+        line.resize(static_cast<size_t>(room));
     return line;
 }
 
@@ -362,15 +463,19 @@ void CliReporter::Draw(bool force)
     lastDraw_ = now;
     NewLineIfDue();
     std::string line;
-    if (shownPercent_ < 0) {
-        line = Label() + ": starting" + std::string((size_t)std::min(dots_, 20), '.');
-        if ((int)line.size() > width_ - 1)
-            line.resize((size_t)(width_ - 1));
+    if (number_ == 0) {
+        line = phase_;
+        if (static_cast<int>(line.size()) > width_ - 1)
+            line.resize(static_cast<size_t>(width_ - 1));
+    } else if (shownPercent_ < 0) {
+        line = Label() + ": starting" + std::string(static_cast<size_t>(std::min(dots_, 20)), '.');
+        if (static_cast<int>(line.size()) > width_ - 1)
+            line.resize(static_cast<size_t>(width_ - 1));
     } else {
         double bps = 0, left = 0;
         if (haveRateStart_ && now > rateStartTime_ && sent_ > rateStartSent_) {
-            bps = (double)(sent_ - rateStartSent_) / (now - rateStartTime_);
-            left = sent_ < size_ ? (double)(size_ - sent_) / bps : 0;
+            bps = static_cast<double>(sent_ - rateStartSent_) / (now - rateStartTime_);
+            left = sent_ < size_ ? static_cast<double>(size_ - sent_) / bps : 0;
         }
         line =
             cli_progress_line(Label(), shownPercent_, blocks_, system_.blocks, bps, left, width_);
@@ -378,6 +483,84 @@ void CliReporter::Draw(bool force)
     fprintf(out_, "\r%-*s", width_ - 1, line.c_str());
     fflush(out_);
     barShown_ = true;
+}
+
+void CliReporter::SetRun(const std::string& connection, const std::string& file)
+{
+    connection_ = connection;
+    file_ = file;
+    runStart_ = clock_();
+}
+
+void CliReporter::EmitJson(const nlohmann::ordered_json& j)
+{
+    fprintf(out_, "%s\n", json_one_line(j).c_str());
+    fflush(out_);
+}
+
+void CliReporter::Connecting(const std::string& connection)
+{
+    if (mode_ == Mode::Json) {
+        EmitJson(ordered_json{{"event", "connect"}, {"connection", connection}});
+        return;
+    }
+    if (quiet_)
+        return;
+    phase_ = "connecting to " + connection + " ...";
+    if (mode_ == Mode::Terminal)
+        Draw(true);
+    else
+        fprintf(out_, "%s\n", phase_.c_str());
+    fflush(out_);
+}
+
+void CliReporter::BootRound(int round, int rounds)
+{
+    if (quiet_)
+        return;
+    switch (mode_) {
+    case Mode::Json:
+        EmitJson(ordered_json{{"event", "boot"}, {"round", round}, {"of", rounds}});
+        break;
+    case Mode::Plain:
+        if (round == 1) {
+            fprintf(out_,
+                    "asking the device to enter update mode (%d requests, half a second "
+                    "each)\n",
+                    rounds);
+            fflush(out_);
+        }
+        break;
+    case Mode::Terminal:
+        phase_ = "asking the device to enter update mode, " + std::to_string(round) + "/" +
+            std::to_string(rounds);
+        Draw(true);
+        break;
+    }
+}
+
+void CliReporter::Device(const std::string& connection, unsigned btl, unsigned hw)
+{
+    if (mode_ == Mode::Json) {
+        EmitJson(ordered_json{{"event", "device"},
+                              {"connection", connection},
+                              {"btl", btl},
+                              {"hw", hw},
+                              {"update_mode", true}});
+        return;
+    }
+    ClearLine();
+    phase_.clear();
+    if (quiet_)
+        return;
+    fprintf(out_, "device: boot loader V%u, hardware word %s, in update mode\n", btl,
+            hex32(hw, 4).c_str());
+    fflush(out_);
+}
+
+bool CliReporter::OutputLost() const
+{
+    return ferror(out_) != 0;
 }
 
 void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system)
@@ -402,17 +585,18 @@ void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system
         j["count"] = count;
         j["system"] = system.name;
         j["sw"] = system.sw;
-        j["hw"] = system.hw;
+        j["system_hw"] = system.hw;
         j["bytes"] = system.bytes;
-        j["blocks"] = system.blocks;
-        j["checksum"] = system.checksum;
-        fprintf(out_, "%s\n", run_record_dump(j).c_str());
+        j["blocks_total"] = system.blocks;
+        j["checksum"] = hex32(system.checksum);
+        fprintf(out_, "%s\n", json_one_line(j).c_str());
         break;
     }
     case Mode::Plain:
         if (!quiet_)
             fprintf(out_, "%s V%u: start, %u bytes in %u blocks\n", Label().c_str(),
-                    (unsigned)system.sw, (unsigned)system.bytes, (unsigned)system.blocks);
+                    static_cast<unsigned>(system.sw), static_cast<unsigned>(system.bytes),
+                    static_cast<unsigned>(system.blocks));
         break;
     case Mode::Terminal:
         if (!quiet_)
@@ -435,9 +619,9 @@ void CliReporter::Progress(int number, uint64_t sent, uint64_t size, uint32_t bl
     sent_ = sent;
     size_ = size;
     blocks_ = blocks;
-    // The blocks are whole units of the image, which may hold 0xFF bytes the
-    // programmed-byte count leaves out: the sum can pass the size.
-    const int percent = std::min(100, update_run_percent(sent, size));
+    // Blocks, not bytes: the blocks carry erased bytes that the programmed
+    // byte count leaves out, so bytes would reach 100 % blocks early.
+    const int percent = std::min(100, update_run_percent(blocks, system_.blocks));
     const bool changed = percent != shownPercent_;
     shownPercent_ = percent;
     if (quiet_)
@@ -451,7 +635,9 @@ void CliReporter::Progress(int number, uint64_t sent, uint64_t size, uint32_t bl
             j["number"] = number_;
             j["system"] = system_.name;
             j["percent"] = percent;
-            fprintf(out_, "%s\n", run_record_dump(j).c_str());
+            j["blocks"] = blocks;
+            j["blocks_total"] = system_.blocks;
+            fprintf(out_, "%s\n", json_one_line(j).c_str());
             fflush(out_);
         }
         break;
@@ -475,32 +661,34 @@ void CliReporter::Dot()
         Draw(false);
 }
 
-void CliReporter::SystemEnd(const CliSystemEnd& e)
+void CliReporter::SystemEnd(int number, int count, const UpdateSystemResult& r,
+                            const nlohmann::ordered_json& record)
 {
     if (mode_ == Mode::Json) {
         ordered_json j;
         j["event"] = "system_end";
-        j["number"] = e.number;
-        // The fields of the run's record line, which the run serialised
-        // itself; a line that does not parse adds nothing rather than throw.
-        const ordered_json record = ordered_json::parse(e.recordLine, nullptr, false);
-        if (record.is_object())
-            for (auto it = record.begin(); it != record.end(); ++it)
-                j[it.key()] = it.value();
-        fprintf(out_, "%s\n", run_record_dump(j).c_str());
+        j["number"] = number;
+        for (auto it = record.begin(); it != record.end(); ++it)
+            j[it.key()] = it.value();
+        const std::string reason = cli_system_failure_text(r);
+        if (!reason.empty())
+            j["reason"] = reason;
+        fprintf(out_, "%s\n", json_one_line(j).c_str());
         fflush(out_);
         return;
     }
     ClearLine();
-    std::string line = systemLabel(e.number, e.count, e.name) + ": " + e.result;
-    if (e.code == 0) {
-        line += ", " + std::to_string(e.blocks) + " blocks, " + std::to_string(e.bytes) +
-            " bytes, " + fixed1(e.seconds) + " s";
-        if (e.btl >= 0)
-            line += ", boot loader V" + std::to_string(e.btl);
+    std::string line = systemLabel(number, count, r.name) + ": " + r.result;
+    if (r.code == 0) {
+        line += ", " + std::to_string(r.blocks) + " blocks, " + std::to_string(r.bytes) +
+            " bytes, " + fixed1(r.seconds) + " s";
+        if (r.reported)
+            line += ", boot loader V" + std::to_string(r.btl);
+    } else if (r.status == UpdateSystemStatus::Interrupted) {
+        line += " after " + std::to_string(r.blocks) + " blocks, no End sent";
     } else {
-        line +=
-            " (code " + std::to_string(e.code) + ") after " + std::to_string(e.blocks) + " blocks";
+        line += " after " + std::to_string(r.blocks) + " blocks: " + cli_system_failure_text(r) +
+            " (code " + std::to_string(r.code) + ")";
     }
     fprintf(out_, "%s\n", line.c_str());
     fflush(out_);
@@ -513,6 +701,9 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
     case CliOutcome::Ok:
         text = "ok: " + std::to_string(count) + " of " + std::to_string(count) +
             (count == 1 ? " system" : " systems") + " written and confirmed";
+        if (!connection_.empty())
+            text += " to " + connection_ + " from " + file_ + " in " +
+                fixed1(clock_() - runStart_) + " s";
         break;
     case CliOutcome::Failed:
         text = "failed: " + std::to_string(failed) + " of " + std::to_string(count) +
@@ -522,18 +713,25 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
         text = "no connection" + (detail.empty() ? std::string() : ": " + detail);
         break;
     case CliOutcome::Interrupted:
-        text = "interrupted: stopped between two frames, no End sent, device reset";
+        text = "interrupted: " +
+            (detail.empty() ? std::string("stopped between two frames, no End sent, device reset")
+                            : detail);
         break;
     }
 
-    const bool toErr = outcome == CliOutcome::NoConnection || outcome == CliOutcome::Interrupted;
+    // Output that can no longer be written (a closed pipe) still gets its
+    // summary: on standard error.
+    const bool toErr =
+        outcome == CliOutcome::NoConnection || outcome == CliOutcome::Interrupted || OutputLost();
     if (mode_ == Mode::Json) {
         ordered_json j;
         j["event"] = "end";
         j["result"] = cli_outcome_word(outcome);
         j["failed"] = failed;
         j["systems"] = count;
-        fprintf(out_, "%s\n", run_record_dump(j).c_str());
+        if (outcome == CliOutcome::NoConnection && !detail.empty())
+            j["reason"] = detail;
+        fprintf(out_, "%s\n", json_one_line(j).c_str());
         fflush(out_);
         if (toErr) {
             fprintf(err_, "%s\n", text.c_str());

@@ -14,19 +14,23 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "UpdateRun.h"
+
 // ---------------------------------------------------------------------------
 // Exit statuses
 
-enum CliExitStatus {
-    CliExitOk = 0,           // every system written and confirmed
-    CliExitFailed = 1,       // at least one system failed
-    CliExitUsage = 2,        // bad usage, or an update file that does not load
-    CliExitNoConnection = 3, // the device could not be reached in update mode
-    CliExitInterrupted = 130 // Ctrl+C (SIGINT, SIGTERM) during a write
+enum class CliExit : int {
+    Ok = 0,           // every system written and confirmed
+    Failed = 1,       // at least one system failed
+    Usage = 2,        // bad usage, or an update file that does not load
+    NoConnection = 3, // the device could not be reached in update mode
+    Interrupted = 130 // stopped on request (Ctrl+C, SIGTERM, SIGHUP, output closed)
 };
 
 // How a write ended, as the end event and the summary name it.
-enum class CliOutcome { Ok, Failed, NoConnection, Interrupted };
+enum class CliOutcome : int { Ok, Failed, NoConnection, Interrupted };
 
 int cli_exit_status(CliOutcome outcome);
 // "ok", "failed", "no connection", "interrupted"
@@ -60,6 +64,9 @@ struct CliLoadFault {
     // What the loader said beyond its code: where and why a section was not
     // read (-5), or why the path is no file to load (-1).
     std::string detail;
+    // What the file itself shows, when it says more than the loader's code
+    // (an empty file, a byte-order mark): replaces the loader's words.
+    std::string cause;
 };
 
 // The fault of a line, for a PrfLine code (-1 .. -4).
@@ -103,6 +110,7 @@ struct CliProbe {
     int status = 0;   // the connection manager's status
     std::string text; // the connect dialog's text for it
     bool connected = false;
+    std::string why; // not connected: what happened and what to try
     // What the device reported when connected (which is always in update
     // mode): boot loader version and hardware word.
     unsigned btl = 0;
@@ -118,22 +126,15 @@ std::string cli_probe_json(const CliProbe& probe);
 // ---------------------------------------------------------------------------
 // Write report
 
-// How one system of a write ended.
-struct CliSystemEnd {
-    int number = 0; // 1-based position in the file
-    int count = 0;
-    std::string name;
-    std::string result;  // the run record's: "successful", "init error", "error",
-                         // "end error", "interrupted"
-    int code = 0;        // bus result code or the run's own, 0 on success
-    uint32_t blocks = 0; // blocks acknowledged
-    uint32_t bytes = 0;  // programmed bytes of the image
-    double seconds = 0;
-    int btl = -1; // boot loader version the device reported, -1 none
-    // The system's run record line (RunRecord.h): the system_end event
-    // carries its fields.
-    std::string recordLine;
-};
+// What a failed system's code means, in a technician's words, with what to
+// try: "the device refused block 50; check that the update file is meant for
+// this device". Empty for a system that did not fail.
+std::string cli_system_failure_text(const UpdateSystemResult& result);
+
+// Why a write or probe reached no device in update mode: the connection's
+// status, whether the device answered the boot requests (rounds seen), and
+// the system's reason when a serial port did not open.
+std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno);
 
 // Pieces of the progress bar.
 std::string cli_rate_text(double bytesPerSecond); // "812 B/s", "11.2 kB/s", "1.5 MB/s"
@@ -155,13 +156,27 @@ public:
     CliReporter(FILE* out, FILE* err, Mode mode, bool quiet, int width,
                 std::function<double()> clock);
 
+    // The phase before the first system: opening the connection (a status
+    // line on a terminal, one line in plain output, a connect event), each
+    // of the bus's boot requests (redrawn status, boot events), and the
+    // device that identified itself in update mode.
+    void Connecting(const std::string& connection);
+    void BootRound(int round, int rounds);
+    void Device(const std::string& connection, unsigned btl, unsigned hw);
+    // A write to `out` failed (a closed pipe): the write is to stop, and the
+    // summary goes to `err`.
+    bool OutputLost() const;
+
     void SystemStart(int number, int count, const CliSystemInfo& system);
     // Bytes of the current image sent so far, its programmed bytes and the
     // blocks acknowledged. The percentage shown is capped at 100.
     void Progress(int number, uint64_t sent, uint64_t size, uint32_t blocks);
     // The device keeps the program waiting (more than 2 s without a frame).
     void Dot();
-    void SystemEnd(const CliSystemEnd& end);
+    // System `number` of `count` ended; `record` is its run record, whose
+    // fields the system_end event carries.
+    void SystemEnd(int number, int count, const UpdateSystemResult& result,
+                   const nlohmann::ordered_json& record);
     // The summary (or the end event). `detail`: what the connection said
     // when there was none.
     void End(CliOutcome outcome, int failed, int count, const std::string& detail = std::string());
@@ -170,12 +185,17 @@ public:
     // lines (each begins with a line feed and ends without one) land on the
     // bar's line.
     void SetErrShared(bool shared) { errShared_ = shared; }
+    bool Quiet() const { return quiet_; }
+    // Where the write goes and from which file, for the summary; the run's
+    // time counts from here.
+    void SetRun(const std::string& connection, const std::string& file);
     // Something was written to standard error: the bar stays where it was
     // and the next one starts on a line of its own.
     void ErrWritten();
 
 private:
     void Draw(bool force);
+    void EmitJson(const nlohmann::ordered_json& j);
     void ClearLine();
     void NewLineIfDue();
     std::string Label() const;
@@ -204,6 +224,10 @@ private:
     double lastDraw_ = -1;
     bool errShared_ = false;
     bool newLineDue_ = false;
+    std::string phase_; // the status line before the first system
+    std::string connection_;
+    std::string file_;
+    double runStart_ = -1;
 };
 
 #endif

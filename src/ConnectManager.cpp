@@ -1,5 +1,6 @@
 #include "ConnectManager.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "Connect.h"
@@ -79,7 +80,7 @@ int connect_rs232_snd(unsigned char* buffer, int count)
 }
 
 cConnectManager::cConnectManager()
-    : portName(), lanDest(), connectType(TypeNone), bootVersion(0), bootHardware(0)
+    : portName(), lanDest(), connectType(TypeNone), bootVersion(0), bootHardware(0), openErrno(0)
 { }
 
 cConnectManager::~cConnectManager() { }
@@ -163,7 +164,7 @@ bool cConnectManager::BindAndProbe(ZqBus::RcvFn rcv, ZqBus::SndFn snd, int probe
     // a failed probe may have filled the locals halfway.
     unsigned short version = 0;
     unsigned short hardware = 0;
-    for (int i = 0; i < probes; ++i) {
+    for (int i = 0; i < probes && !Zqb.StopRequested(); ++i) {
         if (Zqb.Boot(&version, &hardware) == ZqBus::Ok) {
             bootVersion = version;
             bootHardware = hardware;
@@ -180,9 +181,12 @@ int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
     connectType = TypeNone;
     bootVersion = 0;
     bootHardware = 0;
+    openErrno = 0;
+    errno = 0;
     if (Com.Open(name, ZQ_SPEED_9600, 8, 1, 'N', 'N') != SerialPort::Ok) {
         // A device whose settings were not all applied stays open in the port;
         // it is of no use to us.
+        openErrno = errno;
         Com.Close();
         return PortNotOpened;
     }

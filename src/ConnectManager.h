@@ -60,6 +60,9 @@ public:
     // succeeds. Close keeps them.
     unsigned short BootVersion();
     unsigned short BootHardware();
+    // The system's error number of the last serial port that did not open
+    // (PortNotOpened); 0 when unknown.
+    int OpenErrno() const { return openErrno; }
     // Back to the state at program start: no connect type, both names
     // empty, neither port open.
     void Reset();
@@ -76,6 +79,7 @@ private:
     int connectType;
     unsigned short bootVersion;
     unsigned short bootHardware;
+    int openErrno;
 };
 
 extern cConnectManager ConnectManager;

@@ -46,7 +46,7 @@ long long seconds_of(const std::tm& tm)
 
 } // namespace
 
-std::string run_record_dump(const nlohmann::ordered_json& j)
+std::string json_one_line(const nlohmann::ordered_json& j)
 {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -83,7 +83,8 @@ std::string run_record_time(std::time_t t)
     return text;
 }
 
-std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemResult& system)
+nlohmann::ordered_json run_record_json(const UpdateRunRecord& record,
+                                       const UpdateSystemResult& system)
 {
     Json j = head(record, system.time);
     if (system.reported) {
@@ -101,15 +102,26 @@ std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemRes
     j["code"] = system.code;
     // Milliseconds are all a technician compares.
     j["seconds"] = std::round(system.seconds * 1000.0) / 1000.0;
-    return run_record_dump(j);
+    return j;
 }
 
-std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code)
+std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemResult& system)
+{
+    return json_one_line(run_record_json(record, system));
+}
+
+nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std::string& time,
+                                       int code)
 {
     Json j = head(record, time);
     j["result"] = "no connection";
     j["code"] = code;
-    return run_record_dump(j);
+    return j;
+}
+
+std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code)
+{
+    return json_one_line(run_record_json(record, time, code));
 }
 
 bool run_record_append(const std::string& path, const std::string& line)

@@ -32,17 +32,22 @@ std::string run_record_path(const std::string& settingsPath);
 // "2026-12-15T09:12:03+01:00".
 std::string run_record_time(std::time_t t);
 
-// A JSON document as one line (without its line feed), as the record writes
-// them and the command line prints its own. Paths come from the file chooser,
-// the settings file and the command line; one in a Windows code page is not
+// Any JSON document as one line (without its line feed): the record's lines
+// and the command line's own output. Paths come from the file chooser, the
+// settings file and the command line; one in a Windows code page is not
 // valid UTF-8 and would make the serialiser throw: such bytes become U+FFFD,
 // so the line is still valid JSON.
-std::string run_record_dump(const nlohmann::ordered_json& j);
+std::string json_one_line(const nlohmann::ordered_json& j);
 
-// One line (without its line feed) for a system that ended.
+// The record of a system that ended, as an object (for front ends that report
+// its fields) and as the line written to the file (without its line feed).
+nlohmann::ordered_json run_record_json(const UpdateRunRecord& record,
+                                       const UpdateSystemResult& system);
 std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemResult& system);
-// One line (without its line feed) for a run whose connection could not be
-// opened at `time`; `code` is the connection manager's status.
+// The record of a run whose connection could not be opened at `time`; `code`
+// is the connection manager's status.
+nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std::string& time,
+                                       int code);
 std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code);
 
 // Appends `line` and a line feed to the file at the UTF-8 `path` (created when

@@ -244,6 +244,11 @@ void Run::Frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
     unsigned short hw = sr.hw;
     unsigned short sw = sr.sw;
     int rc = Init(hw, sw);
+    if (rc != ZqBus::Ok && StopWanted()) {
+        // The wait was cut short by the stop, not refused by the device.
+        Stop(sr, prefix);
+        return;
+    }
     if (rc != ZqBus::Ok) {
         Fail(sr, UpdateSystemStatus::InitError, rc, "\nInit error ",
              prefix + "init error!" + (count > 1 ? " (" + sr.name + ")" : std::string()));
@@ -273,7 +278,9 @@ void Run::Frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
         int len = 0;
         if (!next_block(*sys, adr, block, len)) {
             rc = End(sr.checksum);
-            if (rc != ZqBus::Ok)
+            if (rc != ZqBus::Ok && StopWanted())
+                Stop(sr, prefix);
+            else if (rc != ZqBus::Ok)
                 Fail(sr, UpdateSystemStatus::EndError, rc, "\nUpdate end error ",
                      prefix + "end error");
             else
@@ -281,6 +288,10 @@ void Run::Frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
             return;
         }
         rc = Send(adr, block, len);
+        if (rc != ZqBus::Ok && StopWanted()) {
+            Stop(sr, prefix);
+            return;
+        }
         if (rc != ZqBus::Ok) {
             Fail(sr, UpdateSystemStatus::SendError, rc, "\nUpdate error ",
                  prefix + "error (" + sr.name + ")");
@@ -323,7 +334,9 @@ UpdateSystemResult Run::System(DestSystem* sys, int number)
         view.systemEnd(sr);
     // The device finishes writing its flash before it takes the next start;
     // nothing was started after a refused start: no pause then.
-    if (started)
+    // A system stopped before its End leaves nothing to finish: the reset
+    // follows at once.
+    if (started && sr.status != UpdateSystemStatus::Interrupted)
         sys_sleep_ms(1000);
     return sr;
 }

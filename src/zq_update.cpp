@@ -1,5 +1,6 @@
 // Entry point of zq_update, the command-line companion of the update
-// program: standard streams, terminal size, arguments, and Ctrl+C.
+// program: standard streams, terminal size, arguments, and the signals that
+// stop a write.
 // Everything else is in CliApp.
 #include <atomic>
 #include <csignal>
@@ -45,7 +46,7 @@ void catchInterrupt(bool on)
 int terminalWidth(int fd)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (h != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(h, &info))
         return info.srWindow.Right - info.srWindow.Left + 1;
     return 0;
@@ -71,7 +72,8 @@ std::vector<std::string> utf8Arguments(int argc, char** argv)
 
 void onSignal(int sig)
 {
-    // A second Ctrl+C ends the program at once, the ordinary way.
+    // Ctrl+C, SIGTERM and a hang-up (an SSH connection dropped) ask the write
+    // to stop; a second one ends the program at once, the ordinary way.
     if (stopRequests.fetch_add(1) > 0) {
         signal(sig, SIG_DFL);
         raise(sig);
@@ -87,6 +89,7 @@ void catchInterrupt(bool on)
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 int terminalWidth(int fd)
@@ -116,6 +119,10 @@ int main(int argc, char** argv)
     const bool terminal = isatty(fileno(out)) != 0;
     io.errTerminal = isatty(fileno(stderr)) != 0;
     std::vector<std::string> args(argv, argv + argc);
+    // A reader that went away (`zq_update ... | head`) must not end a write
+    // halfway: writes to it fail instead, and the reporter turns that into a
+    // stop request.
+    signal(SIGPIPE, SIG_IGN);
 #endif
     io.terminal = terminal;
     io.width = terminal ? terminalWidth(fileno(out)) : 0;
@@ -130,7 +137,7 @@ int main(int argc, char** argv)
     std::vector<const char*> cargs;
     for (const std::string& a : args)
         cargs.push_back(a.c_str());
-    const int status = zq_update_main((int)cargs.size(), cargs.data(), io);
+    const int status = zq_update_main(static_cast<int>(cargs.size()), cargs.data(), io);
     fflush(out);
     return status;
 }

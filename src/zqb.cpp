@@ -42,7 +42,9 @@ uint32_t code_of(uint32_t header)
 
 } // namespace
 
-ZqBus::ZqBus() : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr), messages(stdout)
+ZqBus::ZqBus()
+    : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr), messages(stdout), stop(nullptr),
+      bootRound(nullptr)
 {
     std::memset(frame, 0, sizeof frame);
 }
@@ -109,6 +111,30 @@ void ZqBus::Open(RcvFn r, SndFn s)
 void ZqBus::SetCallback(ProgressFn cb)
 {
     progress = cb;
+}
+
+void ZqBus::SetStopCheck(StopFn fn)
+{
+    stop = fn;
+}
+
+void ZqBus::SetBootRoundCallback(BootRoundFn fn)
+{
+    bootRound = fn;
+}
+
+void ZqBus::Pause(unsigned int ms)
+{
+    if (!stop) {
+        sys_sleep_ms(ms);
+        return;
+    }
+    // Slices of at most 100 ms, so that a stop ends the pause soon.
+    while (ms > 0 && !stop()) {
+        const unsigned int slice = ms < 100 ? ms : 100;
+        sys_sleep_ms(slice);
+        ms -= slice;
+    }
 }
 
 void ZqBus::SetTimeout(float seconds)
@@ -229,6 +255,8 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
         }
         if (held >= count || deadline.Reached())
             break;
+        if (stop && stop())
+            break;
     }
 
     if (deadline.Elapsed() > 0.5 && messages) {
@@ -287,11 +315,15 @@ int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
     if (!snd)
         return Unbound;
     SendRaw(TextUpdate, 8);
-    sys_sleep_ms(200);
+    Pause(200);
 
     unsigned short v = 0;
     unsigned short h = 0;
     int r = Id(&v, &h);
+    if (r != Ok && StopRequested()) {
+        Reset();
+        return r;
+    }
     if (r != Ok) {
         // A device still in its text interface may need a reset before it
         // answers; the switch text is not sent again.
@@ -306,12 +338,23 @@ int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
         // The device needs all its boot requests, even when it reports update
         // mode early.
         for (int round = 0; round < BootRounds; ++round) {
+            if (StopRequested()) {
+                // The device may be halfway into update mode: back to its
+                // normal operation.
+                Reset();
+                return Timeout;
+            }
+            if (bootRound)
+                bootRound(round + 1, BootRounds);
             SetWord(1, 0x0000FFFFu);
             Snd(CodeStart, 12, true, 0);
-            sys_sleep_ms(500);
+            Pause(500);
             r = Id(&v, &h);
-            if (r != Ok)
+            if (r != Ok) {
+                if (StopRequested())
+                    Reset();
                 return r;
+            }
         }
         result = (h & UpdateModeBit) ? Ok : NotInUpdateMode;
     }
@@ -338,13 +381,14 @@ int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
 
     int result = Ok;
     bool started = false;
-    for (int attempt = 0; attempt < StartAttempts && !started; ++attempt) {
+    for (int attempt = 0; attempt < StartAttempts && !started && !(attempt > 0 && StopRequested());
+         ++attempt) {
         SetHalf(4, hardware);
         SetHalf(6, software);
         result = Snd(CodeStart, 12, true, 0);
         started = result == Ok;
         if (!started)
-            sys_sleep_ms(500);
+            Pause(500);
     }
 
     if (!started) {
@@ -352,7 +396,7 @@ int ZqBus::UpdateStart(unsigned short& hardware, unsigned short& software)
         return result;
     }
 
-    sys_sleep_ms(500);
+    Pause(500);
     unsigned short v = 0;
     unsigned short h = 0;
     if (Id(&v, &h) == Ok) {

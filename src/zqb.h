@@ -46,6 +46,10 @@ public:
     // Sends count bytes; returns how many were sent (negative on failure).
     typedef int (*SndFn)(unsigned char* data, int count);
     typedef void (*ProgressFn)();
+    // True when the caller wants the bus to give up (the user stopped).
+    typedef bool (*StopFn)();
+    // Called before each boot request of Boot: round 1..rounds.
+    typedef void (*BootRoundFn)(int round, int rounds);
 
     static const int FrameSize = 268;
 
@@ -61,6 +65,13 @@ public:
     // standard output unless set; null writes it nowhere. A front end whose
     // standard output is meant for machines sends it to standard error.
     void SetMessageStream(FILE* stream);
+    // When set, every pause and every wait for a frame asks it at least
+    // every 100 ms; once it says stop, waits end as time-outs, Boot resets
+    // the device and gives up, UpdateStart makes no further attempt. Unset
+    // (the default), the pauses are single sleeps of their full length.
+    void SetStopCheck(StopFn fn);
+    bool StopRequested() const { return stop != nullptr && stop(); }
+    void SetBootRoundCallback(BootRoundFn fn);
     // Sends the data frame whose payload is already in the buffer behind the
     // header word; length is the whole frame with its checksum.
     int Snd(unsigned short code, unsigned short length, bool wait, unsigned char selector);
@@ -100,12 +111,16 @@ private:
     uint16_t Half(int offset) const;
     void Drop(int n, int& held);
     int SendRaw(const char* text, int count);
+    // A pause of the bus: in slices when a stop check is set.
+    void Pause(unsigned int ms);
 
     RcvFn rcv;
     SndFn snd;
     float timeout;
     ProgressFn progress;
     FILE* messages;
+    StopFn stop;
+    BootRoundFn bootRound;
     alignas(4) unsigned char frame[FrameSize];
 };
 

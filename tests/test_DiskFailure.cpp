@@ -396,7 +396,7 @@ TEST(ParallelRecord, EightWritersOfLongLinesNeverInterleave)
                 j["writer"] = w;
                 j["n"] = i;
                 j["file"] = path;
-                if (!run_record_append(log, run_record_dump(j)))
+                if (!run_record_append(log, json_one_line(j)))
                     _exit(1);
             }
             _exit(0);

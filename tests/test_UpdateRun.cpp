@@ -923,8 +923,8 @@ TEST_F(UpdateRunRecordFake, StopAtAFrameBoundary)
     };
     const Case cases[] = {
         {"before the first start", 1, 0, 0, true, {}},
-        {"after two blocks", 4, 1, 2, true, {1000}},
-        {"before the first End", blocksA + 2, 1, blocksA, true, {1000}},
+        {"after two blocks", 4, 1, 2, true, {}},
+        {"before the first End", blocksA + 2, 1, blocksA, true, {}},
         {"before the second start", blocksA + 3, 1, blocksA, false, {1000}},
     };
     for (const Case& c : cases) {

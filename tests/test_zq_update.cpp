@@ -5,7 +5,7 @@
 // exit status and the JSON events for the device faults of the fault matrix,
 // and a write stopped between two frames. Then the built program itself: its
 // command line, `info` on every test file, the three forms of its output
-// (standard output a pipe, a pseudo-terminal, JSON Lines), standard output
+// (standard output a pipe, a pseudo-terminal, JSON lines), standard output
 // that stays JSON while the core reports time-outs, Ctrl+C in the middle of
 // a write followed by a write that succeeds, `probe` and `ports`.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -105,12 +106,41 @@ Events checkEvents(const std::vector<json>& ev)
     Events r;
     int last = -1;
     int blocks = -1;
+    int round = 0;
+    bool connecting = false;
+    bool device = false;
     std::string current;
+    // One schema: a field has the same type in every event.
+    std::map<std::string, json::value_t> types;
     for (const json& e : ev) {
+        for (auto it = e.begin(); it != e.end(); ++it) {
+            json::value_t t = it.value().type();
+            if (t == json::value_t::number_unsigned)
+                t = json::value_t::number_integer;
+            auto known = types.emplace(it.key(), t).first;
+            EXPECT_EQ(known->second, t) << it.key() << " changes its type in " << e;
+        }
         const std::string kind = e.value("event", "");
-        if (kind == "system_start") {
+        if (kind == "connect") {
+            EXPECT_FALSE(connecting) << "one connect event";
+            connecting = true;
+        } else if (kind == "boot") {
+            // Shown while the device is asked into update mode: after the
+            // connect, before the device, counting up to 20.
+            EXPECT_TRUE(connecting && !device) << e;
+            if (e["round"] == 1)
+                round = 0; // the next probe of the connection
+            EXPECT_EQ(e["round"], ++round);
+            EXPECT_EQ(e["of"], 20);
+        } else if (kind == "device") {
+            EXPECT_TRUE(connecting) << e;
+            EXPECT_EQ(e["update_mode"], true);
+            EXPECT_TRUE(e["btl"].is_number() && e["hw"].is_number()) << e;
+            device = true;
+        } else if (kind == "system_start") {
+            EXPECT_TRUE(device) << "a system starts after the device identified itself";
             current = e["system"];
-            blocks = e["blocks"];
+            blocks = e["blocks_total"];
             last = -1;
         } else if (kind == "progress") {
             EXPECT_EQ(e["system"], current);
@@ -155,22 +185,24 @@ struct Result {
     std::string err;
 };
 
-// Runs one command line of zq_update in this process. stopAfter: the write
-// is asked to stop from the n-th frame boundary on (-1 never).
-Result runInProcess(std::vector<std::string> args, int stopAfter = -1)
+// Runs one command line of zq_update in this process. stopWhen: asked with
+// the standard output so far whenever the program looks for a stop request.
+Result runInProcess(std::vector<std::string> args,
+                    std::function<bool(const std::string& out)> stopWhen = nullptr)
 {
     args.insert(args.begin(), "zq_update");
     std::vector<const char*> argv;
     for (const std::string& a : args)
         argv.push_back(a.c_str());
     Capture out, err;
-    int checks = 0;
     CliIo io;
     io.out = out.Stream();
     io.err = err.Stream();
-    io.stopRequested = [&checks, stopAfter] {
-        ++checks;
-        return stopAfter >= 0 && checks > stopAfter;
+    bool stopped = false;
+    io.stopRequested = [&] {
+        // Once asked, the request stands, as the signal's does.
+        stopped = stopped || (stopWhen && stopWhen(out.Text()));
+        return stopped;
     };
     Result r;
     // The core's own lines (boot loader, time-outs) go to the process's
@@ -209,6 +241,9 @@ struct Row {
     int status;
     const char* result; // of the end event
     std::vector<std::string> statuses;
+    // What the reason of the first failed system (or of the missing
+    // connection) says.
+    const char* says = "";
 };
 
 const std::vector<Row>& rows()
@@ -224,19 +259,49 @@ const std::vector<Row>& rows()
          {"successful", "successful"}},
         {"split", {"--split"}, {Xs3}, 0, "ok", {"successful"}},
         {"ack_delay_below", {"--ack-delay", "300"}, {Xs3Small}, 0, "ok", {"successful"}},
-        {"ack_delay_beyond", {"--ack-delay", "700"}, {Brk}, 1, "failed", {"error"}},
-        {"ack_dropped_block2", {"--drop-ack", "2"}, {Brk}, 1, "failed", {"error"}},
-        {"block3_refused", {"--refuse-block", "3"}, {Brk}, 1, "failed", {"error"}},
-        {"end_refused", {"--refuse-end"}, {Brk}, 1, "failed", {"end error"}},
+        {"ack_delay_beyond",
+         {"--ack-delay", "700"},
+         {Brk},
+         1,
+         "failed",
+         {"error"},
+         "the device did not answer block 1 within the time-out"},
+        {"ack_dropped_block2",
+         {"--drop-ack", "2"},
+         {Brk},
+         1,
+         "failed",
+         {"error"},
+         "the device did not answer block 2 within the time-out"},
+        {"block3_refused",
+         {"--refuse-block", "3"},
+         {Brk},
+         1,
+         "failed",
+         {"error"},
+         "the device did not answer block 3 within the time-out: it refused the block"},
+        {"end_refused",
+         {"--refuse-end"},
+         {Brk},
+         1,
+         "failed",
+         {"end error"},
+         "it rejected the image's checksum or the link is down"},
         {"end_refused_first_of_two",
          {"--refuse-end"},
          {Brk, Xs3},
          1,
          "failed",
          {"end error", "end error"}},
-        {"dropped_after_block2", {"--close-after", "2"}, {Brk}, 1, "failed", {"error"}},
-        {"silent", {"--silent"}, {Brk}, 3, "no connection", {}},
-        {"never_update_mode", {"--never-update"}, {Brk}, 3, "no connection", {}},
+        {"dropped_after_block2", {"--close-after", "2"}, {Brk}, 1, "failed", {"error"}, "block 3"},
+        {"silent", {"--silent"}, {Brk}, 3, "no connection", {}, "no device answered"},
+        {"never_update_mode",
+         {"--never-update"},
+         {Brk},
+         3,
+         "no connection",
+         {},
+         "the device answered but did not enter update mode after 20 requests"},
     };
     return r;
 }
@@ -270,6 +335,18 @@ TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
     if (row.status == 3) {
         EXPECT_NE(r.err.find("no connection"), std::string::npos) << r.err;
     }
+    // The reason in words: on the first failed system, or on the end event.
+    const std::vector<json> all = json_lines(r.out);
+    std::string reason = ev.end.value("reason", "");
+    for (const json& e : all)
+        if (e.value("event", "") == "system_end" && e.contains("reason")) {
+            reason = e["reason"];
+            break;
+        }
+    EXPECT_NE(reason.find(row.says), std::string::npos) << reason;
+    if (row.status == 0) {
+        EXPECT_EQ(reason, "");
+    }
 
     for (size_t i = 0; i < row.statuses.size(); i++) {
         if (row.statuses[i] == "successful") {
@@ -299,40 +376,81 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ZqUpdateFaults,
                                                               SimTransport::Pty)),
                          rowName);
 
-// Stopped between two frames: no End, the device reset and the port closed;
-// the next write to the same device succeeds.
-class ZqUpdateStop : public ::testing::TestWithParam<SimTransport> {
+// Stopped while connecting, in the middle of the blocks and before the End:
+// no End is sent, the device is reset and the port closed; the next write to
+// the same device succeeds.
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+struct StopPoint {
+    const char* name;
+    std::function<bool(const std::string&)> when;
+    int blocks; // blocks acknowledged when stopped, -1 none started, -2 all
+};
+
+const std::vector<StopPoint>& stopPoints()
+{
+    static const std::vector<StopPoint> points = {
+        {"connecting",
+         [](const std::string& out) { return countOf(out, R"("event":"boot")") >= 2; }, -1},
+        {"mid_blocks",
+         [](const std::string& out) { return countOf(out, R"("event":"progress")") >= 3; }, 3},
+        {"before_end", [](const std::string& out) { return countOf(out, R"("percent":100)") >= 1; },
+         -2},
+    };
+    return points;
+}
+
+using StopParam = std::tuple<size_t, SimTransport>;
+
+class ZqUpdateStop : public ::testing::TestWithParam<StopParam> {
 protected:
     HybridClock clock;
     void TearDown() override { ConnectManager.Close(); }
 };
 
-TEST_P(ZqUpdateStop, StopsAtAFrameBoundaryThenWritesAgain)
+TEST_P(ZqUpdateStop, StopsThenWritesAgain)
 {
-    const SimTransport t = GetParam();
+    const StopPoint& point = stopPoints()[std::get<0>(GetParam())];
+    const SimTransport t = std::get<1>(GetParam());
     UpdateFile file({Brk, Xs3});
-    SimProcess sim(ZQ_DEVICE_SIM, t, update_mode_args({}));
+    // The device needs boot requests, so that there is a phase to stop.
+    SimProcess sim(ZQ_DEVICE_SIM, t, update_mode_args({"--boot-starts", "3"}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     const std::vector<std::string> cmd = writeCommand(file.Path(), sim, {"--json"});
 
-    Result r = runInProcess(cmd, 4); // the Start frame and three blocks
+    Result r = runInProcess(cmd, point.when);
     EXPECT_EQ(r.status, 130) << r.err;
     std::vector<json> ev = json_lines(r.out);
-    ASSERT_GE(ev.size(), 3u);
+    ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev.back(),
               json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":2})"));
-    const json& end = ev[ev.size() - 2];
-    EXPECT_EQ(end["event"], "system_end");
-    EXPECT_EQ(end["result"], "interrupted");
-    EXPECT_EQ(end["blocks"], 3);
-    EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
-                            [](const json& e) { return e["event"] == "system_start"; }),
-              1)
-        << "the second system is not started";
-    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    const long started = std::count_if(ev.begin(), ev.end(),
+                                       [](const json& e) { return e["event"] == "system_start"; });
+    if (point.blocks == -1) {
+        EXPECT_EQ(started, 0) << r.out;
+        EXPECT_NE(r.err.find("interrupted: stopped while connecting"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(started, 1) << "the second system is not started";
+        const json& end = ev[ev.size() - 2];
+        EXPECT_EQ(end["event"], "system_end");
+        EXPECT_EQ(end["result"], "interrupted");
+        if (point.blocks >= 0) {
+            EXPECT_EQ(end["blocks"], point.blocks);
+        } else {
+            auto start = std::find_if(ev.begin(), ev.end(),
+                                      [](const json& e) { return e["event"] == "system_start"; });
+            EXPECT_EQ(end["blocks"], (*start)["blocks_total"]) << "every block, then no End";
+        }
+        EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    }
 
     EXPECT_TRUE(sim.WaitForEvent("reset"));
-    EXPECT_EQ(sim.Events("block").size(), 3u);
     for (const SimSession& s : sim.Sessions())
         EXPECT_NE(s.answer, "ack") << "no End may be sent";
     if (t == SimTransport::Tcp) {
@@ -349,10 +467,13 @@ TEST_P(ZqUpdateStop, StopsAtAFrameBoundaryThenWritesAgain)
     expectStored(sim, file, 1, before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ZqUpdateStop,
-                         ::testing::Values(SimTransport::Tcp, SimTransport::Pty),
-                         [](const ::testing::TestParamInfo<SimTransport>& i) {
-                             return std::string(i.param == SimTransport::Tcp ? "lan" : "serial");
+INSTANTIATE_TEST_SUITE_P(Points, ZqUpdateStop,
+                         ::testing::Combine(::testing::Range<size_t>(0, stopPoints().size()),
+                                            ::testing::Values(SimTransport::Tcp,
+                                                              SimTransport::Pty)),
+                         [](const ::testing::TestParamInfo<StopParam>& i) {
+                             return std::string(stopPoints()[std::get<0>(i.param)].name) +
+                                 (std::get<1>(i.param) == SimTransport::Tcp ? "_lan" : "_serial");
                          });
 
 } // namespace
@@ -370,10 +491,13 @@ enum class Out { Pipe, Terminal };
 
 // Starts the program with standard output a pipe or a pseudo-terminal of
 // `columns` columns and standard error a pipe; `watch` sees the standard
-// output read so far and may signal the program. Waits for its end.
+// output read so far and may signal the program; once `closeOutWhen` says
+// so, the reader of standard output goes away (as `| head` does). Waits for
+// its end.
 Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
                   const std::function<void(pid_t, const std::string&)>& watch = {},
-                  double timeoutSeconds = 120, int columns = 100)
+                  double timeoutSeconds = 120, int columns = 100,
+                  const std::function<bool(const std::string&)>& closeOutWhen = {})
 {
     Result r;
     int outFds[2] = {-1, -1}; // read, write
@@ -422,6 +546,8 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
         // The program's own Ctrl+C handling decides, not what the test runner set.
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -450,6 +576,11 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
                 r.out.append(buf, (size_t)n);
                 if (watch)
                     watch(pid, r.out);
+                if (closeOutWhen && closeOutWhen(r.out)) {
+                    close(outFds[0]);
+                    outFds[0] = -1;
+                    outOpen = false;
+                }
             } else if (n == 0 || errno != EINTR) {
                 outOpen = false; // a pseudo-terminal ends in EIO
             }
@@ -462,7 +593,8 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
                 errOpen = false;
         }
     }
-    close(outFds[0]);
+    if (outFds[0] >= 0)
+        close(outFds[0]);
     close(errFds[0]);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -509,9 +641,11 @@ TEST(ZqUpdateProgram, CommandLine)
     for (const char* status : {"0 ", "1 ", "2 ", "3 ", "130 "})
         EXPECT_NE(help.out.find(std::string("\n  ") + status), std::string::npos) << status;
 
-    Result v = runProgram({"--version"});
-    EXPECT_EQ(v.status, 0);
-    EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(\d+\.\d+\.\d+\n)"))) << v.out;
+    for (const char* flag : {"--version", "-V"}) {
+        Result v = runProgram({flag});
+        EXPECT_EQ(v.status, 0);
+        EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(zq_update \d+\.\d+\.\d+\n)"))) << v.out;
+    }
 }
 
 TEST(ZqUpdateProgram, InfoOnEveryTestFile)
@@ -525,7 +659,7 @@ TEST(ZqUpdateProgram, InfoOnEveryTestFile)
         {"claims_255_holds_4.hex", "line 3: its length does not match its byte count"},
         {"claims_255_line_254.hex", "line 1: its length does not match its byte count"},
         {"crlf_121_bytes.hex", "line 2: "},
-        {"empty.hex", "no known device model in this file"},
+        {"empty.hex", "the file is empty"},
         {"eof_only.hex", "no known device model in this file"},
         {"junk_after_colon.hex", "line 1: its length does not match its byte count"},
         {"long_line.hex", "line 4: its length does not match its byte count"},
@@ -563,7 +697,8 @@ TEST(ZqUpdateProgram, InfoOnEveryTestFile)
             EXPECT_NE(text.err.find(c.says), std::string::npos) << text.err;
             EXPECT_EQ(js.status, 2);
             json j = json::parse(js.out);
-            EXPECT_NE(j.value("error", "").find(c.says), std::string::npos) << j;
+            EXPECT_EQ(j["event"], "load_failed");
+            EXPECT_NE(j.value("reason", "").find(c.says), std::string::npos) << j;
         }
         files++;
     }
@@ -576,6 +711,18 @@ TEST(ZqUpdateProgram, InfoOnEveryTestFile)
         pclose(ls);
     }
     EXPECT_EQ(files, onDisk);
+}
+
+// A byte-order mark before the first record is named as such.
+TEST(ZqUpdateProgram, InfoNamesAByteOrderMark)
+{
+    ScratchDir dir("zq_cli_bom");
+    const std::string path = dir.File("bom.hex");
+    ASSERT_TRUE(HexFiles::write_text(path, "\xEF\xBB\xBF:00000001FF\n"));
+    Result r = runProgram({"info", path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(path + ": it starts with a UTF-8 byte-order mark"), std::string::npos)
+        << r.err;
 }
 
 class ZqUpdateWrite : public ::testing::Test {
@@ -600,11 +747,14 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     // Standard output a pipe: plain lines, one at every tenth.
     Result plain = runProgram(Write(file));
     EXPECT_EQ(plain.status, 0) << plain.err;
-    std::vector<std::string> want{"KLV/BRK V5: start, "};
+    std::vector<std::string> want{"connecting to " + sim->Connection() + " ...",
+                                  "device: boot loader V256, hardware word 0x8001, in update mode",
+                                  "KLV/BRK V5: start, "};
     for (int p = 10; p <= 100; p += 10)
         want.push_back("KLV/BRK: " + std::to_string(p) + "%");
     want.push_back("KLV/BRK: successful, ");
-    want.push_back("ok: 1 of 1 system written and confirmed");
+    want.push_back("ok: 1 of 1 system written and confirmed to " + sim->Connection() + " from " +
+                   file.Path() + " in ");
     std::vector<std::string> got = lines(plain.out);
     ASSERT_EQ(got.size(), want.size()) << plain.out;
     for (size_t i = 0; i < want.size(); i++)
@@ -624,7 +774,10 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     for (const std::string& l : lines(term.out)) {
         size_t from = 0, cr;
         while ((cr = l.find('\r', from)) != std::string::npos) {
-            EXPECT_LE(cr - from, 71u) << "drawn past the terminal's edge: " << l;
+            // The summary is a line of its own, which the terminal wraps.
+            if (l.compare(from, 4, "ok: ") != 0) {
+                EXPECT_LE(cr - from, 71u) << "drawn past the terminal's edge: " << l;
+            }
             from = cr + 1;
         }
     }
@@ -653,8 +806,15 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     // No progress: the result lines and the summary only.
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 3u) << r.out;
-    EXPECT_EQ(out[0].rfind("(1/2) KLV/BRK: end error (code -2) after ", 0), 0u) << out[0];
-    EXPECT_EQ(out[1].rfind("(2/2) KLV/XS (3): end error (code -2) after ", 0), 0u) << out[1];
+    for (const std::string& line : {out[0], out[1]}) {
+        EXPECT_TRUE(line.rfind("(1/2) KLV/BRK: end error after ", 0) == 0 ||
+                    line.rfind("(2/2) KLV/XS (3): end error after ", 0) == 0)
+            << line;
+        EXPECT_NE(line.find(": it rejected the image's checksum or the link is down; check "),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(line.substr(line.size() - 9), "(code -2)") << line;
+    }
     EXPECT_EQ(out[2], "failed: 2 of 2 systems failed");
     const std::string text = read_all(log);
     std::vector<json> rec = strict_json_lines(text);
@@ -668,13 +828,40 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     EXPECT_EQ(rec[1]["system"], "KLV/XS (3)");
 }
 
+// The record is checked before the device is touched; a file that does not
+// load is recorded as well; the record names the file by its absolute path.
+TEST_F(ZqUpdateWrite, RecordCheckedFirstAndLoadFailureRecorded)
+{
+    Start({});
+    UpdateFile file({Brk});
+    ScratchDir dir("zq_cli_rec");
+
+    Result refused = runProgram(Write(file, {"--log", dir.File("no/such/dir/rec.log")}));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("cannot write the record"), std::string::npos) << refused.err;
+    EXPECT_TRUE(sim->Events("connect").empty()) << "the device was touched";
+
+    const std::string log = dir.File("rec.log");
+    const std::string bad = dir.File("bad.hex");
+    ASSERT_TRUE(HexFiles::write_text(bad, "not a hex file\n"));
+    Result r = runProgram({"write", bad, "--lan", sim->Connection(), "--log", log});
+    EXPECT_EQ(r.status, 2);
+    std::vector<json> rec = strict_json_lines(read_all(log));
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0]["result"], "load failed");
+    EXPECT_NE(rec[0].value("reason", "").find("line 1"), std::string::npos) << rec[0];
+    EXPECT_EQ(rec[0]["file"].get<std::string>().front(), '/') << rec[0];
+}
+
 // A wait that times out is reported by the core; standard output stays the
 // program's own and parses line by line.
 TEST_F(ZqUpdateWrite, StandardOutputStaysJsonWhenTheCoreTimesOut)
 {
     Start({"--ack-delay", "700"});
     UpdateFile file({Brk});
-    Result r = runProgram(Write(file, {"--json"}));
+    Result plain = runProgram(Write(file, {"--json"}));
+    EXPECT_EQ(plain.err.find("Timeout "), std::string::npos) << "only with --verbose";
+    Result r = runProgram(Write(file, {"--json", "-v"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nTimeout "), std::string::npos) << r.err;
     Events ev = checkEvents(json_lines(r.out));
@@ -684,29 +871,70 @@ TEST_F(ZqUpdateWrite, StandardOutputStaysJsonWhenTheCoreTimesOut)
 
 // Ctrl+C in the middle of a write with slow acknowledgements, then a write
 // that succeeds.
-TEST_F(ZqUpdateWrite, InterruptedBySigintThenWrittenWhole)
+// Ctrl+C, a hang-up and a reader that went away, while connecting and in the
+// middle of the blocks: the write stops, the device is reset, the port
+// closed, the record line written, exit 130; then a write succeeds.
+TEST_F(ZqUpdateWrite, StoppedBySignalOrClosedOutputThenWrittenWhole)
 {
-    Start({"--ack-delay", "20"});
+    enum class How { Sigint, Sighup, ClosedOutput };
+    struct Case {
+        const char* name;
+        How how;
+        const char* at; // the output that triggers the stop
+        bool connecting;
+    } cases[] = {
+        {"Ctrl+C while connecting", How::Sigint, R"("event":"boot")", true},
+        {"Ctrl+C mid-blocks", How::Sigint, R"("percent":3)", false},
+        {"hang-up while connecting", How::Sighup, R"("event":"boot")", true},
+        {"hang-up mid-blocks", How::Sighup, R"("percent":3)", false},
+        {"closed output while connecting", How::ClosedOutput, R"("event":"boot")", true},
+        {"closed output mid-blocks", How::ClosedOutput, R"("percent":3)", false},
+    };
     UpdateFile file({BrkLong});
-    bool sent = false;
-    Result r =
-        runProgram(Write(file, {"--json"}), Out::Pipe, [&sent](pid_t pid, const std::string& out) {
-            if (!sent && out.find("\"percent\":3") != std::string::npos) {
-                kill(pid, SIGINT);
+    ScratchDir dir("zq_cli_stop");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A device that needs the boot requests gives the connecting phase
+        // its length; the others skip it.
+        if (c.connecting)
+            Start({"--ack-delay", "20", "--boot-starts", "3"});
+        else
+            Start({"--ack-delay", "20"});
+        const std::string log = dir.File("record.log");
+        remove(log.c_str());
+        bool sent = false;
+        const auto signalAt = [&](pid_t pid, const std::string& out) {
+            if (!sent && c.how != How::ClosedOutput && out.find(c.at) != std::string::npos) {
+                kill(pid, c.how == How::Sigint ? SIGINT : SIGHUP);
                 sent = true;
             }
-        });
-    ASSERT_TRUE(sent) << "the write ended before it could be interrupted: " << r.out;
-    EXPECT_EQ(r.status, 130) << r.err;
-    std::vector<json> ev = json_lines(r.out);
-    ASSERT_FALSE(ev.empty());
-    EXPECT_EQ(ev.back(),
-              json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":1})"));
-    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
-    EXPECT_TRUE(sim->WaitForEvent("reset"));
-    EXPECT_TRUE(sim->WaitForEvent("disconnect"));
-    for (const SimSession& s : sim->Sessions())
-        EXPECT_NE(s.answer, "ack") << "an End was sent";
+        };
+        const auto closeAt = [&](const std::string& out) {
+            sent = sent || (c.how == How::ClosedOutput && out.find(c.at) != std::string::npos);
+            return sent && c.how == How::ClosedOutput;
+        };
+        Result r = runProgram(Write(file, {"--json", "--log", log}), Out::Pipe, signalAt, 120, 100,
+                              closeAt);
+        ASSERT_TRUE(sent) << "the write ended before it could be stopped: " << r.out;
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+        if (c.how != How::ClosedOutput) {
+            std::vector<json> ev = json_lines(r.out);
+            ASSERT_FALSE(ev.empty());
+            EXPECT_EQ(ev.back()["result"], "interrupted");
+        }
+        EXPECT_TRUE(sim->WaitForEvent("reset")) << "the device was not reset";
+        EXPECT_TRUE(sim->WaitForEvent("disconnect"));
+        for (const SimSession& s : sim->Sessions())
+            EXPECT_NE(s.answer, "ack") << "an End was sent";
+        // The record holds the run's line.
+        std::vector<std::string> record = lines(read_all(log));
+        ASSERT_EQ(record.size(), 1u);
+        EXPECT_NE(record[0].find(c.connecting ? R"("result":"no connection")"
+                                              : R"("result":"interrupted")"),
+                  std::string::npos)
+            << record[0];
+    }
 
     const size_t before = sim->Sessions().size();
     Result again = runProgram(Write(file, {"--quiet"}));
@@ -730,7 +958,12 @@ TEST_F(ZqUpdateWrite, NoConnection)
     const std::string nobody = SimProcess::NextLoopbackAddress();
     Result r = runProgram({"write", file.Path(), "--lan", nobody, "--json"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(json_lines(r.out).back(),
+    json end = json_lines(r.out).back();
+    EXPECT_NE(end.value("reason", "").find("refused or timed out; check the address"),
+              std::string::npos)
+        << end;
+    end.erase("reason");
+    EXPECT_EQ(end,
               json::parse(R"({"event":"end","result":"no connection","failed":0,"systems":1})"));
     EXPECT_NE(r.err.find("no connection: LAN " + nobody + ": Connection faild! (status -3)"),
               std::string::npos)
@@ -746,7 +979,9 @@ TEST_F(ZqUpdateWrite, Probe)
     EXPECT_EQ(j["connected"], true);
     EXPECT_EQ(j["update_mode"], true);
     EXPECT_EQ(j["status"], 1);
-    EXPECT_EQ(j["port"], sim->Address());
+    EXPECT_EQ(j["event"], "probe");
+    EXPECT_EQ(j["transport"], "lan");
+    EXPECT_EQ(j["connection"], sim->Address());
     // The simulated device's boot loader version and hardware word, bit 15 set.
     EXPECT_EQ(j["btl"], 256);
     EXPECT_EQ(j["hw"], 32769);

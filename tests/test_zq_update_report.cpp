@@ -13,6 +13,7 @@
 #include "Capture.h"
 #include "CliReport.h"
 #include "JsonLines.h"
+#include "RunRecord.h"
 
 namespace {
 
@@ -36,22 +37,27 @@ CliSystemInfo brk()
     return s;
 }
 
-CliSystemEnd ended(const std::string& result, int code)
+UpdateSystemResult ended(const std::string& result, int code)
 {
-    CliSystemEnd e;
-    e.number = 1;
-    e.count = 1;
+    UpdateSystemResult e;
     e.name = "KLV/BRK";
     e.result = result;
     e.code = code;
     e.blocks = 5;
+    e.sw = 4;
     e.bytes = 1000;
+    e.checksum = 0x12345678;
     e.seconds = 1.25;
-    e.recordLine = R"({"time":"2026-12-15T09:12:03+01:00","file":"fw.hex","connection":"10.0.0.2",)"
-                   R"("system":"KLV/BRK","sw":4,"bytes":1000,"blocks":5,"checksum":"0x12345678",)"
-                   R"("result":")" +
-        result + R"(","code":)" + std::to_string(code) + R"(,"seconds":1.25})";
+    e.time = "2026-12-15T09:12:03+01:00";
     return e;
+}
+
+nlohmann::ordered_json recordOf(const UpdateSystemResult& e)
+{
+    UpdateRunRecord where;
+    where.file = "fw.hex";
+    where.connection = "10.0.0.2";
+    return run_record_json(where, e);
 }
 
 } // namespace
@@ -142,8 +148,10 @@ TEST(ZqUpdateReport, FileThatDoesNotLoadSaysWhy)
 
     nlohmann::json j = nlohmann::json::parse(cli_load_failure_json("a.hex", bad));
     EXPECT_EQ(j["line"], 7);
-    EXPECT_EQ(j["result"], -3);
-    EXPECT_EQ(j["error"], cli_load_failure_text("a.hex", bad));
+    EXPECT_EQ(j["event"], "load_failed");
+    EXPECT_EQ(j["result"], "load failed");
+    EXPECT_EQ(j["code"], -3);
+    EXPECT_EQ(j["reason"], cli_load_failure_text("a.hex", bad));
 }
 
 TEST(ZqUpdateReport, InfoListsEveryField)
@@ -164,7 +172,7 @@ TEST(ZqUpdateReport, InfoListsEveryField)
 
     nlohmann::json j = nlohmann::json::parse(cli_info_json("fw.hex", {brk(), word}));
     ASSERT_EQ(j["systems"].size(), 2u);
-    EXPECT_EQ(j["systems"][0]["hw"], 0x5001);
+    EXPECT_EQ(j["systems"][0]["system_hw"], 0x5001);
     EXPECT_EQ(j["systems"][0]["flash_start"], 0x1D000000);
     EXPECT_EQ(j["systems"][1]["addressing"], "word");
     EXPECT_EQ(j["systems"][1]["undelivered"], 2);
@@ -216,17 +224,20 @@ protected:
     Capture out, err;
     void SetUp() override { fakeNow = 100; }
 
-    // 40 steps up to 1100 bytes sent of 1000 programmed.
+    // 40 blocks, up to 1100 bytes sent of 1000 programmed (the blocks carry
+    // erased bytes too): the percentage counts blocks.
     void Walk(CliReporter& r)
     {
         const int steps = 40;
         const uint64_t size = 1000, end = 1100;
-        r.SystemStart(1, 1, brk());
+        CliSystemInfo s = brk();
+        s.blocks = steps;
+        r.SystemStart(1, 1, s);
         for (int i = 1; i <= steps; i++) {
             fakeNow += 0.01;
             r.Progress(1, end * (uint64_t)i / (uint64_t)steps, size, (uint32_t)i);
         }
-        r.SystemEnd(ended("successful", 0));
+        r.SystemEnd(1, 1, ended("successful", 0), recordOf(ended("successful", 0)));
         r.End(CliOutcome::Ok, 0, 1);
     }
 };
@@ -240,7 +251,7 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events.front()["event"], "system_start");
     EXPECT_EQ(events.front()["system"], "KLV/BRK");
-    EXPECT_EQ(events.front()["blocks"], 5);
+    EXPECT_EQ(events.front()["blocks_total"], 40);
     int last = -1, hundreds = 0;
     for (size_t i = 1; i + 2 < events.size(); i++) {
         ASSERT_EQ(events[i]["event"], "progress") << events[i];
@@ -257,7 +268,8 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
     const nlohmann::json& end = events[events.size() - 2];
     EXPECT_EQ(end["event"], "system_end");
     EXPECT_EQ(end["number"], 1);
-    nlohmann::json record = nlohmann::json::parse(ended("successful", 0).recordLine);
+    const nlohmann::json record =
+        nlohmann::json::parse(json_one_line(recordOf(ended("successful", 0))));
     for (auto it = record.begin(); it != record.end(); ++it)
         EXPECT_EQ(end[it.key()], it.value()) << it.key();
     EXPECT_EQ(events.back(),
@@ -270,7 +282,7 @@ TEST_F(ZqUpdateReporter, PlainLineAtEveryTenth)
     CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Plain, false, 80, fakeClock);
     Walk(r);
     std::vector<std::string> lines = out.Lines();
-    std::vector<std::string> want{"KLV/BRK V4: start, 1000 bytes in 5 blocks"};
+    std::vector<std::string> want{"KLV/BRK V4: start, 1000 bytes in 40 blocks"};
     for (int p = 10; p <= 100; p += 10)
         want.push_back("KLV/BRK: " + std::to_string(p) + "%");
     want.push_back("KLV/BRK: successful, 5 blocks, 1000 bytes, 1.2 s");
@@ -282,10 +294,12 @@ TEST_F(ZqUpdateReporter, PlainLineAtEveryTenth)
 TEST_F(ZqUpdateReporter, PlainSkipsTenthsItJumpsOver)
 {
     CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Plain, false, 80, fakeClock);
-    r.SystemStart(1, 1, brk());
-    r.Progress(1, 350, 1000, 1);
-    r.Progress(1, 360, 1000, 2);
-    r.Progress(1, 1000, 1000, 3);
+    CliSystemInfo s = brk();
+    s.blocks = 100;
+    r.SystemStart(1, 1, s);
+    r.Progress(1, 350, 1000, 35);
+    r.Progress(1, 360, 1000, 36);
+    r.Progress(1, 1000, 1000, 100);
     std::vector<std::string> lines = out.Lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "KLV/BRK: 30%");
@@ -315,9 +329,7 @@ TEST_F(ZqUpdateReporter, TerminalRedrawsInPlaceAtMostTenTimesASecond)
         from++;
     }
 
-    CliSystemEnd rec = ended("successful", 0);
-    rec.count = 2;
-    r.SystemEnd(rec);
+    r.SystemEnd(1, 2, ended("successful", 0), recordOf(ended("successful", 0)));
     r.End(CliOutcome::Failed, 1, 2);
     const std::string all = out.Text();
     const std::string tail = all.substr(drawn.size());
@@ -395,14 +407,16 @@ TEST_F(ZqUpdateReporter, NoConnectionAndInterruptionAreToldOnStandardError)
          "{\"event\":\"end\",\"result\":\"interrupted\",\"failed\":0,\"systems\":2}\n"},
         {CliReporter::Mode::Json, CliOutcome::NoConnection,
          "no connection: LAN 10.0.0.2: Device not found! (status -1)\n",
-         "{\"event\":\"end\",\"result\":\"no connection\",\"failed\":0,\"systems\":2}\n"},
+         "{\"event\":\"end\",\"result\":\"no connection\",\"failed\":0,\"systems\":2,"
+         "\"reason\":\"LAN 10.0.0.2: Device not found! (status -1)\"}\n"},
         {CliReporter::Mode::Plain, CliOutcome::Failed, "", "failed: 2 of 2 systems failed\n"},
     };
     for (const Case& c : cases) {
         Capture o, e;
         CliReporter r(o.Stream(), e.Stream(), c.mode, false, 80, fakeClock);
         r.End(c.outcome, c.outcome == CliOutcome::Failed ? 2 : 0, 2,
-              "LAN 10.0.0.2: Device not found! (status -1)");
+              c.outcome == CliOutcome::NoConnection ? "LAN 10.0.0.2: Device not found! (status -1)"
+                                                    : "");
         EXPECT_EQ(e.Text(), c.errText);
         EXPECT_EQ(o.Text(), c.outText);
     }

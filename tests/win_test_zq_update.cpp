@@ -172,7 +172,14 @@ void ExpectWritten(const Result& r)
     EXPECT_EQ(r.status, 0u) << r.err;
     std::vector<json> ev = json_lines(r.out);
     ASSERT_GE(ev.size(), 3u) << r.out;
-    EXPECT_EQ(ev.front()["event"], "system_start");
+    // The connecting phase comes first: connect, then the device that
+    // identified itself, then the system.
+    EXPECT_EQ(ev.front()["event"], "connect");
+    auto device =
+        std::find_if(ev.begin(), ev.end(), [](const json& e) { return e["event"] == "device"; });
+    auto start = std::find_if(ev.begin(), ev.end(),
+                              [](const json& e) { return e["event"] == "system_start"; });
+    EXPECT_TRUE(device < start && start != ev.end()) << r.out;
     EXPECT_EQ(ev.back(), json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
     int last = -1;
     for (const json& e : ev)
