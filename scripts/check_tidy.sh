@@ -14,20 +14,17 @@ DB="$BUILD/compile_commands.json"
 [ -f "$DB" ] || { echo "check_tidy: no $DB (configure the build first)" >&2; exit 2; }
 command -v clang-tidy-14 >/dev/null || { echo "check_tidy: clang-tidy-14 is not installed" >&2; exit 2; }
 
-# TEMPORARY: files that other branches are rewriting at the moment. Remove
-# this list (and the header filter's gaps below) once those branches are in.
-PENDING='^(src/(IntelHex|MemSim|DestSystem|Cli|zq_update)|tests/test_IntelHex|tests/test_zq_update)'
 # Headers are checked where they live, through the units that include them.
 HEADERS="^$ROOT/(src|tests|tools)/"
 
-mapfile -t files < <(python3 - "$DB" "$ROOT" "$PENDING" <<'PY'
+mapfile -t files < <(python3 - "$DB" "$ROOT" <<'PY'
 import json, os, re, sys
-db, root, pending = sys.argv[1], sys.argv[2], re.compile(sys.argv[3])
+db, root = sys.argv[1], sys.argv[2]
 seen = set()
 for entry in json.load(open(db)):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
     rel = os.path.relpath(path, root)
-    if rel.split(os.sep)[0] not in ("src", "tests", "tools") or pending.search(rel):
+    if rel.split(os.sep)[0] not in ("src", "tests", "tools"):
         continue
     if rel not in seen:
         seen.add(rel)

@@ -29,7 +29,7 @@ namespace {
 // answered them, so it is there but does not enter update mode.
 int bootRoundsSeen = 0;
 
-double clockSeconds()
+double clock_seconds()
 {
     return static_cast<double>(sys_now_ns()) / 1e9;
 }
@@ -45,7 +45,7 @@ struct LoadedFile {
 
 // Loads the file as the File button does. On failure the fault holds the
 // loader's code, completed by the first bad line and its fault.
-bool loadFile(const std::string& path, LoadedFile& file, CliLoadFault& fault)
+bool load_file(const std::string& path, LoadedFile& file, CliLoadFault& fault)
 {
     UpdLoad load = upd_load_file(file.systems, path.c_str());
     fault = CliLoadFault();
@@ -77,7 +77,7 @@ bool loadFile(const std::string& path, LoadedFile& file, CliLoadFault& fault)
     return load.result == UpdLoad::Ok;
 }
 
-CliSystemInfo systemInfo(DestSystem& d)
+CliSystemInfo system_info(DestSystem& d)
 {
     CliSystemInfo s;
     s.name = d.Id(false);
@@ -93,7 +93,7 @@ CliSystemInfo systemInfo(DestSystem& d)
     return s;
 }
 
-void printLine(FILE* f, const std::string& text)
+void print_line(FILE* f, const std::string& text)
 {
     fputs(text.c_str(), f);
     if (text.empty() || text.back() != '\n')
@@ -102,41 +102,41 @@ void printLine(FILE* f, const std::string& text)
 }
 
 // Reports a file that does not load; returns the exit status for it.
-int loadFailed(const CliIo& io, const std::string& path, const CliLoadFault& fault, bool json)
+int load_failed(const CliIo& io, const std::string& path, const CliLoadFault& fault, bool json)
 {
     if (json)
-        printLine(io.out, cli_load_failure_json(path, fault));
-    printLine(io.err, "zq_update: " + cli_load_failure_text(path, fault));
+        print_line(io.out, cli_load_failure_json(path, fault));
+    print_line(io.err, "zq_update: " + cli_load_failure_text(path, fault));
     return static_cast<int>(CliExit::Usage);
 }
 
 // ---------------------------------------------------------------------------
 // Commands
 
-int cmdInfo(const CliIo& io, const std::string& path, bool json)
+int cmd_info(const CliIo& io, const std::string& path, bool json)
 {
     LoadedFile file;
     CliLoadFault fault;
-    if (!loadFile(path, file, fault))
-        return loadFailed(io, path, fault, json);
+    if (!load_file(path, file, fault))
+        return load_failed(io, path, fault, json);
     std::vector<CliSystemInfo> list;
     for (DestSystem* d : file.systems)
-        list.push_back(systemInfo(*d));
-    printLine(io.out, json ? cli_info_json(path, list) : cli_info_text(path, list));
+        list.push_back(system_info(*d));
+    print_line(io.out, json ? cli_info_json(path, list) : cli_info_text(path, list));
     return static_cast<int>(CliExit::Ok);
 }
 
-int cmdPorts(const CliIo& io, bool json)
+int cmd_ports(const CliIo& io, bool json)
 {
     const std::vector<std::string> ports = connect_port_list();
     if (json) {
-        printLine(io.out, cli_ports_json(ports));
+        print_line(io.out, cli_ports_json(ports));
         return static_cast<int>(CliExit::Ok);
     }
     for (const std::string& p : ports)
-        printLine(io.out, p);
+        print_line(io.out, p);
     if (ports.empty())
-        printLine(io.err, "zq_update: no serial ports found");
+        print_line(io.err, "zq_update: no serial ports found");
     return static_cast<int>(CliExit::Ok);
 }
 
@@ -160,7 +160,7 @@ CliProbe opened(const Target& target, int status)
     return p;
 }
 
-std::string noConnection(const Target& target, int status)
+std::string no_connection(const Target& target, int status)
 {
     return cli_probe_text(opened(target, status));
 }
@@ -216,7 +216,7 @@ public:
 // ---------------------------------------------------------------------------
 // Write
 
-int cmdProbe(const CliIo& io, const Target& target, bool json)
+int cmd_probe(const CliIo& io, const Target& target, bool json)
 {
     int status;
     bool stopped = false;
@@ -232,7 +232,7 @@ int cmdProbe(const CliIo& io, const Target& target, bool json)
         stopped = stop_now();
     }
     if (stopped && status != cConnectManager::Connected) {
-        printLine(io.err, "interrupted while connecting: device reset, port closed");
+        print_line(io.err, "interrupted while connecting: device reset, port closed");
         return static_cast<int>(CliExit::Interrupted);
     }
     CliProbe p = opened(target, status);
@@ -241,13 +241,13 @@ int cmdProbe(const CliIo& io, const Target& target, bool json)
         p.btl = ConnectManager.BootVersion();
         p.hw = ConnectManager.BootHardware();
     }
-    printLine(io.out, json ? cli_probe_json(p) : cli_probe_text(p));
+    print_line(io.out, json ? cli_probe_json(p) : cli_probe_text(p));
     return static_cast<int>(p.connected ? CliExit::Ok : CliExit::NoConnection);
 }
 
 // The program's own update run, reported by the command line's reporter.
-CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
-                    const UpdateRunRecord& record, CliReporter& report, const CliIo& io)
+CliOutcome write_run(const std::list<DestSystem*>& systems, const Target& target,
+                     const UpdateRunRecord& record, CliReporter& report, const CliIo& io)
 {
     UpdateRunView view;
     // The run's diagnostic lines begin with a line feed and end without
@@ -259,7 +259,7 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
         const size_t from = line.find_first_not_of('\n');
         if (from == std::string::npos)
             return;
-        printLine(io.err, line.substr(from));
+        print_line(io.err, line.substr(from));
     };
     view.dot = [&report] { report.Dot(); };
     // Where the run is: the system in progress, and whether a block of it was
@@ -270,7 +270,7 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
     view.systemStart = [&](int number, int count, DestSystem& system) {
         current = number;
         progressed = false;
-        report.SystemStart(number, count, systemInfo(system));
+        report.SystemStart(number, count, system_info(system));
     };
     view.progress = [&](int number, uint64_t sent, uint64_t size, uint32_t blocks) {
         if (!progressed)
@@ -305,7 +305,7 @@ CliOutcome writeRun(const std::list<DestSystem*>& systems, const Target& target,
                        "stopped while connecting, device reset, port closed");
             return CliOutcome::Interrupted;
         }
-        report.End(CliOutcome::NoConnection, 0, count, noConnection(target, openStatus));
+        report.End(CliOutcome::NoConnection, 0, count, no_connection(target, openStatus));
         return CliOutcome::NoConnection;
     case UpdateRunOutcome::Interrupted:
         report.End(CliOutcome::Interrupted, r.errors, count);
@@ -330,8 +330,8 @@ std::string absolute_path(const std::string& path)
     return full.lexically_normal().u8string();
 }
 
-int cmdWrite(const CliIo& io, const std::string& path, const Target& target, bool json, bool quiet,
-             const std::string& logPath)
+int cmd_write(const CliIo& io, const std::string& path, const Target& target, bool json, bool quiet,
+              const std::string& logPath)
 {
     // A record that cannot be written is found out before the device is
     // touched, not after the update.
@@ -340,9 +340,9 @@ int cmdWrite(const CliIo& io, const std::string& path, const Target& target, boo
         FILE* f = sys_fopen(logPath.c_str(), "ab");
         if (!f) {
             const int err = errno;
-            printLine(io.err,
-                      "zq_update: cannot write the record " + logPath + ": " +
-                          (err ? strerror(err) : "unknown error"));
+            print_line(io.err,
+                       "zq_update: cannot write the record " + logPath + ": " +
+                           (err ? strerror(err) : "unknown error"));
             return static_cast<int>(CliExit::Usage);
         }
         fclose(f);
@@ -355,7 +355,7 @@ int cmdWrite(const CliIo& io, const std::string& path, const Target& target, boo
 
     LoadedFile file;
     CliLoadFault fault;
-    if (!loadFile(path, file, fault)) {
+    if (!load_file(path, file, fault)) {
         if (!logPath.empty() &&
             !run_record_append(logPath,
                                json_one_line(nlohmann::ordered_json{
@@ -365,8 +365,8 @@ int cmdWrite(const CliIo& io, const std::string& path, const Target& target, boo
                                    {"result", "load failed"},
                                    {"code", fault.result},
                                    {"reason", cli_load_failure_text(path, fault)}})))
-            printLine(io.err, "zq_update: cannot write the record " + logPath);
-        return loadFailed(io, path, fault, json);
+            print_line(io.err, "zq_update: cannot write the record " + logPath);
+        return load_failed(io, path, fault, json);
     }
 
     if (target.IsLan())
@@ -379,19 +379,19 @@ int cmdWrite(const CliIo& io, const std::string& path, const Target& target, boo
     const CliReporter::Mode mode = json ? CliReporter::Mode::Json
         : io.terminal                   ? CliReporter::Mode::Terminal
                                         : CliReporter::Mode::Plain;
-    CliReporter report(io.out, io.err, mode, quiet, io.width, clockSeconds);
+    CliReporter report(io.out, io.err, mode, quiet, io.width, clock_seconds);
     report.SetErrShared(io.terminal && io.errTerminal);
     report.SetRun(record.connection, path);
 
     CliOutcome outcome;
     {
         BusHooks hooks(io, &report);
-        outcome = writeRun(file.systems, target, record, report, io);
+        outcome = write_run(file.systems, target, record, report, io);
     }
     return cli_exit_status(outcome);
 }
 
-std::string checkIpv4(const std::string& text)
+std::string check_ipv4(const std::string& text)
 {
     unsigned char ip[4];
     if (cli_parse_ipv4(text, ip))
@@ -430,7 +430,7 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
                                          "connect dialog lists them");
     ports->add_flag("--json", json, "One JSON document instead of one port a line");
 
-    const CLI::Validator ipv4(checkIpv4, "", "IPv4");
+    const CLI::Validator ipv4(check_ipv4, "", "IPv4");
     auto addTarget = [&](CLI::App* cmd) {
         CLI::Option_group* g = cmd->add_option_group("connection", "How the device is reached");
         g->add_option("--lan", lan, "The device's IPv4 address (TCP port 10001)")
@@ -492,10 +492,10 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
 
     Target target{lan, serial};
     if (*info)
-        return cmdInfo(io, file, json);
+        return cmd_info(io, file, json);
     if (*ports)
-        return cmdPorts(io, json);
+        return cmd_ports(io, json);
     if (*probe)
-        return cmdProbe(io, target, json);
-    return cmdWrite(io, file, target, json, quiet && !verbose, logPath);
+        return cmd_probe(io, target, json);
+    return cmd_write(io, file, target, json, quiet && !verbose, logPath);
 }

@@ -33,7 +33,7 @@ std::string fixed1(double v)
 }
 
 // "(k/n) NAME" for one system of several, "NAME" for a file of one.
-std::string systemLabel(int number, int count, const std::string& name)
+std::string system_label(int number, int count, const std::string& name)
 {
     if (count > 1)
         return "(" + std::to_string(number) + "/" + std::to_string(count) + ") " + name;
@@ -427,7 +427,7 @@ CliReporter::CliReporter(FILE* out, FILE* err, Mode mode, bool quiet, int width,
 
 std::string CliReporter::Label() const
 {
-    return systemLabel(number_, count_, system_.name);
+    return system_label(number_, count_, system_.name);
 }
 
 void CliReporter::ErrWritten()
@@ -678,7 +678,7 @@ void CliReporter::SystemEnd(int number, int count, const UpdateSystemResult& r,
         return;
     }
     ClearLine();
-    std::string line = systemLabel(number, count, r.name) + ": " + r.result;
+    std::string line = system_label(number, count, r.name) + ": " + r.result;
     if (r.code == 0) {
         line += ", " + std::to_string(r.blocks) + " blocks, " + std::to_string(r.bytes) +
             " bytes, " + fixed1(r.seconds) + " s";

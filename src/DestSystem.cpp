@@ -37,7 +37,7 @@ const bool W32 = true, W16 = false;
 const bool Words = true, Bytes = false;
 
 // clang-format off
-const ModelRow kModels[] = {
+const ModelRow Models[] = {
   //       identification word                           software version word   flash range
   // probe address     bits units  value   name          has    address     bits first       last        units
     {1,    0x1D1FEFF4, W32, Bytes, 0x7000, "QUA/KM/RTE", true,  0x1D1FEFF0, W32, 0x1D000000, 0x1D1FFF00, Bytes},
@@ -53,27 +53,27 @@ const ModelRow kModels[] = {
 };
 // clang-format on
 
-const size_t kModelCount = sizeof kModels / sizeof kModels[0];
+const size_t ModelCount = sizeof Models / sizeof Models[0];
 
 // Every word identification may read: each row's probe word, then its
 // version word (looked up, never used, for rows without one).
-const size_t kWordCount = 2 * kModelCount;
+const size_t WordCount = 2 * ModelCount;
 
 // Looks the words up in one walk over the section's lines, or over the
 // stream's text when the section could not be kept.
 void find_model_words(FILE* stream, const HexSection* section, HexWord* words)
 {
-    for (size_t i = 0; i < kModelCount; ++i) {
-        const ModelRow& row = kModels[i];
+    for (size_t i = 0; i < ModelCount; ++i) {
+        const ModelRow& row = Models[i];
         words[2 * i] = {row.probeAdr, row.probeWordAdr, static_cast<uint8_t>(row.probe32 ? 4 : 2),
                         false, 0};
         words[2 * i + 1] = {row.versionAdr, row.wordAdr,
                             static_cast<uint8_t>(row.version32 ? 4 : 2), false, 0};
     }
     if (section)
-        section->Find(words, kWordCount);
+        section->Find(words, WordCount);
     else
-        IntelHex().SrcWords(stream, words, kWordCount);
+        IntelHex().SrcWords(stream, words, WordCount);
 }
 
 } // namespace
@@ -96,12 +96,12 @@ bool DestSystem::Identify(FILE* stream, const HexSection* section)
     identified = false;
     if (!stream)
         return false;
-    HexWord words[kWordCount];
+    HexWord words[WordCount];
     find_model_words(stream, section, words);
-    for (size_t i = 0; i < kModelCount;) {
-        const ModelRow& probe = kModels[i];
+    for (size_t i = 0; i < ModelCount;) {
+        const ModelRow& probe = Models[i];
         size_t next = i;
-        while (next < kModelCount && kModels[next].probe == probe.probe)
+        while (next < ModelCount && Models[next].probe == probe.probe)
             ++next;
         if (!words[2 * i].found) {
             i = next;
@@ -110,7 +110,7 @@ bool DestSystem::Identify(FILE* stream, const HexSection* section)
         const uint32_t value = words[2 * i].value;
         // The first probe word present decides, whether its value is known or not.
         for (size_t r = i; r < next; ++r) {
-            const ModelRow& row = kModels[r];
+            const ModelRow& row = Models[r];
             if (row.value != value)
                 continue;
             const HexWord& version = words[2 * r + 1];

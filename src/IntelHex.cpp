@@ -329,11 +329,11 @@ std::string IntelHex::HexToString(uint64_t value, int n)
     return s;
 }
 
-std::string IntelHex::CreateLine(uint8_t type, uint16_t adr, const unsigned char* data_, int len)
+std::string IntelHex::CreateLine(uint8_t type, uint16_t adr, const unsigned char* payload, int len)
 {
-    if (!data_ && len != 0)
+    if (!payload && len != 0)
         return std::string();
-    const char* text = reinterpret_cast<const char*>(data_);
+    const char* text = reinterpret_cast<const char*>(payload);
     size_t textLen = 0;
     unsigned count;
     if (len >= 0) {
@@ -349,7 +349,7 @@ std::string IntelHex::CreateLine(uint8_t type, uint16_t adr, const unsigned char
     std::string line = ":" + HexToString(count, 1) + HexToString(adr, 2) + HexToString(type, 1);
     if (len >= 0) {
         for (int i = 0; i < len; ++i)
-            line += HexToString(data_[i], 1);
+            line += HexToString(payload[i], 1);
     } else {
         line.append(text, textLen);
     }

@@ -53,7 +53,7 @@ public:
     std::string HexToString(uint64_t value, int n);
     // One record line without line end; empty when the data cannot form one
     // record (more than 255 bytes, or no data pointer).
-    std::string CreateLine(uint8_t type, uint16_t adr, const unsigned char* data, int len);
+    std::string CreateLine(uint8_t type, uint16_t adr, const unsigned char* payload, int len);
 
     // Fields of the last line check, in this order.
     char digits[17];

@@ -18,14 +18,14 @@ void MemSim::Release()
     cursor = 0;
 }
 
-void MemSim::Set(uint32_t start_, uint32_t end, bool word_)
+void MemSim::Set(uint32_t first, uint32_t end, bool wordMode)
 {
     Release();
-    start = start_;
-    word = word_;
-    if (end < start_)
+    start = first;
+    word = wordMode;
+    if (end < first)
         return;
-    const uint64_t bytes = (static_cast<uint64_t>(end) - start_ + 1) * (word_ ? 2u : 1u);
+    const uint64_t bytes = (static_cast<uint64_t>(end) - first + 1) * (wordMode ? 2u : 1u);
     if (bytes > UINT32_MAX)
         return;
     data = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
@@ -81,7 +81,7 @@ bool MemSim::Get16(uint32_t* adr, unsigned char* buf, int* len)
 
 namespace {
 
-bool Erased(const unsigned char* p, uint32_t unit)
+bool erased(const unsigned char* p, uint32_t unit)
 {
     if (unit == 4) {
         uint32_t v;
@@ -94,7 +94,7 @@ bool Erased(const unsigned char* p, uint32_t unit)
 }
 
 // All n bytes (a multiple of 8) are 0xFF.
-bool AllErased(const unsigned char* p, size_t n)
+bool all_erased(const unsigned char* p, size_t n)
 {
     uint64_t all = ~static_cast<uint64_t>(0);
     for (size_t i = 0; i < n; i += 8) {
@@ -117,16 +117,16 @@ bool MemSim::GetUnits(uint32_t unit, uint32_t* adr, unsigned char* buf, int* len
     uint64_t p = cursor;
     // Erased flash is most of an image: pass over it 64 bytes (whole units
     // of 4 or 8) at a time before going unit by unit.
-    while (p + 64 <= size && AllErased(data + p, 64))
+    while (p + 64 <= size && all_erased(data + p, 64))
         p += 64;
-    while (p + unit <= size && Erased(data + p, unit))
+    while (p + unit <= size && erased(data + p, unit))
         p += unit;
     if (p + unit > size)
         return false;
     // The block never outgrows the caller's room, even when the room is not
     // a multiple of the unit.
     uint64_t q = p + unit;
-    while (q + unit <= size && q - p + unit <= room && !Erased(data + q, unit))
+    while (q + unit <= size && q - p + unit <= room && !erased(data + q, unit))
         q += unit;
     std::memcpy(buf, data + p, static_cast<size_t>(q - p));
     *adr = start + static_cast<uint32_t>(word ? p / 2 : p);
@@ -142,7 +142,7 @@ int MemSim::Num()
     uint32_t n = 0;
     uint32_t i = 0;
     for (; i + 64 <= size; i += 64) {
-        if (AllErased(data + i, 64))
+        if (all_erased(data + i, 64))
             continue;
         for (uint32_t k = i; k < i + 64; ++k)
             n += data[k] != 0xFF;

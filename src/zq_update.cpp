@@ -70,7 +70,7 @@ std::vector<std::string> utf8Arguments(int argc, char** argv)
 
 #else
 
-void onSignal(int sig)
+void on_signal(int sig)
 {
     // Ctrl+C, SIGTERM and a hang-up (an SSH connection dropped) ask the write
     // to stop; a second one ends the program at once, the ordinary way.
@@ -80,10 +80,10 @@ void onSignal(int sig)
     }
 }
 
-void catchInterrupt(bool on)
+void catch_interrupt(bool on)
 {
     struct sigaction sa = {};
-    sa.sa_handler = on ? onSignal : SIG_DFL;
+    sa.sa_handler = on ? on_signal : SIG_DFL;
     sigemptyset(&sa.sa_mask);
     // The core's port calls were not written for interrupted system calls.
     sa.sa_flags = SA_RESTART;
@@ -92,7 +92,7 @@ void catchInterrupt(bool on)
     sigaction(SIGHUP, &sa, nullptr);
 }
 
-int terminalWidth(int fd)
+int terminal_width(int fd)
 {
     struct winsize ws = {};
     if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
@@ -125,14 +125,14 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 #endif
     io.terminal = terminal;
-    io.width = terminal ? terminalWidth(fileno(out)) : 0;
+    io.width = terminal ? terminal_width(fileno(out)) : 0;
     if (io.width <= 0) {
         const char* columns = getenv("COLUMNS");
         io.width = columns ? atoi(columns) : 0;
     }
     // The reporter takes 80 columns for a width it cannot use.
     io.stopRequested = [] { return stopRequests.load() > 0; };
-    io.catchInterrupt = catchInterrupt;
+    io.catchInterrupt = catch_interrupt;
 
     std::vector<const char*> cargs;
     for (const std::string& a : args)

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char kDigits[] = "0123456789abcdefABCDEF";
+const char KDigits[] = "0123456789abcdefABCDEF";
 
 TEST(HexDigitReference, DecodesKnownPairs)
 {
@@ -75,12 +75,12 @@ TEST(HexDigitKernels, CharTableMatchesDigitRule)
 }
 
 // A window of n random digits, both letter cases mixed.
-std::string RandomDigits(std::mt19937& rng, size_t n)
+std::string random_digits(std::mt19937& rng, size_t n)
 {
-    std::uniform_int_distribution<size_t> pick(0, sizeof kDigits - 2);
+    std::uniform_int_distribution<size_t> pick(0, sizeof KDigits - 2);
     std::string s(n, '0');
     for (char& c : s)
-        c = kDigits[pick(rng)];
+        c = KDigits[pick(rng)];
     return s;
 }
 
@@ -92,12 +92,14 @@ struct Tier {
     bool (*decode)(const unsigned char* p, unsigned char* out, unsigned* sum);
 };
 
+// GoogleTest looks for this name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 void PrintTo(const Tier& t, std::ostream* os)
 {
     *os << t.name;
 }
 
-bool Decode8(const unsigned char* p, unsigned char* out, unsigned* sum)
+bool decode8(const unsigned char* p, unsigned char* out, unsigned* sum)
 {
     uint32_t v;
     if (!hex_decode8(p, &v))
@@ -110,7 +112,7 @@ bool Decode8(const unsigned char* p, unsigned char* out, unsigned* sum)
     return true;
 }
 
-bool Decode16(const unsigned char* p, unsigned char* out, unsigned* sum)
+bool decode16(const unsigned char* p, unsigned char* out, unsigned* sum)
 {
     return hex_decode16(p, out, sum);
 }
@@ -154,7 +156,7 @@ TEST_P(HexDigitTiers, AgreeWithReference)
     // Every character value at every position of an otherwise valid window.
     for (size_t at = 0; at < chars; ++at) {
         for (int c = 0; c < 256; ++c) {
-            std::string w = RandomDigits(rng, chars);
+            std::string w = random_digits(rng, chars);
             w[at] = static_cast<char>(c);
             check(w, "char " + std::to_string(c) + " at " + std::to_string(at));
         }
@@ -163,7 +165,7 @@ TEST_P(HexDigitTiers, AgreeWithReference)
     std::uniform_int_distribution<size_t> pos(0, chars - 1);
     std::uniform_int_distribution<int> any(0, 255);
     for (int i = 0; i < 20000; ++i) {
-        std::string w = RandomDigits(rng, chars);
+        std::string w = random_digits(rng, chars);
         if (i % 4 == 3) {
             w[pos(rng)] = static_cast<char>(any(rng));
             w[pos(rng)] = static_cast<char>(any(rng));
@@ -173,8 +175,8 @@ TEST_P(HexDigitTiers, AgreeWithReference)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, HexDigitTiers,
-                         ::testing::Values(Tier{"8-digit", 4, Decode8},
-                                           Tier{"16-digit", 8, Decode16}),
+                         ::testing::Values(Tier{"8-digit", 4, decode8},
+                                           Tier{"16-digit", 8, decode16}),
                          [](const ::testing::TestParamInfo<Tier>& info) {
                              return std::string(info.param.bytes == 4 ? "EightDigits"
                                                                       : "SixteenDigits");

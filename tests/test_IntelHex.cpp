@@ -16,14 +16,14 @@ namespace {
 
 // PrfLine on a heap copy of exactly the line's size, so that the sanitizer
 // sees any read past the terminating zero.
-int CheckLine(IntelHex& hex, const std::string& line)
+int check_line(IntelHex& hex, const std::string& line)
 {
     std::vector<char> copy(line.begin(), line.end());
     copy.push_back('\0');
     return hex.PrfLine(copy.data());
 }
 
-std::vector<uint8_t> Bytes(int n, int first = 0)
+std::vector<uint8_t> bytes(int n, int first = 0)
 {
     std::vector<uint8_t> v;
     for (int i = 0; i < n; ++i)
@@ -44,26 +44,26 @@ class PrfLineTest : public ::testing::TestWithParam<LineCase> { };
 TEST_P(PrfLineTest, Code)
 {
     IntelHex hex;
-    EXPECT_EQ(GetParam().code, CheckLine(hex, GetParam().line)) << GetParam().what;
+    EXPECT_EQ(GetParam().code, check_line(hex, GetParam().line)) << GetParam().what;
     EXPECT_EQ(GetParam().code, hex.result);
 }
 
-const std::string kEof = ":00000001FF";
-const std::string kData = record(0, 0x0010, {0x12, 0x34}); // :020010001234A8
+const std::string KEof = ":00000001FF";
+const std::string KData = record(0, 0x0010, {0x12, 0x34}); // :020010001234A8
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, PrfLineTest,
-    ::testing::Values(LineCase{"end of file", kEof, 0},
+    ::testing::Values(LineCase{"end of file", KEof, 0},
                       LineCase{"end of file, lower case", ":00000001ff", 0},
-                      LineCase{"LF", kData + "\n", 0}, LineCase{"CR LF", kData + "\r\n", 0},
-                      LineCase{"trailing tab", kData + "\t", 0},
-                      LineCase{"trailing space", kData + " ", -2}, LineCase{"empty", "", -1},
-                      LineCase{"empty line", "\n", -1}, LineCase{"leading space", " " + kData, -1},
+                      LineCase{"LF", KData + "\n", 0}, LineCase{"CR LF", KData + "\r\n", 0},
+                      LineCase{"trailing tab", KData + "\t", 0},
+                      LineCase{"trailing space", KData + " ", -2}, LineCase{"empty", "", -1},
+                      LineCase{"empty line", "\n", -1}, LineCase{"leading space", " " + KData, -1},
                       LineCase{"colon only", ":", -2}, LineCase{"colon and one digit", ":0", -2},
                       LineCase{"count claims more than the line holds", ":FF00000000", -2},
                       LineCase{"count claims more, long junk", ":FF000000" + std::string(200, '0'),
                                -2},
-                      LineCase{"one character short", kData.substr(0, kData.size() - 1), -2},
+                      LineCase{"one character short", KData.substr(0, KData.size() - 1), -2},
                       LineCase{"type 6 with correct checksum", record(6, 0, {1}), -3},
                       LineCase{"type 5 accepted", record(5, 0, {0, 0, 0, 0}), 0},
                       LineCase{"changed data digit", ":020010001235A8", -4},
@@ -77,14 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
                                "34A8",
                                -4},
                       // 256 characters too many fold onto the right length in 8 bits.
-                      LineCase{"line 256 characters too long", kEof + std::string(256, 'A'), -2},
-                      LineCase{"255 data bytes", record(0, 0, Bytes(255)), 0},
+                      LineCase{"line 256 characters too long", KEof + std::string(256, 'A'), -2},
+                      LineCase{"255 data bytes", record(0, 0, bytes(255)), 0},
                       LineCase{"1000 characters", ":" + std::string(999, 'F'), -2}));
 
 TEST(PrfLineFields, ValidLineFillsFields)
 {
     IntelHex hex;
-    ASSERT_EQ(0, CheckLine(hex, kData + "\r\n"));
+    ASSERT_EQ(0, check_line(hex, KData + "\r\n"));
     EXPECT_EQ(15, hex.lineLength);
     EXPECT_EQ(2, hex.byteCount);
     EXPECT_EQ(0x0010, hex.address);
@@ -96,7 +96,7 @@ TEST(PrfLineFields, ValidLineFillsFields)
 TEST(PrfLineFields, LongLineLengthSaturates)
 {
     IntelHex hex;
-    CheckLine(hex, ":" + std::string(999, '0'));
+    check_line(hex, ":" + std::string(999, '0'));
     EXPECT_EQ(255, hex.lineLength);
 }
 
@@ -194,27 +194,27 @@ TEST_P(PrfFileTest, Result)
     }
 }
 
-const std::string kLine121 = record(0, 0, Bytes(121)); // 253 characters
+const std::string KLine121 = record(0, 0, bytes(121)); // 253 characters
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PrfFileTest,
     ::testing::Values(
-        FileCase{"empty file", "", 0, 0}, FileCase{"LF", kData + "\n" + kEof + "\n", 0, 0},
-        FileCase{"CR LF", kData + "\r\n" + kEof + "\r\n", 0, 0},
-        FileCase{"no final line end", kData + "\n" + kEof, 0, 0},
-        FileCase{"trailing empty line", kData + "\n" + kEof + "\n\n", 3, -1},
-        FileCase{"bad checksum on line 2", kEof + "\n:020010001234A9\n" + kEof + "\n", 2, -4},
+        FileCase{"empty file", "", 0, 0}, FileCase{"LF", KData + "\n" + KEof + "\n", 0, 0},
+        FileCase{"CR LF", KData + "\r\n" + KEof + "\r\n", 0, 0},
+        FileCase{"no final line end", KData + "\n" + KEof, 0, 0},
+        FileCase{"trailing empty line", KData + "\n" + KEof + "\n\n", 3, -1},
+        FileCase{"bad checksum on line 2", KEof + "\n:020010001234A9\n" + KEof + "\n", 2, -4},
         FileCase{"type 6 on line 1", record(6, 0, {1}) + "\n", 1, -3},
-        FileCase{"121 bytes with LF", kLine121 + "\n" + kEof + "\n", 0, 0},
+        FileCase{"121 bytes with LF", KLine121 + "\n" + KEof + "\n", 0, 0},
         // 254 characters up to the CR fill the read; the LF is a line of its own.
-        FileCase{"121 bytes with CR LF", kLine121 + "\r\n", 1, -1},
-        FileCase{"120 bytes with CR LF", record(0, 0, Bytes(120)) + "\r\n", 0, 0},
-        FileCase{"1000 character line", kData + "\n:" + std::string(999, '0') + "\n", 2, -2},
-        FileCase{"NUL after a valid record", kEof + std::string(1, '\0') + "junk\n", 1, -2},
+        FileCase{"121 bytes with CR LF", KLine121 + "\r\n", 1, -1},
+        FileCase{"120 bytes with CR LF", record(0, 0, bytes(120)) + "\r\n", 0, 0},
+        FileCase{"1000 character line", KData + "\n:" + std::string(999, '0') + "\n", 2, -2},
+        FileCase{"NUL after a valid record", KEof + std::string(1, '\0') + "junk\n", 1, -2},
         FileCase{"NUL instead of a line end",
-                 kData + std::string(1, '\0') + kData + "\n" + kEof + "\n", 1, -2},
-        FileCase{"NUL alone on the last line", kEof + "\n" + std::string(1, '\0'), 2, -1},
-        FileCase{"truncated last line", kData + "\n" + kEof.substr(0, 6), 2, -2},
+                 KData + std::string(1, '\0') + KData + "\n" + KEof + "\n", 1, -2},
+        FileCase{"NUL alone on the last line", KEof + "\n" + std::string(1, '\0'), 2, -1},
+        FileCase{"truncated last line", KData + "\n" + KEof.substr(0, 6), 2, -2},
         FileCase{"binary junk",
                  std::string("\x7f"
                              "ELF\x02\x01\x01\0\0\0",
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PrfFile, StartsAtTheCurrentPositionAndStopsAtTheFailure)
 {
-    TempFile f("junk\n" + kData + "\n" + kEof + "\nbad\n" + kEof + "\n");
+    TempFile f("junk\n" + KData + "\n" + KEof + "\nbad\n" + KEof + "\n");
     FILE* s = f.Open();
     ASSERT_NE(nullptr, s);
     char buf[16];
@@ -233,7 +233,7 @@ TEST(PrfFile, StartsAtTheCurrentPositionAndStopsAtTheFailure)
     EXPECT_EQ(3, hex.PrfFile(s, &err));
     EXPECT_EQ(-1, err);
     ASSERT_NE(nullptr, std::fgets(buf, sizeof buf, s)); // the line after "bad"
-    EXPECT_EQ(kEof + "\n", std::string(buf));
+    EXPECT_EQ(KEof + "\n", std::string(buf));
 }
 
 TEST(PrfFile, WithoutErrorPointer)
@@ -250,22 +250,22 @@ TEST(PrfFile, WithoutErrorPointer)
 // 2/3/5 records (passed over), 16 bytes at 0x00FF0000 after an extended linear
 // address record 00FF, 8 bytes at 0x00FF0100 with word meaning 0x0100..0x0103.
 // The second, after the end-of-file record, holds 4 bytes at 0x1D000000.
-std::string SearchFile(const char* eol = "\n")
+std::string search_file(const char* eol = "\n")
 {
     std::string t;
     auto add = [&](const std::string& l) { t += l + eol; };
-    add(record(0, 0x0000, Bytes(16, 0x00)));
+    add(record(0, 0x0000, bytes(16, 0x00)));
     add(record(6, 0x0000, {0x99}));
     add(record(2, 0x0000, {0x00, 0x00}));
     add(record(3, 0x0000, {0, 0, 0, 0}));
     add(record(5, 0x0000, {0, 0, 0, 0}));
     add(record(4, 0x0000, {0x00, 0xFF}));
-    add(record(0, 0x0000, Bytes(16, 0x40)));
-    add(record(0, 0x0100, Bytes(8, 0x80)));
-    add(kEof);
+    add(record(0, 0x0000, bytes(16, 0x40)));
+    add(record(0, 0x0100, bytes(8, 0x80)));
+    add(KEof);
     add(record(4, 0x0000, {0x1D, 0x00}));
     add(record(0, 0x0000, {0xA1, 0xA2, 0xA3, 0xA4}));
-    add(kEof);
+    add(KEof);
     return t;
 }
 
@@ -284,7 +284,7 @@ TEST_P(SrcAdrTest, FindsTheRecordAndRestoresThePosition)
 {
     const SearchCase& c = GetParam();
     for (const char* eol : {"\n", "\r\n"}) {
-        TempFile f(SearchFile(eol));
+        TempFile f(search_file(eol));
         FILE* s = f.Open();
         ASSERT_NE(nullptr, s);
         const long before = std::ftell(s);
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SrcAdr, StartsWhereTheCallerStands)
 {
-    TempFile f(SearchFile());
+    TempFile f(search_file());
     FILE* s = f.Open();
     ASSERT_NE(nullptr, s);
     char buf[300];
@@ -342,7 +342,7 @@ TEST(SrcAdr, StopsAtABadLine)
     unsigned char out[1];
     for (const std::string& bad :
          {std::string(":020010001234A9"), std::string(""), std::string(":0000000"),
-          kEof + std::string(1, '\0') + "x", record(4, 0, {0x00})}) {
+          KEof + std::string(1, '\0') + "x", record(4, 0, {0x00})}) {
         TempFile f(bad + "\n" + record(0, 0, {0x55}) + "\n");
         len = 1;
         EXPECT_EQ(-1, hex.SrcAdr(f.Open(), 0, &len, out, false)) << bad;
@@ -351,7 +351,7 @@ TEST(SrcAdr, StopsAtABadLine)
 
 TEST(SrcAdr, TopOfTheAddressSpace)
 {
-    TempFile f(record(4, 0, {0xFF, 0xFF}) + "\n" + record(0, 0xFFF0, Bytes(16, 0x30)) + "\n");
+    TempFile f(record(4, 0, {0xFF, 0xFF}) + "\n" + record(0, 0xFFF0, bytes(16, 0x30)) + "\n");
     IntelHex hex;
     uint8_t len = 4;
     unsigned char out[4];
@@ -364,7 +364,7 @@ TEST(SrcAdr, TopOfTheAddressSpace)
 
 TEST(SrcAdr, WithoutLengthOrOutputCopiesNothing)
 {
-    TempFile f(SearchFile());
+    TempFile f(search_file());
     IntelHex hex;
     unsigned char out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(1, hex.SrcAdr(f.Open(), 2, nullptr, out, false));
@@ -437,9 +437,9 @@ TEST(Writer, CreateLineRoundTripsThroughTheCheck)
 {
     IntelHex writer, reader;
     for (int n : {0, 1, 16, 121, 255}) {
-        const std::vector<uint8_t> d = Bytes(n, 0xF0);
+        const std::vector<uint8_t> d = bytes(n, 0xF0);
         const std::string line = writer.CreateLine(0, 0xBEEF, d.data(), n);
-        ASSERT_EQ(0, CheckLine(reader, line)) << n;
+        ASSERT_EQ(0, check_line(reader, line)) << n;
         EXPECT_EQ(HexFiles::record(0, 0xBEEF, d, false), line);
         EXPECT_EQ(n, reader.byteCount);
         EXPECT_EQ(0xBEEF, reader.address);
@@ -465,35 +465,35 @@ namespace reader {
 
 // Memory-order byte at a byte index: every delivered byte can be checked
 // against its address.
-uint8_t Pat(uint64_t b)
+uint8_t pat(uint64_t b)
 {
     return static_cast<uint8_t>((b * 7 + 3) ^ (b >> 8));
 }
 
 // A data record of `units` address units at the full unit address a (only its
 // low 16 bits go into the line), with file-order bytes of the pattern.
-std::string Rec(uint32_t a, int units, bool word = false)
+std::string rec(uint32_t a, int units, bool word = false)
 {
     const uint64_t us = word ? 2 : 1;
     std::vector<uint8_t> d;
     for (uint64_t j = 0; j < units * us; ++j)
-        d.push_back(Pat(a * us + j));
+        d.push_back(pat(a * us + j));
     if (word)
         for (size_t j = 0; j + 1 < d.size(); j += 2)
             std::swap(d[j], d[j + 1]);
     return record(0, static_cast<uint16_t>(a & 0xFFFF), d);
 }
-std::string Ela(uint16_t upper)
+std::string ela(uint16_t upper)
 {
     return record(4, 0, {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)});
 }
-const std::string kStart = record(5, 0, {0x00, 0x00, 0x12, 0x34});
+const std::string KStart = record(5, 0, {0x00, 0x00, 0x12, 0x34});
 
-std::vector<std::string> Recs(uint32_t a, int count, int units, bool word = false)
+std::vector<std::string> recs(uint32_t a, int count, int units, bool word = false)
 {
     std::vector<std::string> v;
     for (int i = 0; i < count; ++i)
-        v.push_back(Rec(a + static_cast<uint32_t>(i * units), units, word));
+        v.push_back(rec(a + static_cast<uint32_t>(i * units), units, word));
     return v;
 }
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
@@ -542,7 +542,7 @@ TEST_P(ReaderTest, Blocks)
             ASSERT_EQ(st.len, len) << c.what << ", step " << i;
             const uint64_t us = c.word ? 2 : 1;
             for (int j = 0; j < len; ++j)
-                ASSERT_EQ(Pat(adr * us + j), buf[j]) << c.what << ", step " << i << ", byte " << j;
+                ASSERT_EQ(pat(adr * us + j), buf[j]) << c.what << ", step " << i << ", byte " << j;
         }
         if (c.repeats) {
             std::vector<unsigned char> buf(static_cast<size_t>(c.room));
@@ -557,129 +557,129 @@ INSTANTIATE_TEST_SUITE_P(
     Reader, ReaderTest,
     ::testing::Values(
         ReadCase{"16-byte records fill 256",
-                 Recs(0, 32, 16) + std::vector<std::string>{kEof},
+                 recs(0, 32, 16) + std::vector<std::string>{KEof},
                  256,
                  false,
                  {{0, 0x0000, 256}, {0, 0x0100, 256}, {1, 0, 0}},
                  false},
         ReadCase{"24-byte records: ten fit",
-                 Recs(0, 11, 24) + std::vector<std::string>{kEof},
+                 recs(0, 11, 24) + std::vector<std::string>{KEof},
                  256,
                  false,
                  {{0, 0, 240}, {0, 240, 24}, {1, 0, 0}},
                  false},
         ReadCase{"room 255 takes whole records only",
-                 Recs(0, 16, 16),
+                 recs(0, 16, 16),
                  255,
                  false,
                  {{0, 0, 240}, {0, 240, 16}, {1, 0, 0}},
                  true},
         ReadCase{"room of one record",
-                 Recs(0x40, 3, 16),
+                 recs(0x40, 3, 16),
                  16,
                  false,
                  {{0, 0x40, 16}, {0, 0x50, 16}, {0, 0x60, 16}, {1, 0, 0}},
                  true},
         ReadCase{"gap",
-                 {Rec(0, 16), Rec(0x20, 16), kEof},
+                 {rec(0, 16), rec(0x20, 16), KEof},
                  256,
                  false,
                  {{0, 0, 16}, {0, 0x20, 16}, {1, 0, 0}},
                  false},
         ReadCase{"extended address between contiguous records",
-                 {Rec(0xFFF0, 16), Ela(1), Rec(0x10000, 16), kEof},
+                 {rec(0xFFF0, 16), ela(1), rec(0x10000, 16), KEof},
                  256,
                  false,
                  {{0, 0xFFF0, 16}, {0, 0x10000, 16}, {1, 0, 0}},
                  false},
         ReadCase{"no join across a 16-bit wrap",
-                 {Rec(0xFFF0, 16), Rec(0x0000, 16)},
+                 {rec(0xFFF0, 16), rec(0x0000, 16)},
                  256,
                  false,
                  {{0, 0xFFF0, 16}, {0, 0x0000, 16}, {1, 0, 0}},
                  true},
         ReadCase{"upper address persists",
-                 {Ela(0x1D00), Rec(0x1D000000, 16), Rec(0x1D000100, 16)},
+                 {ela(0x1D00), rec(0x1D000000, 16), rec(0x1D000100, 16)},
                  256,
                  false,
                  {{0, 0x1D000000, 16}, {0, 0x1D000100, 16}, {1, 0, 0}},
                  true},
         ReadCase{"start linear address ends the block, address unchanged",
-                 {Ela(0x0800), Rec(0x08000000, 16), kStart, Rec(0x08000010, 16), kStart, kEof},
+                 {ela(0x0800), rec(0x08000000, 16), KStart, rec(0x08000010, 16), KStart, KEof},
                  256,
                  false,
                  {{0, 0x08000000, 16}, {0, 0x08000010, 16}, {1, 0, 0}},
                  false},
-        ReadCase{"no end-of-file record", {Rec(0, 16)}, 256, false, {{0, 0, 16}, {1, 0, 0}}, true},
+        ReadCase{"no end-of-file record", {rec(0, 16)}, 256, false, {{0, 0, 16}, {1, 0, 0}}, true},
         ReadCase{"empty data record carries nothing",
-                 {Rec(0, 16), record(0, 0x10, {}), Rec(0x10, 16)},
+                 {rec(0, 16), record(0, 0x10, {}), rec(0x10, 16)},
                  256,
                  false,
                  {{0, 0, 32}, {1, 0, 0}},
                  true},
         ReadCase{"segment address record",
-                 {Rec(0, 16), record(2, 0, {0x10, 0x00}), Rec(0x10, 16)},
+                 {rec(0, 16), record(2, 0, {0x10, 0x00}), rec(0x10, 16)},
                  256,
                  false,
                  {{-1, 0, 0}},
                  true},
         ReadCase{"start segment address record first",
-                 {record(3, 0, {0, 0, 0, 0}), Rec(0, 16)},
+                 {record(3, 0, {0, 0, 0, 0}), rec(0, 16)},
                  256,
                  false,
                  {{-1, 0, 0}},
                  true},
-        ReadCase{"record larger than the room", {Rec(0, 16)}, 8, false, {{-1, 0, 0}}, true},
+        ReadCase{"record larger than the room", {rec(0, 16)}, 8, false, {{-1, 0, 0}}, true},
         ReadCase{"line failing its checksum",
-                 {Rec(0, 16), ":020010001234A9", Rec(0x10, 16)},
+                 {rec(0, 16), ":020010001234A9", rec(0x10, 16)},
                  256,
                  false,
                  {{-1, 0, 0}},
                  true},
         ReadCase{"line too long to read whole",
-                 {Rec(0, 16), ":" + std::string(300, '0')},
+                 {rec(0, 16), ":" + std::string(300, '0')},
                  256,
                  false,
                  {{-1, 0, 0}},
                  true},
         ReadCase{"gap, then a refused record",
-                 {Rec(0, 16), Rec(0x20, 16), record(3, 0, {0, 0, 0, 0})},
+                 {rec(0, 16), rec(0x20, 16), record(3, 0, {0, 0, 0, 0})},
                  256,
                  false,
                  {{0, 0, 16}, {-1, 0, 0}},
                  true},
         ReadCase{"extended address with one byte",
-                 {record(4, 0, {0x01}), Rec(0, 16)},
+                 {record(4, 0, {0x01}), rec(0, 16)},
                  256,
                  false,
                  {{-1, 0, 0}},
                  true},
         ReadCase{"word: 8-byte records at 0 and 4 join",
-                 {Rec(0, 4, true), Rec(4, 4, true), kEof},
+                 {rec(0, 4, true), rec(4, 4, true), KEof},
                  256,
                  true,
                  {{0, 0, 16}, {1, 0, 0}},
                  false},
         ReadCase{"word: record at 8 after 0 is a gap",
-                 {Rec(0, 4, true), Rec(8, 4, true), kEof},
+                 {rec(0, 4, true), rec(8, 4, true), KEof},
                  256,
                  true,
                  {{0, 0, 8}, {0, 8, 8}, {1, 0, 0}},
                  false},
         ReadCase{"word: extended address counts words",
-                 {Ela(0x003E), Rec(0x3E8000, 8, true), Rec(0x3E8008, 8, true)},
+                 {ela(0x003E), rec(0x3E8000, 8, true), rec(0x3E8008, 8, true)},
                  256,
                  true,
                  {{0, 0x3E8000, 32}, {1, 0, 0}},
                  true},
         ReadCase{"word: 16 records of 16 bytes",
-                 Recs(0, 17, 8, true),
+                 recs(0, 17, 8, true),
                  256,
                  true,
                  {{0, 0, 256}, {0, 128, 16}, {1, 0, 0}},
                  true},
         ReadCase{"word: odd byte count",
-                 {Rec(0, 4, true), record(0, 4, {1, 2, 3})},
+                 {rec(0, 4, true), record(0, 4, {1, 2, 3})},
                  256,
                  true,
                  {{-1, 0, 0}},
@@ -692,7 +692,7 @@ TEST(Reader, WithoutStream)
     unsigned char buf[256];
     int len = 256;
     EXPECT_EQ(1, rd.Read(&adr, buf, &len, false));
-    TempFile f(Rec(0x10, 4) + "\n");
+    TempFile f(rec(0x10, 4) + "\n");
     rd.AssingFile(f.Open());
     EXPECT_EQ(0, rd.Read(&adr, buf, &len, false));
     EXPECT_EQ(0x10u, adr);
@@ -702,8 +702,8 @@ TEST(Reader, WithoutStream)
 TEST(Reader, StreamPositionsAfterEndAndAfterRefusal)
 {
     const std::string seg = record(2, 0, {0x10, 0x00});
-    TempFile f(Ela(0x1D00) + "\n" + Rec(0x1D000000, 16) + "\n" + kEof + "\n" + Rec(0x20, 16) +
-               "\n" + kEof + "\n" + seg + "\n");
+    TempFile f(ela(0x1D00) + "\n" + rec(0x1D000000, 16) + "\n" + KEof + "\n" + rec(0x20, 16) +
+               "\n" + KEof + "\n" + seg + "\n");
     FILE* s = f.Open();
     uint32_t adr = 0;
     unsigned char buf[256];
@@ -737,7 +737,7 @@ namespace longfiles {
 
 // A file of many records, so that checks and searches run through several
 // of the large reads they take the file in.
-std::string ManyRecords(int count, const std::string& eol)
+std::string many_records(int count, const std::string& eol)
 {
     std::string t;
     for (int i = 0; i < count; ++i) {
@@ -756,11 +756,11 @@ std::string ManyRecords(int count, const std::string& eol)
 TEST(LongFiles, CheckStopsRightAfterTheBadLine)
 {
     for (const std::string eol : {"\n", "\r\n"}) {
-        const std::string head = ManyRecords(3000, eol);
+        const std::string head = many_records(3000, eol);
         // Bad lines of several kinds, some long enough to be read in pieces.
         for (const std::string& bad : {std::string(":0000000"), ":" + std::string(600, '0'),
-                                       kEof + std::string(1, '\0') + "x", std::string("x")}) {
-            TempFile f(head + bad + eol + kEof + eol);
+                                       KEof + std::string(1, '\0') + "x", std::string("x")}) {
+            TempFile f(head + bad + eol + KEof + eol);
             FILE* s = f.Open();
             IntelHex hex;
             int err = 0;
@@ -770,18 +770,18 @@ TEST(LongFiles, CheckStopsRightAfterTheBadLine)
             const size_t piece = std::min<size_t>(bad.size() + eol.size(), 254);
             EXPECT_EQ(static_cast<long>(head.size() + piece), std::ftell(s)) << bad.substr(0, 12);
         }
-        TempFile ok(head + kEof + eol);
+        TempFile ok(head + KEof + eol);
         FILE* s = ok.Open();
         IntelHex hex;
         EXPECT_EQ(0, hex.PrfFile(s));
-        EXPECT_EQ(static_cast<long>(head.size() + kEof.size() + eol.size()), std::ftell(s));
+        EXPECT_EQ(static_cast<long>(head.size() + KEof.size() + eol.size()), std::ftell(s));
     }
 }
 
 TEST(LongFiles, SearchRestoresThePositionAnywhere)
 {
-    const std::string text = ManyRecords(5000, "\n");
-    TempFile f(text + kEof + "\n");
+    const std::string text = many_records(5000, "\n");
+    TempFile f(text + KEof + "\n");
     FILE* s = f.Open();
     IntelHex hex;
     for (long start : {0L, 1L, 16383L, 16384L, 50000L}) {
@@ -801,7 +801,7 @@ TEST(LongFiles, SearchRestoresThePositionAnywhere)
 TEST(LongFiles, ReaderRefusesNulAndStaysAtTheLine)
 {
     const std::string bad = record(0, 0x10, {1, 2}) + std::string(1, '\0') + "junk";
-    TempFile f(record(0, 0, Bytes(16)) + "\n" + bad + "\n" + kEof + "\n");
+    TempFile f(record(0, 0, bytes(16)) + "\n" + bad + "\n" + KEof + "\n");
     FILE* s = f.Open();
     IntelHexDecode rd(s);
     uint32_t adr;
@@ -809,7 +809,7 @@ TEST(LongFiles, ReaderRefusesNulAndStaysAtTheLine)
     for (int call = 0; call < 2; ++call) {
         int len = 256;
         EXPECT_EQ(-1, rd.Read(&adr, buf, &len, false));
-        EXPECT_EQ(static_cast<long>(record(0, 0, Bytes(16)).size() + 1), std::ftell(s));
+        EXPECT_EQ(static_cast<long>(record(0, 0, bytes(16)).size() + 1), std::ftell(s));
     }
 }
 
@@ -818,7 +818,7 @@ TEST(LongFiles, ReaderRefusesNulAndStaysAtTheLine)
 // and the record reader give up instead of losing their place.
 TEST(LongFiles, StreamWithoutPosition)
 {
-    const std::string text = ManyRecords(100, "\n") + kEof + "\n";
+    const std::string text = many_records(100, "\n") + KEof + "\n";
     TempFile f(text);
     const std::string cmd = "cat '" + f.Path() + "'";
     for (int what = 0; what < 3; ++what) {
@@ -857,7 +857,7 @@ struct Call {
     }
 };
 
-std::vector<Call> Calls(FILE* f, const HexSection* kept, bool word)
+std::vector<Call> calls(FILE* f, const HexSection* kept, bool word)
 {
     std::vector<Call> out;
     IntelHexDecode rd(f);
@@ -880,7 +880,7 @@ std::vector<Call> Calls(FILE* f, const HexSection* kept, bool word)
 
 // The bytes the blocks of a reader put where, by byte offset from address 0
 // (two bytes a unit under word addressing), later ones over earlier ones.
-std::map<uint64_t, unsigned char> Placed(const std::vector<Call>& calls, bool word)
+std::map<uint64_t, unsigned char> placed_bytes(const std::vector<Call>& calls, bool word)
 {
     std::map<uint64_t, unsigned char> at;
     for (const Call& c : calls)
@@ -889,7 +889,7 @@ std::map<uint64_t, unsigned char> Placed(const std::vector<Call>& calls, bool wo
     return at;
 }
 
-void PlaceInto(void* to, uint32_t adr, const unsigned char* data, unsigned count)
+void place_into(void* to, uint32_t adr, const unsigned char* data, unsigned count)
 {
     auto* at = static_cast<std::pair<bool, std::map<uint64_t, unsigned char>>*>(to);
     const bool word = at->first;
@@ -902,19 +902,19 @@ void PlaceInto(void* to, uint32_t adr, const unsigned char* data, unsigned count
 
 // Addresses of the words looked up in every section: inside and outside the
 // flash ranges, at 64 Ki boundaries and at the top of the address space.
-const uint32_t kLookedUp[] = {0u,        1u,          0x0Fu,       0x10u,       0xFFu,
+const uint32_t KLookedUp[] = {0u,        1u,          0x0Fu,       0x10u,       0xFFu,
                               0x1000u,   0x10000u,    0x1D000000u, 0x1D1FEFF4u, 0x3E8000u,
                               0x3E9FFDu, 0x08004002u, 0xFFFFFFFFu};
 
 // A section kept of the text (loaded or taken) answers word searches, block
 // reads and the all-at-once read as the text from `start` did: fromText, with
 // the stream left at `end`.
-void ExpectKeptAnswersAsText(FILE* f, const HexSection& kept, const char* file, const char* how,
-                             bool word, long start, long end, const std::vector<Call>& fromText)
+void expect_kept_answers_as_text(FILE* f, const HexSection& kept, const char* file, const char* how,
+                                 bool word, long start, long end, const std::vector<Call>& fromText)
 {
     std::fseek(f, start, SEEK_SET);
     std::vector<HexSection::Word> words;
-    for (uint32_t a : kLookedUp)
+    for (uint32_t a : KLookedUp)
         for (uint8_t bytes : {4, 2})
             words.push_back({a, word, bytes, false, 0});
     kept.Find(words.data(), words.size());
@@ -930,7 +930,7 @@ void ExpectKeptAnswersAsText(FILE* f, const HexSection& kept, const char* file, 
         }
     }
 
-    const std::vector<Call> fromKept = Calls(f, &kept, word);
+    const std::vector<Call> fromKept = calls(f, &kept, word);
     EXPECT_TRUE(fromKept == fromText) << file << how << " word " << word;
     EXPECT_EQ(end, std::ftell(f)) << file << how;
 
@@ -940,10 +940,11 @@ void ExpectKeptAnswersAsText(FILE* f, const HexSection& kept, const char* file, 
     IntelHexDecode rd(f);
     rd.UseSection(&kept);
     std::pair<bool, std::map<uint64_t, unsigned char>> placed(word, {});
-    const bool whole = rd.ReadRecords(word, &PlaceInto, &placed);
+    const bool whole = rd.ReadRecords(word, &place_into, &placed);
     EXPECT_EQ(fromText.back().r == 1, whole) << file << how;
     if (whole) {
-        EXPECT_TRUE(Placed(fromText, word) == placed.second) << file << how << " word " << word;
+        EXPECT_TRUE(placed_bytes(fromText, word) == placed.second)
+            << file << how << " word " << word;
         EXPECT_EQ(end, std::ftell(f)) << file << how;
     } else {
         EXPECT_TRUE(placed.second.empty()) << file << how;
@@ -975,11 +976,13 @@ TEST_P(KeptSection, AnswersAsTheText)
             EXPECT_EQ(passes, took) << GetParam() << " section " << section;
             EXPECT_EQ(start, std::ftell(f)) << GetParam();
 
-            const std::vector<Call> fromText = Calls(f, nullptr, word);
+            const std::vector<Call> fromText = calls(f, nullptr, word);
             const long end = std::ftell(f);
-            ExpectKeptAnswersAsText(f, loaded, GetParam(), " loaded", word, start, end, fromText);
+            expect_kept_answers_as_text(f, loaded, GetParam(), " loaded", word, start, end,
+                                        fromText);
             if (took)
-                ExpectKeptAnswersAsText(f, taken, GetParam(), " taken", word, start, end, fromText);
+                expect_kept_answers_as_text(f, taken, GetParam(), " taken", word, start, end,
+                                            fromText);
             std::fseek(f, end, SEEK_SET);
             if (fromText.back().r != 1 || end == start)
                 break;
@@ -990,8 +993,8 @@ TEST_P(KeptSection, AnswersAsTheText)
 
 TEST(KeptLines, TakenOnlyForTheirStreamAtALineStart)
 {
-    TempFile a(kData + "\n" + kEof + "\n");
-    TempFile b(kData + "\n" + kEof + "\n");
+    TempFile a(KData + "\n" + KEof + "\n");
+    TempFile b(KData + "\n" + KEof + "\n");
     FILE* sa = a.Open();
     FILE* sb = b.Open();
     ASSERT_NE(nullptr, sa);
@@ -1006,7 +1009,7 @@ TEST(KeptLines, TakenOnlyForTheirStreamAtALineStart)
     EXPECT_FALSE(s.Take(lines, sb)) << "another stream";
     std::fseek(sa, 3, SEEK_SET);
     EXPECT_FALSE(s.Take(lines, sa)) << "inside a line";
-    std::fseek(sa, static_cast<long>(kData.size() + 1), SEEK_SET);
+    std::fseek(sa, static_cast<long>(KData.size() + 1), SEEK_SET);
     EXPECT_TRUE(s.Take(lines, sa)) << "at the second line";
     lines.Clear();
     EXPECT_FALSE(lines.Valid());

@@ -39,13 +39,13 @@ std::string one_system_file(const char* model, uint16_t sw)
 using HexFiles::version_text;
 
 // A section of valid records that no model's identification word is in.
-std::string UnknownSectionText()
+std::string unknown_section_text()
 {
     return HexFiles::record(4, 0, {0x1D, 0x00}) + "\n" + HexFiles::record(0, 0, {1, 2, 3, 4}) +
         "\n" + HexFiles::record(1, 0, {}) + "\n";
 }
 
-int LineCount(const std::string& text)
+int line_count(const std::string& text)
 {
     int n = 0;
     for (char c : text)
@@ -278,7 +278,7 @@ TEST(UpdLoad, FileThatLoadsOnlyInPartIsRefused)
     ScratchDir dir("zq_update_file");
     const std::string brk = HexFiles::update_file_text({section_of("KLV/BRK", 1)});
     const std::string grd = HexFiles::update_file_text({section_of("KLV/GRD", 2)});
-    const std::string unknown = UnknownSectionText();
+    const std::string unknown = unknown_section_text();
     auto unknownLine = [](int line) {
         return "line " + std::to_string(line) + ": a section of no known device model";
     };
@@ -290,9 +290,9 @@ TEST(UpdLoad, FileThatLoadsOnlyInPartIsRefused)
         std::string failText;
     } cases[] = {
         {"unknown between known", brk + unknown + grd, UpdLoad::SectionUnread, 0,
-         unknownLine(LineCount(brk) + 1)},
+         unknownLine(line_count(brk) + 1)},
         {"unknown after known", brk + grd + unknown, UpdLoad::SectionUnread, 0,
-         unknownLine(LineCount(brk + grd) + 1)},
+         unknownLine(line_count(brk + grd) + 1)},
         // Records without data after the last section are the end of the file.
         {"records without data after the last",
          brk + HexFiles::record(1, 0, {}) + "\n" + HexFiles::record(4, 0, {0, 0}) + "\n" +
@@ -348,10 +348,10 @@ TEST(UpdLoad, ImageWithoutMemoryRefusesTheFile)
     } cases[] = {
         {1, "line 1: not enough memory for the image of KLV/BRK"},
         {2,
-         "line " + std::to_string(LineCount(brk) + 1) +
+         "line " + std::to_string(line_count(brk) + 1) +
              ": not enough memory for the image of WN (1)"},
         {3,
-         "line " + std::to_string(LineCount(brk + wn) + 1) +
+         "line " + std::to_string(line_count(brk + wn) + 1) +
              ": not enough memory for the image of KLV/GRD"},
     };
     for (const Case& c : cases) {

@@ -80,12 +80,12 @@ private:
 };
 
 // Every stored session the device confirmed, compared with the file.
-void expectStored(const SimProcess& sim, const UpdateFile& file, size_t section,
-                  size_t sessionsBefore = 0)
+void expect_stored(const SimProcess& sim, const UpdateFile& file, size_t section,
+                   size_t sessionsBefore = 0)
 {
     std::vector<SimSession> s = sim.Sessions();
     auto it = std::find_if(
-        s.begin() + (long)std::min(sessionsBefore, s.size()), s.end(),
+        s.begin() + static_cast<long>(std::min(sessionsBefore, s.size())), s.end(),
         [&](const SimSession& x) { return x.model == file.Model(section) && x.answer == "ack"; });
     ASSERT_NE(it, s.end()) << file.Model(section) << ": no confirmed session stored";
     EXPECT_EQ(it->verdict, "ok");
@@ -101,7 +101,7 @@ struct Events {
     json end;
 };
 
-Events checkEvents(const std::vector<json>& ev)
+Events check_events(const std::vector<json>& ev)
 {
     Events r;
     int last = -1;
@@ -187,8 +187,8 @@ struct Result {
 
 // Runs one command line of zq_update in this process. stopWhen: asked with
 // the standard output so far whenever the program looks for a stop request.
-Result runInProcess(std::vector<std::string> args,
-                    std::function<bool(const std::string& out)> stopWhen = nullptr)
+Result run_in_process(std::vector<std::string> args,
+                      std::function<bool(const std::string& out)> stopWhen = nullptr)
 {
     args.insert(args.begin(), "zq_update");
     std::vector<const char*> argv;
@@ -209,7 +209,7 @@ Result runInProcess(std::vector<std::string> args,
     // streams; kept out of the test's log.
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    r.status = zq_update_main((int)argv.size(), argv.data(), io);
+    r.status = zq_update_main(static_cast<int>(argv.size()), argv.data(), io);
     r.err = ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
     r.out = out.Text();
@@ -218,8 +218,8 @@ Result runInProcess(std::vector<std::string> args,
 }
 
 // The command line of a write of `file` to the device, `extra` behind it.
-std::vector<std::string> writeCommand(const std::string& file, const SimProcess& sim,
-                                      const std::vector<std::string>& extra = {})
+std::vector<std::string> write_command(const std::string& file, const SimProcess& sim,
+                                       const std::vector<std::string>& extra = {})
 {
     std::vector<std::string> a{"write", file,
                                sim.Transport() == SimTransport::Tcp ? "--lan" : "--serial",
@@ -323,10 +323,10 @@ TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
     SimProcess sim(ZQ_DEVICE_SIM, t, update_mode_args(row.args));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
 
-    Result r = runInProcess(writeCommand(file.Path(), sim, {"--json"}));
+    Result r = run_in_process(write_command(file.Path(), sim, {"--json"}));
 
     EXPECT_EQ(r.status, row.status) << r.err;
-    Events ev = checkEvents(json_lines(r.out));
+    Events ev = check_events(json_lines(r.out));
     EXPECT_EQ(ev.statuses, row.statuses);
     EXPECT_EQ(ev.end.value("result", ""), row.result);
     const long failed = std::count_if(row.statuses.begin(), row.statuses.end(),
@@ -351,7 +351,7 @@ TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
     for (size_t i = 0; i < row.statuses.size(); i++) {
         if (row.statuses[i] == "successful") {
             SCOPED_TRACE(file.Model(i));
-            expectStored(sim, file, i);
+            expect_stored(sim, file, i);
         }
     }
     // Conversely, the device confirmed nothing the program called failed.
@@ -364,7 +364,7 @@ TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
     }
 }
 
-std::string rowName(const ::testing::TestParamInfo<Param>& info)
+std::string row_name(const ::testing::TestParamInfo<Param>& info)
 {
     return std::string(rows()[std::get<0>(info.param)].name) +
         (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
@@ -374,12 +374,12 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ZqUpdateFaults,
                          ::testing::Combine(::testing::Range<size_t>(0, rows().size()),
                                             ::testing::Values(SimTransport::Tcp,
                                                               SimTransport::Pty)),
-                         rowName);
+                         row_name);
 
 // Stopped while connecting, in the middle of the blocks and before the End:
 // no End is sent, the device is reset and the port closed; the next write to
 // the same device succeeds.
-size_t countOf(const std::string& text, const std::string& what)
+size_t count_of(const std::string& text, const std::string& what)
 {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -393,15 +393,15 @@ struct StopPoint {
     int blocks; // blocks acknowledged when stopped, -1 none started, -2 all
 };
 
-const std::vector<StopPoint>& stopPoints()
+const std::vector<StopPoint>& stop_points()
 {
     static const std::vector<StopPoint> points = {
         {"connecting",
-         [](const std::string& out) { return countOf(out, R"("event":"boot")") >= 2; }, -1},
+         [](const std::string& out) { return count_of(out, R"("event":"boot")") >= 2; }, -1},
         {"mid_blocks",
-         [](const std::string& out) { return countOf(out, R"("event":"progress")") >= 3; }, 3},
-        {"before_end", [](const std::string& out) { return countOf(out, R"("percent":100)") >= 1; },
-         -2},
+         [](const std::string& out) { return count_of(out, R"("event":"progress")") >= 3; }, 3},
+        {"before_end",
+         [](const std::string& out) { return count_of(out, R"("percent":100)") >= 1; }, -2},
     };
     return points;
 }
@@ -416,15 +416,15 @@ protected:
 
 TEST_P(ZqUpdateStop, StopsThenWritesAgain)
 {
-    const StopPoint& point = stopPoints()[std::get<0>(GetParam())];
+    const StopPoint& point = stop_points()[std::get<0>(GetParam())];
     const SimTransport t = std::get<1>(GetParam());
     UpdateFile file({Brk, Xs3});
     // The device needs boot requests, so that there is a phase to stop.
     SimProcess sim(ZQ_DEVICE_SIM, t, update_mode_args({"--boot-starts", "3"}));
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    const std::vector<std::string> cmd = writeCommand(file.Path(), sim, {"--json"});
+    const std::vector<std::string> cmd = write_command(file.Path(), sim, {"--json"});
 
-    Result r = runInProcess(cmd, point.when);
+    Result r = run_in_process(cmd, point.when);
     EXPECT_EQ(r.status, 130) << r.err;
     std::vector<json> ev = json_lines(r.out);
     ASSERT_GE(ev.size(), 2u);
@@ -461,18 +461,18 @@ TEST_P(ZqUpdateStop, StopsThenWritesAgain)
     }
 
     const size_t before = sim.Sessions().size();
-    Result again = runInProcess(cmd);
+    Result again = run_in_process(cmd);
     EXPECT_EQ(again.status, 0) << again.err;
-    expectStored(sim, file, 0, before);
-    expectStored(sim, file, 1, before);
+    expect_stored(sim, file, 0, before);
+    expect_stored(sim, file, 1, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ZqUpdateStop,
-                         ::testing::Combine(::testing::Range<size_t>(0, stopPoints().size()),
+                         ::testing::Combine(::testing::Range<size_t>(0, stop_points().size()),
                                             ::testing::Values(SimTransport::Tcp,
                                                               SimTransport::Pty)),
                          [](const ::testing::TestParamInfo<StopParam>& i) {
-                             return std::string(stopPoints()[std::get<0>(i.param)].name) +
+                             return std::string(stop_points()[std::get<0>(i.param)].name) +
                                  (std::get<1>(i.param) == SimTransport::Tcp ? "_lan" : "_serial");
                          });
 
@@ -494,10 +494,10 @@ enum class Out { Pipe, Terminal };
 // output read so far and may signal the program; once `closeOutWhen` says
 // so, the reader of standard output goes away (as `| head` does). Waits for
 // its end.
-Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
-                  const std::function<void(pid_t, const std::string&)>& watch = {},
-                  double timeoutSeconds = 120, int columns = 100,
-                  const std::function<bool(const std::string&)>& closeOutWhen = {})
+Result run_program(const std::vector<std::string>& args, Out out = Out::Pipe,
+                   const std::function<void(pid_t, const std::string&)>& watch = {},
+                   double timeoutSeconds = 120, int columns = 100,
+                   const std::function<bool(const std::string&)>& closeOutWhen = {})
 {
     Result r;
     int outFds[2] = {-1, -1}; // read, write
@@ -508,7 +508,7 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
     }
     if (out == Out::Terminal) {
         struct winsize ws = {};
-        ws.ws_col = (unsigned short)columns;
+        ws.ws_col = static_cast<unsigned short>(columns);
         ws.ws_row = 24;
         if (openpty(&outFds[0], &outFds[1], nullptr, nullptr, &ws) != 0) {
             ADD_FAILURE() << "openpty: " << strerror(errno);
@@ -573,7 +573,7 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
         if (outOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(outFds[0], buf, sizeof buf);
             if (n > 0) {
-                r.out.append(buf, (size_t)n);
+                r.out.append(buf, static_cast<size_t>(n));
                 if (watch)
                     watch(pid, r.out);
                 if (closeOutWhen && closeOutWhen(r.out)) {
@@ -588,7 +588,7 @@ Result runProgram(const std::vector<std::string>& args, Out out = Out::Pipe,
         if (errOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(errFds[0], buf, sizeof buf);
             if (n > 0)
-                r.err.append(buf, (size_t)n);
+                r.err.append(buf, static_cast<size_t>(n));
             else if (n == 0 || errno != EINTR)
                 errOpen = false;
         }
@@ -631,18 +631,18 @@ TEST(ZqUpdateProgram, CommandLine)
         for (const std::string& a : c.args)
             shown += a + " ";
         SCOPED_TRACE(shown);
-        Result r = runProgram(c.args);
+        Result r = run_program(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
     }
     // All five statuses are told in --help.
-    Result help = runProgram({"--help"});
+    Result help = run_program({"--help"});
     for (const char* status : {"0 ", "1 ", "2 ", "3 ", "130 "})
         EXPECT_NE(help.out.find(std::string("\n  ") + status), std::string::npos) << status;
 
     for (const char* flag : {"--version", "-V"}) {
-        Result v = runProgram({flag});
+        Result v = run_program({flag});
         EXPECT_EQ(v.status, 0);
         EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(zq_update \d+\.\d+\.\d+\n)"))) << v.out;
     }
@@ -683,8 +683,8 @@ TEST(ZqUpdateProgram, InfoOnEveryTestFile)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/" + c.file;
-        Result text = runProgram({"info", path});
-        Result js = runProgram({"info", path, "--json"});
+        Result text = run_program({"info", path});
+        Result js = run_program({"info", path, "--json"});
         if (*c.says == 0) {
             EXPECT_EQ(text.status, 0) << text.err;
             EXPECT_NE(text.out.find("End checksum"), std::string::npos) << text.out;
@@ -719,7 +719,7 @@ TEST(ZqUpdateProgram, InfoNamesAByteOrderMark)
     ScratchDir dir("zq_cli_bom");
     const std::string path = dir.File("bom.hex");
     ASSERT_TRUE(HexFiles::write_text(path, "\xEF\xBB\xBF:00000001FF\n"));
-    Result r = runProgram({"info", path});
+    Result r = run_program({"info", path});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(path + ": it starts with a UTF-8 byte-order mark"), std::string::npos)
         << r.err;
@@ -735,7 +735,7 @@ protected:
     }
     std::vector<std::string> Write(const UpdateFile& f, const std::vector<std::string>& extra = {})
     {
-        return writeCommand(f.Path(), *sim, extra);
+        return write_command(f.Path(), *sim, extra);
     }
 };
 
@@ -745,7 +745,7 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     UpdateFile file({BrkLong}); // blocks of a few percent each: every tenth is met
 
     // Standard output a pipe: plain lines, one at every tenth.
-    Result plain = runProgram(Write(file));
+    Result plain = run_program(Write(file));
     EXPECT_EQ(plain.status, 0) << plain.err;
     std::vector<std::string> want{"connecting to " + sim->Connection() + " ...",
                                   "device: boot loader V256, hardware word 0x8001, in update mode",
@@ -762,11 +762,11 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     EXPECT_EQ(plain.out.find('\r'), std::string::npos);
     // The core's boot loader line is on standard error.
     EXPECT_NE(plain.err.find("\nBtl V256 (Hw: 32769)"), std::string::npos) << plain.err;
-    expectStored(*sim, file, 0);
+    expect_stored(*sim, file, 0);
 
     // A terminal: the bar redrawn in place, fitted to its 72 columns.
     size_t before = sim->Sessions().size();
-    Result term = runProgram(Write(file), Out::Terminal, {}, 120, 72);
+    Result term = run_program(Write(file), Out::Terminal, {}, 120, 72);
     EXPECT_EQ(term.status, 0) << term.err;
     EXPECT_NE(term.out.find("\rKLV/BRK ["), std::string::npos) << term.out;
     EXPECT_NE(term.out.find("KLV/BRK: successful, "), std::string::npos) << term.out;
@@ -781,18 +781,18 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
             from = cr + 1;
         }
     }
-    expectStored(*sim, file, 0, before);
+    expect_stored(*sim, file, 0, before);
 
     // --json: every line an event, whatever the output is.
     before = sim->Sessions().size();
     for (Out o : {Out::Pipe, Out::Terminal}) {
-        Result js = runProgram(Write(file, {"--json"}), o);
+        Result js = run_program(Write(file, {"--json"}), o);
         EXPECT_EQ(js.status, 0) << js.err;
-        Events ev = checkEvents(json_lines(js.out)); // the terminal's CR dropped
+        Events ev = check_events(json_lines(js.out)); // the terminal's CR dropped
         EXPECT_EQ(ev.statuses, std::vector<std::string>{"successful"});
         EXPECT_EQ(ev.end, json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
     }
-    expectStored(*sim, file, 0, before);
+    expect_stored(*sim, file, 0, before);
 }
 
 TEST_F(ZqUpdateWrite, QuietAndLog)
@@ -801,7 +801,7 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     UpdateFile file({Brk, Xs3Small});
     ScratchDir dir("zq_cli_log");
     const std::string log = dir.File("ZQS_Update.log");
-    Result r = runProgram(Write(file, {"--quiet", "--log", log}));
+    Result r = run_program(Write(file, {"--quiet", "--log", log}));
     EXPECT_EQ(r.status, 1) << r.err;
     // No progress: the result lines and the summary only.
     std::vector<std::string> out = lines(r.out);
@@ -836,7 +836,7 @@ TEST_F(ZqUpdateWrite, RecordCheckedFirstAndLoadFailureRecorded)
     UpdateFile file({Brk});
     ScratchDir dir("zq_cli_rec");
 
-    Result refused = runProgram(Write(file, {"--log", dir.File("no/such/dir/rec.log")}));
+    Result refused = run_program(Write(file, {"--log", dir.File("no/such/dir/rec.log")}));
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("cannot write the record"), std::string::npos) << refused.err;
     EXPECT_TRUE(sim->Events("connect").empty()) << "the device was touched";
@@ -844,7 +844,7 @@ TEST_F(ZqUpdateWrite, RecordCheckedFirstAndLoadFailureRecorded)
     const std::string log = dir.File("rec.log");
     const std::string bad = dir.File("bad.hex");
     ASSERT_TRUE(HexFiles::write_text(bad, "not a hex file\n"));
-    Result r = runProgram({"write", bad, "--lan", sim->Connection(), "--log", log});
+    Result r = run_program({"write", bad, "--lan", sim->Connection(), "--log", log});
     EXPECT_EQ(r.status, 2);
     std::vector<json> rec = strict_json_lines(read_all(log));
     ASSERT_EQ(rec.size(), 1u);
@@ -859,12 +859,12 @@ TEST_F(ZqUpdateWrite, StandardOutputStaysJsonWhenTheCoreTimesOut)
 {
     Start({"--ack-delay", "700"});
     UpdateFile file({Brk});
-    Result plain = runProgram(Write(file, {"--json"}));
+    Result plain = run_program(Write(file, {"--json"}));
     EXPECT_EQ(plain.err.find("Timeout "), std::string::npos) << "only with --verbose";
-    Result r = runProgram(Write(file, {"--json", "-v"}));
+    Result r = run_program(Write(file, {"--json", "-v"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nTimeout "), std::string::npos) << r.err;
-    Events ev = checkEvents(json_lines(r.out));
+    Events ev = check_events(json_lines(r.out));
     EXPECT_EQ(ev.statuses, std::vector<std::string>{"error"});
     EXPECT_EQ(ev.end.value("result", ""), "failed");
 }
@@ -913,8 +913,8 @@ TEST_F(ZqUpdateWrite, StoppedBySignalOrClosedOutputThenWrittenWhole)
             sent = sent || (c.how == How::ClosedOutput && out.find(c.at) != std::string::npos);
             return sent && c.how == How::ClosedOutput;
         };
-        Result r = runProgram(Write(file, {"--json", "--log", log}), Out::Pipe, signalAt, 120, 100,
-                              closeAt);
+        Result r = run_program(Write(file, {"--json", "--log", log}), Out::Pipe, signalAt, 120, 100,
+                               closeAt);
         ASSERT_TRUE(sent) << "the write ended before it could be stopped: " << r.out;
         EXPECT_EQ(r.status, 130) << r.err;
         EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
@@ -937,26 +937,26 @@ TEST_F(ZqUpdateWrite, StoppedBySignalOrClosedOutputThenWrittenWhole)
     }
 
     const size_t before = sim->Sessions().size();
-    Result again = runProgram(Write(file, {"--quiet"}));
+    Result again = run_program(Write(file, {"--quiet"}));
     EXPECT_EQ(again.status, 0) << again.err;
-    expectStored(*sim, file, 0, before);
+    expect_stored(*sim, file, 0, before);
 }
 
 TEST_F(ZqUpdateWrite, OverThePseudoTerminal)
 {
     Start({}, SimTransport::Pty);
     UpdateFile file({Xs3});
-    Result r = runProgram(Write(file, {"--json"}));
+    Result r = run_program(Write(file, {"--json"}));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(checkEvents(json_lines(r.out)).statuses, std::vector<std::string>{"successful"});
-    expectStored(*sim, file, 0);
+    EXPECT_EQ(check_events(json_lines(r.out)).statuses, std::vector<std::string>{"successful"});
+    expect_stored(*sim, file, 0);
 }
 
 TEST_F(ZqUpdateWrite, NoConnection)
 {
     UpdateFile file({Brk});
     const std::string nobody = SimProcess::NextLoopbackAddress();
-    Result r = runProgram({"write", file.Path(), "--lan", nobody, "--json"});
+    Result r = run_program({"write", file.Path(), "--lan", nobody, "--json"});
     EXPECT_EQ(r.status, 3);
     json end = json_lines(r.out).back();
     EXPECT_NE(end.value("reason", "").find("refused or timed out; check the address"),
@@ -973,7 +973,7 @@ TEST_F(ZqUpdateWrite, NoConnection)
 TEST_F(ZqUpdateWrite, Probe)
 {
     Start({});
-    Result r = runProgram({"probe", "--lan", sim->Address(), "--json"});
+    Result r = run_program({"probe", "--lan", sim->Address(), "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
     json j = json::parse(r.out);
     EXPECT_EQ(j["connected"], true);
@@ -987,17 +987,17 @@ TEST_F(ZqUpdateWrite, Probe)
     EXPECT_EQ(j["hw"], 32769);
     EXPECT_TRUE(sim->WaitForEvent("disconnect")) << "the probe keeps no connection";
 
-    Result text = runProgram({"probe", "--lan", sim->Address()});
+    Result text = run_program({"probe", "--lan", sim->Address()});
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.out,
               "LAN " + sim->Address() +
                   ": Connected (status 1), boot loader V256, hardware word 32769, in "
                   "update mode\n");
 
-    Result none = runProgram({"probe", "--lan", SimProcess::NextLoopbackAddress()});
+    Result none = run_program({"probe", "--lan", SimProcess::NextLoopbackAddress()});
     EXPECT_EQ(none.status, 3);
     EXPECT_NE(none.out.find("Connection faild! (status -3)"), std::string::npos) << none.out;
-    Result noPort = runProgram({"probe", "--serial", "/dev/zq-no-such-port", "--json"});
+    Result noPort = run_program({"probe", "--serial", "/dev/zq-no-such-port", "--json"});
     EXPECT_EQ(noPort.status, 3);
     EXPECT_EQ(json::parse(noPort.out)["status"], -6);
 }
@@ -1005,7 +1005,7 @@ TEST_F(ZqUpdateWrite, Probe)
 TEST_F(ZqUpdateWrite, ProbeOverThePseudoTerminal)
 {
     Start({}, SimTransport::Pty);
-    Result r = runProgram({"probe", "--serial", sim->PtyPath()});
+    Result r = run_program({"probe", "--serial", sim->PtyPath()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(sim->PtyPath() + ": Connected (status 1)"), std::string::npos) << r.out;
 }
@@ -1041,7 +1041,7 @@ TEST_F(ZqUpdateWrite, FileThatDoesNotLoadWhollyIsRefusedBeforeConnecting)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        Result r = runProgram({"write", c.path, "--lan", sim->Address()}, Out::Pipe, {}, 30);
+        Result r = run_program({"write", c.path, "--lan", sim->Address()}, Out::Pipe, {}, 30);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.says);
@@ -1051,13 +1051,13 @@ TEST_F(ZqUpdateWrite, FileThatDoesNotLoadWhollyIsRefusedBeforeConnecting)
 
 TEST(ZqUpdateProgram, Ports)
 {
-    Result r = runProgram({"ports", "--json"});
+    Result r = run_program({"ports", "--json"});
     EXPECT_EQ(r.status, 0);
     json j = json::parse(r.out);
     ASSERT_TRUE(j["ports"].is_array());
     for (const json& p : j["ports"])
         EXPECT_EQ(p.get<std::string>().rfind("/dev/tty", 0), 0u) << p;
-    Result text = runProgram({"ports"});
+    Result text = run_program({"ports"});
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(lines(text.out).size(), j["ports"].size());
 }

@@ -18,7 +18,7 @@
 namespace {
 
 double fakeNow = 0;
-double fakeClock()
+double fake_clock()
 {
     return fakeNow;
 }
@@ -52,7 +52,7 @@ UpdateSystemResult ended(const std::string& result, int code)
     return e;
 }
 
-nlohmann::ordered_json recordOf(const UpdateSystemResult& e)
+nlohmann::ordered_json record_of(const UpdateSystemResult& e)
 {
     UpdateRunRecord where;
     where.file = "fw.hex";
@@ -235,16 +235,17 @@ protected:
         r.SystemStart(1, 1, s);
         for (int i = 1; i <= steps; i++) {
             fakeNow += 0.01;
-            r.Progress(1, end * (uint64_t)i / (uint64_t)steps, size, (uint32_t)i);
+            r.Progress(1, end * static_cast<uint64_t>(i) / static_cast<uint64_t>(steps), size,
+                       static_cast<uint32_t>(i));
         }
-        r.SystemEnd(1, 1, ended("successful", 0), recordOf(ended("successful", 0)));
+        r.SystemEnd(1, 1, ended("successful", 0), record_of(ended("successful", 0)));
         r.End(CliOutcome::Ok, 0, 1);
     }
 };
 
 TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
 {
-    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Json, false, 80, fakeClock);
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Json, false, 80, fake_clock);
     Walk(r);
     // Every line an object, each ending in a line feed.
     std::vector<nlohmann::json> events = strict_json_lines(out.Text());
@@ -269,7 +270,7 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
     EXPECT_EQ(end["event"], "system_end");
     EXPECT_EQ(end["number"], 1);
     const nlohmann::json record =
-        nlohmann::json::parse(json_one_line(recordOf(ended("successful", 0))));
+        nlohmann::json::parse(json_one_line(record_of(ended("successful", 0))));
     for (auto it = record.begin(); it != record.end(); ++it)
         EXPECT_EQ(end[it.key()], it.value()) << it.key();
     EXPECT_EQ(events.back(),
@@ -279,7 +280,7 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
 
 TEST_F(ZqUpdateReporter, PlainLineAtEveryTenth)
 {
-    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Plain, false, 80, fakeClock);
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Plain, false, 80, fake_clock);
     Walk(r);
     std::vector<std::string> lines = out.Lines();
     std::vector<std::string> want{"KLV/BRK V4: start, 1000 bytes in 40 blocks"};
@@ -293,7 +294,7 @@ TEST_F(ZqUpdateReporter, PlainLineAtEveryTenth)
 
 TEST_F(ZqUpdateReporter, PlainSkipsTenthsItJumpsOver)
 {
-    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Plain, false, 80, fakeClock);
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Plain, false, 80, fake_clock);
     CliSystemInfo s = brk();
     s.blocks = 100;
     r.SystemStart(1, 1, s);
@@ -308,12 +309,12 @@ TEST_F(ZqUpdateReporter, PlainSkipsTenthsItJumpsOver)
 
 TEST_F(ZqUpdateReporter, TerminalRedrawsInPlaceAtMostTenTimesASecond)
 {
-    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 60, fakeClock);
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 60, fake_clock);
     r.SystemStart(1, 2, brk());
     // 1000 blocks within two seconds.
     for (int i = 1; i <= 1000; i++) {
         fakeNow += 0.002;
-        r.Progress(1, (uint64_t)i, 1000, (uint32_t)i);
+        r.Progress(1, static_cast<uint64_t>(i), 1000, static_cast<uint32_t>(i));
     }
     const std::string drawn = out.Text();
     const long draws = std::count(drawn.begin(), drawn.end(), '\r');
@@ -329,7 +330,7 @@ TEST_F(ZqUpdateReporter, TerminalRedrawsInPlaceAtMostTenTimesASecond)
         from++;
     }
 
-    r.SystemEnd(1, 2, ended("successful", 0), recordOf(ended("successful", 0)));
+    r.SystemEnd(1, 2, ended("successful", 0), record_of(ended("successful", 0)));
     r.End(CliOutcome::Failed, 1, 2);
     const std::string all = out.Text();
     const std::string tail = all.substr(drawn.size());
@@ -341,7 +342,7 @@ TEST_F(ZqUpdateReporter, TerminalRedrawsInPlaceAtMostTenTimesASecond)
 
 TEST_F(ZqUpdateReporter, TerminalShowsRateAndTimeLeft)
 {
-    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 100, fakeClock);
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 100, fake_clock);
     r.SystemStart(1, 1, brk());
     r.Progress(1, 100, 1000, 1);
     fakeNow += 1.0;
@@ -352,7 +353,7 @@ TEST_F(ZqUpdateReporter, TerminalShowsRateAndTimeLeft)
 
 TEST_F(ZqUpdateReporter, DotsWhileTheDeviceStarts)
 {
-    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 80, fakeClock);
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 80, fake_clock);
     r.SystemStart(1, 1, brk());
     for (int i = 0; i < 3; i++) {
         fakeNow += 2.1;
@@ -363,7 +364,7 @@ TEST_F(ZqUpdateReporter, DotsWhileTheDeviceStarts)
 
 TEST_F(ZqUpdateReporter, CoreLinesOnASharedTerminalKeepTheirOwnLine)
 {
-    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 80, fakeClock);
+    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 80, fake_clock);
     r.SetErrShared(true);
     r.SystemStart(1, 1, brk());
     r.ErrWritten(); // "\nBtl V.." ends without a line feed
@@ -380,7 +381,7 @@ TEST_F(ZqUpdateReporter, QuietKeepsOnlyResultsAndSummary)
     for (CliReporter::Mode m :
          {CliReporter::Mode::Terminal, CliReporter::Mode::Plain, CliReporter::Mode::Json}) {
         Capture o, e;
-        CliReporter r(o.Stream(), e.Stream(), m, true, 80, fakeClock);
+        CliReporter r(o.Stream(), e.Stream(), m, true, 80, fake_clock);
         Walk(r);
         const std::string t = o.Text();
         EXPECT_EQ(t.find('%'), std::string::npos) << t;
@@ -413,7 +414,7 @@ TEST_F(ZqUpdateReporter, NoConnectionAndInterruptionAreToldOnStandardError)
     };
     for (const Case& c : cases) {
         Capture o, e;
-        CliReporter r(o.Stream(), e.Stream(), c.mode, false, 80, fakeClock);
+        CliReporter r(o.Stream(), e.Stream(), c.mode, false, 80, fake_clock);
         r.End(c.outcome, c.outcome == CliOutcome::Failed ? 2 : 0, 2,
               c.outcome == CliOutcome::NoConnection ? "LAN 10.0.0.2: Device not found! (status -1)"
                                                     : "");

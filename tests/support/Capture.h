@@ -40,7 +40,7 @@ public:
         std::fflush(f_);
         const long end = std::ftell(f_);
         std::rewind(f_);
-        s.resize(end > 0 ? (size_t)end : 0);
+        s.resize(end > 0 ? static_cast<size_t>(end) : 0);
         if (!s.empty())
             s.resize(std::fread(&s[0], 1, s.size(), f_));
         std::fseek(f_, 0, SEEK_END);
