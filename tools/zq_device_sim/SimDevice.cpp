@@ -376,6 +376,15 @@ void SimDevice::HandleStart(const uint8_t* f, bool sumOk)
     Ack(kStart, opt_.startDelayMs, "session");
 }
 
+bool SimDevice::Faulty() const
+{
+    if (opt_.faultSessions.empty())
+        return true;
+    const unsigned n = static_cast<unsigned>(session_->number);
+    return std::find(opt_.faultSessions.begin(), opt_.faultSessions.end(), n) !=
+        opt_.faultSessions.end();
+}
+
 void SimDevice::HandleBlock(const uint8_t* f, bool sumOk)
 {
     uint16_t code = CodeOf(Le32(f));
@@ -397,7 +406,8 @@ void SimDevice::HandleBlock(const uint8_t* f, bool sumOk)
         Refuse(code, "checksum " + where);
         return;
     }
-    if (n == opt_.refuseBlock) {
+    const bool faulty = Faulty();
+    if (faulty && n == opt_.refuseBlock) {
         Refuse(code, "refuse-block " + where);
         return;
     }
@@ -411,12 +421,12 @@ void SimDevice::HandleBlock(const uint8_t* f, bool sumOk)
     size_t offset = size_t((uint64_t(adr) - m.flashStart) * unit);
     std::memcpy(session_->image.data() + offset, data, count);
     log_.Event("block", where + " offset=" + SimHex(unsigned(offset), 6));
-    if (n == opt_.dropAckBlock) {
+    if (faulty && n == opt_.dropAckBlock) {
         log_.Event("ack-dropped", "code=" + SimHex(code, 4) + " block=" + std::to_string(n));
     } else {
         Ack(code, 0, where);
     }
-    if (n == opt_.closeAfterBlocks) {
+    if (faulty && n == opt_.closeAfterBlocks) {
         log_.Event("drop-connection", "after-block=" + std::to_string(n));
         dropRequested_ = true;
     }
@@ -434,8 +444,9 @@ void SimDevice::HandleEnd(const uint8_t* f, bool sumOk)
     }
     uint32_t hostSum = Le32(f + 4);
     uint32_t devSum = SimImageChecksum(session_->image);
-    const char* verdict = hostSum != devSum ? "mismatch" : opt_.refuseEnd ? "forced-refusal" : "ok";
-    bool ok = hostSum == devSum && !opt_.refuseEnd;
+    const bool refuse = opt_.refuseEnd && Faulty();
+    const char* verdict = hostSum != devSum ? "mismatch" : refuse ? "forced-refusal" : "ok";
+    bool ok = hostSum == devSum && !refuse;
     const char* answer = opt_.silent ? "none" : ok ? "ack" : "refused";
     // Stored and logged before the answer: a host that has the answer finds
     // the image already in place.
