@@ -18,7 +18,7 @@ if [ -z "${ZQ_SKIP_DEPS:-}" ]; then
     xvfb xauth xdotool imagemagick \
     g++-mingw-w64-x86-64 wine64 \
     clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 \
-    nlohmann-json3-dev libcli11-dev \
+    nlohmann-json3-dev libcli11-dev libssl-dev \
     dpkg-dev fakeroot file lintian help2man desktop-file-utils appstream groff-base man-db unzip \
     jq strace
 fi

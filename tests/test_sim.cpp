@@ -688,6 +688,34 @@ TEST(SimFaultTest, SessionFlags)
     }
 }
 
+// Only the listed sessions are faulted: the first and third End are refused,
+// the second and fourth acknowledged, so that a host's retry can pass.
+TEST(SimFaultTest, FaultSessionsLimitTheSessionFlags)
+{
+    BusDevice d({"--refuse-end", "--refuse-block", "1", "--fault-sessions", "1,3"});
+    ASSERT_TRUE(d.sim.Ok()) << d.sim.Error();
+    Wire& w = d.wire;
+    const Bytes data = pattern(4, 0x40);
+    Bytes image(Brk.Bytes(), 0xFF);
+    std::copy(data.begin(), data.end(), image.begin());
+    const bool faulted[] = {true, false, true, false};
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n + 1);
+        ASSERT_EQ(hex(w.Exchange(start_frame(Brk.hw, 1), 4)), hex(ack(0x1000)));
+        EXPECT_EQ(hex(w.Exchange(short_block_frame(Brk.Adr(0), data), 4)),
+                  hex(faulted[n] ? refusal(0x1003) : ack(0x1003)));
+        const Bytes& held = faulted[n] ? Bytes(Brk.Bytes(), 0xFF) : image;
+        EXPECT_EQ(hex(w.Exchange(end_frame(HexFiles::image_sum(held)), 4)),
+                  hex(faulted[n] ? refusal(0x1002) : ack(0x1002)));
+    }
+    std::vector<SimSession> s = d.sim.Sessions();
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[0].verdict, "forced-refusal");
+    EXPECT_EQ(s[1].verdict, "ok");
+    EXPECT_EQ(s[2].verdict, "forced-refusal");
+    EXPECT_TRUE(d.sim.LoadImage(s[3]) == image);
+}
+
 // ---- connections --------------------------------------------------------------
 
 TEST(SimTcpTest, StateSurvivesReconnects)
@@ -826,13 +854,31 @@ TEST(SimProgramTest, HelpDocumentsEveryFlag)
 {
     std::string out;
     ASSERT_EQ(run_sim("--help", &out), 0);
-    for (const char* flag :
-         {"--tcp",           "--pty",         "--link",         "--log",
-          "--out",           "--btl-version", "--hw-word",      "--boot-starts",
-          "--never-update",  "--noise",       "--split",        "--ack-delay",
-          "--start-delay",   "--drop-ack",    "--refuse-block", "--refuse-end",
-          "--refuse-start",  "--silent",      "--close-after",  "--bad-id-checksum",
-          "--frame-timeout", "--noise-seed",  "--help",         "READY"})
+    for (const char* flag : {"--tcp",
+                             "--pty",
+                             "--link",
+                             "--log",
+                             "--out",
+                             "--btl-version",
+                             "--hw-word",
+                             "--boot-starts",
+                             "--never-update",
+                             "--noise",
+                             "--split",
+                             "--ack-delay",
+                             "--start-delay",
+                             "--drop-ack",
+                             "--refuse-block",
+                             "--refuse-end",
+                             "--refuse-start",
+                             "--silent",
+                             "--close-after",
+                             "--bad-id-checksum",
+                             "--frame-timeout",
+                             "--noise-seed",
+                             "--fault-sessions",
+                             "--help",
+                             "READY"})
         EXPECT_NE(out.find(flag), std::string::npos) << flag;
 }
 
@@ -847,6 +893,8 @@ TEST(SimProgramTest, BadCommandLinesAreRejected)
         {"--hw-word 0x8000", "--hw-word"},
         {"--ack-delay 12ms", "--ack-delay"},
         {"--tcp 127.0.0.1:0", "bad port"},
+        {"--fault-sessions 1,,2", "bad session number"},
+        {"--fault-sessions 0", "bad session number"},
         {"--link /tmp/x", "--link needs --pty"},
         {"--tcp 300.1.2.3", "not an IPv4 address"},
     };

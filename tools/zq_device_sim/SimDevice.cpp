@@ -377,6 +377,15 @@ void SimDevice::HandleStart(const uint8_t* f, bool sumOk)
     Ack(Start, opt_.startDelayMs, "session");
 }
 
+bool SimDevice::Faulty() const
+{
+    if (opt_.faultSessions.empty())
+        return true;
+    const unsigned n = static_cast<unsigned>(session_->number);
+    return std::find(opt_.faultSessions.begin(), opt_.faultSessions.end(), n) !=
+        opt_.faultSessions.end();
+}
+
 void SimDevice::HandleBlock(const uint8_t* f, bool sumOk)
 {
     uint16_t code = code_of(le32(f));
@@ -398,7 +407,8 @@ void SimDevice::HandleBlock(const uint8_t* f, bool sumOk)
         Refuse(code, "checksum " + where);
         return;
     }
-    if (n == opt_.refuseBlock) {
+    const bool faulty = Faulty();
+    if (faulty && n == opt_.refuseBlock) {
         Refuse(code, "refuse-block " + where);
         return;
     }
@@ -412,12 +422,12 @@ void SimDevice::HandleBlock(const uint8_t* f, bool sumOk)
     size_t offset = static_cast<size_t>((static_cast<uint64_t>(adr) - m.flashStart) * unit);
     std::memcpy(session_->image.data() + offset, data, count);
     log_.Event("block", where + " offset=" + sim_hex(static_cast<unsigned>(offset), 6));
-    if (n == opt_.dropAckBlock) {
+    if (faulty && n == opt_.dropAckBlock) {
         log_.Event("ack-dropped", "code=" + sim_hex(code, 4) + " block=" + std::to_string(n));
     } else {
         Ack(code, 0, where);
     }
-    if (n == opt_.closeAfterBlocks) {
+    if (faulty && n == opt_.closeAfterBlocks) {
         log_.Event("drop-connection", "after-block=" + std::to_string(n));
         dropRequested_ = true;
     }
@@ -435,8 +445,9 @@ void SimDevice::HandleEnd(const uint8_t* f, bool sumOk)
     }
     uint32_t hostSum = le32(f + 4);
     uint32_t devSum = sim_image_checksum(session_->image);
-    const char* verdict = hostSum != devSum ? "mismatch" : opt_.refuseEnd ? "forced-refusal" : "ok";
-    bool ok = hostSum == devSum && !opt_.refuseEnd;
+    const bool refuse = opt_.refuseEnd && Faulty();
+    const char* verdict = hostSum != devSum ? "mismatch" : refuse ? "forced-refusal" : "ok";
+    bool ok = hostSum == devSum && !refuse;
     const char* answer = opt_.silent ? "none" : ok ? "ack" : "refused";
     // Stored and logged before the answer: a host that has the answer finds
     // the image already in place.

@@ -58,6 +58,8 @@ private:
     };
 
     void Process();
+    // Whether the session faults hit the open session.
+    bool Faulty() const;
     void Skip(size_t n, const char* why);
     bool HandleText(size_t* consumed); // false: need more bytes
     void HandleControl(uint32_t header);

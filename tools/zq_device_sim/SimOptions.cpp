@@ -136,6 +136,10 @@ std::string sim_help_text()
         "  --refuse-end          refuse every End frame, even with matching checksums\n"
         "  --refuse-start HW     refuse the Start frame of the model with hardware\n"
         "                        version HW (may be given more than once)\n"
+        "  --fault-sessions LIST limit --drop-ack, --refuse-block, --refuse-end and\n"
+        "                        --close-after to the sessions of LIST (comma-separated\n"
+        "                        session numbers, counted from 1 over the device's\n"
+        "                        life, as in session-NNN), so that a retry can pass\n"
         "  --silent              never answer anything (still parses and logs)\n"
         "  --close-after N       after acknowledging block N, drop the connection: TCP:\n"
         "                        close the socket; pty: close the master and the\n"
@@ -241,6 +245,22 @@ int sim_parse_options(int argc, char** argv, SimOptions* opt, std::string* error
             ok = p.Number("--refuse-start", 0xFFFF, &hw);
             if (ok)
                 opt->refuseStart.push_back(hw);
+        } else if (a == "--fault-sessions") {
+            std::string v;
+            ok = p.Value("--fault-sessions", &v);
+            size_t from = 0;
+            while (ok) {
+                size_t comma = v.find(',', from);
+                uint64_t n = 0;
+                if (!parse_number(v.substr(from, comma - from), 0xFFFFFFFF, &n) || n == 0) {
+                    *error = "--fault-sessions: bad session number in " + v;
+                    return 2;
+                }
+                opt->faultSessions.push_back(static_cast<unsigned>(n));
+                if (comma == std::string::npos)
+                    break;
+                from = comma + 1;
+            }
         } else if (a == "--silent") {
             opt->silent = true;
         } else if (a == "--close-after") {

@@ -36,6 +36,10 @@ struct SimOptions {
     bool silent = false;
     unsigned closeAfterBlocks = 0; // 0 = off
     bool badIdChecksum = false;
+    // Sessions (numbered from 1 over the device's life) that the session
+    // faults above (--drop-ack, --refuse-block, --refuse-end, --close-after)
+    // hit; empty: every session.
+    std::vector<unsigned> faultSessions;
 
     unsigned frameTimeoutMs = 1000; // an unfinished frame or text line is given up after this
     uint32_t noiseSeed = 1;
