@@ -20,12 +20,12 @@ const size_t DigestBytes = 32;
 
 std::string to_hex(const unsigned char* digest)
 {
-    static const char Digits[] = "0123456789abcdef";
+    static const char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(2 * DigestBytes);
     for (size_t i = 0; i < DigestBytes; ++i) {
-        hex += Digits[digest[i] >> 4];
-        hex += Digits[digest[i] & 0x0F];
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0x0F];
     }
     return hex;
 }
