@@ -145,10 +145,7 @@ void ExpectStored(const std::string& dir, int number, const File& f)
 {
     SimSession s;
     ASSERT_TRUE(sim_wait_session(dir, number, 3.0, &s)) << "session " << number << " not stored";
-    EXPECT_EQ(s.verdict, "ok") << s.imagePath;
-    EXPECT_EQ(s.answer, "ack") << s.imagePath;
-    EXPECT_TRUE(sim_session_image(s) == HexFiles::expected_flash(*f.model, 0x0203, f.image))
-        << "the device holds another image";
+    EXPECT_TRUE(sim_session_holds(s, HexFiles::expected_flash(*f.model, 0x0203, f.image)));
 }
 
 void ExpectWritten(const Result& r)

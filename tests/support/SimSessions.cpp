@@ -108,3 +108,19 @@ std::vector<uint8_t> sim_session_image(const SimSession& session)
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
 }
+
+::testing::AssertionResult sim_session_holds(const SimSession& session,
+                                             const std::vector<uint8_t>& flash)
+{
+    if (session.verdict != "ok" || session.answer != "ack")
+        return ::testing::AssertionFailure()
+            << "session " << session.number << " of " << session.model << " ended with verdict "
+            << session.verdict << ", answer " << session.answer;
+    const std::vector<uint8_t> stored = sim_session_image(session);
+    if (stored != flash)
+        return ::testing::AssertionFailure()
+            << "session " << session.number << " of " << session.model
+            << ": the device holds another image (" << stored.size() << " bytes, " << flash.size()
+            << " expected)";
+    return ::testing::AssertionSuccess();
+}

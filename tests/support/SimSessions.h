@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 struct SimSession {
     int number = 0;
     std::string model;
@@ -36,5 +38,10 @@ bool sim_wait_session(const std::string& dir, int number, double seconds, SimSes
 
 // The stored image of a session.
 std::vector<uint8_t> sim_session_image(const SimSession& session);
+
+// The session was confirmed whole (verdict "ok", the End acknowledged) and
+// the device holds exactly `flash`, the image the file gives.
+::testing::AssertionResult sim_session_holds(const SimSession& session,
+                                             const std::vector<uint8_t>& flash);
 
 #endif
