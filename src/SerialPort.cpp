@@ -13,8 +13,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#else
-#include <chrono>
 #endif
 
 namespace {
@@ -641,7 +639,7 @@ int SerialPort::WaitInput(int ms)
     // millisecond of its arrival.
     if (handle == nullptr)
         return Failed;
-    const auto start = std::chrono::steady_clock::now();
+    SysDeadline deadline(ms / 1000.0);
     for (;;) {
         COMSTAT st;
         DWORD errors = 0;
@@ -649,7 +647,10 @@ int SerialPort::WaitInput(int ms)
             return Failed;
         if (st.cbInQue > 0)
             return 1;
-        if (ms <= 0 || std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms))
+        if (ms <= 0)
+            return 0;
+        deadline.Check();
+        if (deadline.Reached())
             return 0;
         sys_fine_sleep_ms(1);
     }

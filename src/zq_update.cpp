@@ -30,7 +30,7 @@ std::atomic<int> stopRequests{0};
 // Ctrl+C is a stop request only while a write talks to the device.
 std::atomic<bool> catching{false};
 
-BOOL WINAPI onConsoleCtrl(DWORD type)
+BOOL WINAPI on_console_ctrl(DWORD type)
 {
     if (!catching.load() || (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT))
         return FALSE; // the default: end the program
@@ -38,12 +38,12 @@ BOOL WINAPI onConsoleCtrl(DWORD type)
     return stopRequests.fetch_add(1) == 0 ? TRUE : FALSE;
 }
 
-void catchInterrupt(bool on)
+void catch_interrupt(bool on)
 {
     catching.store(on);
 }
 
-int terminalWidth(int fd)
+int terminal_width(int fd)
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -53,7 +53,7 @@ int terminalWidth(int fd)
 }
 
 // Arguments as UTF-8, the encoding the file functions take.
-std::vector<std::string> utf8Arguments(int argc, char** argv)
+std::vector<std::string> utf8_arguments(int argc, char** argv)
 {
     std::vector<std::string> args;
     int n = 0;
@@ -113,8 +113,8 @@ int main(int argc, char** argv)
 #ifdef _WIN32
     const bool terminal = _isatty(_fileno(out)) != 0;
     io.errTerminal = _isatty(_fileno(stderr)) != 0;
-    SetConsoleCtrlHandler(onConsoleCtrl, TRUE);
-    std::vector<std::string> args = utf8Arguments(argc, argv);
+    SetConsoleCtrlHandler(on_console_ctrl, TRUE);
+    std::vector<std::string> args = utf8_arguments(argc, argv);
 #else
     const bool terminal = isatty(fileno(out)) != 0;
     io.errTerminal = isatty(fileno(stderr)) != 0;

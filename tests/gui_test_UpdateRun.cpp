@@ -159,9 +159,7 @@ void expect_stored(const SimProcess& sim, const std::vector<HexFiles::Section>& 
         const HexFiles::Section& s = sections[i];
         SCOPED_TRACE(s.model->name);
         EXPECT_EQ(stored[i].model, s.model->name);
-        EXPECT_EQ(stored[i].verdict, "ok");
-        EXPECT_TRUE(sim.LoadImage(stored[i]) == HexFiles::expected_flash(s))
-            << "the device's flash differs from the file's image";
+        EXPECT_TRUE(sim_session_holds(stored[i], HexFiles::expected_flash(s)));
     }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "InChild.h"
 #include "JsonLines.h"
 #include "RunRecord.h"
 #include "ScratchDir.h"
@@ -49,40 +50,8 @@ std::set<std::string> names_in(const std::string& folder)
     return names;
 }
 
-// Runs `body` in a child process and returns its text: the tests below mount
-// and fill file systems that only the child sees, and check there.
-std::string in_child(const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "FAIL pipe";
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const std::string out = body();
-        size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "FAIL child ended abnormally: " + out;
-    return out;
-}
+// The tests below mount and fill file systems that only a child process
+// sees, and check there (run_in_child).
 
 // Mounts a tmpfs of `size` on `folder` in a mount namespace of this (child)
 // process's own. Empty on success, else why not.
@@ -151,7 +120,7 @@ TEST(FullDisk, SettingsKeepTheEarlierFileAndSaySo)
 {
     ScratchDir dir("zq_fulldisk");
     const std::string folder = dir.Path();
-    const std::string out = in_child([&]() {
+    const std::string out = run_in_child([&]() {
         const std::string why = mount_small_disk(folder, "256k");
         if (!why.empty())
             return "SKIP " + why;
@@ -193,7 +162,7 @@ TEST(FullDisk, SettingsWrittenWhileAnotherProgramFillsTheDisk)
 {
     ScratchDir dir("zq_fulldisk");
     const std::string folder = dir.Path();
-    const std::string out = in_child([&]() {
+    const std::string out = run_in_child([&]() {
         const std::string why = mount_small_disk(folder, "256k");
         if (!why.empty())
             return "SKIP " + why;
@@ -239,7 +208,7 @@ TEST(FullDisk, RecordTakesBackALineTheDiskCut)
 {
     ScratchDir dir("zq_fulldisk");
     const std::string folder = dir.Path();
-    const std::string out = in_child([&]() {
+    const std::string out = run_in_child([&]() {
         const std::string why = mount_small_disk(folder, "256k");
         if (!why.empty())
             return "SKIP " + why;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "InChild.h"
 #include "ScratchDir.h"
 #include "Settings.h"
 #include "SysTime.h"
@@ -96,30 +97,10 @@ std::string make_read_only_for_me(const std::string& folder)
 std::string in_child_with_read_only_folder(const std::string& folder,
                                            const std::function<std::string()>& body)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "FAIL pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string why = make_read_only_for_me(folder);
-        std::string out = why.empty() ? body() : "SKIP " + why;
-        ssize_t ignored = write(fds[1], out.data(), out.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "FAIL child ended abnormally: " + out;
-    return out;
+    return run_in_child([&]() {
+        const std::string why = make_read_only_for_me(folder);
+        return why.empty() ? body() : "SKIP " + why;
+    });
 }
 
 } // namespace

@@ -1078,10 +1078,8 @@ TEST_F(UpdateRunSim, OneSystemStoredByTheDevice)
         ASSERT_EQ(ses.size(), 1u);
         EXPECT_EQ(ses[0].model, "KLV/BRK");
         EXPECT_EQ(ses[0].software, 12);
-        EXPECT_EQ(ses[0].verdict, "ok");
-        EXPECT_EQ(ses[0].answer, "ack");
         EXPECT_EQ(ses[0].blocks, r.systems[0].blocks);
-        EXPECT_EQ(sim->LoadImage(ses[0]), expected_flash(s));
+        EXPECT_TRUE(sim_session_holds(ses[0], expected_flash(s)));
         EXPECT_TRUE(sim->WaitForEvent("reset"));
         sim.reset();
     }
@@ -1126,7 +1124,7 @@ TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
     std::vector<SimSession> ses = sim->Sessions();
     ASSERT_EQ(ses.size(), 1u);
     EXPECT_EQ(ses[0].model, "KLV/XS (3)");
-    EXPECT_EQ(sim->LoadImage(ses[0]), expected_flash(b));
+    EXPECT_TRUE(sim_session_holds(ses[0], expected_flash(b)));
 }
 
 // A refused block or End: the device ends up without a confirmed image and
@@ -1297,9 +1295,8 @@ TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
     size_t i = 0;
     for (DestSystem* d : sys.list) {
         SCOPED_TRACE(d->Id(false));
-        EXPECT_EQ(ses[i].verdict, "ok");
-        std::vector<uint8_t> image(d->Data(), d->Data() + d->Size());
-        EXPECT_EQ(sim->LoadImage(ses[i]), image);
+        EXPECT_TRUE(
+            sim_session_holds(ses[i], std::vector<uint8_t>(d->Data(), d->Data() + d->Size())));
         // Erased gaps inside the data make the blocks vary in length.
         EXPECT_GT(ses[i].blocks, (d->Num() + 255u) / 256u);
         i++;

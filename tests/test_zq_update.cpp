@@ -88,9 +88,7 @@ void expect_stored(const SimProcess& sim, const UpdateFile& file, size_t section
         s.begin() + static_cast<long>(std::min(sessionsBefore, s.size())), s.end(),
         [&](const SimSession& x) { return x.model == file.Model(section) && x.answer == "ack"; });
     ASSERT_NE(it, s.end()) << file.Model(section) << ": no confirmed session stored";
-    EXPECT_EQ(it->verdict, "ok");
-    EXPECT_TRUE(sim.LoadImage(*it) == file.Flash(section))
-        << file.Model(section) << ": the device holds another image";
+    EXPECT_TRUE(sim_session_holds(*it, file.Flash(section)));
 }
 
 // The events of a write: percentages per system rise, never past 100, and

@@ -16,13 +16,9 @@
 #include <thread>
 
 #include "LanPort.h"
+#include "WinTestEnv.h"
 
 namespace {
-
-double SecondsSince(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Keeps Winsock started for the test's own sockets.
 class WinsockUser {
@@ -93,7 +89,7 @@ public:
     {
         std::string got;
         auto t0 = std::chrono::steady_clock::now();
-        while (got.size() < count && SecondsSince(t0) < 2.0) {
+        while (got.size() < count && seconds_since(t0) < 2.0) {
             fd_set set;
             FD_ZERO(&set);
             FD_SET(client_, &set);
@@ -328,7 +324,7 @@ TEST_F(LanPortWin, ReceiveTimeoutIsTheConnectTimeout)
         Unblocker unblock(server.Client(), timeout + 3.0);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(lan.Read(buf, 4), LanPort::Failed) << "no receive time-out on the socket";
-        double waited = SecondsSince(t0);
+        double waited = seconds_since(t0);
         EXPECT_GE(waited, timeout * 0.8);
         EXPECT_LT(waited, timeout + 1.0);
     }
@@ -347,7 +343,7 @@ TEST_F(LanPortWin, ZeroTimeoutWaitsForData)
     char buf[8];
     auto t0 = std::chrono::steady_clock::now();
     int n = lan.Read(buf, 4);
-    double waited = SecondsSince(t0);
+    double waited = seconds_since(t0);
     later.join();
     EXPECT_EQ(n, 4);
     EXPECT_GE(waited, 0.25);
@@ -373,7 +369,7 @@ TEST_F(LanPortWin, TimedReadCollectsPiecesAndGivesUpWhenThePeerIsGone)
     closesocket(server.TakeClient());
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(lan.Read(buf, 4, 0.3), LanPort::Failed);
-    double waited = SecondsSince(t0);
+    double waited = seconds_since(t0);
     EXPECT_GE(waited, 0.3);
     EXPECT_LT(waited, 1.5);
 }

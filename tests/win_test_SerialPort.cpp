@@ -22,11 +22,6 @@
 
 namespace {
 
-double SecondsSince(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // The echo peer's record: line speed (baud) and bytes echoed so far.
 struct PeerStatus {
     unsigned long speed = 0;
@@ -53,7 +48,7 @@ PeerStatus PeerStatusAfter(const std::string& path, unsigned long before)
 {
     auto t0 = std::chrono::steady_clock::now();
     PeerStatus st = ReadPeerStatus(path);
-    while (st.bytes <= before && SecondsSince(t0) < 2.0) {
+    while (st.bytes <= before && seconds_since(t0) < 2.0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         st = ReadPeerStatus(path);
     }
@@ -178,11 +173,11 @@ TEST_F(SerialPortWin, ReadsWithNothingPendingReturnAtOnce)
     EXPECT_EQ(port.ReadB(buf, 16), 0);
     char cbuf[32];
     EXPECT_EQ(port.Read(cbuf, 16), 0);
-    EXPECT_LT(SecondsSince(t0), 0.2) << "a plain read waited";
+    EXPECT_LT(seconds_since(t0), 0.2) << "a plain read waited";
 
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(port.ReadB(buf, 12, 0.3, 12), SerialPort::Failed);
-    double waited = SecondsSince(t0);
+    double waited = seconds_since(t0);
     EXPECT_GE(waited, 0.3);
     EXPECT_LT(waited, 1.5);
 }
@@ -241,13 +236,13 @@ TEST_F(SerialPortWin, InputWaitEndsWhenTheEchoArrives)
     port.Flush();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(port.WaitInput(100), 0) << "quiet line";
-    EXPECT_GE(SecondsSince(t0), 0.09);
+    EXPECT_GE(seconds_since(t0), 0.09);
 
     unsigned char out = 0x5A;
     ASSERT_EQ(port.WriteB(&out, 1), 1);
     t0 = std::chrono::steady_clock::now();
     EXPECT_GT(port.WaitInput(10000), 0);
-    EXPECT_LT(SecondsSince(t0), 5.0) << "the wait did not end when the echo came";
+    EXPECT_LT(seconds_since(t0), 5.0) << "the wait did not end when the echo came";
     unsigned char in[8] = {0};
     EXPECT_EQ(port.ReadWait(in, 8, 0), 1);
     EXPECT_EQ(in[0], 0x5A);
@@ -257,7 +252,7 @@ TEST_F(SerialPortWin, InputWaitEndsWhenTheEchoArrives)
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(port.ReadWait(in, 8, 10000), 1);
     EXPECT_EQ(in[0], 0xA5);
-    EXPECT_LT(SecondsSince(t0), 5.0);
+    EXPECT_LT(seconds_since(t0), 5.0);
 
     // The wait for a due answer: the same look, bounded by its tenth.
     EXPECT_EQ(port.ReadAnswer(in, 8), 0) << "quiet line";

@@ -22,6 +22,7 @@
 #include "SysTime.h"
 #include "SystemList.h"
 #include "UpdateRun.h"
+#include "SimSessions.h"
 #include "WinTestEnv.h"
 
 #include <windows.h>
@@ -55,19 +56,6 @@ bool LoadCrlfSystem(const std::string& model, uint32_t seed, DestSystem& sys)
         sys);
 }
 
-// The device stores each finished session as session-NNN.bin and .txt.
-// Waits for the session's info file (at most 3 s) and returns the common stem.
-std::string WaitForSession(const std::string& dir, int number)
-{
-    char stem[32];
-    snprintf(stem, sizeof(stem), "/session-%03d", number);
-    std::string base = dir + stem;
-    auto t0 = std::chrono::steady_clock::now();
-    while (HexFiles::read_text(base + ".txt").find("verdict=") == std::string::npos &&
-           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return base;
-}
 
 // The run's texts and diagnostic lines; the boot loader line, which the
 // start wrapper writes to standard error itself, is kept as one more
@@ -97,12 +85,12 @@ void ExpectFinished(const UpdateRunResult& r, const RunTexts& rec)
 
 void ExpectStored(const std::string& store, int session, const DestSystem& sys)
 {
-    std::string base = WaitForSession(store, session);
-    std::string info = HexFiles::read_text(base + ".txt");
-    EXPECT_NE(info.find("verdict=ok"), std::string::npos) << info;
-    const std::string bin = HexFiles::read_text(base + ".bin");
-    const std::vector<unsigned char> stored(bin.begin(), bin.end());
-    ASSERT_EQ(stored.size(), sys.Size()) << "no image stored at " << base << ".bin";
+    SimSession s;
+    ASSERT_TRUE(sim_wait_session(store, session, 3.0, &s))
+        << "session " << session << " not stored";
+    EXPECT_EQ(s.verdict, "ok");
+    const std::vector<uint8_t> stored = sim_session_image(s);
+    ASSERT_EQ(stored.size(), sys.Size()) << "no image stored at " << s.imagePath;
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), sys.Data()))
         << "the device holds another image";
 }

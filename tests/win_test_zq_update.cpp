@@ -18,6 +18,7 @@
 
 #include "HexFiles.h"
 #include "JsonLines.h"
+#include "SimSessions.h"
 #include "WinTestEnv.h"
 
 #include <windows.h>
@@ -135,36 +136,16 @@ File MakeFile(const std::string& model, uint32_t seed)
 // The number of sessions the device stored in `dir` so far.
 int Sessions(const std::string& dir)
 {
-    int n = 0;
-    for (;;) {
-        char stem[32];
-        snprintf(stem, sizeof stem, "/session-%03d.txt", n + 1);
-        if (HexFiles::read_text(dir + stem).find("verdict=") == std::string::npos)
-            return n;
-        n++;
-    }
+    return static_cast<int>(sim_sessions(dir).size());
 }
 
 // Waits for session `number` of the device and compares its image with the
 // file's.
 void ExpectStored(const std::string& dir, int number, const File& f)
 {
-    char stem[32];
-    snprintf(stem, sizeof stem, "/session-%03d", number);
-    const std::string base = dir + stem;
-    auto t0 = std::chrono::steady_clock::now();
-    while (HexFiles::read_text(base + ".txt").find("verdict=") == std::string::npos &&
-           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::string info = HexFiles::read_text(base + ".txt");
-    EXPECT_NE(info.find("verdict=ok"), std::string::npos) << base << ": " << info;
-    EXPECT_NE(info.find("answer=ack"), std::string::npos) << info;
-    const std::string stored = HexFiles::read_text(base + ".bin");
-    const std::vector<uint8_t> want = HexFiles::expected_flash(*f.model, 0x0203, f.image);
-    EXPECT_TRUE(stored.size() == want.size() &&
-                std::equal(want.begin(), want.end(), stored.begin(),
-                           [](uint8_t a, char b) { return a == (uint8_t)b; }))
-        << "the device holds another image (" << stored.size() << " bytes)";
+    SimSession s;
+    ASSERT_TRUE(sim_wait_session(dir, number, 3.0, &s)) << "session " << number << " not stored";
+    EXPECT_TRUE(sim_session_holds(s, HexFiles::expected_flash(*f.model, 0x0203, f.image)));
 }
 
 void ExpectWritten(const Result& r)

@@ -93,9 +93,7 @@ std::vector<std::string> SimProcess::Events(const std::string& event) const
 
 std::vector<uint8_t> SimProcess::LoadImage(const SimSession& session) const
 {
-    std::ifstream in(session.imagePath, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+    return sim_session_image(session);
 }
 
 #include <arpa/inet.h>
@@ -104,7 +102,6 @@ std::vector<uint8_t> SimProcess::LoadImage(const SimSession& session) const
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -115,11 +112,6 @@ std::vector<uint8_t> SimProcess::LoadImage(const SimSession& session) const
 #include <unistd.h>
 
 namespace {
-
-uint32_t parse_hex(const std::string& s)
-{
-    return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 0));
-}
 
 bool port_free(const std::string& address, int port)
 {
@@ -327,57 +319,5 @@ bool SimProcess::WaitForEvent(const std::string& event, const std::string& conta
 
 std::vector<SimSession> SimProcess::Sessions() const
 {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(outDir_.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 12 && n.compare(0, 8, "session-") == 0 &&
-                n.compare(n.size() - 4, 4, ".txt") == 0)
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<SimSession> sessions;
-    for (const std::string& n : names) {
-        SimSession s;
-        s.number = std::atoi(n.c_str() + 8);
-        s.imagePath = outDir_ + "/" + n.substr(0, n.size() - 4) + ".bin";
-        std::ifstream in(outDir_ + "/" + n);
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t eq = line.find('=');
-            if (eq == std::string::npos)
-                continue;
-            std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-            if (k == "model")
-                s.model = v;
-            else if (k == "hardware")
-                s.hardware = static_cast<uint16_t>(parse_hex(v));
-            else if (k == "software")
-                s.software = static_cast<uint16_t>(parse_hex(v));
-            else if (k == "flash_start")
-                s.flashStart = parse_hex(v);
-            else if (k == "flash_end")
-                s.flashEnd = parse_hex(v);
-            else if (k == "addressing")
-                s.wordAddressing = v == "word";
-            else if (k == "bytes")
-                s.bytes = parse_hex(v);
-            else if (k == "programmed")
-                s.programmed = parse_hex(v);
-            else if (k == "blocks")
-                s.blocks = parse_hex(v);
-            else if (k == "host_checksum")
-                s.hostChecksum = parse_hex(v);
-            else if (k == "device_checksum")
-                s.deviceChecksum = parse_hex(v);
-            else if (k == "verdict")
-                s.verdict = v;
-            else if (k == "answer")
-                s.answer = v;
-        }
-        sessions.push_back(s);
-    }
-    return sessions;
+    return sim_sessions(outDir_);
 }

@@ -36,27 +36,10 @@
 #include <string>
 #include <vector>
 
+#include "SimSessions.h"
+
 enum class SimTransport { Tcp, Pty };
 
-// One finished session as the device stored it (session-NNN.txt beside the
-// image).
-struct SimSession {
-    int number = 0;
-    std::string model;
-    uint16_t hardware = 0;
-    uint16_t software = 0;
-    uint32_t flashStart = 0;
-    uint32_t flashEnd = 0;
-    bool wordAddressing = false;
-    uint32_t bytes = 0;      // size of the image: the whole flash range
-    uint32_t programmed = 0; // bytes that are not 0xFF
-    unsigned blocks = 0;     // Block and ShortBlock frames received
-    uint32_t hostChecksum = 0;
-    uint32_t deviceChecksum = 0;
-    std::string verdict; // "ok", "mismatch" or "forced-refusal"
-    std::string answer;  // "ack", "refused" or "none"
-    std::string imagePath;
-};
 
 class SimProcess {
 public:

@@ -5,6 +5,7 @@
 #ifndef WINTESTENV_H
 #define WINTESTENV_H
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -32,5 +33,12 @@ inline bool WinTestStrict()
         else                                                                                       \
             GTEST_SKIP() << name << " is not set (run scripts/test_windows_wine.sh)";              \
     }
+
+// Seconds of the steady clock since t0, for the real-time bounds of the
+// Windows port tests.
+inline double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 #endif
