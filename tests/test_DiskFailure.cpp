@@ -111,6 +111,23 @@ void expect_ok_or_skip(const std::string& out)
     EXPECT_EQ(out, "OK");
 }
 
+// Runs `body` in a child process with a 256 KiB tmpfs mounted on a scratch
+// folder that only the child sees; the test passes when every check of the
+// body held, and is skipped when no such disk can be made here.
+void on_small_disk(const std::function<void(const std::string& folder, Findings& f)>& body)
+{
+    ScratchDir dir("zq_fulldisk");
+    const std::string folder = dir.Path();
+    expect_ok_or_skip(run_in_child([&]() {
+        const std::string why = mount_small_disk(folder, "256k");
+        if (!why.empty())
+            return "SKIP " + why;
+        Findings f;
+        body(folder, f);
+        return f.Result();
+    }));
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -118,13 +135,7 @@ void expect_ok_or_skip(const std::string& out)
 
 TEST(FullDisk, SettingsKeepTheEarlierFileAndSaySo)
 {
-    ScratchDir dir("zq_fulldisk");
-    const std::string folder = dir.Path();
-    const std::string out = run_in_child([&]() {
-        const std::string why = mount_small_disk(folder, "256k");
-        if (!why.empty())
-            return "SKIP " + why;
-        Findings f;
+    on_small_disk([&](const std::string& folder, Findings& f) {
         const std::string cfg = folder + "/ZQS_Update.cfg";
         const std::string filler = folder + "/filler";
         f.Check(settings_write(cfg, OldSettings), "the first settings were not written");
@@ -150,9 +161,7 @@ TEST(FullDisk, SettingsKeepTheEarlierFileAndSaySo)
         unlink(filler.c_str());
         f.Check(settings_write(cfg, new_settings()) && read_all(cfg) == new_settings(),
                 "not written once there was space");
-        return f.Result();
     });
-    expect_ok_or_skip(out);
 }
 
 // As it happens: another program fills and frees the disk while the settings
@@ -160,13 +169,7 @@ TEST(FullDisk, SettingsKeepTheEarlierFileAndSaySo)
 // whole, never empty or cut.
 TEST(FullDisk, SettingsWrittenWhileAnotherProgramFillsTheDisk)
 {
-    ScratchDir dir("zq_fulldisk");
-    const std::string folder = dir.Path();
-    const std::string out = run_in_child([&]() {
-        const std::string why = mount_small_disk(folder, "256k");
-        if (!why.empty())
-            return "SKIP " + why;
-        Findings f;
+    on_small_disk([&](const std::string& folder, Findings& f) {
         const std::string cfg = folder + "/ZQS_Update.cfg";
         const std::string texts[2] = {OldSettings, new_settings()};
         f.Check(settings_write(cfg, texts[0]), "the first settings were not written");
@@ -199,20 +202,12 @@ TEST(FullDisk, SettingsWrittenWhileAnotherProgramFillsTheDisk)
         std::set<std::string> left = names_in(folder);
         left.erase("filler");
         f.Check(left == std::set<std::string>{"ZQS_Update.cfg"}, "a temporary file was left");
-        return f.Result();
     });
-    expect_ok_or_skip(out);
 }
 
 TEST(FullDisk, RecordTakesBackALineTheDiskCut)
 {
-    ScratchDir dir("zq_fulldisk");
-    const std::string folder = dir.Path();
-    const std::string out = run_in_child([&]() {
-        const std::string why = mount_small_disk(folder, "256k");
-        if (!why.empty())
-            return "SKIP " + why;
-        Findings f;
+    on_small_disk([&](const std::string& folder, Findings& f) {
         const std::string log = folder + "/ZQS_Update.log";
         const std::string filler = folder + "/filler";
         const std::string longLine = "{\"file\":\"/fw/" + std::string(20000, 'l') + ".hex\"}";
@@ -232,9 +227,7 @@ TEST(FullDisk, RecordTakesBackALineTheDiskCut)
         f.Check(run_record_append(log, longLine), "not written once there was space");
         f.Check(read_all(log) == before + longLine + "\n",
                 "record: " + read_all(log).substr(0, 80));
-        return f.Result();
     });
-    expect_ok_or_skip(out);
 }
 
 // ---------------------------------------------------------------------------
