@@ -329,7 +329,6 @@ int LanPort::Read(char* buffer, int size, double timeout)
     // that a clock run faster in tests is noticed).
     SysDeadline deadline(timeout);
     int count = 0;
-    buffer[0] = '\0';
     do {
         const double left = timeout - deadline.Elapsed();
         int ms = 0;
@@ -339,11 +338,12 @@ int LanPort::Read(char* buffer, int size, double timeout)
             ms = static_cast<int>(left * 1000.0) + 1;
         if (count < size && WaitReadable(ms)) {
             const int n = Read(buffer + count, size - count);
+            // Nothing although the socket looked readable: the peer closed or
+            // the socket failed, and nothing more will come.
             if (n > 0)
                 count += n;
             else
-                sys_sleep_ms(
-                    IdlePauseMs); // the peer closed or the socket failed: nothing will come
+                sys_sleep_ms(IdlePauseMs);
         }
         deadline.Check();
     } while (count < size && !deadline.Reached());
