@@ -315,32 +315,23 @@ struct RawLink {
         if (fd >= 0)
             close(fd);
     }
-    bool writeAll(const unsigned char* p, size_t n)
+    // write() and read() move part of what is asked at a time: both loop
+    // the same way until all of it has gone or the link has failed.
+    template <typename Byte, typename Io> bool transferAll(Byte* p, size_t n, Io io)
     {
         while (n > 0) {
-            ssize_t k = write(fd, p, n);
+            ssize_t k = io(fd, p, n);
             if (k < 0 && errno == EINTR)
                 continue;
             if (k <= 0)
                 return false;
             p += k;
-            n -= (size_t)k;
+            n -= static_cast<size_t>(k);
         }
         return true;
     }
-    bool readAll(unsigned char* p, size_t n)
-    {
-        while (n > 0) {
-            ssize_t k = read(fd, p, n);
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0)
-                return false;
-            p += k;
-            n -= (size_t)k;
-        }
-        return true;
-    }
+    bool writeAll(const unsigned char* p, size_t n) { return transferAll(p, n, ::write); }
+    bool readAll(unsigned char* p, size_t n) { return transferAll(p, n, ::read); }
 };
 
 bool openRaw(RawLink& link, bool pty, const std::string& where)

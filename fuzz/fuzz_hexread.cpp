@@ -20,6 +20,7 @@
 
 #include "DestSystem.h"
 #include "IntelHex.h"
+#include "ReaderInput.h"
 
 namespace {
 
@@ -161,15 +162,13 @@ void Loading(const uint8_t* file, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2)
+    ReaderInput in;
+    if (!reader_input(data, size, &in))
         return 0;
-    const bool word = data[0] & 1;
-    // Rooms the program uses (256) most of the time, small ones otherwise.
-    const int room = (data[0] & 0x80) ? ((data[0] >> 1) & 0x3F) + 1 : 256;
-    Reader(data + 1, size - 1, word, room);
+    Reader(in.text, in.size, in.word, in.room);
     // Loading builds images of up to 2 MiB per system: the inputs that only
     // exercise the reader run much faster without it.
-    if (!(data[0] & 0x40))
-        Loading(data + 1, size - 1);
+    if (!(in.flags & 0x40))
+        Loading(in.text, in.size);
     return 0;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "IntelHex.h"
+#include "ReaderInput.h"
 
 namespace {
 
@@ -139,12 +140,12 @@ void Searches(FILE* f, const HexSection& section, bool word)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2)
+    ReaderInput in;
+    if (!reader_input(data, size, &in))
         return 0;
-    const bool word = data[0] & 1;
-    // Rooms the program uses (256) most of the time, small ones otherwise.
-    const int room = (data[0] & 0x80) ? ((data[0] >> 1) & 0x3F) + 1 : 256;
-    FILE* f = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "rb");
+    const bool word = in.word;
+    const int room = in.room;
+    FILE* f = fmemopen(const_cast<uint8_t*>(in.text), in.size, "rb");
     if (!f)
         return 0;
     // Every block takes at least one record line of 11 characters or more;

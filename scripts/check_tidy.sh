@@ -33,10 +33,31 @@ PY
 )
 [ "${#files[@]}" -gt 0 ] || { echo "check_tidy: no project sources in $DB" >&2; exit 2; }
 
+# A cross database names the mingw-w64 compiler: clang parses for its target,
+# with its C++ library (clang's own intrinsics headers stay in use).
+EXTRA=()
+SIDE=Linux
+CXX=$(python3 -c 'import json,sys,shlex; e=json.load(open(sys.argv[1]))[0]; print((e.get("arguments") or shlex.split(e["command"]))[0])' "$DB")
+case "$CXX" in
+*mingw32*)
+  SIDE=Windows
+  EXTRA+=(--extra-arg=--target=x86_64-w64-mingw32)
+  while read -r dir; do
+    EXTRA+=("--extra-arg=-isystem$dir")
+  done < <(echo | "$CXX" -xc++ -E -v - 2>&1 | sed -n '/search starts here/,/End of search list/p' | grep '/include/c++' | sed 's/^ *//')
+  mapfile -t files < <(for f in "${files[@]}"; do
+    h="${f%.*}.h"
+    if [[ $f == tests/win_test_* ]] || grep -q '_WIN32' "$f" || { [ -f "$h" ] && grep -q '_WIN32' "$h"; }; then
+      echo "$f"
+    fi
+  done)
+  ;;
+esac
+
 JOBS=${JOBS:-2}
 if printf '%s\n' "${files[@]}" |
-  xargs -P "$JOBS" -n 4 clang-tidy-14 -p "$BUILD" --quiet --header-filter="$HEADERS" 2>/dev/null; then
-  echo "check_tidy: ${#files[@]} units name and cast as .clang-tidy says"
+  xargs -P "$JOBS" -n 4 clang-tidy-14 -p "$BUILD" --quiet --header-filter="$HEADERS" "${EXTRA[@]}" 2>/dev/null; then
+  echo "check_tidy: ${#files[@]} units name and cast as .clang-tidy says ($SIDE side)"
 else
   echo "check_tidy: see the diagnostics above" >&2
   exit 1

@@ -105,6 +105,23 @@ bool all_erased(const unsigned char* p, size_t n)
     return all == ~static_cast<uint64_t>(0);
 }
 
+// The programmed (not 0xFF) bytes of p[from, to); whole erased stretches of
+// 64 bytes are passed over at once, as most of an image is erased flash.
+uint32_t count_programmed(const unsigned char* p, uint32_t from, uint32_t to)
+{
+    uint32_t n = 0;
+    uint32_t i = from;
+    for (; i + 64 <= to; i += 64) {
+        if (all_erased(p + i, 64))
+            continue;
+        for (uint32_t k = i; k < i + 64; ++k)
+            n += p[k] != 0xFF;
+    }
+    for (; i < to; ++i)
+        n += p[i] != 0xFF;
+    return n;
+}
+
 } // namespace
 
 bool MemSim::GetUnits(uint32_t unit, uint32_t* adr, unsigned char* buf, int* len)
@@ -139,16 +156,7 @@ int MemSim::Num()
 {
     if (!data)
         return 0;
-    uint32_t n = 0;
-    uint32_t i = 0;
-    for (; i + 64 <= size; i += 64) {
-        if (all_erased(data + i, 64))
-            continue;
-        for (uint32_t k = i; k < i + 64; ++k)
-            n += data[k] != 0xFF;
-    }
-    for (; i < size; ++i)
-        n += data[i] != 0xFF;
+    const uint32_t n = count_programmed(data, 0, size);
     return n > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
 }
 
@@ -157,10 +165,7 @@ int MemSim::NumUndelivered()
     if (!data)
         return 0;
     const uint32_t unit = word ? 8u : 4u;
-    int n = 0;
-    for (uint32_t i = size - size % unit; i < size; ++i)
-        n += data[i] != 0xFF;
-    return n;
+    return static_cast<int>(count_programmed(data, size - size % unit, size));
 }
 
 uint32_t MemSim::PrfSum()
