@@ -48,6 +48,11 @@ echo "=== names and casts ==="
 # The check reads the normal build's compile database: configure it first.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 bash scripts/check_tidy.sh build
+# The Windows sections, as the cross compiler sees them (configured only here;
+# the Windows step below builds in the same folder).
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_GUI=OFF >/dev/null
+bash scripts/check_tidy.sh build-windows
 echo "=== normal build ==="
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== sanitizer build (ASan + UBSan) ==="

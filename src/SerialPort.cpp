@@ -360,7 +360,7 @@ const ParityRow Parities[] = {
 };
 
 // Parity letter into the DCB; false for a letter that names no parity.
-bool DcbParity(DCB& dcb, char parity)
+bool dcb_parity(DCB& dcb, char parity)
 {
     for (const ParityRow& row : Parities) {
         if (row.letter == upper(parity)) {
@@ -375,7 +375,7 @@ bool DcbParity(DCB& dcb, char parity)
 }
 
 // The letter of the DCB's parity; '?' for a value no letter names.
-char DcbParityLetter(const DCB& dcb)
+char dcb_parity_letter(const DCB& dcb)
 {
     if (!dcb.fParity)
         return 'N';
@@ -386,7 +386,7 @@ char DcbParityLetter(const DCB& dcb)
     return '?';
 }
 
-void DcbFlow(DCB& dcb, char flow, char xon, char xoff)
+void dcb_flow(DCB& dcb, char flow, char xon, char xoff)
 {
     switch (upper(flow)) {
     case 'H':
@@ -416,7 +416,7 @@ void DcbFlow(DCB& dcb, char flow, char xon, char xoff)
     }
 }
 
-HANDLE OpenComPath(const char* path)
+HANDLE open_com_path(const char* path)
 {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -463,7 +463,7 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
         return OpenRefused;
     char path[DevicePathSize];
     snprintf(path, sizeof(path), "\\\\.\\%s", name.c_str());
-    HANDLE h = OpenComPath(path);
+    HANDLE h = open_com_path(path);
     if (h == INVALID_HANDLE_VALUE) {
         handle = nullptr;
         return OpenFailed;
@@ -481,8 +481,8 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
     dcb.ByteSize = static_cast<BYTE>(databits);
     dcb.StopBits = stopbits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     dcb.fBinary = 1;
-    DcbParity(dcb, parity);
-    DcbFlow(dcb, flow, 0x11, 0x13);
+    dcb_parity(dcb, parity);
+    dcb_flow(dcb, flow, 0x11, 0x13);
     dcb.fOutxDsrFlow = 0;
     dcb.fDtrControl = DTR_CONTROL_DISABLE;
     dcb.fDsrSensitivity = 0;
@@ -547,7 +547,7 @@ int SerialPort::SetStopbit(int stopbits)
 int SerialPort::SetParity(char parity)
 {
     DCB changed = dcb;
-    if (!DcbParity(changed, parity))
+    if (!dcb_parity(changed, parity))
         return handle ? ValueRefused : NoDevice;
     dcb = changed;
     if (!handle)
@@ -557,7 +557,7 @@ int SerialPort::SetParity(char parity)
 
 int SerialPort::SetFlow(char flow, char xon, char xoff)
 {
-    DcbFlow(dcb, flow, xon, xoff);
+    dcb_flow(dcb, flow, xon, xoff);
     if (!handle)
         return NoDevice;
     return Apply();
@@ -575,7 +575,7 @@ int SerialPort::GetParameter(std::string* portName, SerialSpeed* speed, int* dat
     if (stopbits)
         *stopbits = dcb.StopBits == TWOSTOPBITS ? 2 : 1;
     if (parity)
-        *parity = DcbParityLetter(dcb);
+        *parity = dcb_parity_letter(dcb);
     if (flow) {
         if (dcb.fOutxCtsFlow)
             *flow = 'H';
@@ -676,7 +676,7 @@ std::vector<std::string> SerialPort::GetPortList(int count)
     for (int i = 0; i < count; ++i) {
         char path[DevicePathSize];
         snprintf(path, sizeof(path), "\\\\.\\COM%d", i);
-        HANDLE h = OpenComPath(path);
+        HANDLE h = open_com_path(path);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
             char portName[DevicePathSize];

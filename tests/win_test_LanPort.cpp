@@ -130,7 +130,7 @@ private:
 };
 
 // A loopback port where nothing listens (bound once, then released).
-unsigned short UnusedPort()
+unsigned short unused_port()
 {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a = {};
@@ -145,7 +145,7 @@ unsigned short UnusedPort()
 
 // The system's text for a Winsock error, without its line end, as the port
 // shows it; empty when the system has none.
-std::string SystemText(int err)
+std::string system_text(int err)
 {
     char text[256] = "";
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
@@ -208,7 +208,7 @@ TEST(LanPortWinsock, StartsAndEndsTheLibraryInPairs)
     {
         LoopServer server;
         ASSERT_NE(server.Port(), 0);
-        unsigned short nobody = UnusedPort();
+        unsigned short nobody = unused_port();
         {
             LanPort lan;
             lan.Close(); // never connected
@@ -284,7 +284,7 @@ TEST_F(LanPortWin, FailedConnectsReportMinusThreeWithTheSystemsReason)
         std::string reason; // the system's text; empty: any text
     };
     const Case cases[] = {
-        {"nothing listening", "127.0.0.1", UnusedPort(), SystemText(WSAECONNREFUSED)},
+        {"nothing listening", "127.0.0.1", unused_port(), system_text(WSAECONNREFUSED)},
         {"unreadable address", "999.1.2.3", server.Port(), ""},
     };
     for (const Case& c : cases) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-double QpcSeconds()
+double qpc_seconds()
 {
     LARGE_INTEGER now, freq;
     QueryPerformanceCounter(&now);
@@ -29,7 +29,7 @@ double QpcSeconds()
     return static_cast<double>(now.QuadPart) / static_cast<double>(freq.QuadPart);
 }
 
-std::string ReadBinary(const std::string& path)
+std::string read_binary(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -44,10 +44,10 @@ TEST(WindowsPlatform, SleepLastsItsMillisecondsAndTheClockCountsNanoseconds)
 {
     for (unsigned ms : {20u, 300u}) {
         SCOPED_TRACE(ms);
-        double q0 = QpcSeconds();
+        double q0 = qpc_seconds();
         int64_t c0 = sys_now_ns();
         sys_sleep_ms(ms);
-        double slept = QpcSeconds() - q0;
+        double slept = qpc_seconds() - q0;
         double clock = static_cast<double>(sys_now_ns() - c0) / 1e9;
         EXPECT_GE(slept, ms / 1000.0 * 0.9);
         EXPECT_LT(slept, ms / 1000.0 + 0.25);
@@ -65,7 +65,7 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
     ASSERT_TRUE(settings_write(
         path, settings_format("C:\\Firmware\\fw.hex", ip, "COM5", cConnectManager::TypeSerial)));
 
-    std::string raw = ReadBinary(path);
+    std::string raw = read_binary(path);
     EXPECT_EQ(raw,
               "ZQS update config file\r\n"
               "FILE: C:\\Firmware\\fw.hex\r\n"

@@ -28,7 +28,7 @@ struct PeerStatus {
     unsigned long bytes = 0;
 };
 
-PeerStatus ReadPeerStatus(const std::string& path)
+PeerStatus read_peer_status(const std::string& path)
 {
     PeerStatus st;
     std::ifstream in(path);
@@ -44,18 +44,18 @@ PeerStatus ReadPeerStatus(const std::string& path)
 }
 
 // Waits until the peer has echoed more than `before` bytes (at most 2 s).
-PeerStatus PeerStatusAfter(const std::string& path, unsigned long before)
+PeerStatus peer_status_after(const std::string& path, unsigned long before)
 {
     auto t0 = std::chrono::steady_clock::now();
-    PeerStatus st = ReadPeerStatus(path);
+    PeerStatus st = read_peer_status(path);
     while (st.bytes <= before && seconds_since(t0) < 2.0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        st = ReadPeerStatus(path);
+        st = read_peer_status(path);
     }
     return st;
 }
 
-std::vector<unsigned char> Pattern(size_t n, unsigned seed)
+std::vector<unsigned char> pattern(size_t n, unsigned seed)
 {
     std::vector<unsigned char> v(n);
     unsigned x = seed;
@@ -67,7 +67,7 @@ std::vector<unsigned char> Pattern(size_t n, unsigned seed)
 }
 
 // Sends the bytes and collects their echo; returns what came back.
-std::vector<unsigned char> RoundTrip(SerialPort& port, std::vector<unsigned char> out)
+std::vector<unsigned char> round_trip(SerialPort& port, std::vector<unsigned char> out)
 {
     std::vector<unsigned char> back(out.size() + 16);
     int written = port.WriteB(out.data(), static_cast<int>(out.size()));
@@ -82,10 +82,10 @@ class SerialPortWin : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        com = WinTestEnv("ZQ_WIN_ECHO_COM");
-        status = WinTestEnv("ZQ_WIN_ECHO_STATUS");
+        com = win_test_env("ZQ_WIN_ECHO_COM");
+        status = win_test_env("ZQ_WIN_ECHO_STATUS");
         if (com.empty() || status.empty()) {
-            if (WinTestStrict())
+            if (win_test_strict())
                 FAIL() << "ZQ_WIN_ECHO_COM / ZQ_WIN_ECHO_STATUS not set: no echo peer";
             GTEST_SKIP() << "no echo peer (run scripts/test_windows_wine.sh)";
         }
@@ -132,10 +132,10 @@ TEST_F(SerialPortWin, SpeedsReachTheLineAndReadBack)
         EXPECT_EQ(parity, 'N');
         EXPECT_EQ(flow, 'N');
 
-        unsigned long before = ReadPeerStatus(status).bytes;
+        unsigned long before = read_peer_status(status).bytes;
         std::vector<unsigned char> ping = {'p', 'i', 'n', 'g'};
-        EXPECT_EQ(RoundTrip(port, ping), ping);
-        PeerStatus st = PeerStatusAfter(status, before);
+        EXPECT_EQ(round_trip(port, ping), ping);
+        PeerStatus st = peer_status_after(status, before);
         EXPECT_EQ(st.speed, static_cast<unsigned long>(expect)) << "the line runs at another speed";
     }
 }
@@ -146,8 +146,8 @@ TEST_F(SerialPortWin, EveryByteValuePassesBothWays)
 {
     SerialPort port;
     ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
-    std::vector<unsigned char> out = Pattern(256 + 1500, 7);
-    std::vector<unsigned char> back = RoundTrip(port, out);
+    std::vector<unsigned char> out = pattern(256 + 1500, 7);
+    std::vector<unsigned char> back = round_trip(port, out);
     ASSERT_EQ(back.size(), out.size());
     auto diff = std::mismatch(out.begin(), out.end(), back.begin());
     EXPECT_TRUE(diff.first == out.end())
@@ -186,10 +186,10 @@ TEST_F(SerialPortWin, FlushDropsWhatHasArrived)
 {
     SerialPort port;
     ASSERT_EQ(port.Open(com, ZQ_SPEED_115200, 8, 1, 'N', 'N'), SerialPort::Ok);
-    unsigned long before = ReadPeerStatus(status).bytes;
-    std::vector<unsigned char> out = Pattern(700, 3);
+    unsigned long before = read_peer_status(status).bytes;
+    std::vector<unsigned char> out = pattern(700, 3);
     ASSERT_EQ(port.WriteB(out.data(), static_cast<int>(out.size())), 700);
-    PeerStatusAfter(status, before + 699);
+    peer_status_after(status, before + 699);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     port.Flush();
     unsigned char buf[64];
@@ -299,7 +299,7 @@ TEST_F(SerialPortWin, PortListFindsTheMappedPortAndLeavesTheOpenOneUsable)
     port.GetPortList(50);
     EXPECT_EQ(port.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
     std::vector<unsigned char> ping = {'s', 't', 'i', 'l', 'l'};
-    EXPECT_EQ(RoundTrip(port, ping), ping);
+    EXPECT_EQ(round_trip(port, ping), ping);
 }
 
 // The setters change the DCB and apply it to the open port; GetParameter reads
@@ -367,5 +367,5 @@ TEST_F(SerialPortWin, SettersApplyAndReadBack)
     }
     // After all that the line still carries bytes.
     std::vector<unsigned char> ping = {0x00, 0x11, 0x13, 0xFF};
-    EXPECT_EQ(RoundTrip(port, ping), ping);
+    EXPECT_EQ(round_trip(port, ping), ping);
 }

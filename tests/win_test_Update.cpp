@@ -33,7 +33,7 @@ namespace {
 // system) are skipped; the short ones of the serial speed switch and the
 // ports' idle pauses keep their real length, taken with Windows' own Sleep.
 // The clock stays real, since the sockets' time-outs are real.
-void ShortPausesOnly(unsigned int ms)
+void short_pauses_only(unsigned int ms)
 {
     if (ms < 100)
         Sleep(ms);
@@ -41,13 +41,13 @@ void ShortPausesOnly(unsigned int ms)
 
 class WindowsUpdate : public ::testing::Test {
 protected:
-    void SetUp() override { sys_time_set_hooks(nullptr, ShortPausesOnly); }
+    void SetUp() override { sys_time_set_hooks(nullptr, short_pauses_only); }
     void TearDown() override { sys_time_set_hooks(nullptr, nullptr); }
 };
 
 // Loads the one system of an update file written for `model`, with the line
 // ends files get on Windows.
-bool LoadCrlfSystem(const std::string& model, uint32_t seed, DestSystem& sys)
+bool load_crlf_system(const std::string& model, uint32_t seed, DestSystem& sys)
 {
     HexFiles::HexOptions crlf;
     crlf.crlf = true;
@@ -60,7 +60,7 @@ bool LoadCrlfSystem(const std::string& model, uint32_t seed, DestSystem& sys)
 // The run's texts and diagnostic lines; the boot loader line, which the
 // start wrapper writes to standard error itself, is kept as one more
 // diagnostic entry.
-UpdateRunResult RunOne(DestSystem& sys, RunTexts& rec)
+UpdateRunResult run_one(DestSystem& sys, RunTexts& rec)
 {
     std::list<DestSystem*> systems{&sys};
     testing::internal::CaptureStderr();
@@ -69,7 +69,7 @@ UpdateRunResult RunOne(DestSystem& sys, RunTexts& rec)
     return r;
 }
 
-void ExpectFinished(const UpdateRunResult& r, const RunTexts& rec)
+void expect_finished(const UpdateRunResult& r, const RunTexts& rec)
 {
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     ASSERT_EQ(r.systems.size(), 1u);
@@ -83,7 +83,7 @@ void ExpectFinished(const UpdateRunResult& r, const RunTexts& rec)
     EXPECT_NE(diag.find("\nBtl V"), std::string::npos) << diag;
 }
 
-void ExpectStored(const std::string& store, int session, const DestSystem& sys)
+void expect_stored(const std::string& store, int session, const DestSystem& sys)
 {
     SimSession s;
     ASSERT_TRUE(sim_wait_session(store, session, 3.0, &s))
@@ -96,7 +96,7 @@ void ExpectStored(const std::string& store, int session, const DestSystem& sys)
 }
 
 // Parses "a.b.c.d".
-bool Address(const std::string& text, unsigned char out[4])
+bool parse_address(const std::string& text, unsigned char out[4])
 {
     unsigned a, b, c, d;
     char extra;
@@ -117,19 +117,19 @@ TEST_F(WindowsUpdate, WholeUpdateOverTcp)
     ZQ_WIN_REQUIRE_ENV(address, "ZQ_WIN_SIM_LAN");
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_SIM_LAN_STORE");
     DestSystem sys;
-    ASSERT_TRUE(LoadCrlfSystem("KLV/GRD", 21, sys));
+    ASSERT_TRUE(load_crlf_system("KLV/GRD", 21, sys));
 
     // The connect dialog's test-only probe first, then the run's own open.
     unsigned char ip[4];
-    ASSERT_TRUE(Address(address, ip));
+    ASSERT_TRUE(parse_address(address, ip));
     ASSERT_EQ(ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3]), 1);
     EXPECT_EQ(ConnectManager.LastConnection(), 2);
     EXPECT_EQ(ConnectManager.GetPortName(), address);
 
     RunTexts rec;
-    UpdateRunResult r = RunOne(sys, rec);
-    ExpectFinished(r, rec);
-    ExpectStored(store, 1, sys);
+    UpdateRunResult r = run_one(sys, rec);
+    expect_finished(r, rec);
+    expect_stored(store, 1, sys);
     EXPECT_EQ(Lan.Write("x", 1), -1) << "the LAN port was left open";
 }
 
@@ -139,7 +139,7 @@ TEST_F(WindowsUpdate, WholeUpdateOverTheComPort)
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_SIM_COM_STORE");
     ZQ_WIN_REQUIRE_ENV(log, "ZQ_WIN_SIM_COM_LOG");
     DestSystem sys;
-    ASSERT_TRUE(LoadCrlfSystem(HexFiles::models().front().name, 22, sys));
+    ASSERT_TRUE(load_crlf_system(HexFiles::models().front().name, 22, sys));
 
     // As the connect dialog does: the serial connect stays open ...
     ASSERT_EQ(ConnectManager.OpenSerialPort(com, false), 1);
@@ -149,9 +149,9 @@ TEST_F(WindowsUpdate, WholeUpdateOverTheComPort)
 
     // ... and the run reopens it (closing the dialog's handle first).
     RunTexts rec;
-    UpdateRunResult r = RunOne(sys, rec);
-    ExpectFinished(r, rec);
-    ExpectStored(store, 1, sys);
+    UpdateRunResult r = run_one(sys, rec);
+    expect_finished(r, rec);
+    expect_stored(store, 1, sys);
     EXPECT_EQ(Com.GetParameter(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0)
         << "the COM port was left open";
 
@@ -179,7 +179,7 @@ TEST_F(WindowsUpdate, ConnectionsThatCannotBeMade)
 {
     ZQ_WIN_REQUIRE_ENV(unused, "ZQ_WIN_UNUSED_LAN");
     unsigned char ip[4];
-    ASSERT_TRUE(Address(unused, ip));
+    ASSERT_TRUE(parse_address(unused, ip));
     testing::internal::CaptureStderr();
     EXPECT_EQ(ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3]), -3);
     std::string err = testing::internal::GetCapturedStderr();
@@ -191,9 +191,9 @@ TEST_F(WindowsUpdate, ConnectionsThatCannotBeMade)
     EXPECT_EQ(ConnectManager.Open(), -6);
 
     DestSystem sys;
-    ASSERT_TRUE(LoadCrlfSystem("KLV/GRD", 23, sys));
+    ASSERT_TRUE(load_crlf_system("KLV/GRD", 23, sys));
     RunTexts rec;
-    UpdateRunResult r = RunOne(sys, rec);
+    UpdateRunResult r = run_one(sys, rec);
     EXPECT_EQ(r.outcome, UpdateRunOutcome::NoConnection);
     ASSERT_FALSE(rec.shown.empty());
     EXPECT_EQ(rec.shown.back(), "No connection, aboard");

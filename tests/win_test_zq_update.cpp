@@ -35,7 +35,7 @@ struct Result {
 
 // A command-line argument quoted for CreateProcess: the C runtime splits the
 // line again on blanks outside quotes.
-std::string Quote(const std::string& a)
+std::string quote(const std::string& a)
 {
     if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos)
         return a;
@@ -59,7 +59,7 @@ std::string Quote(const std::string& a)
     return q + "\"";
 }
 
-HANDLE InheritableFile(const std::string& path)
+HANDLE inheritable_file(const std::string& path)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
@@ -68,7 +68,7 @@ HANDLE InheritableFile(const std::string& path)
 
 // Runs zq_update.exe with the arguments, its standard output and standard
 // error into files of their own; waits at most two minutes.
-Result RunCli(const std::vector<std::string>& args)
+Result run_cli(const std::vector<std::string>& args)
 {
     static int n = 0;
     char tmp[MAX_PATH];
@@ -76,15 +76,15 @@ Result RunCli(const std::vector<std::string>& args)
     const std::string base = std::string(tmp) + "zq_cli_" + std::to_string(GetCurrentProcessId()) +
         "_" + std::to_string(++n);
     Result r;
-    HANDLE out = InheritableFile(base + ".out");
-    HANDLE err = InheritableFile(base + ".err");
+    HANDLE out = inheritable_file(base + ".out");
+    HANDLE err = inheritable_file(base + ".err");
     if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
         ADD_FAILURE() << "cannot create the output files at " << base;
         return r;
     }
-    std::string line = Quote(ZQ_UPDATE_CLI);
+    std::string line = quote(ZQ_UPDATE_CLI);
     for (const std::string& a : args)
-        line += " " + Quote(a);
+        line += " " + quote(a);
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -121,7 +121,7 @@ struct File {
     std::unique_ptr<HexFiles::TempFile> file;
 };
 
-File MakeFile(const std::string& model, uint32_t seed)
+File make_file(const std::string& model, uint32_t seed)
 {
     File f;
     f.model = &HexFiles::model_by_name(model);
@@ -134,21 +134,21 @@ File MakeFile(const std::string& model, uint32_t seed)
 }
 
 // The number of sessions the device stored in `dir` so far.
-int Sessions(const std::string& dir)
+int sessions(const std::string& dir)
 {
     return static_cast<int>(sim_sessions(dir).size());
 }
 
 // Waits for session `number` of the device and compares its image with the
 // file's.
-void ExpectStored(const std::string& dir, int number, const File& f)
+void expect_stored(const std::string& dir, int number, const File& f)
 {
     SimSession s;
     ASSERT_TRUE(sim_wait_session(dir, number, 3.0, &s)) << "session " << number << " not stored";
     EXPECT_TRUE(sim_session_holds(s, HexFiles::expected_flash(*f.model, 0x0203, f.image)));
 }
 
-void ExpectWritten(const Result& r)
+void expect_written(const Result& r)
 {
     EXPECT_EQ(r.status, 0u) << r.err;
     std::vector<json> ev = json_lines(r.out);
@@ -177,8 +177,8 @@ void ExpectWritten(const Result& r)
 
 TEST(WindowsZqUpdate, InfoAndItsFailures)
 {
-    File f = MakeFile("KLV/GRD", 31);
-    Result r = RunCli({"info", f.file->Path(), "--json"});
+    File f = make_file("KLV/GRD", 31);
+    Result r = run_cli({"info", f.file->Path(), "--json"});
     EXPECT_EQ(r.status, 0u) << r.err;
     json j = json::parse(r.out);
     ASSERT_EQ(j["systems"].size(), 1u);
@@ -186,21 +186,21 @@ TEST(WindowsZqUpdate, InfoAndItsFailures)
     EXPECT_EQ(j["systems"][0]["sw"], 0x0203);
     EXPECT_EQ(j["systems"][0]["addressing"], f.model->word ? "word" : "byte");
 
-    Result text = RunCli({"info", f.file->Path()});
+    Result text = run_cli({"info", f.file->Path()});
     EXPECT_EQ(text.status, 0u);
     EXPECT_NE(text.out.find("End checksum"), std::string::npos) << text.out;
 
     HexFiles::TempFile bad(":10000000zz\r\n", "zq_cli_win_bad");
-    Result b = RunCli({"info", bad.Path()});
+    Result b = run_cli({"info", bad.Path()});
     EXPECT_EQ(b.status, 2u);
     EXPECT_NE(b.err.find("line 1: "), std::string::npos) << b.err;
-    Result missing = RunCli({"info", "Z:\\no\\such\\file.hex"});
+    Result missing = run_cli({"info", "Z:\\no\\such\\file.hex"});
     EXPECT_EQ(missing.status, 2u);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 
-    Result usage = RunCli({"probe", "--lan", "10.0.0.300"});
+    Result usage = run_cli({"probe", "--lan", "10.0.0.300"});
     EXPECT_EQ(usage.status, 2u);
-    Result version = RunCli({"--version"});
+    Result version = run_cli({"--version"});
     EXPECT_EQ(version.status, 0u);
     EXPECT_FALSE(version.out.empty());
 }
@@ -210,20 +210,20 @@ TEST(WindowsZqUpdate, ProbeAndWriteOverLan)
     ZQ_WIN_REQUIRE_ENV(address, "ZQ_WIN_CLI_SIM_LAN");
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_CLI_SIM_LAN_STORE");
 
-    Result p = RunCli({"probe", "--lan", address, "--json"});
+    Result p = run_cli({"probe", "--lan", address, "--json"});
     EXPECT_EQ(p.status, 0u) << p.err;
     json j = json::parse(p.out);
     EXPECT_EQ(j["connected"], true);
     EXPECT_EQ(j["status"], 1);
 
-    File f = MakeFile("KLV/GRD", 32);
-    const int before = Sessions(store);
-    Result w = RunCli({"write", f.file->Path(), "--lan", address, "--json"});
-    ExpectWritten(w);
-    ExpectStored(store, before + 1, f);
+    File f = make_file("KLV/GRD", 32);
+    const int before = sessions(store);
+    Result w = run_cli({"write", f.file->Path(), "--lan", address, "--json"});
+    expect_written(w);
+    expect_stored(store, before + 1, f);
 
     ZQ_WIN_REQUIRE_ENV(unused, "ZQ_WIN_UNUSED_LAN");
-    Result none = RunCli({"write", f.file->Path(), "--lan", unused, "--json"});
+    Result none = run_cli({"write", f.file->Path(), "--lan", unused, "--json"});
     EXPECT_EQ(none.status, 3u) << none.err;
     EXPECT_EQ(json_lines(none.out).back()["result"], "no connection");
 }
@@ -233,13 +233,13 @@ TEST(WindowsZqUpdate, WriteOverTheComPort)
     ZQ_WIN_REQUIRE_ENV(com, "ZQ_WIN_CLI_SIM_COM");
     ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_CLI_SIM_COM_STORE");
 
-    Result p = RunCli({"probe", "--serial", com});
+    Result p = run_cli({"probe", "--serial", com});
     EXPECT_EQ(p.status, 0u) << p.err;
     EXPECT_NE(p.out.find(com + ": Connected (status 1)"), std::string::npos) << p.out;
 
-    File f = MakeFile(HexFiles::models().front().name, 33);
-    const int before = Sessions(store);
-    Result w = RunCli({"write", f.file->Path(), "--serial", com, "--json"});
-    ExpectWritten(w);
-    ExpectStored(store, before + 1, f);
+    File f = make_file(HexFiles::models().front().name, 33);
+    const int before = sessions(store);
+    Result w = run_cli({"write", f.file->Path(), "--serial", com, "--json"});
+    expect_written(w);
+    expect_stored(store, before + 1, f);
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 // The value of an environment variable, empty when unset.
-inline std::string WinTestEnv(const char* name)
+inline std::string win_test_env(const char* name)
 {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
@@ -18,17 +18,17 @@ inline std::string WinTestEnv(const char* name)
 
 // Under the test run a missing peer is a failure; a test program started by
 // hand without the peers skips those tests instead.
-inline bool WinTestStrict()
+inline bool win_test_strict()
 {
-    return WinTestEnv("ZQ_WIN_STRICT") == "1";
+    return win_test_env("ZQ_WIN_STRICT") == "1";
 }
 
 // Declares `var` with the variable's value, or leaves the test (failed under
 // the test run, skipped otherwise) when it is not set.
 #define ZQ_WIN_REQUIRE_ENV(var, name)                                                              \
-    const std::string var = WinTestEnv(name);                                                      \
+    const std::string var = win_test_env(name);                                                    \
     if (var.empty()) {                                                                             \
-        if (WinTestStrict())                                                                       \
+        if (win_test_strict())                                                                     \
             FAIL() << name << " is not set: the test run did not provide this peer";               \
         else                                                                                       \
             GTEST_SKIP() << name << " is not set (run scripts/test_windows_wine.sh)";              \
