@@ -619,6 +619,9 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
     try {
         app.parse(static_cast<int>(args.size()), args.data());
     } catch (const CLI::ParseError& e) {
+        // Options alone, no command ("zq_update --json").
+        if (app.get_subcommands().empty() && dynamic_cast<const CLI::RequiredError*>(&e))
+            return usage("a command is required");
         std::ostringstream out, err;
         const int rc = app.exit(e, out, err);
         fputs(out.str().c_str(), io.out);

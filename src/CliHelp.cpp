@@ -173,8 +173,8 @@ void cli_help_setup(CLI::App& app)
     app.formatter(std::make_shared<HelpFormatter>());
 }
 
-void cli_help_footer(CLI::App& command, const std::string& notes, const std::vector<CliExit>& statuses,
-                     const std::vector<std::string>& examples)
+void cli_help_footer(CLI::App& command, const std::string& notes,
+                     const std::vector<CliExit>& statuses, const std::vector<std::string>& examples)
 {
     std::string footer;
     if (!notes.empty())

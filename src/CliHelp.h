@@ -26,7 +26,8 @@ void cli_help_setup(CLI::App& app);
 // The end of a command's help: `notes` (paragraphs, may be empty), the exit
 // statuses it can end with in its own words (cli_exit_status_text), and its
 // examples, one command line each.
-void cli_help_footer(CLI::App& command, const std::string& notes, const std::vector<CliExit>& statuses,
+void cli_help_footer(CLI::App& command, const std::string& notes,
+                     const std::vector<CliExit>& statuses,
                      const std::vector<std::string>& examples);
 
 // The commands of the program in the order they were added: "info, ports,

@@ -667,6 +667,7 @@ TEST(ZqUpdateProgram, CommandLine)
         {{}, 2, "", "zq_update: a command is required; the commands are: " + Commands},
         {{"flash"}, 2, "", "zq_update: unknown command 'flash'; the commands are: " + Commands},
         {{"help", "flash"}, 2, "", "zq_update: unknown command 'flash'; the commands are: "},
+        {{"--json"}, 2, "", "zq_update: a command is required; the commands are: " + Commands},
         {{"help", "write", "info"}, 2, "", "help takes one command at most"},
         {{"info"}, 2, "", "FILE is required"},
         {{"probe"}, 2, "", "--lan"},
