@@ -118,25 +118,30 @@ zq_gzip_file(${ZQ_PKG_DIR}/update_tool.1 ${ZQ_PKG_DIR}/update_tool.1.gz)
 set(ZQ_GENERATED ${ZQ_ICON_FILES} ${ZQ_PKG_DIR}/update_tool.1.gz)
 install(FILES ${ZQ_PKG_DIR}/update_tool.1.gz DESTINATION ${ZQ_MAN_DIR})
 
-# zq_update's page is made from its own --help, so it cannot fall behind the
+# zq_update's page is made from its own help, the program's and each
+# command's (cmake/ZqUpdateManual.cmake), so it cannot fall behind the
 # program; not for a cross build, whose program does not run here.
 if(NOT CMAKE_CROSSCOMPILING)
   find_program(ZQ_HELP2MAN help2man)
   if(ZQ_HELP2MAN)
     add_custom_command(OUTPUT ${ZQ_PKG_DIR}/zq_update.1
-      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ZQ_RELEASE_EPOCH}
-        ${ZQ_HELP2MAN} --no-info --no-discard-stderr
-        --name "write new firmware into ZQ devices (command line)"
-        --version-string ${PROJECT_VERSION}
-        --include ${ZQ_PKG_SRC}/zq_update.h2m
-        --output ${ZQ_PKG_DIR}/zq_update.1
-        $<TARGET_FILE:zq_update>
-      DEPENDS zq_update ${ZQ_PKG_SRC}/zq_update.h2m
-      COMMENT "Writing zq_update's manual page from its --help"
+      COMMAND ${CMAKE_COMMAND}
+        -DPROGRAM=$<TARGET_FILE:zq_update>
+        -DHELP2MAN=${ZQ_HELP2MAN}
+        -DINCLUDE=${ZQ_PKG_SRC}/zq_update.h2m
+        -DVERSION=${PROJECT_VERSION}
+        -DEPOCH=${ZQ_RELEASE_EPOCH}
+        -DWORK=${ZQ_PKG_DIR}/zq_update_man
+        -DOUT=${ZQ_PKG_DIR}/zq_update.1
+        -P ${PROJECT_SOURCE_DIR}/cmake/ZqUpdateManual.cmake
+      DEPENDS zq_update ${ZQ_PKG_SRC}/zq_update.h2m ${PROJECT_SOURCE_DIR}/cmake/ZqUpdateManual.cmake
+      COMMENT "Writing zq_update's manual page from its help"
       VERBATIM)
     zq_gzip_file(${ZQ_PKG_DIR}/zq_update.1 ${ZQ_PKG_DIR}/zq_update.1.gz)
     list(APPEND ZQ_GENERATED ${ZQ_PKG_DIR}/zq_update.1.gz)
     install(FILES ${ZQ_PKG_DIR}/zq_update.1.gz DESTINATION ${ZQ_MAN_DIR})
+    # (tests/CMakeLists.txt names the page for the test that compares it
+    # with the program's help.)
   else()
     message(WARNING "help2man not found (package help2man): zq_update gets no manual page")
   endif()

@@ -13,10 +13,12 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "CliHelp.h"
 #include "CliReport.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
+#include "LanPort.h"
 #include "RunRecord.h"
 #include "SysTime.h"
 #include "UpdateFile.h"
@@ -140,11 +142,94 @@ int cmd_ports(const CliIo& io, bool json)
     return static_cast<int>(CliExit::Ok);
 }
 
+// Splits --lan's HOST[:PORT]: a dotted IPv4 address or a host name, and a
+// TCP port 1..65535 (the device's own when none is given). Empty when the
+// text is well formed, else what is wrong with it.
+std::string split_lan_target(const std::string& text, std::string& host, unsigned short& port)
+{
+    host = text;
+    port = cConnectManager::DefaultLanPort;
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        host = text.substr(0, colon);
+        const std::string digits = text.substr(colon + 1);
+        unsigned long number = 0;
+        bool ok = !digits.empty() && digits.size() <= 5 &&
+            digits.find_first_not_of("0123456789") == std::string::npos;
+        if (ok)
+            number = std::stoul(digits);
+        if (!ok || number < 1 || number > 65535)
+            return "not a TCP port (a number 1 to 65535) after the ':' in " + text;
+        port = static_cast<unsigned short>(number);
+    }
+    if (host.empty())
+        return "no host before the ':' in " + text;
+    // Only digits and dots: meant as an address, and then a whole one.
+    if (host.find_first_not_of("0123456789.") == std::string::npos) {
+        unsigned char ip[4];
+        if (!cli_parse_ipv4(host, ip))
+            return "not an IPv4 address (four numbers 0 to 255, as 192.168.1.20): " + host;
+        return std::string();
+    }
+    // A host name: labels of letters, digits, '-' and '_', joined by dots.
+    bool ok = host.size() <= 253 &&
+        host.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") ==
+            std::string::npos;
+    size_t from = 0;
+    while (ok && from <= host.size()) {
+        size_t dot = host.find('.', from);
+        if (dot == std::string::npos)
+            dot = host.size();
+        const size_t length = dot - from;
+        // A trailing dot (an absolute name) is allowed.
+        const bool last = dot == host.size();
+        ok = (length >= 1 && length <= 63 && host[from] != '-' && host[dot - 1] != '-') ||
+            (last && length == 0 && from > 0);
+        from = dot + 1;
+    }
+    if (!ok)
+        return "not a host name or IPv4 address: " + host;
+    return std::string();
+}
+
 struct Target {
-    std::string lan;
+    std::string lan; // --lan as given: the device's name in messages, events and the record
     std::string serial;
+    std::string host;
+    unsigned short port = cConnectManager::DefaultLanPort;
+    // A host that did not resolve: "cannot resolve NAME: reason".
+    std::string resolveError;
     bool IsLan() const { return !lan.empty(); }
 };
+
+// Resolves the target's host to its IPv4 address, through the resolver the
+// entry point or a test gave, else the system's.
+bool resolve_target(const CliIo& io, Target& target, unsigned char ip[4])
+{
+    std::string why;
+    const bool ok =
+        io.resolve ? io.resolve(target.host, ip, why) : LanPort::Resolve(target.host, ip, &why);
+    if (!ok)
+        target.resolveError = "cannot resolve " + target.host + ": " + why;
+    return ok;
+}
+
+// Opens the write's connection as the update run asks for it: a LAN host is
+// looked up at this moment (after "connecting to"), each time.
+int open_target(const CliIo& io, Target& target)
+{
+    if (target.IsLan()) {
+        unsigned char ip[4];
+        if (!resolve_target(io, target, ip))
+            return cConnectManager::ConnectFailed;
+        char dotted[16];
+        snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+        ConnectManager.SetPortName(dotted, true);
+        ConnectManager.SetLanPort(target.port);
+    }
+    return ConnectManager.Open();
+}
 
 // What opening the target answered, without the device's identification.
 CliProbe opened(const Target& target, int status)
@@ -156,7 +241,10 @@ CliProbe opened(const Target& target, int status)
     p.text = target.IsLan() ? connect_lan_status_text(status) : connect_serial_status_text(status);
     p.connected = status == cConnectManager::Connected;
     if (!p.connected)
-        p.why = cli_no_connection_text(p.lan, status, bootRoundsSeen, ConnectManager.OpenErrno());
+        p.why = !target.resolveError.empty()
+            ? target.resolveError
+            : cli_no_connection_text(p.lan, status, bootRoundsSeen, ConnectManager.OpenErrno(),
+                                     target.port);
     return p;
 }
 
@@ -216,7 +304,7 @@ public:
 // ---------------------------------------------------------------------------
 // Write
 
-int cmd_probe(const CliIo& io, const Target& target, bool json)
+int cmd_probe(const CliIo& io, Target& target, bool json)
 {
     int status;
     bool stopped = false;
@@ -224,8 +312,10 @@ int cmd_probe(const CliIo& io, const Target& target, bool json)
         BusHooks hooks(io, nullptr);
         if (target.IsLan()) {
             unsigned char ip[4];
-            cli_parse_ipv4(target.lan, ip); // checked by the parser
-            status = ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3]);
+            if (resolve_target(io, target, ip))
+                status = ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3], target.port);
+            else
+                status = cConnectManager::ConnectFailed;
         } else {
             status = ConnectManager.OpenSerialPort(target.serial, true);
         }
@@ -246,7 +336,7 @@ int cmd_probe(const CliIo& io, const Target& target, bool json)
 }
 
 // The program's own update run, reported by the command line's reporter.
-CliOutcome write_run(const std::list<DestSystem*>& systems, const Target& target,
+CliOutcome write_run(const std::list<DestSystem*>& systems, Target& target,
                      const UpdateRunRecord& record, CliReporter& report, const CliIo& io)
 {
     UpdateRunView view;
@@ -290,7 +380,7 @@ CliOutcome write_run(const std::list<DestSystem*>& systems, const Target& target
     UpdateRunDevice device;
     device.open = [&] {
         report.Connecting(connection);
-        openStatus = ConnectManager.Open();
+        openStatus = open_target(io, target);
         if (openStatus == cConnectManager::Connected)
             report.Device(connection, ConnectManager.BootVersion(), ConnectManager.BootHardware());
         return openStatus;
@@ -330,7 +420,7 @@ std::string absolute_path(const std::string& path)
     return full.lexically_normal().u8string();
 }
 
-int cmd_write(const CliIo& io, const std::string& path, const Target& target, bool json, bool quiet,
+int cmd_write(const CliIo& io, const std::string& path, Target& target, bool json, bool quiet,
               const std::string& logPath)
 {
     // A record that cannot be written is found out before the device is
@@ -369,9 +459,8 @@ int cmd_write(const CliIo& io, const std::string& path, const Target& target, bo
         return load_failed(io, path, fault, json);
     }
 
-    if (target.IsLan())
-        ConnectManager.SetPortName(target.lan, true);
-    else
+    // The LAN address is set when the run opens the connection.
+    if (!target.IsLan())
         ConnectManager.SetPortName(target.serial, false);
     ConnectManager.SetConnectType(target.IsLan() ? cConnectManager::TypeLan
                                                  : cConnectManager::TypeSerial);
@@ -391,24 +480,31 @@ int cmd_write(const CliIo& io, const std::string& path, const Target& target, bo
     return cli_exit_status(outcome);
 }
 
-std::string check_ipv4(const std::string& text)
+std::string check_lan_target(const std::string& text)
 {
-    unsigned char ip[4];
-    if (cli_parse_ipv4(text, ip))
-        return std::string();
-    return "not an IPv4 address (four numbers 0 to 255, as 192.168.1.20): " + text;
+    std::string host;
+    unsigned short port;
+    return split_lan_target(text, host, port);
+}
+
+bool is_command(const CLI::App& app, const std::string& name)
+{
+    for (const CLI::App* sub : app.get_subcommands({}))
+        if (!name.empty() && sub->get_name() == name)
+            return true;
+    return false;
 }
 
 } // namespace
 
 int zq_update_main(int argc, const char* const* argv, const CliIo& io)
 {
-    CLI::App app("Writes firmware update files (Intel HEX) into devices over LAN (TCP port "
-                 "10001) or a serial port, as the update program's window does.",
+    CLI::App app("Writes firmware update files (Intel HEX) into devices over LAN (TCP, port 10001 "
+                 "unless given) or a serial port, as the update program's window does.",
                  "zq_update");
+    cli_help_setup(app);
     app.set_version_flag("-V,--version", std::string("zq_update ") + ZQ_VERSION,
                          "Print the program's version and exit");
-    app.footer(std::string("\n") + CliExitStatusText);
     app.require_subcommand(1);
 
     std::string file, lan, serial, logPath;
@@ -421,33 +517,41 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         "and End checksum");
     info->add_option("FILE", file, "Intel HEX update file")->required()->type_name("");
     info->add_flag("--json", json, "One JSON document instead of text");
-    info->footer(std::string("\n") +
-                 "Exit status: 0 listed; 2 the file does not load (the "
-                 "reason, with the failing line, on standard error).");
+    cli_help_footer(
+        *info, "", {CliExit::Ok, CliExit::Usage},
+        {"zq_update info fw.hex", "zq_update info fw.hex --json | jq '.systems[].name'"});
 
     CLI::App* ports = app.add_subcommand("ports",
                                          "List the serial ports present, as the "
                                          "connect dialog lists them");
     ports->add_flag("--json", json, "One JSON document instead of one port a line");
+    cli_help_footer(*ports, "", {CliExit::Ok, CliExit::Usage}, {"zq_update ports"});
 
-    const CLI::Validator ipv4(check_ipv4, "", "IPv4");
+    const CLI::Validator lanTarget(check_lan_target, "", "HOST[:PORT]");
     auto addTarget = [&](CLI::App* cmd) {
-        CLI::Option_group* g = cmd->add_option_group("connection", "How the device is reached");
-        g->add_option("--lan", lan, "The device's IPv4 address (TCP port 10001)")
-            ->check(ipv4)
-            ->type_name("ADDRESS");
+        CLI::Option_group* g = cmd->add_option_group("Connection");
+        g->add_option("--lan", lan,
+                      "The device on the network: its IPv4 address or host name (resolved "
+                      "to IPv4), with :PORT for a device behind a port forward (TCP port "
+                      "10001 when none is given)")
+            ->check(lanTarget)
+            ->type_name("HOST[:PORT]");
         g->add_option("--serial", serial, "The serial port (/dev/ttyUSB0, COM3, ...)")
             ->type_name("PORT");
         g->require_option(1);
     };
+    const char* const lanNote =
+        "A --lan host name that does not resolve ends with status 3 (\"cannot resolve NAME: "
+        "reason\"); a malformed HOST[:PORT], or a port outside 1 to 65535, with status 2.";
 
     CLI::App* probe = app.add_subcommand(
         "probe", "Connect as the connect dialog's test does and report what the device answers");
     addTarget(probe);
     probe->add_flag("--json", json, "One JSON document instead of text");
-    probe->footer(std::string("\n") +
-                  "Exit status: 0 the device answered in update mode; 2 bad "
-                  "usage; 3 no connection.");
+    cli_help_footer(
+        *probe, lanNote, {CliExit::Ok, CliExit::Usage, CliExit::NoConnection, CliExit::Interrupted},
+        {"zq_update probe --lan 192.168.1.8", "zq_update probe --lan device-17:10002 --json",
+         "zq_update probe --serial /dev/ttyUSB0"});
 
     CLI::App* write = app.add_subcommand(
         "write",
@@ -456,24 +560,68 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
     write->add_option("FILE", file, "Intel HEX update file")->required()->type_name("");
     addTarget(write);
     write->add_flag("--json", json,
-                    "JSON Lines on standard output: system_start, progress, system_end "
-                    "and end events");
+                    "JSON Lines on standard output: connect, boot, device, system_start, "
+                    "progress, system_end and end events");
     write->add_option("--log", logPath, "Append the run record lines (JSON) to this file")
         ->type_name("FILE");
     write->add_flag("-q,--quiet", quiet,
                     "No progress bar, progress lines or progress events, no diagnostic lines");
     write->add_flag("-v,--verbose", verbose,
                     "Also the bus's own diagnostic lines (time-outs) on standard error");
-    write->footer(std::string("\n") + CliExitStatusText +
-                  "\nCtrl+C, SIGHUP or a closed standard output stop the write within half a\n"
-                  "second: no End is sent, the device is reset and the port closed.\n"
-                  "\nExamples:\n"
-                  "  zq_update write fw.hex --lan 192.168.1.8\n"
-                  "  zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log\n");
+    cli_help_footer(
+        *write,
+        std::string(lanNote) +
+            "\n\nCtrl+C, SIGHUP or a closed standard output stop the write within "
+            "half a second: no End is sent, the device is reset and the port closed.",
+        {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::NoConnection, CliExit::Interrupted},
+        {"zq_update write fw.hex --lan 192.168.1.8",
+         "zq_update write fw.hex --lan device-17.example.net:10002 -q",
+         "zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log"});
+
+    // Added last, so that it is listed last.
+    CLI::App* help = app.add_subcommand(
+        "help", "Print this help, or with a command that command's help (as COMMAND --help)");
+    std::string helpTopic;
+    help->add_option("COMMAND", helpTopic, "The command")->type_name("");
+
+    app.footer(cli_exit_status_text() +
+               "\nzq_update help COMMAND (or zq_update COMMAND --help) tells a command's options, "
+               "exit statuses and examples.\n"
+               "\nExamples:\n"
+               "  zq_update info fw.hex\n"
+               "  zq_update probe --lan 192.168.1.8\n"
+               "  zq_update write fw.hex --lan 192.168.1.8\n"
+               "  zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log\n");
+
+    auto usage = [&](const std::string& text) {
+        print_line(io.err, "zq_update: " + text + "; the commands are: " + cli_command_list(app));
+        return static_cast<int>(CliExit::Usage);
+    };
+    // The command comes first; `help [COMMAND]` is the same as `[COMMAND] --help`.
+    std::vector<const char*> args(argv, argv + argc);
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (argc < 2)
+        return usage("a command is required");
+    if (first == "help" && (argc < 3 || argv[2][0] != '-')) {
+        if (argc > 3)
+            return usage("help takes one command at most");
+        if (argc == 3 && !is_command(app, argv[2]))
+            return usage("unknown command '" + std::string(argv[2]) + "'");
+        args = {argv[0]};
+        if (argc == 3)
+            args.push_back(argv[2]);
+        args.push_back("--help");
+    } else if (first.empty() || first[0] != '-') {
+        if (!is_command(app, first))
+            return usage("unknown command '" + first + "'");
+    }
 
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(args.size()), args.data());
     } catch (const CLI::ParseError& e) {
+        // Options alone, no command ("zq_update --json").
+        if (app.get_subcommands().empty() && dynamic_cast<const CLI::RequiredError*>(&e))
+            return usage("a command is required");
         std::ostringstream out, err;
         const int rc = app.exit(e, out, err);
         fputs(out.str().c_str(), io.out);
@@ -490,7 +638,11 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         ~MessageStream() { Zqb.SetMessageStream(stdout); }
     } messages(verbose ? io.err : nullptr);
 
-    Target target{lan, serial};
+    Target target;
+    target.lan = lan;
+    target.serial = serial;
+    if (target.IsLan())
+        split_lan_target(lan, target.host, target.port); // checked by the parser
     if (*info)
         return cmd_info(io, file, json);
     if (*ports)

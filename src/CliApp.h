@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 struct CliIo {
     FILE* out = stdout;       // the program's own output only
@@ -21,6 +22,10 @@ struct CliIo {
     // with false after it closed the port: the entry point turns Ctrl+C into
     // a stop request only in between (elsewhere it ends the program at once).
     std::function<void(bool)> catchInterrupt;
+    // Looks up a LAN host's IPv4 address (most significant byte first);
+    // false with the reason when it has none. Unset: the system's resolver.
+    std::function<bool(const std::string& host, unsigned char address[4], std::string& why)>
+        resolve;
 };
 
 // Runs one command line; returns the exit status (CliExit).

@@ -45,15 +45,71 @@ std::string system_label(int number, int count, const std::string& name)
 // ---------------------------------------------------------------------------
 // Exit statuses
 
-const char* const CliExitStatusText =
-    "Exit status:\n"
-    "  0    every system written and confirmed by the device\n"
-    "  1    at least one system failed\n"
-    "  2    bad usage, an update file that does not load, or a record file\n"
-    "       that cannot be written\n"
-    "  3    no connection: the device did not answer in update mode\n"
-    "  130  stopped (Ctrl+C, SIGTERM, SIGHUP or standard output closed):\n"
-    "       no End sent, device reset, port closed\n";
+const std::vector<CliExitStatusRow>& cli_exit_status_table()
+{
+    static const std::vector<CliExitStatusRow> table = {
+        {CliExit::Ok,
+         "success",
+         {{"info", "the file loaded; its systems are listed"},
+          {"ports", "listed (also when there are none)"},
+          {"probe", "the device answered in update mode"},
+          {"write", "every system written and confirmed by the device"}}},
+        {CliExit::Failed,
+         "at least one system failed (write)",
+         {{"write", "at least one system failed"}}},
+        {CliExit::Usage,
+         "bad usage (an unknown command or option, a malformed --lan), an update file that does "
+         "not load, or a record file that cannot be written",
+         {{"info",
+           "bad usage, or the file does not load (the reason, with the failing line, on standard "
+           "error)"},
+          {"ports", "bad usage"},
+          {"probe", "bad usage (a malformed --lan HOST[:PORT], both --lan and --serial)"}}},
+        {CliExit::NoConnection,
+         "no connection: the device did not answer in update mode, or its host name does not "
+         "resolve",
+         {}},
+        {CliExit::Interrupted,
+         "stopped (Ctrl+C, SIGTERM, SIGHUP or standard output closed): no End sent, device "
+         "reset, port closed",
+         {{"probe",
+           "stopped while connecting (Ctrl+C, SIGTERM or SIGHUP): device reset, port "
+           "closed"}}},
+    };
+    return table;
+}
+
+std::string cli_exit_status_text(const std::vector<CliExit>& statuses, const std::string& command)
+{
+    // "  130  " and the meaning wrapped behind it.
+    const size_t indent = 7;
+    const size_t width = 80;
+    std::string text = "Exit status:\n";
+    for (const CliExitStatusRow& row : cli_exit_status_table()) {
+        if (!statuses.empty() &&
+            std::find(statuses.begin(), statuses.end(), row.status) == statuses.end())
+            continue;
+        std::string meaning = row.meaning;
+        for (const auto& own : row.byCommand)
+            if (own.first == command)
+                meaning = own.second;
+        std::string line = "  " + std::to_string(static_cast<int>(row.status));
+        line.resize(indent, ' ');
+        size_t from = 0;
+        while (from < meaning.size()) {
+            size_t end = meaning.size();
+            if (line.size() + (end - from) > width) {
+                const size_t cut = meaning.rfind(' ', from + (width - line.size()));
+                end = cut == std::string::npos || cut <= from ? end : cut;
+            }
+            line += meaning.substr(from, end - from);
+            text += line + "\n";
+            line.assign(indent, ' ');
+            from = end < meaning.size() ? end + 1 : end;
+        }
+    }
+    return text;
+}
 
 int cli_exit_status(CliOutcome outcome)
 {
@@ -328,7 +384,8 @@ std::string cli_system_failure_text(const UpdateSystemResult& r)
     return "the device link failed" + std::string(checkLink);
 }
 
-std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno)
+std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno,
+                                   unsigned lanPort)
 {
     if (status == cConnectManager::DeviceNotFound) {
         if (bootRounds > 0)
@@ -355,8 +412,8 @@ std::string cli_no_connection_text(bool lan, int status, int bootRounds, int ope
         return "the port cannot be opened: " + why;
     }
     if (lan && status == cConnectManager::ConnectFailed)
-        return "the connection to port 10001 was refused or timed out; check the address and "
-               "the network";
+        return "the connection to port " + std::to_string(lanPort) +
+            " was refused or timed out; check the address and the network";
     return std::string();
 }
 

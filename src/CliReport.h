@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,8 +37,20 @@ int cli_exit_status(CliOutcome outcome);
 // "ok", "failed", "no connection", "interrupted"
 const char* cli_outcome_word(CliOutcome outcome);
 
-// The text of the exit statuses, for --help and the README.
-extern const char* const CliExitStatusText;
+// The exit statuses and what they mean: the one table that --help of the
+// program and of each command and the manual page show. `byCommand`: the
+// words of a command for which the status means something narrower.
+struct CliExitStatusRow {
+    CliExit status;
+    const char* meaning;
+    std::vector<std::pair<std::string, std::string>> byCommand; // command, its words
+};
+const std::vector<CliExitStatusRow>& cli_exit_status_table();
+// "Exit status:" and one status a line ("  3    no connection: ..."),
+// wrapped at 80 columns: the whole table when `statuses` is empty, else
+// those statuses in the words of `command`.
+std::string cli_exit_status_text(const std::vector<CliExit>& statuses = {},
+                                 const std::string& command = std::string());
 
 // ---------------------------------------------------------------------------
 // Arguments
@@ -134,7 +147,8 @@ std::string cli_system_failure_text(const UpdateSystemResult& result);
 // Why a write or probe reached no device in update mode: the connection's
 // status, whether the device answered the boot requests (rounds seen), and
 // the system's reason when a serial port did not open.
-std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno);
+std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno,
+                                   unsigned lanPort = 10001);
 
 // Pieces of the progress bar.
 std::string cli_rate_text(double bytesPerSecond); // "812 B/s", "11.2 kB/s", "1.5 MB/s"

@@ -13,7 +13,6 @@ LanPort Lan;
 
 namespace {
 
-const unsigned short LanTcpPort = 10001;
 const double LanSocketTimeout = 0.9; // receive time-out of the socket
 const double LanReadWait = 0.5;      // the receive adapter's inactivity wait
 const int LanProbes = 5;
@@ -121,17 +120,18 @@ void cConnectManager::CloseCurrent()
         Lan.Close();
 }
 
-int cConnectManager::OpenLanPort(unsigned char a, unsigned char b, unsigned char c, unsigned char d)
+int cConnectManager::OpenLanPort(unsigned char a, unsigned char b, unsigned char c, unsigned char d,
+                                 unsigned short port)
 {
     CloseCurrent();
-    int result = Lan.Connect(a, b, c, d, LanTcpPort, LanSocketTimeout);
+    int result = Lan.Connect(a, b, c, d, port, LanSocketTimeout);
     return OpenLanPort(result, true);
 }
 
-int cConnectManager::OpenLanPort(std::string destination)
+int cConnectManager::OpenLanPort(std::string destination, unsigned short port)
 {
     CloseCurrent();
-    int result = Lan.Connect(destination.c_str(), LanTcpPort, LanSocketTimeout);
+    int result = Lan.Connect(destination.c_str(), port, LanSocketTimeout);
     return OpenLanPort(result, false);
 }
 
@@ -150,7 +150,7 @@ int cConnectManager::OpenLanPort(int connectResult, bool testOnly)
         Lan.Close();
         return DeviceNotFound;
     }
-    Lan.GetDest(&lanDest, nullptr);
+    Lan.GetDest(&lanDest, &lanPort);
     connectType = TypeLan;
     if (testOnly)
         Lan.Close();
@@ -217,7 +217,7 @@ int cConnectManager::Open()
     if (connectType == TypeSerial)
         return OpenSerialPort(std::string(portName), false);
     if (connectType == TypeLan)
-        return OpenLanPort(std::string(lanDest));
+        return OpenLanPort(std::string(lanDest), lanPort);
     return NoConnectType;
 }
 
@@ -242,6 +242,7 @@ void cConnectManager::Reset()
     Lan.Close();
     portName.clear();
     lanDest.clear();
+    lanPort = DefaultLanPort;
     connectType = TypeNone;
     bootVersion = 0;
     bootHardware = 0;

@@ -41,6 +41,10 @@ public:
         TypeLan = 2,
     };
 
+    // The device's TCP port, unless a LAN open names another (a device
+    // behind a port forward).
+    static constexpr unsigned short DefaultLanPort = 10001;
+
     cConnectManager();
     ~cConnectManager();
 
@@ -48,8 +52,12 @@ public:
     void SetPortName(std::string name, bool lan);
     int LastConnection();
     void SetConnectType(int type);
-    int OpenLanPort(unsigned char a, unsigned char b, unsigned char c, unsigned char d);
-    int OpenLanPort(std::string destination);
+    int OpenLanPort(unsigned char a, unsigned char b, unsigned char c, unsigned char d,
+                    unsigned short port = DefaultLanPort);
+    int OpenLanPort(std::string destination, unsigned short port = DefaultLanPort);
+    // The TCP port Open connects to with the LAN destination; a successful
+    // LAN open remembers its own.
+    void SetLanPort(unsigned short port) { lanPort = port; }
     int OpenLanPort(int connectResult, bool testOnly);
     int OpenSerialPort(std::string name, bool testOnly);
     int Open();
@@ -76,6 +84,7 @@ private:
 
     std::string portName;
     std::string lanDest;
+    unsigned short lanPort = DefaultLanPort;
     int connectType;
     unsigned short bootVersion;
     unsigned short bootHardware;

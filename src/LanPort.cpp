@@ -11,6 +11,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -110,10 +111,46 @@ bool LanPort::WaitReadable(int ms)
     return r > 0 || (r < 0 && errno != EINTR);
 }
 
+bool LanPort::LookUp(const std::string& host, unsigned char address[4], std::string* error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        if (error)
+            *error = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+        return false;
+    }
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    memcpy(address, &in->sin_addr.s_addr, 4); // network order: most significant first
+    freeaddrinfo(found);
+    return true;
+}
+
 #else
 // ---------------------------------------------------------------------------
 // Windows: Winsock 2.2, started afresh by every connect.
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// The system's text for a Winsock error.
+std::string system_error_text(int err)
+{
+    char text[256] = "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(err), 0, text, sizeof(text), nullptr);
+    // The system's texts end in a line break of their own.
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
+        text[--n] = '\0';
+    if (n == 0)
+        snprintf(text, sizeof(text), "error %d", err);
+    return text;
+}
+
+} // namespace
 
 LanPort::LanPort()
     : destAddr(), status(NeverConnected), port(0), destText(), wsaData(), wsaResult(-1),
@@ -176,16 +213,7 @@ bool LanPort::ConnectSocket(std::string& error)
     if (connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr)) !=
         SOCKET_ERROR)
         return true;
-    int err = WSAGetLastError();
-    char text[256] = "";
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(err), 0, text, sizeof(text), nullptr);
-    // The system's texts end in a line break of their own.
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
-        text[--n] = '\0';
-    if (n == 0)
-        snprintf(text, sizeof(text), "error %d", err);
-    error = text;
+    error = system_error_text(WSAGetLastError());
     return false;
 }
 
@@ -211,6 +239,32 @@ bool LanPort::WaitReadable(int ms)
     tv.tv_usec = (ms % 1000) * 1000;
     const int r = select(0, &readable, nullptr, nullptr, &tv);
     return r != 0; // SOCKET_ERROR is left to the receive to report
+}
+
+bool LanPort::LookUp(const std::string& host, unsigned char address[4], std::string* error)
+{
+    // The resolver is part of Winsock: started for this look-up alone.
+    WSADATA data;
+    const int started = WSAStartup(MAKEWORD(2, 2), &data);
+    if (started != 0) {
+        if (error)
+            *error = system_error_text(started);
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc == 0) {
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        memcpy(address, &in->sin_addr.s_addr, 4);
+        freeaddrinfo(found);
+    } else if (error) {
+        *error = system_error_text(rc);
+    }
+    WSACleanup();
+    return rc == 0;
 }
 
 #endif
@@ -393,4 +447,14 @@ int LanPort::GetDest(std::string* text, unsigned short* destPort)
 int LanPort::Staus()
 {
     return status;
+}
+
+bool LanPort::Resolve(const std::string& host, unsigned char address[4], std::string* error)
+{
+    if (host.empty()) {
+        if (error)
+            *error = "no host name";
+        return false;
+    }
+    return LookUp(host, address, error);
 }

@@ -72,6 +72,11 @@ public:
     int GetDest(std::string* text, unsigned short* port);
     int Staus();
 
+    // The IPv4 address of a host name or dotted address, as the system's
+    // resolver (hosts file, DNS) gives it first; false with the resolver's
+    // reason when there is none. Blocks for as long as the resolver takes.
+    static bool Resolve(const std::string& host, unsigned char address[4], std::string* error);
+
 private:
     // The steps of Connect. Each platform's own: starting the socket library
     // (Windows; sets the status on failure), creating the socket, setting its
@@ -86,6 +91,8 @@ private:
     // Waits at most ms milliseconds for something to receive (data, the end
     // of the stream or an error); false when nothing came.
     bool WaitReadable(int ms);
+    // The resolver's first IPv4 address of the host, or its error text.
+    static bool LookUp(const std::string& host, unsigned char address[4], std::string* error);
     // Stores the destination text (cut to fit), the port and the address.
     void SetDestination(const char* destination, unsigned short destPort);
 

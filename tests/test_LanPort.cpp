@@ -76,6 +76,35 @@ TEST(LanPortTest, UnreadableAddressFailsToConnect)
 
 // Before a connect, and after a failed one (which still holds its socket),
 // nothing may reach the system: errno stays as it was and buffers untouched.
+// Names and dotted addresses that resolve without asking a DNS server: the
+// hosts file's localhost, and addresses, which need no look-up. (A name
+// that does not resolve would go to this machine's DNS server: zq_update's
+// tests give it a stand-in resolver.)
+TEST(LanPortTest, ResolveGivesTheIpv4Address)
+{
+    struct Case {
+        const char* host;
+        unsigned char address[4];
+    } cases[] = {
+        {"localhost", {127, 0, 0, 1}},
+        {"127.0.0.1", {127, 0, 0, 1}},
+        {"10.0.0.7", {10, 0, 0, 7}},
+        {"255.255.255.255", {255, 255, 255, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        unsigned char got[4] = {1, 2, 3, 4};
+        std::string why;
+        ASSERT_TRUE(LanPort::Resolve(c.host, got, &why)) << why;
+        EXPECT_EQ(std::vector<unsigned char>(got, got + 4),
+                  std::vector<unsigned char>(c.address, c.address + 4));
+    }
+    unsigned char got[4];
+    std::string why;
+    EXPECT_FALSE(LanPort::Resolve("", got, &why));
+    EXPECT_FALSE(why.empty());
+}
+
 TEST(LanPortTest, WriteAndReadRefuseWithoutConnection)
 {
     DeadPort dead;

@@ -892,7 +892,7 @@ TEST(SimProgramTest, BadCommandLinesAreRejected)
         {"--noise", "needs a value"},
         {"--hw-word 0x8000", "--hw-word"},
         {"--ack-delay 12ms", "--ack-delay"},
-        {"--tcp 127.0.0.1:0", "bad port"},
+        {"--tcp 127.0.0.1:70000", "bad port"},
         {"--fault-sessions 1,,2", "bad session number"},
         {"--fault-sessions 0", "bad session number"},
         {"--link /tmp/x", "--link needs --pty"},

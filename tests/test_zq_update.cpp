@@ -16,9 +16,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,7 +188,8 @@ struct Result {
 // Runs one command line of zq_update in this process. stopWhen: asked with
 // the standard output so far whenever the program looks for a stop request.
 Result run_in_process(std::vector<std::string> args,
-                      std::function<bool(const std::string& out)> stopWhen = nullptr)
+                      std::function<bool(const std::string& out)> stopWhen = nullptr,
+                      decltype(CliIo::resolve) resolve = nullptr)
 {
     args.insert(args.begin(), "zq_update");
     std::vector<const char*> argv;
@@ -196,6 +199,7 @@ Result run_in_process(std::vector<std::string> args,
     CliIo io;
     io.out = out.Stream();
     io.err = err.Stream();
+    io.resolve = resolve;
     bool stopped = false;
     io.stopRequested = [&] {
         // Once asked, the request stands, as the signal's does.
@@ -474,6 +478,48 @@ INSTANTIATE_TEST_SUITE_P(Points, ZqUpdateStop,
                                  (std::get<1>(i.param) == SimTransport::Tcp ? "_lan" : "_serial");
                          });
 
+// A LAN host name that does not resolve: no connection (status 3) with the
+// resolver's reason, in the probe's document, the write's end event and on
+// standard error; the name is looked up without its port. The system's
+// resolver would ask this machine's DNS server, beyond loopback, so a
+// stand-in answers here (the system's resolver is tried with localhost
+// against the device, further down).
+TEST(ZqUpdateResolve, NameThatDoesNotResolveIsNoConnection)
+{
+    std::vector<std::string> asked;
+    auto resolver = [&](const std::string& host, unsigned char*, std::string& why) {
+        asked.push_back(host);
+        why = "Name or service not known";
+        return false;
+    };
+    const std::string because = "cannot resolve zq-none.invalid: Name or service not known";
+    UpdateFile file({Brk});
+
+    Result probe =
+        run_in_process({"probe", "--lan", "zq-none.invalid", "--json"}, nullptr, resolver);
+    EXPECT_EQ(probe.status, 3);
+    json j = json::parse(probe.out);
+    EXPECT_EQ(j["connection"], "zq-none.invalid");
+    EXPECT_EQ(j["connected"], false);
+    EXPECT_EQ(j["reason"], because);
+
+    Result write = run_in_process(
+        {"write", file.Path(), "--lan", "zq-none.invalid:10002", "--json"}, nullptr, resolver);
+    EXPECT_EQ(write.status, 3);
+    const std::vector<json> ev = json_lines(write.out);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.front()["connection"], "zq-none.invalid:10002");
+    EXPECT_EQ(ev.back()["result"], "no connection");
+    EXPECT_NE(ev.back().value("reason", "").find(because), std::string::npos) << ev.back();
+
+    Result plain =
+        run_in_process({"write", file.Path(), "--lan", "zq-none.invalid"}, nullptr, resolver);
+    EXPECT_EQ(plain.status, 3);
+    EXPECT_NE(plain.err.find(because), std::string::npos) << plain.err;
+    EXPECT_EQ(asked, std::vector<std::string>(3, "zq-none.invalid"));
+    ConnectManager.Close();
+}
+
 } // namespace
 
 #endif // ZQ_DEVICE_SIM
@@ -602,26 +648,44 @@ Result run_program(const std::vector<std::string>& args, Out out = Out::Pipe,
 
 using HexFiles::lines;
 
+// The start of the list of commands (later ones come after these).
+const std::string Commands = "info, ports, probe, write";
+
 TEST(ZqUpdateProgram, CommandLine)
 {
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* stdoutHas;
-        const char* stderrHas;
+        std::string stdoutHas;
+        std::string stderrHas;
     } cases[] = {
         {{"--help"}, 0, "Exit status:", ""},
         {{"write", "--help"}, 0, "Ctrl+C", ""},
         {{"info", "--help"}, 0, "--json", ""},
         {{"probe", "--help"}, 0, "--lan", ""},
         {{"ports", "--help"}, 0, "--json", ""},
-        {{}, 2, "", "A subcommand is required"},
-        {{"flash"}, 2, "", ""},
+        {{}, 2, "", "zq_update: a command is required; the commands are: " + Commands},
+        {{"flash"}, 2, "", "zq_update: unknown command 'flash'; the commands are: " + Commands},
+        {{"help", "flash"}, 2, "", "zq_update: unknown command 'flash'; the commands are: "},
+        {{"--json"}, 2, "", "zq_update: a command is required; the commands are: " + Commands},
+        {{"help", "write", "info"}, 2, "", "help takes one command at most"},
         {{"info"}, 2, "", "FILE is required"},
         {{"probe"}, 2, "", "--lan"},
         {{"probe", "--lan", "127.0.0.1", "--serial", "/dev/null"}, 2, "", "Exactly 1"},
+        // --lan HOST[:PORT]: malformed is bad usage, before anything is looked up.
         {{"probe", "--lan", "127.0.0.256"}, 2, "", "not an IPv4 address"},
-        {{"write", "x.hex", "--lan", "localhost"}, 2, "", "not an IPv4 address"},
+        {{"probe", "--lan", "10.0.0"}, 2, "", "not an IPv4 address"},
+        {{"probe", "--lan", "127.0.0.1:0"}, 2, "", "not a TCP port (a number 1 to 65535)"},
+        {{"probe", "--lan", "127.0.0.1:70000"}, 2, "", "not a TCP port"},
+        {{"probe", "--lan", "localhost:x"}, 2, "", "not a TCP port"},
+        {{"probe", "--lan", "localhost:"}, 2, "", "not a TCP port"},
+        {{"probe", "--lan", ":10001"}, 2, "", "no host before the ':'"},
+        {{"probe", "--lan", "[::1]:10001"}, 2, "", "not a TCP port"},
+        {{"probe", "--lan", "dev ice"}, 2, "", "not a host name or IPv4 address"},
+        {{"probe", "--lan", "-device.example"}, 2, "", "not a host name or IPv4 address"},
+        {{"probe", "--lan", "device..example"}, 2, "", "not a host name or IPv4 address"},
+        // A host name passes the parser: the file is the next thing checked.
+        {{"write", "x.hex", "--lan", "device-17.example.:10002"}, 2, "", "cannot open x.hex"},
         {{"write", "/no/such/file.hex", "--lan", "127.0.0.1"}, 2, "", "cannot open"},
     };
     for (const Case& c : cases) {
@@ -645,6 +709,140 @@ TEST(ZqUpdateProgram, CommandLine)
         EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(zq_update \d+\.\d+\.\d+\n)"))) << v.out;
     }
 }
+
+// The command names under "Commands:" in the program's help, "help" last.
+std::vector<std::string> help_commands(const std::string& help)
+{
+    std::vector<std::string> names;
+    const size_t at = help.find("\nCommands:\n");
+    if (at == std::string::npos)
+        return names;
+    std::smatch m;
+    const std::string list = help.substr(at + 11, help.find("\n\n", at + 11) - at - 11);
+    const std::regex name(R"((^|\n)  ([a-z][a-z0-9_-]*))");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), name);
+         it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[2]);
+    return names;
+}
+
+// The lines of one section of a help, from its heading ("Examples:") to the
+// next blank line.
+std::vector<std::string> help_section(const std::string& help, const std::string& heading)
+{
+    const size_t at = help.find("\n" + heading + "\n");
+    if (at == std::string::npos)
+        return {};
+    const size_t from = at + heading.size() + 2;
+    return lines(help.substr(from, help.find("\n\n", from) - from));
+}
+
+// `zq_update help [COMMAND]` is `[COMMAND] --help`; every help fits in 80
+// columns, ends with its examples, and shows the exit statuses its command
+// can end with, no others.
+TEST(ZqUpdateProgram, HelpOfEveryCommand)
+{
+    const Result top = run_program({"--help"});
+    ASSERT_EQ(top.status, 0);
+    EXPECT_EQ(run_program({"help"}).out, top.out);
+    std::vector<std::string> commands = help_commands(top.out);
+    ASSERT_GE(commands.size(), 5u) << top.out;
+    EXPECT_EQ(commands.back(), "help");
+
+    // The statuses of each command; a command not named here shows at least 0 and 2.
+    const std::map<std::string, std::vector<int>> statuses = {
+        {"", {0, 1, 2, 3, 130}},
+        {"info", {0, 2}},
+        {"ports", {0, 2}},
+        {"probe", {0, 2, 3, 130}},
+        {"write", {0, 1, 2, 3, 130}},
+    };
+    commands.insert(commands.begin(), "");
+    for (const std::string& command : commands) {
+        SCOPED_TRACE("command '" + command + "'");
+        const Result help = command.empty() ? top : run_program({command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        if (!command.empty()) {
+            EXPECT_EQ(run_program({"help", command}).out, help.out);
+        }
+        for (const std::string& line : lines(help.out))
+            EXPECT_LE(line.size(), 80u) << line;
+        if (command == "help")
+            continue;
+        // The examples close the help, each a command line of the program.
+        const std::vector<std::string> examples = help_section(help.out, "Examples:");
+        ASSERT_FALSE(examples.empty()) << help.out;
+        EXPECT_EQ(help.out.substr(help.out.size() - examples.back().size() - 1),
+                  examples.back() + "\n");
+        for (const std::string& e : examples)
+            EXPECT_EQ(e.rfind("  zq_update " + command, 0), 0u) << e;
+
+        std::vector<int> shown;
+        for (const std::string& line : help_section(help.out, "Exit status:"))
+            if (line.size() > 2 && line[2] != ' ')
+                shown.push_back(std::stoi(line.substr(2)));
+        auto own = statuses.find(command);
+        if (own != statuses.end()) {
+            EXPECT_EQ(shown, own->second);
+        } else {
+            EXPECT_TRUE(std::find(shown.begin(), shown.end(), 2) != shown.end());
+        }
+    }
+}
+
+#ifdef ZQ_UPDATE_MAN
+// The text of a manual page without its font changes and escapes.
+std::string man_text(const std::string& page)
+{
+    std::string t = std::regex_replace(page, std::regex(R"(\\f[BIRP]|\\,|\\/|\\&)"), "");
+    return std::regex_replace(t, std::regex(R"(\\-)"), "-");
+}
+
+// The manual page holds every command's help: each option (short and long
+// name) and example of each command in that command's part of the page, the
+// exit statuses, and the files.
+TEST(ZqUpdateProgram, ManualPageHoldsEveryCommandsHelp)
+{
+    std::ifstream in(ZQ_UPDATE_MAN);
+    ASSERT_TRUE(in.good()) << ZQ_UPDATE_MAN << " is made by the build (help2man)";
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string page = man_text(buf.str());
+    for (const char* section : {".SH COMMANDS", ".SH FILES", ".SH EXAMPLES", "Exit status:"})
+        EXPECT_NE(page.find(section), std::string::npos) << section;
+
+    const Result top = run_program({"--help"});
+    const std::regex option(R"(^  (-[A-Za-z0-9], )?(--[a-z][a-z0-9-]*))");
+    for (const std::string& command : help_commands(top.out)) {
+        if (command == "help")
+            continue;
+        SCOPED_TRACE(command);
+        const size_t at = page.find("\n.SS " + command + "\n");
+        ASSERT_NE(at, std::string::npos) << "no part for " << command;
+        const size_t end = page.find("\n.S", at + 1);
+        const std::string part = page.substr(at, end - at);
+        const Result help = run_program({"help", command});
+        for (const std::string& line : lines(help.out)) {
+            std::smatch m;
+            if (std::regex_search(line, m, option)) {
+                EXPECT_NE(part.find(m[2].str()), std::string::npos) << m[2];
+                if (m[1].matched) {
+                    EXPECT_NE(part.find(m[1].str()), std::string::npos) << m[1];
+                }
+            }
+        }
+        for (const std::string& e : help_section(help.out, "Examples:"))
+            EXPECT_NE(part.find(e.substr(2) + "\n"), std::string::npos) << e;
+        for (const std::string& s : help_section(help.out, "Exit status:")) {
+            if (s.size() > 2 && s[2] != ' ') {
+                EXPECT_NE(part.find("\n" + s.substr(2, s.find(' ', 2) - 2) + "\n"),
+                          std::string::npos)
+                    << s;
+            }
+        }
+    }
+}
+#endif
 
 TEST(ZqUpdateProgram, InfoOnEveryTestFile)
 {
@@ -998,6 +1196,41 @@ TEST_F(ZqUpdateWrite, Probe)
     Result noPort = run_program({"probe", "--serial", "/dev/zq-no-such-port", "--json"});
     EXPECT_EQ(noPort.status, 3);
     EXPECT_EQ(json::parse(noPort.out)["status"], -6);
+}
+
+// A device behind a port forward: a port of its own on 127.0.0.1, reached
+// by address and by name (the system's resolver, from the hosts file) with
+// that port; the events and the record name it as given.
+TEST_F(ZqUpdateWrite, HostAndPort)
+{
+    Start({"--tcp", "127.0.0.1:0"});
+    ASSERT_NE(sim->Port(), 10001);
+    const std::string port = std::to_string(sim->Port());
+    UpdateFile file({Xs3Small});
+    ScratchDir dir("zq_cli_host_port");
+    for (const std::string& lan : {"127.0.0.1:" + port, "localhost:" + port}) {
+        SCOPED_TRACE(lan);
+        Result probe = run_program({"probe", "--lan", lan, "--json"});
+        EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
+        EXPECT_EQ(json::parse(probe.out)["connection"], lan);
+
+        const size_t before = sim->Sessions().size();
+        const std::string log = dir.File("record.log");
+        Result write = run_program({"write", file.Path(), "--lan", lan, "--json", "--log", log});
+        EXPECT_EQ(write.status, 0) << write.err;
+        const std::vector<json> ev = json_lines(write.out);
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.front()["event"], "connect");
+        EXPECT_EQ(ev.front()["connection"], lan);
+        expect_stored(*sim, file, 0, before);
+        EXPECT_EQ(json_lines(HexFiles::read_text(log)).back()["connection"], lan);
+    }
+    // Nobody at that port any more: the reason names it.
+    sim->Stop();
+    Result none = run_program({"probe", "--lan", "localhost:" + port});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_NE(none.out.find("the connection to port " + port + " was refused"), std::string::npos)
+        << none.out;
 }
 
 TEST_F(ZqUpdateWrite, ProbeOverThePseudoTerminal)

@@ -76,11 +76,11 @@ TEST(ZqUpdateReport, ExitStatusOfEveryOutcome)
         EXPECT_EQ(cli_exit_status(c.outcome), c.status) << c.word;
         EXPECT_STREQ(cli_outcome_word(c.outcome), c.word);
         // --help documents each of them, one to a line: "  0    every ...".
-        EXPECT_NE(std::string(CliExitStatusText).find("\n  " + std::to_string(c.status) + " "),
+        EXPECT_NE(cli_exit_status_text().find("\n  " + std::to_string(c.status) + " "),
                   std::string::npos)
             << c.status;
     }
-    EXPECT_NE(std::string(CliExitStatusText).find("\n  2 "), std::string::npos);
+    EXPECT_NE(cli_exit_status_text().find("\n  2 "), std::string::npos);
 }
 
 TEST(ZqUpdateReport, LanAddress)

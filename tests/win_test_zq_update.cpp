@@ -216,6 +216,17 @@ TEST(WindowsZqUpdate, ProbeAndWriteOverLan)
     EXPECT_EQ(j["connected"], true);
     EXPECT_EQ(j["status"], 1);
 
+    // HOST:PORT: the port reaches the connection (nothing listens on 10002),
+    // and a name goes through Winsock's resolver.
+    Result port = run_cli({"probe", "--lan", std::string(address) + ":10001"});
+    EXPECT_EQ(port.status, 0u) << port.out << port.err;
+    for (const std::string& elsewhere :
+         {std::string(address) + ":10002", std::string("localhost:10002")}) {
+        Result other = run_cli({"probe", "--lan", elsewhere});
+        EXPECT_EQ(other.status, 3u) << elsewhere << ": " << other.out << other.err;
+        EXPECT_NE(other.out.find("port 10002 was refused"), std::string::npos) << other.out;
+    }
+
     File f = make_file("KLV/GRD", 32);
     const int before = sessions(store);
     Result w = run_cli({"write", f.file->Path(), "--lan", address, "--json"});

@@ -91,7 +91,8 @@ std::string sim_help_text()
         "Transport:\n"
         "  --tcp ADDRESS[:PORT]  listen on this IPv4 address (default 127.0.0.1:10001);\n"
         "                        one connection at a time, any number in a row; the\n"
-        "                        device state survives a reconnect\n"
+        "                        device state survives a reconnect. Port 0: a free\n"
+        "                        port the system picks, named in the READY line\n"
         "  --pty                 use a pseudo-terminal instead of TCP; the device keeps\n"
         "                        a slave descriptor of its own open, so the host may\n"
         "                        close and reopen the slave at will\n"
@@ -197,7 +198,7 @@ int sim_parse_options(int argc, char** argv, SimOptions* opt, std::string* error
                 opt->tcpAddress = v.substr(0, colon);
                 if (colon != std::string::npos) {
                     uint64_t port;
-                    if (!parse_number(v.substr(colon + 1), 65535, &port) || port == 0) {
+                    if (!parse_number(v.substr(colon + 1), 65535, &port)) {
                         *error = "--tcp: bad port in " + v;
                         return 2;
                     }

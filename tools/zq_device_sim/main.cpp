@@ -173,7 +173,13 @@ int run_tcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
         close(lfd);
         return 1;
     }
-    std::string where = opt.tcpAddress + ":" + std::to_string(opt.tcpPort);
+    // Port 0 leaves the choice to the system: the READY line names the port.
+    sockaddr_in bound{};
+    socklen_t boundLen = sizeof bound;
+    unsigned port = opt.tcpPort;
+    if (getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
+        port = ntohs(bound.sin_port);
+    std::string where = opt.tcpAddress + ":" + std::to_string(port);
     log.Event("start", "tcp " + where);
     log.Flush();
     std::printf("READY tcp %s\n", where.c_str());
