@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "CliRecordReport.h"
 #include "CliReport.h"
 #include "Connect.h"
 #include "ConnectManager.h"
@@ -471,6 +472,21 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
                   "  zq_update write fw.hex --lan 192.168.1.8\n"
                   "  zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log\n");
 
+    std::vector<std::string> records;
+    std::string reportFormat = "text";
+    CLI::App* report = app.add_subcommand(
+        "report",
+        "Sum up run records (record files, --log files, gathered --json output): "
+        "per device and system the latest result; totals");
+    report->add_option("RECORD", records, "Record file")->required()->type_name("");
+    report->add_option("--format", reportFormat, "text (a table), csv or json")
+        ->check(CLI::IsMember({"text", "csv", "json"}))
+        ->type_name("FORMAT");
+    report->footer(std::string("\n") +
+                   "Exit status: 0 every device's latest result for every system is "
+                   "successful; 1 otherwise (or no device recorded); 2 bad usage or a "
+                   "record file that cannot be read.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -497,5 +513,7 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         return cmd_ports(io, json);
     if (*probe)
         return cmd_probe(io, target, json);
+    if (*report)
+        return cli_record_report(records, reportFormat, io.out, io.err);
     return cmd_write(io, file, target, json, quiet && !verbose, logPath);
 }
