@@ -64,7 +64,7 @@ bool later_or_same(const RecordEntry& a, const RecordEntry& b)
 std::tuple<std::string, std::string, std::string, std::string, long long, std::string>
 identity(const RecordEntry& e)
 {
-    return std::make_tuple(e.connection, e.system, e.time, e.run, e.attempt, e.result);
+    return std::make_tuple(record_device_name(e), e.system, e.time, e.run, e.attempt, e.result);
 }
 
 std::string csv_field(const std::string& s)
@@ -95,12 +95,12 @@ std::vector<Row> rows_of(const RecordSummary& summary)
     std::vector<Row> rows;
     for (const DeviceStatus& d : summary.devices) {
         if (d.systems.empty()) {
-            rows.push_back(Row{d.connection, "", d.lastRun.result, "", d.lastRun.time, "",
-                               d.lastRun.run});
+            rows.push_back(
+                Row{d.name, "", d.lastRun.result, "", d.lastRun.time, "", d.lastRun.run});
             continue;
         }
         for (const SystemStatus& s : d.systems)
-            rows.push_back(Row{d.connection, s.latest.system, s.latest.result, sw_text(s.latest),
+            rows.push_back(Row{d.name, s.latest.system, s.latest.result, sw_text(s.latest),
                                s.latest.time, std::to_string(s.attempts), s.latest.run});
     }
     return rows;
@@ -112,6 +112,11 @@ std::string plural(int n, const char* one, const char* many)
 }
 
 } // namespace
+
+std::string record_device_name(const RecordEntry& entry)
+{
+    return entry.unit.empty() ? entry.connection : entry.connection + " " + entry.unit;
+}
 
 bool record_time_instant(const std::string& time, long long& instant)
 {
@@ -171,6 +176,11 @@ RecordLineKind record_parse_line(const std::string& line, RecordEntry& entry)
         entry.attempt = j["attempt"].get<long long>();
     if (j.contains("file"))
         entry.file = text_of(j["file"]);
+    if (j.contains("unit_id") && j["unit_id"].is_string() &&
+        !j["unit_id"].get<std::string>().empty())
+        entry.unit = j["unit_id"].get<std::string>();
+    else if (j.contains("unit") && !j["unit"].is_null())
+        entry.unit = "unit " + text_of(j["unit"]);
     return RecordLineKind::Entry;
 }
 
@@ -214,11 +224,14 @@ RecordSummary record_summarise(const RecordInput& input)
     for (const RecordEntry& e : input.entries) {
         if (!seen.insert(identity(e)).second)
             continue;
-        auto found = deviceIndex.find(e.connection);
+        const std::string name = record_device_name(e);
+        auto found = deviceIndex.find(name);
         if (found == deviceIndex.end()) {
-            found = deviceIndex.emplace(e.connection, summary.devices.size()).first;
+            found = deviceIndex.emplace(name, summary.devices.size()).first;
             summary.devices.push_back(DeviceStatus());
+            summary.devices.back().name = name;
             summary.devices.back().connection = e.connection;
+            summary.devices.back().unit = e.unit;
         }
         DeviceStatus& d = summary.devices[found->second];
         if (e.system.empty()) {
@@ -227,7 +240,7 @@ RecordSummary record_summarise(const RecordInput& input)
             continue;
         }
         if (!e.run.empty()) {
-            const auto key = std::make_tuple(e.connection, e.system, e.run);
+            const auto key = std::make_tuple(name, e.system, e.run);
             attempts[key].insert(e.attempt);
             ++ends[key];
         }
@@ -247,7 +260,7 @@ RecordSummary record_summarise(const RecordInput& input)
         for (SystemStatus& s : d.systems) {
             s.attempts = 1;
             if (!s.latest.run.empty()) {
-                const auto key = std::make_tuple(d.connection, s.latest.system, s.latest.run);
+                const auto key = std::make_tuple(d.name, s.latest.system, s.latest.run);
                 const std::set<long long>& numbers = attempts[key];
                 // Attempts are numbered from 1; an older writer of the same
                 // run may have left the number out: then every end counts.
@@ -292,8 +305,9 @@ std::string record_report_text(const RecordSummary& summary)
     Row head{"DEVICE", "SYSTEM", "RESULT", "SW", "TIME", "ATTEMPTS", "RUN"};
     std::vector<size_t> width(7, 0);
     auto cells = [](const Row& r) {
-        return std::vector<std::string>{r.connection, r.system.empty() ? "-" : r.system,
-                                        r.result, r.sw, r.time, r.attempts, r.run};
+        return std::vector<std::string>{
+            r.connection, r.system.empty() ? "-" : r.system, r.result, r.sw, r.time, r.attempts,
+            r.run};
     };
     std::vector<std::vector<std::string>> table{cells(head)};
     for (const Row& r : rows)
@@ -317,7 +331,8 @@ std::string record_report_text(const RecordSummary& summary)
         std::to_string(summary.updated) + " updated, " + std::to_string(summary.failed) +
         " failed, " + std::to_string(summary.notReached) + " not reached";
     if (!summary.invalid.empty())
-        out += "; " + plural(static_cast<int>(summary.invalid.size()), "invalid line", "invalid lines");
+        out += "; " +
+            plural(static_cast<int>(summary.invalid.size()), "invalid line", "invalid lines");
     out += "\n";
     for (const DeviceStatus& d : summary.devices) {
         if (d.state == DeviceState::Failed) {
@@ -325,9 +340,9 @@ std::string record_report_text(const RecordSummary& summary)
             for (const SystemStatus& s : d.systems)
                 if (s.latest.result != "successful")
                     what += (what.empty() ? "" : ", ") + s.latest.system + " " + s.latest.result;
-            out += "failed: " + d.connection + " (" + what + ")\n";
+            out += "failed: " + d.name + " (" + what + ")\n";
         } else if (d.state == DeviceState::NotReached) {
-            out += "not reached: " + d.connection + " (" + d.lastRun.result + ")\n";
+            out += "not reached: " + d.name + " (" + d.lastRun.result + ")\n";
         }
     }
     if (summary.devices.empty())
@@ -339,8 +354,8 @@ std::string record_report_csv(const RecordSummary& summary)
 {
     std::string out = "connection,system,result,sw,time,attempts,run\n";
     for (const Row& r : rows_of(summary)) {
-        out += csv_field(r.connection) + "," + csv_field(r.system) + "," + csv_field(r.result) + "," +
-            r.sw + "," + csv_field(r.time) + "," + r.attempts + "," + csv_field(r.run) + "\n";
+        out += csv_field(r.connection) + "," + csv_field(r.system) + "," + csv_field(r.result) +
+            "," + r.sw + "," + csv_field(r.time) + "," + r.attempts + "," + csv_field(r.run) + "\n";
     }
     return out;
 }
@@ -352,6 +367,8 @@ std::string record_report_json(const RecordSummary& summary)
     for (const DeviceStatus& d : summary.devices) {
         nlohmann::ordered_json dj;
         dj["connection"] = d.connection;
+        if (!d.unit.empty())
+            dj["unit"] = d.unit;
         dj["state"] = device_state_name(d.state);
         dj["systems"] = nlohmann::ordered_json::array();
         for (const SystemStatus& s : d.systems) {
@@ -385,8 +402,8 @@ std::string record_report_json(const RecordSummary& summary)
 
 int record_report_exit(const RecordSummary& summary)
 {
-    const bool all = !summary.devices.empty() &&
-        summary.updated == static_cast<int>(summary.devices.size());
+    const bool all =
+        !summary.devices.empty() && summary.updated == static_cast<int>(summary.devices.size());
     return static_cast<int>(all ? CliExit::Ok : CliExit::Failed);
 }
 

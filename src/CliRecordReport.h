@@ -24,11 +24,17 @@ struct RecordEntry {
     std::string time;
     long long instant = 0; // seconds since 1970 (UTC) of `time`
     bool hasInstant = false;
-    std::string run;  // empty in records written before runs had an id
+    std::string run;       // empty in records written before runs had an id
     long long attempt = 0; // 0: not given
     std::string file;
+    // The unit a production station wrote (its id, else its number): each
+    // unit behind the same connection is a device of its own.
+    std::string unit;
     std::string where; // "file:line"
 };
+
+// How the report names an entry's device: the connection, and the unit if any.
+std::string record_device_name(const RecordEntry& entry);
 
 enum class RecordLineKind : int {
     Entry,   // a record line or a system_end event
@@ -58,7 +64,9 @@ struct SystemStatus {
 enum class DeviceState : int { Updated, Failed, NotReached };
 
 struct DeviceStatus {
+    std::string name; // record_device_name
     std::string connection;
+    std::string unit;
     DeviceState state = DeviceState::NotReached;
     std::vector<SystemStatus> systems; // in the order first met
     RecordEntry lastRun;               // the latest entry without a system (not reached)

@@ -19,6 +19,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+const char* const T1 = "2026-12-15T09:00:00+01:00";
+const char* const T2 = "2026-12-15T09:05:00+01:00";
+
 // A record line of one system's end (the fields of the run record, with the
 // later run fields only when given), or the same as a system_end event.
 std::string ended(const std::string& connection, const std::string& system,
@@ -46,10 +49,22 @@ std::string ended(const std::string& connection, const std::string& system,
 
 std::string no_connection(const std::string& connection, const std::string& time)
 {
-    return Json{{"time", time}, {"file", "/fw/fw.hex"}, {"connection", connection},
-                {"result", "no connection"}, {"code", -3}}
+    return Json{{"time", time},
+                {"file", "/fw/fw.hex"},
+                {"connection", connection},
+                {"result", "no connection"},
+                {"code", -3}}
                .dump() +
         "\n";
+}
+
+std::string unit_line(const std::string& connection, const std::string& unitId, int unit,
+                      const std::string& result)
+{
+    Json j = Json::parse(ended(connection, "KLV/BRK", result, T1, "r" + std::to_string(unit), 1));
+    j["unit"] = unit;
+    j["unit_id"] = unitId;
+    return j.dump() + "\n";
 }
 
 // The other events of a --json write, which the report passes over.
@@ -59,9 +74,6 @@ std::string chatter(const std::string& connection)
         Json{{"event", "progress"}, {"system", "KLV/BRK"}, {"percent", 50}}.dump() + "\n" +
         Json{{"event", "end"}, {"connection", connection}, {"result", "ok"}}.dump() + "\n";
 }
-
-const char* const T1 = "2026-12-15T09:00:00+01:00";
-const char* const T2 = "2026-12-15T09:05:00+01:00";
 
 struct Want {
     std::string connection, system, result;
@@ -84,53 +96,96 @@ std::vector<Case> cases()
         // A gathered --json output and the --log file of the same run: each
         // end once, not twice; the other events do not count.
         {"MixedFiles",
-         {{"logs/a.jsonl", chatter(a) + ended(a, "KLV/BRK", "successful", T1, "r1", 1, true) +
-                               ended(a, "KLV/ACQ", "successful", T1, "r1", 1, true)},
-          {"a.log", ended(a, "KLV/BRK", "successful", T1, "r1", 1) +
-                        ended(a, "KLV/ACQ", "successful", T1, "r1", 1)},
+         {{"logs/a.jsonl",
+           chatter(a) + ended(a, "KLV/BRK", "successful", T1, "r1", 1, true) +
+               ended(a, "KLV/ACQ", "successful", T1, "r1", 1, true)},
+          {"a.log",
+           ended(a, "KLV/BRK", "successful", T1, "r1", 1) +
+               ended(a, "KLV/ACQ", "successful", T1, "r1", 1)},
           {"logs/b.jsonl", chatter(b) + ended(b, "KLV/BRK", "successful", T2, "r2", 1, true)}},
-         {{a, "KLV/BRK", "successful", 1}, {a, "KLV/ACQ", "successful", 1},
+         {{a, "KLV/BRK", "successful", 1},
+          {a, "KLV/ACQ", "successful", 1},
           {b, "KLV/BRK", "successful", 1}},
-         2, 0, 0, {}, 0},
+         2,
+         0,
+         0,
+         {},
+         0},
         // The window's record, written before runs had an id: a device that
         // failed and was written again later is updated; one whose second
         // system failed last is not.
         {"WindowLog",
-         {{"ZQS_Update.log", ended(a, "KLV/BRK", "end error", T1) +
-                                 ended(b, "KLV/BRK", "successful", T1) +
-                                 ended(b, "KLV/ACQ", "error", T1) +
-                                 ended(a, "KLV/BRK", "successful", T2)}},
-         {{a, "KLV/BRK", "successful", 1}, {b, "KLV/BRK", "successful", 1},
+         {{"ZQS_Update.log",
+           ended(a, "KLV/BRK", "end error", T1) + ended(b, "KLV/BRK", "successful", T1) +
+               ended(b, "KLV/ACQ", "error", T1) + ended(a, "KLV/BRK", "successful", T2)}},
+         {{a, "KLV/BRK", "successful", 1},
+          {b, "KLV/BRK", "successful", 1},
           {b, "KLV/ACQ", "error", 1}},
-         1, 1, 0, {}, 1},
+         1,
+         1,
+         0,
+         {},
+         1},
         // Lines that are no record are named and counted, never fatal; an
         // empty line and a Windows line end are fine.
         {"InvalidLine",
-         {{"x.log", ended(a, "KLV/BRK", "successful", T1) + "{\"time\":\"2026-12\n" + "[1,2]\n" +
-                        "\n" + "{\"connection\":\"10.0.0.1\"}\r\n"}},
+         {{"x.log",
+           ended(a, "KLV/BRK", "successful", T1) + "{\"time\":\"2026-12\n" + "[1,2]\n" + "\n" +
+               "{\"connection\":\"10.0.0.1\"}\r\n"}},
          {{a, "KLV/BRK", "successful", 1}},
-         1, 0, 0, {"x.log:2", "x.log:3", "x.log:5"}, 0},
+         1,
+         0,
+         0,
+         {"x.log:2", "x.log:3", "x.log:5"},
+         0},
         // Retries of one run: the last attempt is the result, their number
         // the attempts; whatever the order the files are read in.
         {"Retried",
          {{"late.log", ended(a, "KLV/BRK", "successful", T2, "r1", 2)},
-          {"early.log", ended(a, "KLV/BRK", "end error", T1, "r1", 1) +
-                            ended(a, "KLV/ACQ", "successful", T2, "r1", 1)}},
+          {"early.log",
+           ended(a, "KLV/BRK", "end error", T1, "r1", 1) +
+               ended(a, "KLV/ACQ", "successful", T2, "r1", 1)}},
          {{a, "KLV/BRK", "successful", 2}, {a, "KLV/ACQ", "successful", 1}},
-         1, 0, 0, {}, 0},
+         1,
+         0,
+         0,
+         {},
+         0},
         // A device that never answered, beside one that did.
         {"NeverReached",
-         {{"r.log", no_connection(c, T1) + ended(a, "KLV/BRK", "successful", T1) +
-                        no_connection(c, T2)}},
+         {{"r.log",
+           no_connection(c, T1) + ended(a, "KLV/BRK", "successful", T1) + no_connection(c, T2)}},
          {{c, "", "no connection", 0}, {a, "KLV/BRK", "successful", 1}},
-         1, 0, 1, {}, 1},
+         1,
+         0,
+         1,
+         {},
+         1},
         // Latest by the moment, not by the text: 09:30 UTC is after 10:00
         // at +01:00. A later run that failed makes the device failed.
         {"LatestByInstant",
          {{"new.log", ended(a, "KLV/BRK", "end error", "2026-12-15T09:30:00Z", "r2", 1)},
           {"old.log", ended(a, "KLV/BRK", "successful", "2026-12-15T10:00:00+01:00", "r1", 1)}},
          {{a, "KLV/BRK", "end error", 1}},
-         0, 1, 0, {}, 1},
+         0,
+         1,
+         0,
+         {},
+         1},
+        // A production station writes unit after unit behind one
+        // connection: each unit is a device (by its id, else its number).
+        {"StationUnits",
+         {{"station.log",
+           unit_line(a, "SN1", 1, "end error") + unit_line(a, "SN2", 2, "successful") +
+               unit_line(a, "", 3, "successful")}},
+         {{a + " SN1", "KLV/BRK", "end error", 1},
+          {a + " SN2", "KLV/BRK", "successful", 1},
+          {a + " unit 3", "KLV/BRK", "successful", 1}},
+         2,
+         1,
+         0,
+         {},
+         1},
         // Nothing recorded at all is no success.
         {"NoRecord", {{"empty.log", chatter(a)}}, {}, 0, 0, 0, {}, 1},
     };
@@ -149,9 +204,9 @@ TEST_P(RecordReport, LatestResultPerDeviceAndSystem)
     std::vector<Want> got;
     for (const DeviceStatus& d : s.devices) {
         if (d.systems.empty())
-            got.push_back({d.connection, "", d.lastRun.result, 0});
+            got.push_back({d.name, "", d.lastRun.result, 0});
         for (const SystemStatus& sys : d.systems)
-            got.push_back({d.connection, sys.latest.system, sys.latest.result, sys.attempts});
+            got.push_back({d.name, sys.latest.system, sys.latest.result, sys.attempts});
     }
     ASSERT_EQ(got.size(), c.rows.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -196,11 +251,13 @@ protected:
     {
         good = dir.File("good.jsonl");
         failed = dir.File("failed.log");
-        HexFiles::write_text(good, chatter("10.0.0.1") +
+        HexFiles::write_text(good,
+                             chatter("10.0.0.1") +
                                  ended("10.0.0.1", "KLV/BRK", "successful", T1, "r1", 1, true));
-        HexFiles::write_text(failed, ended("10.0.0.2", "KLV/BRK", "end error", T1, "r2", 1) +
-                                   ended("10.0.0.2", "KLV/BRK", "end error", T2, "r2", 2) +
-                                   "not json\n");
+        HexFiles::write_text(failed,
+                             ended("10.0.0.2", "KLV/BRK", "end error", T1, "r2", 1) +
+                                 ended("10.0.0.2", "KLV/BRK", "end error", T2, "r2", 2) +
+                                 "not json\n");
     }
 
     struct Result {
@@ -236,9 +293,10 @@ TEST_F(RecordReportCommand, CsvAndJsonHoldTheSameRows)
 {
     Result r = Run({good, failed, "--format", "csv"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "connection,system,result,sw,time,attempts,run\n"
-                     "10.0.0.1,KLV/BRK,successful,12,2026-12-15T09:00:00+01:00,1,r1\n"
-                     "10.0.0.2,KLV/BRK,end error,12,2026-12-15T09:05:00+01:00,2,r2\n");
+    EXPECT_EQ(r.out,
+              "connection,system,result,sw,time,attempts,run\n"
+              "10.0.0.1,KLV/BRK,successful,12,2026-12-15T09:00:00+01:00,1,r1\n"
+              "10.0.0.2,KLV/BRK,end error,12,2026-12-15T09:05:00+01:00,2,r2\n");
 
     r = Run({good, failed, "--format", "json"});
     EXPECT_EQ(r.status, 1);
