@@ -98,11 +98,14 @@ rollout() {
   cp "$dir/ansible.txt" "$SCRATCH/ansible-$(basename "$dir").txt"
 }
 
-# The one run folder under DIR/logs.
+# LOGS: the one run folder under DIR/logs.
+LOGS=
 run_dir() {
   local runs=("$1"/logs/*/)
-  [ "${#runs[@]}" = 1 ] && [ -d "${runs[0]}" ] || fail "$1/logs holds ${#runs[@]} run folders, want 1"
-  echo "${runs[0]%/}"
+  if [ "${#runs[@]}" != 1 ] || [ ! -d "${runs[0]}" ]; then
+    fail "$1/logs holds ${#runs[@]} run folders, want 1"
+  fi
+  LOGS=${runs[0]%/}
 }
 
 # --- 1. all good, one device only on its retry -------------------------------------------------
@@ -114,7 +117,7 @@ rollout "$R1" -e retries=1
 [ "$STATUS" = 0 ] || fail "the all-good rollout: ansible-playbook exited $STATUS"
 grep -qF '12 devices: 12 updated, 0 failed, 0 not reached' "$R1/ansible.txt" ||
   fail "the playbook's summary does not say 12 updated"
-LOGS=$(run_dir "$R1")
+run_dir "$R1"
 for host in "${HOSTS[@]}"; do
   if [ "$host" = "$RETRIED" ]; then
     # Session 1 refused, then the first system again and the second.
@@ -147,7 +150,7 @@ start_devices "$R2" "$FAILING" "--refuse-end"
 rollout "$R2" -e failure_budget=0
 [ "$STATUS" != 0 ] || fail "the rollout with a failing device succeeded"
 grep -qF "failed: $FAILING (" "$R2/ansible.txt" || fail "the playbook's summary does not name $FAILING"
-LOGS=$(run_dir "$R2")
+run_dir "$R2"
 for host in "${HOSTS[@]:2}"; do
   [ "$(zq_sim_events "$R2/sim-$host/log.txt" connect)" = 0 ] ||
     fail "$host, in the wave after the failure, was contacted"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # The bash completion of zq_update, sourced into this shell as bash-completion
 # would load it, and asked as bash asks it: COMP_WORDS and COMP_CWORD set,
 # the function that `complete -p zq_update` names called, COMPREPLY read.
