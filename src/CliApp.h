@@ -1,5 +1,5 @@
 // The command-line program zq_update without its entry point: the commands
-// info, ports, probe and write over the program's own loading, connection
+// info, ports, probe, write and station over the program's own loading, connection
 // manager and update run. The entry point (zq_update.cpp) supplies the
 // streams, whether standard output is a terminal, and Ctrl+C; tests call
 // zq_update_main in-process the same way.
@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 struct CliIo {
     FILE* out = stdout;       // the program's own output only
@@ -21,6 +22,13 @@ struct CliIo {
     // with false after it closed the port: the entry point turns Ctrl+C into
     // a stop request only in between (elsewhere it ends the program at once).
     std::function<void(bool)> catchInterrupt;
+    // Standard input, for `station`'s scanned lines; `inTerminal`: it is a
+    // terminal (the station then asks for every unit).
+    FILE* in = stdin;
+    bool inTerminal = false;
+    // Reads one line of `in`: 1 read, 0 end of input, -1 a stop request came
+    // while waiting. Unset: a plain blocking read of `in`.
+    std::function<int(std::string& line)> readLine;
 };
 
 // Runs one command line; returns the exit status (CliExit).

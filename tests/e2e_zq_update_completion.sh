@@ -59,10 +59,10 @@ want=$(zq_update ports 2>/dev/null | sort | tr '\n' ' ' | sed 's/ $//')
 check "$want" zq_update probe --serial ""
 
 # Every long option of every command's help is offered.
-for command in info ports probe write report; do
+for command in info ports probe write station report; do
   offered=" $(complete_words zq_update "$command" --) "
   # The options a help line begins with ("  -q,--quiet ...", "  --log FILE ...").
-  for option in $(zq_update "$command" --help | grep -oE -- '^ +(-[A-Za-z], *)?--[a-z][a-z0-9-]*' |
+  for option in $(zq_update "$command" --help | grep -oE -- '^ {2,4}(-[A-Za-z], *)?--[a-z][a-z0-9-]*' |
     grep -oE -- '--[a-z][a-z0-9-]*' | sort -u); do
     [[ $offered == *" $option "* ]] || fail "zq_update $command: $option is in --help but not completed"
   done
