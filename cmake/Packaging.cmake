@@ -2,7 +2,8 @@
 # the targets are defined.
 #
 #   cmake --install build [--prefix DIR]    programs, desktop entry, icons, AppStream
-#                                           metadata, manual pages, copyright, changelog
+#                                           metadata, manual pages, bash completion, the
+#                                           rollout playbook, copyright, changelog
 #   (cd build && cpack -G DEB)              Debian package (Linux build)
 #   (cd build-windows && cpack -G ZIP)      zq_update.exe with a README (Windows cross build)
 #
@@ -146,6 +147,15 @@ if(NOT CMAKE_CROSSCOMPILING)
     message(WARNING "help2man not found (package help2man): zq_update gets no manual page")
   endif()
 endif()
+
+# --- Shell completion and the fleet rollout ------------------------------------------------
+# bash-completion loads a command's completion from this folder on its first use.
+install(FILES ${ZQ_PKG_SRC}/zq_update.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME zq_update)
+# The Ansible playbook that rolls an update out to many stations in waves.
+install(FILES ${PROJECT_SOURCE_DIR}/fleet/ansible/rollout.yml ${PROJECT_SOURCE_DIR}/fleet/ansible/README.md
+  ${PROJECT_SOURCE_DIR}/fleet/ansible/inventory.example.ini
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${ZQ_DEB_PACKAGE}/ansible)
 
 # --- Copyright and changelog --------------------------------------------------------------
 configure_file(${ZQ_PKG_SRC}/changelog.in ${ZQ_PKG_DIR}/changelog @ONLY)

@@ -84,6 +84,10 @@ dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort >"$SCRATCH/files.txt"
   echo ./usr/share/man/man1/update_tool.1.gz
   echo ./usr/bin/zq_update
   echo ./usr/share/man/man1/zq_update.1.gz
+  echo ./usr/share/bash-completion/completions/zq_update
+  echo "./usr/share/$PKG/ansible/README.md"
+  echo "./usr/share/$PKG/ansible/inventory.example.ini"
+  echo "./usr/share/$PKG/ansible/rollout.yml"
 } >"$SCRATCH/want.txt"
 grep -v -e '^./usr/share/icons/' -e '^./usr/share/metainfo/' "$SCRATCH/files.txt" >"$SCRATCH/got.txt"
 sort -o "$SCRATCH/want.txt" "$SCRATCH/want.txt"
@@ -144,6 +148,17 @@ if [ -f "$BIG" ]; then
   [ "$(rgba "$BIG" 64 5)" = "0,0,0,0" ] || fail "128 icon: not transparent above the logo ($(rgba "$BIG" 64 5))"
   [ "$(rgba "$BIG" 1 64)" = "0,36,191,255" ] || fail "128 icon: no logo frame ($(rgba "$BIG" 1 64))"
   [ "$(rgba "$BIG" 10 64)" = "244,246,255,255" ] || fail "128 icon: no logo plate ($(rgba "$BIG" 10 64))"
+fi
+
+# The completion, sourced as bash-completion does, completes the commands.
+out=$(bash -c '. "$1" && COMP_WORDS=(zq_update w) COMP_CWORD=1 && _zq_update && echo "${COMPREPLY[*]}"' _ \
+  "$R/usr/share/bash-completion/completions/zq_update" 2>&1) || fail "the installed completion: $out"
+[ "$out" = write ] || fail "the installed completion completes 'zq_update w' to '$out'"
+# The playbook is YAML an Ansible can read.
+if command -v ansible-playbook >/dev/null; then
+  ansible-playbook --syntax-check -i "$R/usr/share/$PKG/ansible/inventory.example.ini" \
+    "$R/usr/share/$PKG/ansible/rollout.yml" >"$SCRATCH/ansible.log" 2>&1 ||
+    fail "ansible-playbook --syntax-check of the installed playbook: $(tail -n 5 "$SCRATCH/ansible.log")"
 fi
 
 # zq_update from the unpacked root.

@@ -14,12 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "CliHelp.h"
+#include "CliRecordReport.h"
 #include "CliReport.h"
+#include "CliStation.h"
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
+#include "FileHash.h"
 #include "LanPort.h"
 #include "RunRecord.h"
+#include "SerialPort.h"
 #include "SysTime.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
@@ -335,10 +339,57 @@ int cmd_probe(const CliIo& io, Target& target, bool json)
     return static_cast<int>(p.connected ? CliExit::Ok : CliExit::NoConnection);
 }
 
-// The program's own update run, reported by the command line's reporter.
-CliOutcome write_run(const std::list<DestSystem*>& systems, Target& target,
-                     const UpdateRunRecord& record, CliReporter& report, const CliIo& io)
+// How a write goes, from the command line (write and station).
+struct WriteOptions {
+    Target target;
+    bool json = false;
+    bool quiet = false;
+    std::string logPath;
+    int retries = 0;
+    std::string expectSha256; // lower case; empty: any file
+    bool expectHw = false;
+    unsigned hw = 0;
+    bool expectBtl = false;
+    unsigned btl = 0;
+    bool dryRun = false;
+};
+
+struct WriteResult {
+    CliOutcome outcome = CliOutcome::Failed;
+    UpdateRunResult run{UpdateRunOutcome::Busy, 0, {}};
+    std::string detail; // why there was no connection, or which device it was
+};
+
+// Whether the device that identified itself is the one expected; `why`
+// names what differs.
+bool expected_device(const WriteOptions& o, unsigned btl, unsigned hw, std::string& why)
 {
+    char text[160];
+    if (o.expectHw && hw != o.hw) {
+        snprintf(text, sizeof text,
+                 "the device reports hardware word 0x%04X, expected 0x%04X; nothing written, "
+                 "device reset",
+                 hw, o.hw);
+        why = text;
+        return false;
+    }
+    if (o.expectBtl && btl != o.btl) {
+        snprintf(text, sizeof text,
+                 "the device reports boot loader V%u, expected V%u; nothing written, device reset",
+                 btl, o.btl);
+        why = text;
+        return false;
+    }
+    return true;
+}
+
+// The program's own update run, reported by the command line's reporter.
+WriteResult write_run(const std::list<DestSystem*>& systems, const WriteOptions& o,
+                      const UpdateRunRecord& record, CliReporter& report, const CliIo& io)
+{
+    // A copy: opening it looks the host up and keeps why that failed.
+    Target target = o.target;
+    WriteResult result;
     UpdateRunView view;
     // The run's diagnostic lines begin with a line feed and end without
     // one; standard error gets them as whole lines.
@@ -357,9 +408,19 @@ CliOutcome write_run(const std::list<DestSystem*>& systems, Target& target,
     // error).
     int current = 0;
     bool progressed = false;
+    int attempt = 1;
+    view.retry = [&](int number, int next) {
+        attempt = next;
+        if (!o.json && !o.quiet)
+            print_line(io.out,
+                       "retrying system " + std::to_string(number) + ": attempt " +
+                           std::to_string(next) + " of " + std::to_string(o.retries + 1));
+    };
     view.systemStart = [&](int number, int count, DestSystem& system) {
         current = number;
         progressed = false;
+        report.SetAttempt(attempt);
+        attempt = 1;
         report.SystemStart(number, count, system_info(system));
     };
     view.progress = [&](int number, uint64_t sent, uint64_t size, uint32_t blocks) {
@@ -376,6 +437,25 @@ CliOutcome write_run(const std::list<DestSystem*>& systems, Target& target,
     view.stop = stop_now;
 
     const std::string connection = target.IsLan() ? target.lan : target.serial;
+    view.identified = [&](unsigned& btl, unsigned& hw) {
+        btl = ConnectManager.BootVersion();
+        // Without the update-mode bit: the word as the device's model has it.
+        hw = ConnectManager.BootHardware() & 0x7FFFu;
+        if (!expected_device(o, btl, hw, result.detail))
+            return UpdateRunHold::WrongDevice;
+        if (!o.dryRun)
+            return UpdateRunHold::Go;
+        std::vector<CliSystemInfo> list;
+        for (DestSystem* d : systems)
+            list.push_back(system_info(*d));
+        const double estimate = cli_estimate_seconds(list, target.IsLan());
+        if (o.json)
+            report.EmitJson(cli_plan_json(connection, btl, hw, list, estimate));
+        else
+            print_line(io.out, cli_plan_text(connection, btl, hw, list, estimate));
+        return UpdateRunHold::DryRun;
+    };
+
     int openStatus = 0;
     UpdateRunDevice device;
     device.open = [&] {
@@ -386,27 +466,43 @@ CliOutcome write_run(const std::list<DestSystem*>& systems, Target& target,
         return openStatus;
     };
 
-    const UpdateRunResult r = update_run(systems, view, device, record);
+    result.run = update_run(systems, view, device, record);
+    const UpdateRunResult& r = result.run;
     const int count = static_cast<int>(systems.size());
     switch (r.outcome) {
     case UpdateRunOutcome::NoConnection:
         if (stop_now()) {
             report.End(CliOutcome::Interrupted, 0, count,
                        "stopped while connecting, device reset, port closed");
-            return CliOutcome::Interrupted;
+            result.outcome = CliOutcome::Interrupted;
+            break;
         }
-        report.End(CliOutcome::NoConnection, 0, count, no_connection(target, openStatus));
-        return CliOutcome::NoConnection;
+        result.detail = no_connection(target, openStatus);
+        report.End(CliOutcome::NoConnection, 0, count, result.detail);
+        result.outcome = CliOutcome::NoConnection;
+        break;
     case UpdateRunOutcome::Interrupted:
         report.End(CliOutcome::Interrupted, r.errors, count);
-        return CliOutcome::Interrupted;
+        result.outcome = CliOutcome::Interrupted;
+        break;
     case UpdateRunOutcome::Finished:
         report.End(CliOutcome::Ok, 0, count);
-        return CliOutcome::Ok;
+        result.outcome = CliOutcome::Ok;
+        break;
+    case UpdateRunOutcome::WrongDevice:
+        report.End(CliOutcome::WrongDevice, 0, count, result.detail);
+        result.outcome = CliOutcome::WrongDevice;
+        break;
+    case UpdateRunOutcome::DryRun:
+        report.End(CliOutcome::DryRun, 0, count);
+        result.outcome = CliOutcome::DryRun;
+        break;
     default:
         report.End(CliOutcome::Failed, r.errors, count);
-        return CliOutcome::Failed;
+        result.outcome = CliOutcome::Failed;
+        break;
     }
+    return result;
 }
 
 // The file's absolute path, as the record keeps it; the path as given when
@@ -420,9 +516,14 @@ std::string absolute_path(const std::string& path)
     return full.lexically_normal().u8string();
 }
 
-int cmd_write(const CliIo& io, const std::string& path, Target& target, bool json, bool quiet,
-              const std::string& logPath)
+// What write and station do before the device is touched: the record file
+// is checked, the file hashed (against --expect-sha256) and loaded, the
+// record's fields filled and the connection chosen. -1 to go on, otherwise
+// the exit status.
+int prepare_write(const CliIo& io, const std::string& path, const WriteOptions& o, LoadedFile& file,
+                  UpdateRunRecord& record)
 {
+    const std::string& logPath = o.logPath;
     // A record that cannot be written is found out before the device is
     // touched, not after the update.
     if (!logPath.empty()) {
@@ -438,46 +539,176 @@ int cmd_write(const CliIo& io, const std::string& path, Target& target, bool jso
         fclose(f);
     }
 
-    UpdateRunRecord record;
     record.file = absolute_path(path);
-    record.connection = target.IsLan() ? target.lan : target.serial;
+    record.connection = o.target.IsLan() ? o.target.lan : o.target.serial;
     record.logPath = logPath;
+    record.withAttempt = true;
+    record.retries = o.retries;
+    record.run = random_hex(16);
+    std::string hashError;
+    if (!sha256_file(path, &record.sha256, &hashError))
+        record.sha256.clear();
+    auto recordRefusal = [&](const char* result, int code, const std::string& reason) {
+        nlohmann::ordered_json j{{"time", run_record_time(std::time(nullptr))},
+                                 {"file", record.file},
+                                 {"connection", record.connection},
+                                 {"result", result},
+                                 {"code", code},
+                                 {"reason", reason}};
+        run_record_tail(record, 1, j);
+        if (!logPath.empty() && !run_record_append(logPath, json_one_line(j)))
+            print_line(io.err, "zq_update: cannot write the record " + logPath);
+    };
 
-    LoadedFile file;
+    // A file swapped or edited on a shared drive is refused before any
+    // device is opened.
+    if (!o.expectSha256.empty() && record.sha256 != o.expectSha256) {
+        const std::string why = record.sha256.empty() ? "cannot hash " + path + ": " + hashError
+                                                      : path + ": SHA-256 is " + record.sha256 +
+                ", expected " + o.expectSha256 + "; nothing written";
+        recordRefusal("wrong file", 0, why);
+        if (o.json)
+            print_line(io.out,
+                       json_one_line(nlohmann::ordered_json{{"event", "wrong_file"},
+                                                            {"file", path},
+                                                            {"sha256", record.sha256},
+                                                            {"expected", o.expectSha256}}));
+        print_line(io.err, "zq_update: " + why);
+        return static_cast<int>(CliExit::Usage);
+    }
+
     CliLoadFault fault;
     if (!load_file(path, file, fault)) {
-        if (!logPath.empty() &&
-            !run_record_append(logPath,
-                               json_one_line(nlohmann::ordered_json{
-                                   {"time", run_record_time(std::time(nullptr))},
-                                   {"file", record.file},
-                                   {"connection", record.connection},
-                                   {"result", "load failed"},
-                                   {"code", fault.result},
-                                   {"reason", cli_load_failure_text(path, fault)}})))
-            print_line(io.err, "zq_update: cannot write the record " + logPath);
-        return load_failed(io, path, fault, json);
+        recordRefusal("load failed", fault.result, cli_load_failure_text(path, fault));
+        return load_failed(io, path, fault, o.json);
     }
 
     // The LAN address is set when the run opens the connection.
-    if (!target.IsLan())
-        ConnectManager.SetPortName(target.serial, false);
-    ConnectManager.SetConnectType(target.IsLan() ? cConnectManager::TypeLan
-                                                 : cConnectManager::TypeSerial);
+    if (!o.target.IsLan())
+        ConnectManager.SetPortName(o.target.serial, false);
+    ConnectManager.SetConnectType(o.target.IsLan() ? cConnectManager::TypeLan
+                                                   : cConnectManager::TypeSerial);
+    return -1;
+}
 
-    const CliReporter::Mode mode = json ? CliReporter::Mode::Json
-        : io.terminal                   ? CliReporter::Mode::Terminal
-                                        : CliReporter::Mode::Plain;
-    CliReporter report(io.out, io.err, mode, quiet, io.width, clock_seconds);
+// One write of the loaded file, reported on the command line's streams; a
+// station's unit when the record names one.
+WriteResult write_once(const CliIo& io, const std::string& path, const WriteOptions& o,
+                       const LoadedFile& file, const UpdateRunRecord& record)
+{
+    const CliReporter::Mode mode = o.json ? CliReporter::Mode::Json
+        : io.terminal                     ? CliReporter::Mode::Terminal
+                                          : CliReporter::Mode::Plain;
+    CliReporter report(io.out, io.err, mode, o.quiet, io.width, clock_seconds);
     report.SetErrShared(io.terminal && io.errTerminal);
     report.SetRun(record.connection, path);
+    if (record.unit > 0)
+        report.SetUnit(record.unit, record.unitId);
+    BusHooks hooks(io, &report);
+    return write_run(file.systems, o, record, report, io);
+}
 
-    CliOutcome outcome;
-    {
-        BusHooks hooks(io, &report);
-        outcome = write_run(file.systems, target, record, report, io);
-    }
-    return cli_exit_status(outcome);
+int cmd_write(const CliIo& io, const std::string& path, const WriteOptions& o)
+{
+    UpdateRunRecord record;
+    LoadedFile file;
+    const int refused = prepare_write(io, path, o, file, record);
+    if (refused >= 0)
+        return refused;
+    return cli_exit_status(write_once(io, path, o, file, record).outcome);
+}
+
+struct StationOptions {
+    StationNext next = StationNext::Lines;
+    double goneSeconds = 3;
+    int units = 0;
+    int maxFailures = 0;
+};
+
+int cmd_station(const CliIo& io, const std::string& path, const WriteOptions& o,
+                const StationOptions& so)
+{
+    UpdateRunRecord record;
+    LoadedFile file;
+    const int refused = prepare_write(io, path, o, file, record);
+    if (refused >= 0)
+        return refused;
+    record.station = sys_host_name();
+
+    // Ctrl+C is a stop request for as long as the station runs: between units
+    // it ends the station with its totals, during one it stops that write.
+    if (io.catchInterrupt)
+        io.catchInterrupt(true);
+    CliIo unitIo = io;
+    unitIo.catchInterrupt = nullptr;
+
+    StationSetup setup;
+    setup.next = so.next;
+    setup.goneSeconds = so.goneSeconds;
+    setup.units = so.units;
+    setup.maxFailures = so.maxFailures;
+    setup.json = o.json;
+    setup.colour = io.terminal && getenv("NO_COLOR") == nullptr;
+    setup.prompt = io.inTerminal;
+
+    StationHooks hooks;
+    hooks.out = io.out;
+    hooks.err = io.err;
+    hooks.stopRequested = [&io] { return io.stopRequested && io.stopRequested(); };
+    hooks.clock = clock_seconds;
+    hooks.sleep = [](unsigned ms) { sys_fine_sleep_ms(ms); };
+    hooks.readLine = [&io](std::string& line) {
+        if (io.readLine)
+            return io.readLine(line);
+        line.clear();
+        char buf[512];
+        while (fgets(buf, sizeof buf, io.in)) {
+            line += buf;
+            if (!line.empty() && line.back() == '\n')
+                return 1;
+        }
+        return line.empty() ? 0 : 1;
+    };
+    Target target = o.target;
+    hooks.present = [&target, &io] {
+        if (!target.IsLan())
+            return SerialPort::Present(target.serial);
+        // Looked up at every probe: a name may move to another address while
+        // the station waits.
+        unsigned char ip[4];
+        if (!resolve_target(io, target, ip))
+            return false;
+        char dotted[16];
+        snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+        return LanPort::Answers(dotted, target.port, 500);
+    };
+    hooks.writeUnit = [&](int unit, const std::string& id) {
+        UpdateRunRecord unitRecord = record;
+        unitRecord.unit = unit;
+        unitRecord.unitId = id;
+        unitRecord.run = random_hex(16);
+        const double begin = clock_seconds();
+        const WriteResult w = write_once(unitIo, path, o, file, unitRecord);
+        StationUnitResult r;
+        r.outcome = w.outcome;
+        r.systems = static_cast<int>(file.systems.size());
+        r.seconds = clock_seconds() - begin;
+        for (const UpdateSystemResult& s : w.run.systems)
+            if (s.status != UpdateSystemStatus::Successful &&
+                s.status != UpdateSystemStatus::Interrupted) {
+                r.failed = s.name;
+                r.result = s.result;
+                break;
+            }
+        if (r.failed.empty() && w.outcome != CliOutcome::Ok)
+            r.result = cli_outcome_word(w.outcome);
+        return r;
+    };
+
+    const int status = station_run(setup, hooks);
+    if (io.catchInterrupt)
+        io.catchInterrupt(false);
+    return status;
 }
 
 std::string check_lan_target(const std::string& text)
@@ -509,6 +740,12 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
 
     std::string file, lan, serial, logPath;
     bool json = false, quiet = false, verbose = false;
+    int retries = 0;
+    std::string expectSha256, expectHw, expectBtl;
+    bool dryRun = false;
+    std::string next = "lines";
+    double goneSeconds = 3;
+    int units = 0, maxFailures = 0;
 
     CLI::App* info = app.add_subcommand(
         "info",
@@ -544,6 +781,44 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         "A --lan host name that does not resolve ends with status 3 (\"cannot resolve NAME: "
         "reason\"); a malformed HOST[:PORT], or a port outside 1 to 65535, with status 2.";
 
+    const CLI::Validator word(
+        [](const std::string& text) {
+            unsigned v = 0;
+            return cli_parse_word(text, v)
+                ? std::string()
+                : "not a number 0 to 65535 (decimal, or hex with 0x): " + text;
+        },
+        "", "WORD");
+    const CLI::Validator sha(
+        [](const std::string& text) {
+            std::string lower;
+            return cli_parse_sha256(text, lower) ? std::string()
+                                                 : "not a SHA-256 (64 hex digits): " + text;
+        },
+        "", "HEX");
+    // Retries and the guards, for write and station.
+    auto addGuards = [&](CLI::App* cmd) {
+        cmd->add_option("--retries", retries,
+                        "Write a system that ends in init error, error or end error again "
+                        "from its Start, up to N more times (default 0)")
+            ->check(CLI::Range(0, 100))
+            ->type_name("N");
+        cmd->add_option("--expect-sha256", expectSha256,
+                        "Refuse (exit 2, no device opened) a file whose SHA-256 differs")
+            ->check(sha)
+            ->type_name("HEX");
+        cmd->add_option("--expect-hw", expectHw,
+                        "Write only a device that reports this hardware word (without the "
+                        "update-mode bit); otherwise reset it and exit 4")
+            ->check(word)
+            ->type_name("WORD");
+        cmd->add_option("--expect-btl", expectBtl,
+                        "Write only a device with this boot loader version; otherwise reset "
+                        "it and exit 4")
+            ->check(word)
+            ->type_name("VERSION");
+    };
+
     CLI::App* probe = app.add_subcommand(
         "probe", "Connect as the connect dialog's test does and report what the device answers");
     addTarget(probe);
@@ -568,15 +843,78 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
                     "No progress bar, progress lines or progress events, no diagnostic lines");
     write->add_flag("-v,--verbose", verbose,
                     "Also the bus's own diagnostic lines (time-outs) on standard error");
+    addGuards(write);
+    write->add_flag("--dry-run", dryRun,
+                    "Connect, identify the device and show the plan (systems, blocks, bytes, "
+                    "End checksum, estimated time); no Start is sent, the device is reset");
     cli_help_footer(
         *write,
         std::string(lanNote) +
             "\n\nCtrl+C, SIGHUP or a closed standard output stop the write within "
             "half a second: no End is sent, the device is reset and the port closed.",
-        {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::NoConnection, CliExit::Interrupted},
+        {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::NoConnection, CliExit::WrongDevice,
+         CliExit::Interrupted},
         {"zq_update write fw.hex --lan 192.168.1.8",
          "zq_update write fw.hex --lan device-17.example.net:10002 -q",
-         "zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log"});
+         "zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log",
+         "zq_update write fw.hex --lan 192.168.1.8 --retries 1 --expect-hw 0x0103 --dry-run"});
+
+    CLI::App* station = app.add_subcommand(
+        "station",
+        "A test station: load the file once, then write unit after unit as write does, "
+        "with a verdict line and running totals for each");
+    station->add_option("FILE", file, "Intel HEX update file")->required()->type_name("");
+    addTarget(station);
+    station
+        ->add_option("--next", next,
+                     "What starts the next unit: lines (a line on standard input, e.g. from a "
+                     "barcode scanner, is the unit's id; the default) or reconnect (a device "
+                     "that answers; written once, then the station waits until it is gone)")
+        ->check(CLI::IsMember({"lines", "reconnect"}))
+        ->type_name("lines|reconnect");
+    station
+        ->add_option("--gone", goneSeconds,
+                     "reconnect: seconds the device must stay away before the next unit "
+                     "(default 3)")
+        ->check(CLI::Range(0.0, 3600.0))
+        ->type_name("SECONDS");
+    station->add_option("--units", units, "End after N units")
+        ->check(CLI::Range(1, 100000000))
+        ->type_name("N");
+    station
+        ->add_option("--max-failures", maxFailures,
+                     "Stop the line after N failed units in a row (exit 1)")
+        ->check(CLI::Range(1, 100000000))
+        ->type_name("N");
+    addGuards(station);
+    station->add_flag("--json", json,
+                      "JSON Lines: the events of write, each with unit and unit_id, a unit_end "
+                      "after every unit and a station_end at the end");
+    station->add_option("--log", logPath, "Append the run record lines (JSON) to this file")
+        ->type_name("FILE");
+    cli_help_footer(
+        *station,
+        std::string(lanNote) +
+            "\n\nCtrl+C between units ends the station with its totals; Ctrl+D (end of "
+            "input) ends it in lines mode. A unit that cannot be reached, or is the wrong "
+            "device, counts as failed. NO_COLOR set: no colours.",
+        {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::Interrupted},
+        {"zq_update station fw.hex --lan 192.168.1.8 --log line3.log",
+         "zq_update station fw.hex --serial /dev/ttyUSB0 --next reconnect --gone 5"});
+
+    std::vector<std::string> records;
+    std::string reportFormat = "text";
+    CLI::App* report = app.add_subcommand(
+        "report",
+        "Sum up run records (record files, --log files, gathered --json output): "
+        "per device and system the latest result; totals");
+    report->add_option("RECORD", records, "Record file")->required()->type_name("");
+    report->add_option("--format", reportFormat, "text (a table), csv or json")
+        ->check(CLI::IsMember({"text", "csv", "json"}))
+        ->type_name("FORMAT");
+    cli_help_footer(*report, "", {CliExit::Ok, CliExit::Failed, CliExit::Usage},
+                    {"zq_update report ZQS_Update.log line3.log",
+                     "zq_update report logs/*/*.jsonl --format csv > rollout.csv"});
 
     // Added last, so that it is listed last.
     CLI::App* help = app.add_subcommand(
@@ -591,7 +929,9 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
                "  zq_update info fw.hex\n"
                "  zq_update probe --lan 192.168.1.8\n"
                "  zq_update write fw.hex --lan 192.168.1.8\n"
-               "  zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log\n");
+               "  zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log\n"
+               "  zq_update station fw.hex --lan 192.168.1.8 --log line3.log\n"
+               "  zq_update report line3.log\n");
 
     auto usage = [&](const std::string& text) {
         print_line(io.err, "zq_update: " + text + "; the commands are: " + cli_command_list(app));
@@ -649,5 +989,26 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         return cmd_ports(io, json);
     if (*probe)
         return cmd_probe(io, target, json);
-    return cmd_write(io, file, target, json, quiet && !verbose, logPath);
+    if (*report)
+        return cli_record_report(records, reportFormat, io.out, io.err);
+    WriteOptions o;
+    o.target = target;
+    o.json = json;
+    o.quiet = quiet && !verbose;
+    o.logPath = logPath;
+    o.retries = retries;
+    if (!expectSha256.empty())
+        cli_parse_sha256(expectSha256, o.expectSha256);
+    o.expectHw = !expectHw.empty() && cli_parse_word(expectHw, o.hw);
+    o.expectBtl = !expectBtl.empty() && cli_parse_word(expectBtl, o.btl);
+    o.dryRun = dryRun;
+    if (*station) {
+        StationOptions so;
+        so.next = next == "reconnect" ? StationNext::Reconnect : StationNext::Lines;
+        so.goneSeconds = goneSeconds;
+        so.units = units;
+        so.maxFailures = maxFailures;
+        return cmd_station(io, file, o, so);
+    }
+    return cmd_write(io, file, o);
 }

@@ -1,5 +1,5 @@
 // The command-line program zq_update without its entry point: the commands
-// info, ports, probe and write over the program's own loading, connection
+// info, ports, probe, write and station over the program's own loading, connection
 // manager and update run. The entry point (zq_update.cpp) supplies the
 // streams, whether standard output is a terminal, and Ctrl+C; tests call
 // zq_update_main in-process the same way.
@@ -26,6 +26,13 @@ struct CliIo {
     // false with the reason when it has none. Unset: the system's resolver.
     std::function<bool(const std::string& host, unsigned char address[4], std::string& why)>
         resolve;
+    // Standard input, for `station`'s scanned lines; `inTerminal`: it is a
+    // terminal (the station then asks for every unit).
+    FILE* in = stdin;
+    bool inTerminal = false;
+    // Reads one line of `in`: 1 read, 0 end of input, -1 a stop request came
+    // while waiting. Unset: a plain blocking read of `in`.
+    std::function<int(std::string& line)> readLine;
 };
 
 // Runs one command line; returns the exit status (CliExit).

@@ -53,10 +53,18 @@ const std::vector<CliExitStatusRow>& cli_exit_status_table()
          {{"info", "the file loaded; its systems are listed"},
           {"ports", "listed (also when there are none)"},
           {"probe", "the device answered in update mode"},
-          {"write", "every system written and confirmed by the device"}}},
+          {"write",
+           "every system written and confirmed by the device (with --dry-run: the plan shown, "
+           "nothing written)"},
+          {"station", "every unit passed"},
+          {"report", "every device's latest result for every system is successful"}}},
         {CliExit::Failed,
-         "at least one system failed (write)",
-         {{"write", "at least one system failed"}}},
+         "at least one system failed (write), a unit failed (station), or a device is not "
+         "fully updated (report)",
+         {{"write", "at least one system failed"},
+          {"station", "a unit failed, or the line stopped after --max-failures failed units in a row"},
+          {"report", "a device's latest result for a system is not successful, or no device is "
+                     "recorded"}}},
         {CliExit::Usage,
          "bad usage (an unknown command or option, a malformed --lan), an update file that does "
          "not load, or a record file that cannot be written",
@@ -64,17 +72,31 @@ const std::vector<CliExitStatusRow>& cli_exit_status_table()
            "bad usage, or the file does not load (the reason, with the failing line, on standard "
            "error)"},
           {"ports", "bad usage"},
-          {"probe", "bad usage (a malformed --lan HOST[:PORT], both --lan and --serial)"}}},
+          {"probe", "bad usage (a malformed --lan HOST[:PORT], both --lan and --serial)"},
+          {"write",
+           "bad usage, an update file that does not load or does not match --expect-sha256, or "
+           "a record file that cannot be written; nothing was opened"},
+          {"station",
+           "bad usage, an update file that does not load or does not match --expect-sha256, or "
+           "a record file that cannot be written; nothing was opened"},
+          {"report", "bad usage, or a record file that cannot be read (the others are reported)"}}},
         {CliExit::NoConnection,
          "no connection: the device did not answer in update mode, or its host name does not "
          "resolve",
+         {}},
+        {CliExit::WrongDevice,
+         "wrong device: it reports another hardware word or boot loader than --expect-hw or "
+         "--expect-btl name; nothing written, device reset",
          {}},
         {CliExit::Interrupted,
          "stopped (Ctrl+C, SIGTERM, SIGHUP or standard output closed): no End sent, device "
          "reset, port closed",
          {{"probe",
            "stopped while connecting (Ctrl+C, SIGTERM or SIGHUP): device reset, port "
-           "closed"}}},
+           "closed"},
+          {"station",
+           "stopped during a unit (as write); Ctrl+C between units ends the station with its "
+           "totals and status 0 or 1"}}},
     };
     return table;
 }
@@ -127,6 +149,12 @@ int cli_exit_status(CliOutcome outcome)
     case CliOutcome::Interrupted:
         exit = CliExit::Interrupted;
         break;
+    case CliOutcome::WrongDevice:
+        exit = CliExit::WrongDevice;
+        break;
+    case CliOutcome::DryRun:
+        exit = CliExit::Ok;
+        break;
     }
     return static_cast<int>(exit);
 }
@@ -142,6 +170,10 @@ const char* cli_outcome_word(CliOutcome outcome)
         return "no connection";
     case CliOutcome::Interrupted:
         return "interrupted";
+    case CliOutcome::WrongDevice:
+        return "wrong device";
+    case CliOutcome::DryRun:
+        return "dry run";
     }
     return "failed";
 }
@@ -333,6 +365,98 @@ std::string cli_probe_json(const CliProbe& p)
     if (!p.connected)
         j["reason"] = p.why;
     return json_one_line(j);
+}
+
+// ---------------------------------------------------------------------------
+// Guards and the dry run
+
+bool cli_parse_word(const std::string& text, unsigned& value)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > (hex ? 4u : 5u))
+        return false;
+    unsigned v = 0;
+    for (char c : digits) {
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        if (d < 0)
+            return false;
+        v = v * (hex ? 16 : 10) + static_cast<unsigned>(d);
+    }
+    if (v > 0xFFFF)
+        return false;
+    value = v;
+    return true;
+}
+
+bool cli_parse_sha256(const std::string& text, std::string& lower)
+{
+    if (text.size() != 64)
+        return false;
+    std::string l;
+    for (char c : text) {
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+        l += c;
+    }
+    lower = l;
+    return true;
+}
+
+double cli_estimate_seconds(const std::vector<CliSystemInfo>& systems, bool lan)
+{
+    // A Block frame: header, address, 256 data bytes, checksum; its answer
+    // 4 bytes. The round trip is what a device takes to store a block.
+    const double frameBytes = 4 + 4 + 256 + 4 + 4;
+    const double wireSeconds = lan ? 0 : frameBytes * 10 / 115200.0;
+    const double roundTrip = lan ? 0.004 : 0.006;
+    double seconds = 0;
+    for (const CliSystemInfo& s : systems)
+        seconds += (s.blocks + 2) * (wireSeconds + roundTrip) + 1.0;
+    return seconds;
+}
+
+std::string cli_plan_text(const std::string& connection, unsigned btl, unsigned hw,
+                          const std::vector<CliSystemInfo>& systems, double estimate)
+{
+    std::string t = "dry run: device at " + connection + ": boot loader V" + std::to_string(btl) +
+        ", hardware word " + hex32(hw, 4) + "\n";
+    int k = 0;
+    for (const CliSystemInfo& s : systems)
+        t += "  " + std::to_string(++k) + ". " + s.name + " V" + std::to_string(s.sw) + ": " +
+            std::to_string(s.blocks) + " blocks, " + std::to_string(s.bytes) +
+            " programmed bytes, End checksum " + hex32(s.checksum) + "\n";
+    t += "estimated time on this link: " + cli_duration_text(estimate) +
+        "; nothing written, device reset";
+    return t;
+}
+
+nlohmann::ordered_json cli_plan_json(const std::string& connection, unsigned btl, unsigned hw,
+                                     const std::vector<CliSystemInfo>& systems, double estimate)
+{
+    ordered_json j;
+    j["event"] = "plan";
+    j["connection"] = connection;
+    j["btl"] = btl;
+    j["hw"] = hw;
+    ordered_json list = ordered_json::array();
+    for (const CliSystemInfo& s : systems)
+        list.push_back(ordered_json{{"system", s.name},
+                                    {"sw", s.sw},
+                                    {"blocks_total", s.blocks},
+                                    {"bytes", s.bytes},
+                                    {"checksum", hex32(s.checksum)}});
+    j["systems"] = list;
+    j["estimate_seconds"] = std::round(estimate * 10) / 10;
+    return j;
 }
 
 // ---------------------------------------------------------------------------
@@ -551,7 +675,14 @@ void CliReporter::SetRun(const std::string& connection, const std::string& file)
 
 void CliReporter::EmitJson(const nlohmann::ordered_json& j)
 {
-    fprintf(out_, "%s\n", json_one_line(j).c_str());
+    if (unit_ > 0) {
+        ordered_json u = j;
+        u["unit"] = unit_;
+        u["unit_id"] = unitId_;
+        fprintf(out_, "%s\n", json_one_line(u).c_str());
+    } else {
+        fprintf(out_, "%s\n", json_one_line(j).c_str());
+    }
     fflush(out_);
 }
 
@@ -646,7 +777,8 @@ void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system
         j["bytes"] = system.bytes;
         j["blocks_total"] = system.blocks;
         j["checksum"] = hex32(system.checksum);
-        fprintf(out_, "%s\n", json_one_line(j).c_str());
+        j["attempt"] = attempt_;
+        EmitJson(j);
         break;
     }
     case Mode::Plain:
@@ -694,8 +826,8 @@ void CliReporter::Progress(int number, uint64_t sent, uint64_t size, uint32_t bl
             j["percent"] = percent;
             j["blocks"] = blocks;
             j["blocks_total"] = system_.blocks;
-            fprintf(out_, "%s\n", json_one_line(j).c_str());
-            fflush(out_);
+            j["attempt"] = attempt_;
+            EmitJson(j);
         }
         break;
     case Mode::Plain:
@@ -730,8 +862,9 @@ void CliReporter::SystemEnd(int number, int count, const UpdateSystemResult& r,
         const std::string reason = cli_system_failure_text(r);
         if (!reason.empty())
             j["reason"] = reason;
-        fprintf(out_, "%s\n", json_one_line(j).c_str());
-        fflush(out_);
+        if (!j.contains("attempt"))
+            j["attempt"] = attempt_;
+        EmitJson(j);
         return;
     }
     ClearLine();
@@ -774,22 +907,28 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
             (detail.empty() ? std::string("stopped between two frames, no End sent, device reset")
                             : detail);
         break;
+    case CliOutcome::WrongDevice:
+        text = "wrong device: " + detail;
+        break;
+    case CliOutcome::DryRun:
+        text = "dry run: nothing written, device reset";
+        break;
     }
 
     // Output that can no longer be written (a closed pipe) still gets its
     // summary: on standard error.
-    const bool toErr =
-        outcome == CliOutcome::NoConnection || outcome == CliOutcome::Interrupted || OutputLost();
+    const bool toErr = outcome == CliOutcome::NoConnection || outcome == CliOutcome::Interrupted ||
+        outcome == CliOutcome::WrongDevice || OutputLost();
     if (mode_ == Mode::Json) {
         ordered_json j;
         j["event"] = "end";
         j["result"] = cli_outcome_word(outcome);
         j["failed"] = failed;
         j["systems"] = count;
-        if (outcome == CliOutcome::NoConnection && !detail.empty())
+        if ((outcome == CliOutcome::NoConnection || outcome == CliOutcome::WrongDevice) &&
+            !detail.empty())
             j["reason"] = detail;
-        fprintf(out_, "%s\n", json_one_line(j).c_str());
-        fflush(out_);
+        EmitJson(j);
         if (toErr) {
             fprintf(err_, "%s\n", text.c_str());
             fflush(err_);

@@ -27,14 +27,16 @@ enum class CliExit : int {
     Failed = 1,       // at least one system failed
     Usage = 2,        // bad usage, or an update file that does not load
     NoConnection = 3, // the device could not be reached in update mode
+    WrongDevice = 4,  // the device is not the one --expect-hw/--expect-btl name
     Interrupted = 130 // stopped on request (Ctrl+C, SIGTERM, SIGHUP, output closed)
 };
 
-// How a write ended, as the end event and the summary name it.
-enum class CliOutcome : int { Ok, Failed, NoConnection, Interrupted };
+// How a write ended, as the end event and the summary name it. DryRun: the
+// plan was shown, nothing written (exit 0).
+enum class CliOutcome : int { Ok, Failed, NoConnection, Interrupted, WrongDevice, DryRun };
 
 int cli_exit_status(CliOutcome outcome);
-// "ok", "failed", "no connection", "interrupted"
+// "ok", "failed", "no connection", "interrupted", "wrong device", "dry run"
 const char* cli_outcome_word(CliOutcome outcome);
 
 // The exit statuses and what they mean: the one table that --help of the
@@ -137,6 +139,28 @@ std::string cli_probe_text(const CliProbe& probe);
 std::string cli_probe_json(const CliProbe& probe);
 
 // ---------------------------------------------------------------------------
+// Guards and the dry run
+
+// A hardware word or boot loader version as given on the command line:
+// decimal or 0x hex, 0 .. 0xFFFF.
+bool cli_parse_word(const std::string& text, unsigned& value);
+// 64 hex digits (either case), returned in lower case; false otherwise.
+bool cli_parse_sha256(const std::string& text, std::string& lower);
+
+// What a write of these systems takes on this link, in seconds: the frames
+// on the wire (serial: 115200 baud, 10 bits a byte), a round trip per frame,
+// and the device's pause after every system.
+double cli_estimate_seconds(const std::vector<CliSystemInfo>& systems, bool lan);
+
+// The plan of a dry run: the device's identity, then one line per system
+// (name, blocks, programmed bytes, End checksum) and the estimate.
+std::string cli_plan_text(const std::string& connection, unsigned btl, unsigned hw,
+                          const std::vector<CliSystemInfo>& systems, double estimate);
+// The same as one JSON event: {"event":"plan",...}.
+nlohmann::ordered_json cli_plan_json(const std::string& connection, unsigned btl, unsigned hw,
+                                     const std::vector<CliSystemInfo>& systems, double estimate);
+
+// ---------------------------------------------------------------------------
 // Write report
 
 // What a failed system's code means, in a technician's words, with what to
@@ -206,10 +230,20 @@ public:
     // Something was written to standard error: the bar stays where it was
     // and the next one starts on a line of its own.
     void ErrWritten();
+    // The coming system_start and progress events belong to this attempt of
+    // their system (1: the first write).
+    void SetAttempt(int attempt) { attempt_ = attempt; }
+    // A station's unit: every JSON event carries "unit" and "unit_id".
+    void SetUnit(int unit, const std::string& id)
+    {
+        unit_ = unit;
+        unitId_ = id;
+    }
+    // Writes one JSON event (with the unit's fields) to the output.
+    void EmitJson(const nlohmann::ordered_json& j);
 
 private:
     void Draw(bool force);
-    void EmitJson(const nlohmann::ordered_json& j);
     void ClearLine();
     void NewLineIfDue();
     std::string Label() const;
@@ -242,6 +276,9 @@ private:
     std::string connection_;
     std::string file_;
     double runStart_ = -1;
+    int attempt_ = 1;
+    int unit_ = 0;
+    std::string unitId_;
 };
 
 #endif

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "SysTime.h"
@@ -12,6 +14,7 @@
 #include <bcrypt.h>
 #else
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #endif
 
 namespace {
@@ -54,6 +57,12 @@ private:
 
 #ifdef _WIN32
 
+bool system_random(unsigned char* out, size_t size)
+{
+    return BCRYPT_SUCCESS(
+        BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
 Sha256::Sha256()
 {
     ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
@@ -90,6 +99,11 @@ std::string Sha256::Finish()
 }
 
 #else
+
+bool system_random(unsigned char* out, size_t size)
+{
+    return RAND_bytes(out, static_cast<int>(size)) == 1;
+}
 
 Sha256::Sha256()
 {
@@ -132,9 +146,11 @@ std::string sha256_hex(const void* data, size_t size)
 bool sha256_file(const std::string& path, std::string* hex, std::string* error)
 {
     errno = 0;
-    FILE* f = sys_fopen(path.c_str(), "rb");
+    // Only a regular file: a named pipe would hold the read for ever.
+    const char* reason = nullptr;
+    FILE* f = sys_open_regular_file(path.c_str(), &reason);
     if (f == nullptr) {
-        *error = std::strerror(errno != 0 ? errno : ENOENT);
+        *error = reason != nullptr ? reason : std::strerror(errno != 0 ? errno : ENOENT);
         return false;
     }
     Sha256 digest;
@@ -155,4 +171,28 @@ bool sha256_file(const std::string& path, std::string* hex, std::string* error)
         return false;
     }
     return true;
+}
+
+std::string random_hex(size_t bytes)
+{
+    std::vector<unsigned char> raw(bytes);
+    static const char digits[] = "0123456789abcdef";
+    if (bytes > 0 && !system_random(raw.data(), bytes)) {
+        // No random source: the clocks, this call's place in the process and
+        // a counter, hashed, still differ between processes and calls.
+        static unsigned counter = 0;
+        const std::string seed = std::to_string(sys_now_ns()) + "/" +
+            std::to_string(static_cast<long long>(std::time(nullptr))) + "/" +
+            std::to_string(reinterpret_cast<uintptr_t>(&raw)) + "/" + std::to_string(++counter);
+        std::string h = sha256_hex(seed.data(), seed.size());
+        while (h.size() < 2 * bytes)
+            h += sha256_hex(h.data(), h.size());
+        return h.substr(0, 2 * bytes);
+    }
+    std::string hex;
+    for (unsigned char b : raw) {
+        hex += digits[b >> 4];
+        hex += digits[b & 0x0F];
+    }
+    return hex;
 }

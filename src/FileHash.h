@@ -15,4 +15,8 @@ std::string sha256_hex(const void* data, size_t size);
 // cannot be read whole.
 bool sha256_file(const std::string& path, std::string* hex, std::string* error);
 
+// `bytes` bytes of the system's random source as lower-case hex digits: ids
+// that differ between runs, processes and hosts.
+std::string random_hex(size_t bytes);
+
 #endif

@@ -458,3 +458,72 @@ bool LanPort::Resolve(const std::string& host, unsigned char address[4], std::st
     }
     return LookUp(host, address, error);
 }
+
+// ---------------------------------------------------------------------------
+// Whether a device listens: a connection that is accepted and closed again
+// at once, nothing sent. A non-blocking connect bounds the wait.
+// ---------------------------------------------------------------------------
+#ifndef _WIN32
+
+bool LanPort::Answers(const std::string& address, unsigned short destPort, int timeoutMs)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(destPort);
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+        return false;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0)
+        return false;
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd p{s, POLLOUT, 0};
+        int r;
+        do
+            r = poll(&p, 1, timeoutMs);
+        while (r < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t len = sizeof error;
+        ok = r > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+    close(s);
+    return ok;
+}
+
+#else
+
+bool LanPort::Answers(const std::string& address, unsigned short destPort, int timeoutMs)
+{
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return false;
+    bool ok = false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(destPort);
+    const SOCKET s = inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1
+        ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
+        : INVALID_SOCKET;
+    if (s != INVALID_SOCKET) {
+        u_long nonBlocking = 1;
+        ioctlsocket(s, FIONBIO, &nonBlocking);
+        ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        if (!ok && WSAGetLastError() == WSAEWOULDBLOCK) {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            timeval tv;
+            tv.tv_sec = timeoutMs / 1000;
+            tv.tv_usec = (timeoutMs % 1000) * 1000;
+            ok = select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable) &&
+                !FD_ISSET(s, &failed);
+        }
+        closesocket(s);
+    }
+    WSACleanup();
+    return ok;
+}
+
+#endif

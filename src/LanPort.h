@@ -49,6 +49,9 @@ public:
     int Connect(unsigned char a, unsigned char b, unsigned char c, unsigned char d,
                 unsigned short port, double timeout);
     int Connect(const unsigned char* address, unsigned short port, double timeout);
+    // True when a connection to the IPv4 `address` and `port` is accepted
+    // within `timeoutMs`; it is closed again at once, nothing sent.
+    static bool Answers(const std::string& address, unsigned short port, int timeoutMs);
 
     // One send of the data; the count accepted, or Failed (also when not
     // connected).

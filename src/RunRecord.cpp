@@ -102,7 +102,34 @@ nlohmann::ordered_json run_record_json(const UpdateRunRecord& record,
     j["code"] = system.code;
     // Milliseconds are all a technician compares.
     j["seconds"] = std::round(system.seconds * 1000.0) / 1000.0;
+    run_record_tail(record, system.attempt, j);
     return j;
+}
+
+void run_record_tail(const UpdateRunRecord& record, int attempt, nlohmann::ordered_json& j)
+{
+    j["tool"] = record.tool;
+    j["sha256"] = record.sha256;
+    j["run"] = record.run;
+    if (record.withAttempt)
+        j["attempt"] = attempt;
+    if (record.unit > 0) {
+        j["unit"] = record.unit;
+        j["unit_id"] = record.unitId;
+        j["station"] = record.station;
+    }
+}
+
+std::string run_record_wrong_device_line(const UpdateRunRecord& record, const std::string& time,
+                                         unsigned btl, unsigned hw)
+{
+    Json j = head(record, time);
+    j["btl"] = btl;
+    j["hw"] = hw;
+    j["result"] = "wrong device";
+    j["code"] = 0;
+    run_record_tail(record, 1, j);
+    return json_one_line(j);
 }
 
 std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemResult& system)
@@ -116,6 +143,7 @@ nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std:
     Json j = head(record, time);
     j["result"] = "no connection";
     j["code"] = code;
+    run_record_tail(record, 1, j);
     return j;
 }
 

@@ -9,9 +9,14 @@
 //   {"time":"2026-12-15T09:12:03+01:00","file":"/path/of/update.hex",
 //    "connection":"192.168.1.8","btl":7,"hw":32771,"system":"KLV/BRK",
 //    "sw":12,"bytes":12270,"blocks":122,"checksum":"0x4F96C953",
-//    "result":"successful","code":0,"seconds":1.84}
+//    "result":"successful","code":0,"seconds":1.84,"tool":"1.4.0",
+//    "sha256":"9f86d0...","run":"5c1e...","attempt":1,"unit":3,
+//    "unit_id":"SN0042","station":"bench-2"}
+// "tool", "sha256" and "run" are on every line; "attempt" on the command
+// line's; "unit", "unit_id" and "station" on a station's.
 // A run without connection: time, file, connection, "result":"no connection"
-// and the connection manager's code.
+// and the connection manager's code, then the same tail. A device that was
+// not the one expected: "result":"wrong device", its "btl" and "hw".
 #ifndef RUNRECORD_H
 #define RUNRECORD_H
 
@@ -49,6 +54,13 @@ std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemRes
 nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std::string& time,
                                        int code);
 std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code);
+// The record of a run held after the device identified itself as another
+// than the one expected.
+std::string run_record_wrong_device_line(const UpdateRunRecord& record, const std::string& time,
+                                         unsigned btl, unsigned hw);
+// Appends the fields every line ends with (tool, sha256, run, attempt, unit,
+// unit_id, station) to `j`; `attempt` counts only where the record says.
+void run_record_tail(const UpdateRunRecord& record, int attempt, nlohmann::ordered_json& j);
 
 // Appends `line` and a line feed to the file at the UTF-8 `path` (created when
 // missing) as one whole line: processes sharing the record never interleave,

@@ -784,3 +784,36 @@ int SerialPort::Drain(unsigned int ms)
         sys_sleep_ms(IdlePauseMs);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Whether a port is there: it opens (and is closed again at once, its
+// settings untouched).
+// ---------------------------------------------------------------------------
+#ifndef _WIN32
+
+bool SerialPort::Present(const std::string& portName)
+{
+    const int fd = open(portName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+#else
+
+bool SerialPort::Present(const std::string& portName)
+{
+    if (portName.size() > static_cast<size_t>(DevicePathSize - 5) ||
+        portName.find('\0') != std::string::npos)
+        return false;
+    char path[DevicePathSize];
+    snprintf(path, sizeof(path), "\\\\.\\%s", portName.c_str());
+    HANDLE h = open_com_path(path);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(h);
+    return true;
+}
+
+#endif

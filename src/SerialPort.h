@@ -125,6 +125,9 @@ public:
     // Names of the ports that can be opened, numbers 0 .. count-1 of each
     // family (Linux: ttyUSB, then ttyACM, then ttyS).
     std::vector<std::string> GetPortList(int count);
+    // True when the port `portName` can be opened now (it is closed again at
+    // once, its settings untouched): the adapter or device is there.
+    static bool Present(const std::string& portName);
 
 private:
     // Applies the settings record to the open device (the setters' result).

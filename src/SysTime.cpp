@@ -603,3 +603,20 @@ FILE* sys_open_regular_file(const char* path, const char** reason)
         *reason = notRegular;
     return nullptr;
 }
+
+std::string sys_host_name()
+{
+#ifdef _WIN32
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(name, &size))
+        return std::string();
+    return sys_utf8(name);
+#else
+    char name[256];
+    if (gethostname(name, sizeof name) != 0)
+        return std::string();
+    name[sizeof name - 1] = '\0';
+    return name;
+#endif
+}

@@ -93,6 +93,9 @@ std::string sys_executable_path();
 // (if given) is "is a directory" or "is not a regular file", else null.
 FILE* sys_open_regular_file(const char* path, const char** reason);
 
+// The computer's name on the network (its host name); empty when unknown.
+std::string sys_host_name();
+
 #ifdef _WIN32
 // A wide-character text of Windows (an argument, a path) as UTF-8, the
 // encoding the file functions and the toolkit take; empty for null or a text

@@ -8,6 +8,7 @@
 #include "Connect.h"
 #include "ConnectManager.h"
 #include "DestSystem.h"
+#include "FileHash.h"
 #include "RunRecord.h"
 #include "SysTime.h"
 
@@ -152,15 +153,14 @@ public:
     bool StopWanted() const { return view.stop && view.stop(); }
 
     // Writes one system's image into the device; the system is number
-    // `number` (1-based) of the run. Ends with its record line and
-    // view.systemEnd.
-    UpdateSystemResult System(DestSystem* sys, int number);
+    // `number` (1-based) of the run, this is its `attempt`th write. Ends
+    // with its record line and view.systemEnd.
+    UpdateSystemResult System(DestSystem* sys, int number, int attempt);
 
     // Appends a line to the record, if there is one. A record that cannot be
     // written costs one diagnostic line per run, never the update.
     void WriteRecord(const std::string& line);
 
-    int errors = 0;
     bool interrupted = false;
 
 private:
@@ -213,7 +213,6 @@ void Run::Fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, cons
 {
     write_diag(view, diagText + std::to_string(code));
     Show(text);
-    errors++;
     sr.status = status;
     sr.code = code;
 }
@@ -308,9 +307,10 @@ void Run::Frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
     }
 }
 
-UpdateSystemResult Run::System(DestSystem* sys, int number)
+UpdateSystemResult Run::System(DestSystem* sys, int number, int attempt)
 {
     UpdateSystemResult sr;
+    sr.attempt = attempt;
     sr.name = sys->Id(false);
     sr.hw = sys->HwVersion();
     sr.sw = sys->SwVersion();
@@ -341,6 +341,18 @@ UpdateSystemResult Run::System(DestSystem* sys, int number)
     return sr;
 }
 
+bool worth_retry(const UpdateSystemResult& sr)
+{
+    return sr.status == UpdateSystemStatus::InitError ||
+        sr.status == UpdateSystemStatus::SendError || sr.status == UpdateSystemStatus::EndError;
+}
+
+bool failed(const UpdateSystemResult& sr)
+{
+    return sr.status != UpdateSystemStatus::Successful &&
+        sr.status != UpdateSystemStatus::Interrupted;
+}
+
 } // namespace
 
 UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRunView& view,
@@ -350,7 +362,7 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
 }
 
 UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRunView& view,
-                           const UpdateRunDevice& device, const UpdateRunRecord& record)
+                           const UpdateRunDevice& device, const UpdateRunRecord& given)
 {
     UpdateRunResult result{UpdateRunOutcome::Busy, 0, {}};
     // A callback dispatched from inside a run must not start a second one:
@@ -361,6 +373,15 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     if (view.begin)
         view.begin();
 
+    // What the front end left open: the file's digest and the run's id.
+    UpdateRunRecord record = given;
+    if (record.sha256.empty() && !record.file.empty()) {
+        std::string error;
+        sha256_file(record.file, &record.sha256, &error);
+    }
+    if (record.run.empty())
+        record.run = random_hex(16);
+
     Run run(view, device, record, static_cast<int>(systems.size()));
 
     if (systems.empty()) {
@@ -369,8 +390,22 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
         return result;
     }
 
+    auto open = [&device] { return device.open ? device.open() : ConnectManager.Open(); };
+    auto reset = [&device] {
+        if (device.reset)
+            device.reset();
+        else
+            connect_reset_dest();
+    };
+    auto close = [&device] {
+        if (device.close)
+            device.close();
+        else
+            ConnectManager.Close();
+    };
+
     const std::string openTime = run_record_time(std::time(nullptr));
-    int opened = device.open ? device.open() : ConnectManager.Open();
+    int opened = open();
     if (opened != cConnectManager::Connected) {
         // The connection manager has closed what it opened.
         run.Show("No connection, aboard");
@@ -379,14 +414,51 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
         return result;
     }
 
+    if (view.identified) {
+        unsigned btl = 0, hw = 0;
+        const UpdateRunHold hold = view.identified(btl, hw);
+        if (hold != UpdateRunHold::Go) {
+            if (hold == UpdateRunHold::WrongDevice)
+                run.WriteRecord(run_record_wrong_device_line(record, openTime, btl, hw));
+            result.outcome = hold == UpdateRunHold::WrongDevice ? UpdateRunOutcome::WrongDevice
+                                                                : UpdateRunOutcome::DryRun;
+            reset();
+            close();
+            return result;
+        }
+    }
+
+    const int retries = record.retries > 0 ? record.retries : 0;
+    bool linkDown = false;
     int number = 1;
     for (DestSystem* sys : systems) {
-        result.systems.push_back(run.System(sys, number++));
-        if (run.interrupted)
+        UpdateSystemResult sr = run.System(sys, number, 1);
+        for (int attempt = 2; attempt <= retries + 1 && worth_retry(sr) && !run.interrupted;
+             attempt++) {
+            // A device that answered with a refusal is still on the line;
+            // anything else may have lost it: a fresh connection first.
+            if (sr.code != ZqBus::AckMismatch) {
+                close();
+                const std::string time = run_record_time(std::time(nullptr));
+                opened = open();
+                if (opened != cConnectManager::Connected) {
+                    run.WriteRecord(run_record_line(record, time, opened));
+                    linkDown = true;
+                    break;
+                }
+            }
+            if (view.retry)
+                view.retry(number, attempt);
+            sr = run.System(sys, number, attempt);
+        }
+        if (failed(sr))
+            result.errors++;
+        result.systems.push_back(sr);
+        number++;
+        if (run.interrupted || linkDown)
             break;
     }
 
-    result.errors = run.errors;
     if (run.interrupted) {
         result.outcome = UpdateRunOutcome::Interrupted;
         run.Show("Update interrupted");
@@ -395,13 +467,8 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
         run.Show(result.errors ? "Update failed!" : "Update finish");
     }
 
-    if (device.reset)
-        device.reset();
-    else
-        connect_reset_dest();
-    if (device.close)
-        device.close();
-    else
-        ConnectManager.Close();
+    if (!linkDown)
+        reset();
+    close();
     return result;
 }

@@ -27,8 +27,16 @@ enum class UpdateRunOutcome : int {
     NoFile,       // empty list: "No file?", no port touched
     NoConnection, // open failed: "No connection, aboard", nothing reset
     Busy,         // a run is already in progress: nothing done or shown
-    Interrupted   // the front end asked to stop: "Update interrupted"
+    Interrupted,  // the front end asked to stop: "Update interrupted"
+    // The front end held the run after the device identified itself
+    // (UpdateRunView::identified): no Start sent, the device reset.
+    WrongDevice,
+    DryRun
 };
+
+// What the front end decides once the device is open and has identified
+// itself, before the first Start.
+enum class UpdateRunHold : int { Go, WrongDevice, DryRun };
 
 // How one system of the list ended.
 enum class UpdateSystemStatus : int {
@@ -73,6 +81,8 @@ struct UpdateSystemResult {
     // The system's run record line (RunRecord.h), built whether or not a
     // record is written, for front ends that report its fields.
     std::string recordLine;
+    // 1 for the system's first write, 2 for its first retry, ...
+    int attempt = 1;
 };
 
 struct UpdateRunResult {
@@ -105,6 +115,14 @@ struct UpdateRunView {
         progress;
     // A system has ended, however; its record line is written just before.
     std::function<void(const UpdateSystemResult& result)> systemEnd;
+    // The device is open, in update mode, and identified itself; nothing is
+    // started yet. Anything but Go ends the run here: no Start, the device is
+    // reset and the port closed. For the record of WrongDevice the front
+    // end sets what the device reported (boot loader version, hardware word).
+    std::function<UpdateRunHold(unsigned& btl, unsigned& hw)> identified;
+    // System `number` failed and is written again from its Start: `attempt`
+    // is the coming attempt (2 for the first retry). Before its systemStart.
+    std::function<void(int number, int attempt)> retry;
     // True when the user asked to stop. Asked before each frame of a system
     // (start, every block, end); the run then ends that system as Interrupted
     // without an End, skips the rest, and resets and closes as after any
@@ -127,11 +145,28 @@ struct UpdateRunDevice {
     std::function<void()> close;
 };
 
-// What the run writes into its record, and where (RunRecord.h).
+// What the run writes into its record, and where (RunRecord.h), and how
+// often it tries a system.
 struct UpdateRunRecord {
-    std::string file;       // the update file's path
-    std::string connection; // LAN address or serial port name
-    std::string logPath;    // the record file; empty: no record
+    std::string file;              // the update file's path
+    std::string connection;        // LAN address or serial port name
+    std::string logPath;           // the record file; empty: no record
+    std::string tool = ZQ_VERSION; // the program's version
+    // The update file's SHA-256 (hex); the run hashes `file` when empty.
+    std::string sha256;
+    // Shared by every line of one run; the run makes one up when empty.
+    std::string run;
+    // The lines carry "attempt" (the command line's records).
+    bool withAttempt = false;
+    // A station's unit (1-based; 0: not a station), its id and the station's
+    // host name.
+    int unit = 0;
+    std::string unitId;
+    std::string station;
+    // A system that ends in "init error", "error" or "end error" is written
+    // again from its Start up to this many more times; the link is opened
+    // again first unless the device itself refused.
+    int retries = 0;
 };
 
 // Runs the update of all systems, in list order. The list must not change

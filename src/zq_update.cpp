@@ -14,6 +14,8 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <cerrno>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -68,6 +70,21 @@ std::vector<std::string> utf8_arguments(int argc, char** argv)
     return args;
 }
 
+// A station's scanned line. A Ctrl+C at the console cuts the read short.
+int read_line(std::string& line)
+{
+    line.clear();
+    char buf[512];
+    while (fgets(buf, sizeof buf, stdin)) {
+        line += buf;
+        if (line.back() == '\n')
+            return 1;
+    }
+    if (stopRequests.load() > 0)
+        return -1;
+    return line.empty() ? 0 : 1;
+}
+
 #else
 
 void on_signal(int sig)
@@ -92,6 +109,32 @@ void catch_interrupt(bool on)
     sigaction(SIGHUP, &sa, nullptr);
 }
 
+// A station's scanned line: the wait looks for Ctrl+C every fifth of a
+// second (a blocked read would not see it: the handler restarts reads).
+int read_line(std::string& line)
+{
+    line.clear();
+    for (;;) {
+        if (stopRequests.load() > 0)
+            return -1;
+        struct pollfd p = {0, POLLIN, 0};
+        const int r = poll(&p, 1, 200);
+        if (r < 0 && errno != EINTR)
+            return line.empty() ? 0 : 1;
+        if (r <= 0)
+            continue;
+        char c;
+        const ssize_t n = read(0, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return line.empty() ? 0 : 1;
+        line += c;
+        if (c == '\n')
+            return 1;
+    }
+}
+
 int terminal_width(int fd)
 {
     struct winsize ws = {};
@@ -113,11 +156,20 @@ int main(int argc, char** argv)
 #ifdef _WIN32
     const bool terminal = _isatty(_fileno(out)) != 0;
     io.errTerminal = _isatty(_fileno(stderr)) != 0;
+    io.inTerminal = _isatty(_fileno(stdin)) != 0;
+    if (terminal) {
+        // The station's verdicts in colour: the console reads the escapes.
+        HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD consoleMode = 0;
+        if (GetConsoleMode(h, &consoleMode))
+            SetConsoleMode(h, consoleMode | 0x0004); // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+    }
     SetConsoleCtrlHandler(on_console_ctrl, TRUE);
     std::vector<std::string> args = utf8_arguments(argc, argv);
 #else
     const bool terminal = isatty(fileno(out)) != 0;
     io.errTerminal = isatty(fileno(stderr)) != 0;
+    io.inTerminal = isatty(0) != 0;
     std::vector<std::string> args(argv, argv + argc);
     // A reader that went away (`zq_update ... | head`) must not end a write
     // halfway: writes to it fail instead, and the reporter turns that into a
@@ -133,6 +185,7 @@ int main(int argc, char** argv)
     // The reporter takes 80 columns for a width it cannot use.
     io.stopRequested = [] { return stopRequests.load() > 0; };
     io.catchInterrupt = catch_interrupt;
+    io.readLine = read_line;
 
     std::vector<const char*> cargs;
     for (const std::string& a : args)

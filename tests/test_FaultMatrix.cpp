@@ -351,7 +351,10 @@ TEST_P(FaultMatrix, Row)
     };
 
     ScratchDir scratch("zq_fault_matrix");
-    const UpdateRunRecord record{file.Path(), sim.Connection(), scratch.File("ZQS_Update.log")};
+    UpdateRunRecord record;
+    record.file = file.Path();
+    record.connection = sim.Connection();
+    record.logPath = scratch.File("ZQS_Update.log");
 
     const int fdsBefore = open_descriptors();
     const double begin = HybridClock::Seconds();

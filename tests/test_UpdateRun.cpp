@@ -624,12 +624,12 @@ std::vector<std::string> keys_of(const Json& j)
     return keys;
 }
 
-const std::vector<std::string> SystemKeys = {"time",   "file", "connection", "btl",    "hw",
-                                             "system", "sw",   "bytes",      "blocks", "checksum",
-                                             "result", "code", "seconds"};
-const std::vector<std::string> SystemKeysUnreported = {"time",   "file",  "connection", "system",
-                                                       "sw",     "bytes", "blocks",     "checksum",
-                                                       "result", "code",  "seconds"};
+const std::vector<std::string> SystemKeys = {
+    "time",   "file",     "connection", "btl",  "hw",      "system", "sw",     "bytes",
+    "blocks", "checksum", "result",     "code", "seconds", "tool",   "sha256", "run"};
+const std::vector<std::string> SystemKeysUnreported = {
+    "time",     "file",   "connection", "system",  "sw",   "bytes",  "blocks",
+    "checksum", "result", "code",       "seconds", "tool", "sha256", "run"};
 
 bool is_record_time(const std::string& t)
 {
@@ -647,7 +647,16 @@ std::string hex8(uint32_t v)
 class UpdateRunRecordFake : public UpdateRunFake {
 protected:
     ScratchDir scratch{"zq_run_record"};
-    UpdateRunRecord record{"/fw/update.hex", "192.168.1.8", scratch.File("ZQS_Update.log")};
+    UpdateRunRecord record = Record();
+
+    UpdateRunRecord Record() const
+    {
+        UpdateRunRecord r;
+        r.file = "/fw/update.hex";
+        r.connection = "192.168.1.8";
+        r.logPath = scratch.File("ZQS_Update.log");
+        return r;
+    }
 
     UpdateRunResult Run(const UpdateRunView& v)
     {
@@ -834,7 +843,8 @@ TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
     std::vector<Json> lines = record_lines(record.logPath);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(keys_of(lines[0]),
-              (std::vector<std::string>{"time", "file", "connection", "result", "code"}));
+              (std::vector<std::string>{"time", "file", "connection", "result", "code", "tool",
+                                        "sha256", "run"}));
     EXPECT_TRUE(is_record_time(lines[0]["time"].get<std::string>()));
     EXPECT_EQ(lines[0]["file"], "/fw/update.hex");
     EXPECT_EQ(lines[0]["connection"], "192.168.1.8");
@@ -1345,3 +1355,146 @@ TEST(MakeDemoHex, CommandLine)
 #endif // _WIN32
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Retries and the front end's hold after the identification
+
+// The calls without repeated sends: one "send" per run of blocks.
+std::vector<std::string> squeezed(const std::vector<std::string>& calls)
+{
+    std::vector<std::string> out;
+    for (const std::string& c : calls)
+        if (c != "send" || out.empty() || out.back() != "send")
+            out.push_back(c);
+    return out;
+}
+
+TEST_F(UpdateRunRecordFake, RetriesFromTheStart)
+{
+    struct Case {
+        const char* name;
+        int retries;
+        std::vector<int> initResults, endResults, openResults;
+        UpdateRunOutcome outcome;
+        std::vector<std::string> calls;
+        std::vector<std::string> records; // result and attempt
+    } cases[] = {
+        {"end refused, one retry",
+         1,
+         {},
+         {ZqBus::AckMismatch},
+         {},
+         UpdateRunOutcome::Finished,
+         // A refusal leaves the link up: no new connection.
+         {"open", "init", "send", "end", "init", "send", "end", "reset", "close"},
+         {"end error 1", "successful 2"}},
+        {"end timed out, one retry",
+         1,
+         {},
+         {ZqBus::Timeout},
+         {},
+         UpdateRunOutcome::Finished,
+         {"open", "init", "send", "end", "close", "open", "init", "send", "end", "reset", "close"},
+         {"end error 1", "successful 2"}},
+        {"no retries",
+         0,
+         {},
+         {ZqBus::AckMismatch},
+         {},
+         UpdateRunOutcome::Failed,
+         {"open", "init", "send", "end", "reset", "close"},
+         {"end error 1"}},
+        {"every attempt refused",
+         2,
+         {ZqBus::AckMismatch, ZqBus::AckMismatch, ZqBus::AckMismatch},
+         {},
+         {},
+         UpdateRunOutcome::Failed,
+         {"open", "init", "init", "init", "reset", "close"},
+         {"init error 1", "init error 2", "init error 3"}},
+        {"link lost for good",
+         3,
+         {ZqBus::Timeout},
+         {},
+         {cConnectManager::Connected, cConnectManager::ConnectFailed},
+         UpdateRunOutcome::Failed,
+         // Nothing to reset once the connection could not be opened again.
+         {"open", "init", "close", "open", "close"},
+         {"init error 1", "no connection 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev = FakeDevice();
+        sys.Clear();
+        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x80, 9)})));
+        remove(record.logPath.c_str());
+        dev.initResults = c.initResults;
+        dev.endResults = c.endResults;
+        UpdateRunDevice d = dev.Device();
+        size_t opens = 0;
+        auto open = d.open;
+        d.open = [&]() {
+            open();
+            return opens < c.openResults.size() ? c.openResults[opens++]
+                                                : static_cast<int>(cConnectManager::Connected);
+        };
+        record.retries = c.retries;
+        record.withAttempt = true;
+        std::vector<int> retried;
+        UpdateRunView v = rec.View();
+        v.retry = [&](int number, int attempt) {
+            EXPECT_EQ(number, 1);
+            retried.push_back(attempt);
+        };
+
+        UpdateRunResult r = update_run(sys.list, v, d, record);
+
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.errors, c.outcome == UpdateRunOutcome::Finished ? 0 : 1);
+        EXPECT_EQ(squeezed(dev.calls), c.calls);
+        std::vector<std::string> got;
+        std::string run;
+        for (const Json& j : record_lines(record.logPath)) {
+            got.push_back(j["result"].get<std::string>() + " " + j["attempt"].dump());
+            // One run: one id on all its lines.
+            if (run.empty())
+                run = j["run"];
+            EXPECT_EQ(j["run"], run);
+        }
+        EXPECT_EQ(got, c.records);
+        EXPECT_EQ(static_cast<long>(retried.size()) + 1,
+                  std::count_if(c.records.begin(), c.records.end(), [](const std::string& s) {
+                      return s.rfind("no connection", 0) != 0;
+                  }));
+    }
+}
+
+TEST_F(UpdateRunRecordFake, HeldAfterTheIdentification)
+{
+    ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x80, 9)})));
+    for (UpdateRunHold hold : {UpdateRunHold::WrongDevice, UpdateRunHold::DryRun}) {
+        dev = FakeDevice();
+        remove(record.logPath.c_str());
+        UpdateRunView v = rec.View();
+        v.identified = [hold](unsigned& btl, unsigned& hw) {
+            btl = 7;
+            hw = 3;
+            return hold;
+        };
+        UpdateRunResult r = Run(v);
+        EXPECT_EQ(r.outcome,
+                  hold == UpdateRunHold::WrongDevice ? UpdateRunOutcome::WrongDevice
+                                                     : UpdateRunOutcome::DryRun);
+        // No Start; the device is left reset.
+        EXPECT_EQ(dev.calls, (std::vector<std::string>{"open", "reset", "close"}));
+        std::vector<Json> lines = record_lines(record.logPath);
+        if (hold == UpdateRunHold::DryRun) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["result"], "wrong device");
+        EXPECT_EQ(lines[0]["btl"], 7);
+        EXPECT_EQ(lines[0]["hw"], 3);
+    }
+}

@@ -67,8 +67,9 @@ HANDLE inheritable_file(const std::string& path)
 }
 
 // Runs zq_update.exe with the arguments, its standard output and standard
-// error into files of their own; waits at most two minutes.
-Result run_cli(const std::vector<std::string>& args)
+// error into files of their own (standard input from a file holding `input`
+// when given); waits at most two minutes.
+Result run_cli(const std::vector<std::string>& args, const std::string& input = std::string())
 {
     static int n = 0;
     char tmp[MAX_PATH];
@@ -82,13 +83,23 @@ Result run_cli(const std::vector<std::string>& args)
         ADD_FAILURE() << "cannot create the output files at " << base;
         return r;
     }
+    HANDLE in = INVALID_HANDLE_VALUE;
+    if (!input.empty()) {
+        if (!HexFiles::write_text(base + ".in", input)) {
+            ADD_FAILURE() << "cannot write " << base << ".in";
+            return r;
+        }
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        in = CreateFileA((base + ".in").c_str(), GENERIC_READ, FILE_SHARE_READ, &sa,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     std::string line = quote(ZQ_UPDATE_CLI);
     for (const std::string& a : args)
         line += " " + quote(a);
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdInput = in != INVALID_HANDLE_VALUE ? in : GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi = {};
@@ -108,6 +119,10 @@ Result run_cli(const std::vector<std::string>& args)
     }
     CloseHandle(out);
     CloseHandle(err);
+    if (in != INVALID_HANDLE_VALUE) {
+        CloseHandle(in);
+        DeleteFileA((base + ".in").c_str());
+    }
     r.out = HexFiles::read_text(base + ".out");
     r.err = HexFiles::read_text(base + ".err");
     DeleteFileA((base + ".out").c_str());
@@ -237,6 +252,40 @@ TEST(WindowsZqUpdate, ProbeAndWriteOverLan)
     Result none = run_cli({"write", f.file->Path(), "--lan", unused, "--json"});
     EXPECT_EQ(none.status, 3u) << none.err;
     EXPECT_EQ(json_lines(none.out).back()["result"], "no connection");
+}
+
+// A station fed by scanned lines: two units written, each on record with
+// its id, the file's hash (the system's CNG) and the host's name.
+TEST(WindowsZqUpdate, StationOverLan)
+{
+    ZQ_WIN_REQUIRE_ENV(address, "ZQ_WIN_CLI_SIM_LAN");
+    ZQ_WIN_REQUIRE_ENV(store, "ZQ_WIN_CLI_SIM_LAN_STORE");
+
+    File f = make_file("KLV/GRD", 34);
+    char tmp[MAX_PATH];
+    GetTempPathA(MAX_PATH, tmp);
+    const std::string log =
+        std::string(tmp) + "zq_station_" + std::to_string(GetCurrentProcessId()) + ".log";
+    DeleteFileA(log.c_str());
+    const int before = sessions(store);
+    Result r = run_cli({"station", f.file->Path(), "--lan", address, "--json", "--log", log},
+                      "WS-1\r\nWS-2\r\n");
+    EXPECT_EQ(r.status, 0u) << r.err;
+    std::vector<std::string> units;
+    for (const json& e : json_lines(r.out))
+        if (e["event"] == "unit_end")
+            units.push_back(e["unit_id"].get<std::string>() + " " + e["result"].get<std::string>());
+    EXPECT_EQ(units, (std::vector<std::string>{"WS-1 ok", "WS-2 ok"})) << r.out;
+    EXPECT_EQ(json_lines(r.out).back(),
+              json::parse(R"({"event":"station_end","units":2,"passed":2,"failed":0})"));
+    expect_stored(store, before + 2, f);
+
+    const std::vector<json> rec = json_lines(HexFiles::read_text(log));
+    ASSERT_EQ(rec.size(), 2u);
+    EXPECT_EQ(rec[1]["unit_id"], "WS-2");
+    EXPECT_EQ(rec[1]["sha256"].get<std::string>().size(), 64u);
+    EXPECT_FALSE(rec[1]["station"].get<std::string>().empty());
+    DeleteFileA(log.c_str());
 }
 
 TEST(WindowsZqUpdate, WriteOverTheComPort)

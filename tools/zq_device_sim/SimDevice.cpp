@@ -123,6 +123,13 @@ bool SimDevice::TakeDropRequest()
     return r;
 }
 
+bool SimDevice::TakeResetDown()
+{
+    bool r = resetDown_;
+    resetDown_ = false;
+    return r;
+}
+
 void SimDevice::Skip(size_t n, const char* why)
 {
     log_.Event("skip",
@@ -468,6 +475,7 @@ void SimDevice::Restart(const char* cause)
     updateMode_ = opt_.bootStarts == 0 && !opt_.neverUpdate;
     log_.Event("reset",
                std::string("cause=") + cause + " update-mode=" + (updateMode_ ? "yes" : "no"));
+    resetDown_ = opt_.resetDownMs > 0;
 }
 
 void SimDevice::AbortSession(const char* reason)

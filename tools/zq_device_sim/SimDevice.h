@@ -42,6 +42,9 @@ public:
     void ConnectionLost();
     // True once after --close-after fired: the transport must drop the line.
     bool TakeDropRequest();
+    // True once after a reset under --reset-down: the transport goes away
+    // for a while.
+    bool TakeResetDown();
     // True when a pause was cut short by a stop request.
     bool Stopping() const { return stopping_; }
 
@@ -92,6 +95,7 @@ private:
     std::chrono::steady_clock::time_point pendingSince_;
     bool quietLf_ = false; // in_[0] is the closing line feed of a text command
     bool dropRequested_ = false;
+    bool resetDown_ = false;
     bool stopping_ = false;
     uint32_t noiseState_;
 };

@@ -147,6 +147,8 @@ std::string sim_help_text()
         "                        device's slave descriptor, so the host's descriptor\n"
         "                        gets end-of-file / EIO, then open a new pseudo-terminal\n"
         "                        (logged as pty-reopen, --link moved to it)\n"
+        "  --reset-down MS       (TCP) after a reset, drop the connection and refuse\n"
+        "                        connections for MS ms, as a device that restarts\n"
         "  --bad-id-checksum     send identification answers with a wrong checksum\n"
         "\n"
         "Other:\n"
@@ -266,6 +268,8 @@ int sim_parse_options(int argc, char** argv, SimOptions* opt, std::string* error
             opt->silent = true;
         } else if (a == "--close-after") {
             ok = p.Number("--close-after", 0xFFFFFFFF, &opt->closeAfterBlocks);
+        } else if (a == "--reset-down") {
+            ok = p.Number("--reset-down", 3600000, &opt->resetDownMs);
         } else if (a == "--bad-id-checksum") {
             opt->badIdChecksum = true;
         } else if (a == "--frame-timeout") {

@@ -41,6 +41,10 @@ struct SimOptions {
     // hit; empty: every session.
     std::vector<unsigned> faultSessions;
 
+    // TCP: after a reset the device drops the connection and refuses new ones
+    // for this long, as a device that restarts (0: off).
+    unsigned resetDownMs = 0;
+
     unsigned frameTimeoutMs = 1000; // an unfinished frame or text line is given up after this
     uint32_t noiseSeed = 1;
 };

@@ -160,25 +160,35 @@ int run_tcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
         std::fprintf(stderr, "zq_device_sim: not an IPv4 address: %s\n", opt.tcpAddress.c_str());
         return 2;
     }
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0) {
-        std::fprintf(stderr, "zq_device_sim: socket: %s\n", std::strerror(errno));
+    auto listen_socket = [&]() -> int {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            std::fprintf(stderr, "zq_device_sim: socket: %s\n", std::strerror(errno));
+            return -1;
+        }
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
+            std::fprintf(stderr, "zq_device_sim: cannot listen on %s:%u: %s\n",
+                         opt.tcpAddress.c_str(), opt.tcpPort, std::strerror(errno));
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    int lfd = listen_socket();
+    if (lfd < 0)
         return 1;
-    }
     int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 4) != 0) {
-        std::fprintf(stderr, "zq_device_sim: cannot listen on %s:%u: %s\n", opt.tcpAddress.c_str(),
-                     opt.tcpPort, std::strerror(errno));
-        close(lfd);
-        return 1;
-    }
-    // Port 0 leaves the choice to the system: the READY line names the port.
+    // Port 0 leaves the choice to the system: the READY line names the port,
+    // and listening again after a reset takes the same one.
     sockaddr_in bound{};
     socklen_t boundLen = sizeof bound;
     unsigned port = opt.tcpPort;
-    if (getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
+    if (getsockname(lfd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) {
         port = ntohs(bound.sin_port);
+        sa.sin_port = bound.sin_port;
+    }
     std::string where = opt.tcpAddress + ":" + std::to_string(port);
     log.Event("start", "tcp " + where);
     log.Flush();
@@ -234,10 +244,23 @@ int run_tcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
         }
         if (dev.Stopping())
             break;
-        if (dev.TakeDropRequest())
+        if (dev.TakeDropRequest()) {
             drop("close-after");
-        else if (io.Broken())
+        } else if (io.Broken()) {
             drop("write-failed");
+        } else if (dev.TakeResetDown()) {
+            // A restarting device: no connection, and none taken, for a while.
+            drop("reset");
+            close(lfd);
+            log.Event("down", "ms=" + std::to_string(opt.resetDownMs));
+            log.Flush();
+            if (wait_input(-1, static_cast<int>(opt.resetDownMs)) < 0)
+                return 0;
+            lfd = listen_socket();
+            if (lfd < 0)
+                return 1;
+            log.Event("up", "tcp " + where);
+        }
     }
     if (cfd >= 0)
         close(cfd);

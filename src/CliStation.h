@@ -1,0 +1,90 @@
+// `zq_update station`: a test station that writes unit after unit with one
+// command. The loop decides what starts the next unit, what the line shows
+// and when it stops; writing a unit, reading a line and asking whether a
+// device is there are handed in, so every decision runs without a device.
+#ifndef CLISTATION_H
+#define CLISTATION_H
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "CliReport.h"
+
+// What starts the next unit.
+enum class StationNext : int {
+    Lines,    // a line on standard input (a barcode scanner, Enter); its text is the unit's id
+    Reconnect // a device that appears; the unit's id is its number
+};
+
+// How one unit's write ended, as the verdict shows it.
+struct StationUnitResult {
+    CliOutcome outcome = CliOutcome::Failed;
+    int systems = 0;    // systems the file holds
+    double seconds = 0; // of the write, from connecting to the reset
+    std::string failed; // the first failed system's name ("" when none failed)
+    std::string result; // its result ("end error"), or what went wrong before any system
+};
+
+struct StationTotals {
+    int units = 0;
+    int passed = 0;
+    int failed = 0;
+    int failedInRow = 0;
+};
+
+// "PASS unit 12 (SN0042) 2 systems 13.7 s" / "FAIL unit 13 (SN0043) KLV/BRK end
+// error"; `colour`: the word PASS or FAIL in green or red (terminal escapes).
+std::string station_verdict_text(int unit, const std::string& id, const StationUnitResult& r,
+                                 bool colour);
+// "unit_end"'s result: "ok", "failed", "no connection" or "interrupted".
+const char* station_unit_word(CliOutcome outcome);
+// Counts a unit that ended.
+void station_count(StationTotals& totals, CliOutcome outcome);
+// "3 units: 2 passed, 1 failed, 410 units/h"; the rate over `seconds` since
+// the first unit began (left out before any time has passed).
+std::string station_totals_text(const StationTotals& totals, double seconds);
+// A scanned line without its line end and surrounding blanks.
+std::string station_trim(const std::string& line);
+
+// What the station is given.
+struct StationSetup {
+    StationNext next = StationNext::Lines;
+    double goneSeconds = 3;
+    int units = 0;       // 0: no limit
+    int maxFailures = 0; // failed units in a row that stop the line; 0: no limit
+    bool json = false;
+    bool colour = false;
+    bool prompt = false; // standard input is a terminal: ask for each unit
+};
+
+struct StationHooks {
+    FILE* out = stdout;
+    FILE* err = stderr;
+    // Reads the next line: 1 read, 0 end of input, -1 stopped.
+    std::function<int(std::string& line)> readLine;
+    // True while the device answers (reconnect): a connection is accepted or
+    // the port opens.
+    std::function<bool()> present;
+    // Writes one unit, as `write` does.
+    std::function<StationUnitResult(int unit, const std::string& id)> writeUnit;
+    // The user asked to stop (Ctrl+C).
+    std::function<bool()> stopRequested;
+    // Seconds of a monotonic clock, and a pause in milliseconds.
+    std::function<double()> clock;
+    std::function<void(unsigned ms)> sleep;
+};
+
+// Waits until `present` answers true (true), or a stop request (false).
+bool station_wait_present(const StationHooks& hooks);
+// Waits until `present` has answered false for `seconds` in a row (true), or
+// a stop request (false). A device that comes back sooner (it restarts after
+// its reset) starts the count again.
+bool station_wait_gone(const StationHooks& hooks, double seconds);
+
+// The loop; returns the exit status: 0 every unit passed, 1 a unit failed or
+// the line stopped after --max-failures, 130 stopped during a unit.
+int station_run(const StationSetup& setup, const StationHooks& hooks);
+
+#endif

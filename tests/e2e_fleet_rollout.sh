@@ -1,0 +1,169 @@
+#!/bin/bash
+# shellcheck source-path=SCRIPTDIR
+# The shipped rollout playbook (fleet/ansible/rollout.yml), run by Ansible as
+# shipped against twelve simulated devices on 127.0.0.61 to 127.0.0.72, one
+# inventory host each (ansible_connection=local: this machine is every
+# station). Waves of 1, 10 % (one host) and the rest.
+# 1. Every device good but .65, which refuses the End of its first session
+#    only, with retries 1: the playbook succeeds, every device holds the
+#    file's images, the summary says 12 updated, .65's record two attempts.
+# 2. .62 (the second wave) refuses every End, failure budget 0: the rollout
+#    stops after that wave, no device of the last wave saw a connection, the
+#    failed device's events and record lines are on the control host, and
+#    `zq_update report` names it and exits 1.
+#   $1  the build directory
+set -uo pipefail
+
+# shellcheck source=../scripts/lib/e2e.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/e2e.sh" e2e_fleet_rollout "$@"
+ZQ_E2E_LOGS=('ansible*.txt' 'run*/logs/*/*.err')
+
+zq_e2e_built CLI=zq_update SIM=zq_device_sim DEMO=make_demo_hex
+missing=$(zq_missing_tool ansible-playbook jq od awk sha256sum) || fail "$missing missing"
+# The playbook passes --retries and --expect-sha256; a zq_update without
+# them cannot run it (status 77: CTest counts the test as skipped).
+for option in --retries --expect-sha256; do
+  "$CLI" write --help 2>/dev/null | grep -q -- "$option" ||
+    { echo "e2e_fleet_rollout: SKIP: this zq_update has no write $option"; exit 77; }
+done
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_fleet_rollout.XXXXXX") || fail "no scratch folder"
+PLAYBOOK=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/fleet/ansible/rollout.yml
+
+SIM_PIDS=()
+stop_sims() {
+  local pid
+  for pid in "${SIM_PIDS[@]}"; do
+    zq_stop_pid "$pid"
+  done
+  SIM_PIDS=()
+}
+trap 'stop_sims; zq_e2e_cleanup' EXIT
+
+HOSTS=()
+for i in $(seq 61 72); do
+  HOSTS+=("127.0.0.$i")
+done
+
+HEX=$SCRATCH/fw.hex
+"$DEMO" "$HEX" >"$SCRATCH/demo.txt" 2>&1 || fail "make_demo_hex: $(cat "$SCRATCH/demo.txt")"
+
+# start_devices DIR [ADDRESS OPTIONS]...: the twelve devices, each with its
+# folder under DIR; the named ones with further options (one word).
+start_devices() {
+  local dir=$1 host opts
+  shift
+  for host in "${HOSTS[@]}"; do
+    opts=(--boot-starts 0)
+    local -a extra=("$@")
+    local k
+    for ((k = 0; k < ${#extra[@]}; k += 2)); do
+      # shellcheck disable=SC2206  # the options are one word split on purpose
+      [ "${extra[k]}" = "$host" ] && opts+=(${extra[k + 1]})
+    done
+    zq_e2e_sim "$host" "$dir/sim-$host" "${opts[@]}"
+    SIM_PIDS+=("$ZQ_SIM_PID")
+    ZQ_SIM_PID=
+  done
+}
+
+# rollout DIR [ANSIBLE ARGUMENT...]: the playbook with an inventory of the
+# twelve devices, run in DIR (its logs land in DIR/logs/<run>/); its output
+# in DIR/ansible.txt, its exit status in STATUS.
+STATUS=
+rollout() {
+  local dir=$1 host
+  shift
+  {
+    echo "[stations]"
+    for host in "${HOSTS[@]}"; do
+      echo "s${host##*.} device_ip=$host"
+    done
+    echo "[stations:vars]"
+    echo "ansible_connection=local"
+    echo "ansible_python_interpreter=$(command -v python3)"
+    echo "firmware_file=$HEX"
+    echo "station_dir=$dir/station"
+    echo "zq_update_command=$CLI"
+    echo "report_command=$CLI"
+  } >"$dir/inventory.ini"
+  # A configuration of the test's own (none of the machine's or the user's):
+  # everything Ansible keeps in the scratch folder, forks for every device of
+  # the largest wave at once.
+  printf '%s\n' "[defaults]" "forks = 12" "local_tmp = $dir/tmp" "remote_tmp = $dir/tmp" \
+    "nocolor = true" "retry_files_enabled = false" "[connection]" "pipelining = true" \
+    >"$dir/ansible.cfg"
+  (cd "$dir" && ANSIBLE_CONFIG=$dir/ansible.cfg ANSIBLE_HOME=$dir/home \
+    ansible-playbook -i inventory.ini "$PLAYBOOK" "$@") >"$dir/ansible.txt" 2>&1
+  STATUS=$?
+  cp "$dir/ansible.txt" "$SCRATCH/ansible-$(basename "$dir").txt"
+}
+
+# LOGS: the one run folder under DIR/logs.
+LOGS=
+run_dir() {
+  local runs=("$1"/logs/*/)
+  if [ "${#runs[@]}" != 1 ] || [ ! -d "${runs[0]}" ]; then
+    fail "$1/logs holds ${#runs[@]} run folders, want 1"
+  fi
+  LOGS=${runs[0]%/}
+}
+
+# --- 1. all good, one device only on its retry -------------------------------------------------
+R1=$SCRATCH/run1
+mkdir -p "$R1"
+RETRIED=127.0.0.65
+start_devices "$R1" "$RETRIED" "--refuse-end --fault-sessions 1"
+rollout "$R1" -e retries=1
+[ "$STATUS" = 0 ] || fail "the all-good rollout: ansible-playbook exited $STATUS"
+grep -qF '12 devices: 12 updated, 0 failed, 0 not reached' "$R1/ansible.txt" ||
+  fail "the playbook's summary does not say 12 updated"
+run_dir "$R1"
+for host in "${HOSTS[@]}"; do
+  if [ "$host" = "$RETRIED" ]; then
+    # Session 1 refused, then the first system again and the second.
+    mapfile -t infos < <(find "$R1/sim-$host/out" -name 'session-*.txt' | sort)
+    [ "${#infos[@]}" = 3 ] || fail "$host: ${#infos[@]} sessions, want 3"
+    for k in 1 2; do
+      grep -qx 'verdict=ok' "${infos[$k]}" || fail "$host: session $((k + 1)) not confirmed"
+      zq_same_image "$HEX" "$k" "${infos[$k]}" "${infos[$k]%.txt}.bin" ||
+        fail "$host: session $((k + 1)) differs from the file"
+    done
+    continue
+  fi
+  zq_e2e_sessions "$HEX" "$R1/sim-$host/out" "$host: "
+done
+"$CLI" report --format json "$LOGS"/*.jsonl >"$R1/report.json" 2>"$R1/report.err" ||
+  fail "report over the gathered files exited $?: $(cat "$R1/report.err")"
+[ "$(jq '.updated' "$R1/report.json")" = 12 ] || fail "report: $(cat "$R1/report.json")"
+attempts=$(jq -r --arg h "$RETRIED" '.devices[] | select(.connection == $h) | [.systems[].attempts] | join(" ")' "$R1/report.json")
+[ "$attempts" = "2 1" ] || fail "$RETRIED: attempts per system '$attempts', want '2 1'"
+# The record lines themselves, as the station wrote them and the playbook gathered them.
+[ "$(jq -s '[.[] | select(.event == null and .connection == "'$RETRIED'")] | map(.attempt) | sort | map(tostring) | join(" ")' \
+  "$LOGS/s65.jsonl" | tr -d '"')" = "1 1 2" ] || fail "$RETRIED: the gathered record lines lack the two attempts"
+stop_sims
+
+# --- 2. a failure in the second wave stops the rollout ------------------------------------------
+R2=$SCRATCH/run2
+mkdir -p "$R2"
+FAILING=127.0.0.62
+start_devices "$R2" "$FAILING" "--refuse-end"
+rollout "$R2" -e failure_budget=0
+[ "$STATUS" != 0 ] || fail "the rollout with a failing device succeeded"
+grep -qF "failed: $FAILING (" "$R2/ansible.txt" || fail "the playbook's summary does not name $FAILING"
+run_dir "$R2"
+for host in "${HOSTS[@]:2}"; do
+  [ "$(zq_sim_events "$R2/sim-$host/log.txt" connect)" = 0 ] ||
+    fail "$host, in the wave after the failure, was contacted"
+  [ ! -e "$LOGS/s${host##*.}.jsonl" ] || fail "$host, in the wave after the failure, has gathered events"
+done
+zq_e2e_sessions "$HEX" "$R2/sim-127.0.0.61/out" "127.0.0.61: "
+jq -e -s 'map(select(.event == "system_end" and .result == "end error")) | length > 0' "$LOGS/s62.jsonl" >/dev/null ||
+  fail "the failed device's events are not on the control host"
+jq -e -s 'map(select(.event == null and .result == "end error")) | length > 0' "$LOGS/s62.jsonl" >/dev/null ||
+  fail "the failed device's record lines are not on the control host"
+rc=0
+"$CLI" report "$LOGS"/*.jsonl >"$R2/report.txt" 2>&1 || rc=$?
+[ "$rc" = 1 ] || fail "report over the stopped rollout exited $rc, want 1"
+grep -qF "failed: $FAILING (KLV" "$R2/report.txt" || fail "report does not name $FAILING: $(cat "$R2/report.txt")"
+grep -qF '2 devices: 1 updated, 1 failed, 0 not reached' "$R2/report.txt" || fail "report: $(cat "$R2/report.txt")"
+echo "e2e_fleet_rollout: ok"

@@ -1,0 +1,645 @@
+// zq_update on a production line: the station's decisions without a device
+// (verdicts, totals, the wait for a unit to go), then `station`, `--retries`,
+// the guards and the dry run against the simulated device, in-process and as
+// the built program (standard input a pipe; in reconnect mode a device that
+// comes and goes).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Capture.h"
+#include "CliApp.h"
+#include "CliStation.h"
+#include "ConnectManager.h"
+#include "FileHash.h"
+#include "HexFiles.h"
+#include "HybridClock.h"
+#include "JsonLines.h"
+#include "ScratchDir.h"
+#include "SimProcess.h"
+
+using nlohmann::json;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Decisions without a device
+
+TEST(StationText, VerdictsAndTotals)
+{
+    StationUnitResult pass;
+    pass.outcome = CliOutcome::Ok;
+    pass.systems = 2;
+    pass.seconds = 13.74;
+    StationUnitResult endError;
+    endError.outcome = CliOutcome::Failed;
+    endError.failed = "KLV/BRK";
+    endError.result = "end error";
+    StationUnitResult none;
+    none.outcome = CliOutcome::NoConnection;
+    none.result = "no connection";
+
+    struct Case {
+        int unit;
+        const char* id;
+        const StationUnitResult& r;
+        bool colour;
+        const char* text;
+    } cases[] = {
+        {12, "SN0042", pass, false, "PASS unit 12 (SN0042) 2 systems 13.7 s"},
+        {13, "SN0043", endError, false, "FAIL unit 13 (SN0043) KLV/BRK end error"},
+        {3, "", none, false, "FAIL unit 3 no connection"},
+        {12, "SN0042", pass, true, "\033[1;32mPASS\033[0m unit 12 (SN0042) 2 systems 13.7 s"},
+        {13, "SN0043", endError, true, "\033[1;31mFAIL\033[0m unit 13 (SN0043) KLV/BRK end error"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(station_verdict_text(c.unit, c.id, c.r, c.colour), c.text);
+
+    StationTotals t;
+    for (CliOutcome o : {CliOutcome::Ok, CliOutcome::Failed, CliOutcome::NoConnection})
+        station_count(t, o);
+    EXPECT_EQ(t.failedInRow, 2);
+    EXPECT_EQ(station_totals_text(t, 36), "3 units: 1 passed, 2 failed, 300 units/h");
+    station_count(t, CliOutcome::Ok);
+    EXPECT_EQ(t.failedInRow, 0);
+    EXPECT_EQ(station_totals_text(StationTotals(), 0), "0 units: 0 passed, 0 failed");
+
+    EXPECT_EQ(station_trim("  SN0042\r\n"), "SN0042");
+    EXPECT_EQ(station_trim("\n"), "");
+}
+
+// A station loop on a scripted line: units written by a stand-in, a device
+// whose presence follows a script, a clock that the pauses advance.
+struct Line {
+    std::deque<std::string> input;
+    std::vector<CliOutcome> outcomes; // of units 1, 2, ...; Ok beyond
+    std::vector<std::string> written; // ids
+    double now = 0;
+    std::vector<bool> presence; // per look; the last one holds
+    size_t looks = 0;
+    int stopAfterUnits = -1; // a stop request once this many units are written
+    Capture out, err;
+
+    StationHooks Hooks()
+    {
+        StationHooks h;
+        h.out = out.Stream();
+        h.err = err.Stream();
+        h.readLine = [this](std::string& line) {
+            if (input.empty())
+                return 0;
+            line = input.front();
+            input.pop_front();
+            return 1;
+        };
+        h.present = [this] {
+            const bool p = presence.empty() ? true : presence[std::min(looks, presence.size() - 1)];
+            looks++;
+            return p;
+        };
+        h.writeUnit = [this](int unit, const std::string& id) {
+            written.push_back(id);
+            StationUnitResult r;
+            r.outcome = static_cast<size_t>(unit) <= outcomes.size() ? outcomes[unit - 1]
+                                                                     : CliOutcome::Ok;
+            r.systems = 1;
+            now += 10;
+            return r;
+        };
+        h.stopRequested = [this] {
+            return stopAfterUnits >= 0 && static_cast<int>(written.size()) >= stopAfterUnits;
+        };
+        h.clock = [this] { return now; };
+        h.sleep = [this](unsigned ms) { now += ms / 1000.0; };
+        return h;
+    }
+};
+
+TEST(StationLoop, EndsAndExitStatuses)
+{
+    struct Case {
+        const char* name;
+        std::deque<std::string> input;
+        std::vector<CliOutcome> outcomes;
+        int units;
+        int maxFailures;
+        int stopAfter;
+        int status;
+        std::vector<std::string> written;
+        const char* last; // the last line of the output
+    } cases[] = {
+        {"end of input", {"SN1\n", " SN2 \n", "\n"}, {}, 0, 0, -1, 0, {"SN1", "SN2", ""},
+         "station ended: 3 units: 3 passed, 0 failed, 360 units/h"},
+        {"a failed unit", {"a", "b", "c"}, {CliOutcome::Ok, CliOutcome::Failed}, 0, 0, -1, 1,
+         {"a", "b", "c"}, "station ended: 3 units: 2 passed, 1 failed, 360 units/h"},
+        {"--units", {"a", "b", "c"}, {}, 2, 0, -1, 0, {"a", "b"},
+         "station ended: 2 units: 2 passed, 0 failed, 360 units/h"},
+        {"--max-failures",
+         {"a", "b", "c", "d", "e"},
+         {CliOutcome::Failed, CliOutcome::Ok, CliOutcome::Failed, CliOutcome::NoConnection},
+         0, 2, -1, 1, {"a", "b", "c", "d"},
+         "station ended: 4 units: 1 passed, 3 failed, 360 units/h"},
+        {"Ctrl+C between units", {"a", "b", "c"}, {}, 0, 0, 1, 0, {"a"},
+         "station ended: 1 unit: 1 passed, 0 failed, 360 units/h"},
+        {"Ctrl+C during a unit", {"a", "b"}, {CliOutcome::Interrupted}, 0, 0, -1, 130, {"a"},
+         "station ended: 1 unit: 0 passed, 1 failed, 360 units/h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.input = c.input;
+        line.outcomes = c.outcomes;
+        line.stopAfterUnits = c.stopAfter;
+        StationSetup setup;
+        setup.units = c.units;
+        setup.maxFailures = c.maxFailures;
+        EXPECT_EQ(station_run(setup, line.Hooks()), c.status);
+        EXPECT_EQ(line.written, c.written);
+        const std::vector<std::string> out = HexFiles::lines(line.out.Text());
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), c.last);
+        EXPECT_EQ(line.err.Text().find("line stopped") != std::string::npos,
+                  c.maxFailures > 0);
+    }
+}
+
+TEST(StationLoop, JsonEvents)
+{
+    Line line;
+    line.input = {"SN1", "SN2"};
+    line.outcomes = {CliOutcome::NoConnection};
+    StationSetup setup;
+    setup.json = true;
+    EXPECT_EQ(station_run(setup, line.Hooks()), 1);
+    EXPECT_EQ(json_lines(line.out.Text()),
+              (std::vector<json>{
+                  json::parse(
+                      R"({"event":"unit_end","unit":1,"unit_id":"SN1","result":"no connection"})"),
+                  json::parse(R"({"event":"unit_end","unit":2,"unit_id":"SN2","result":"ok"})"),
+                  json::parse(R"({"event":"station_end","units":2,"passed":1,"failed":1})")}));
+}
+
+// Reconnect mode: a unit is written once per appearance. The device that
+// answers again within the gone time (it restarts after its reset) is the
+// same unit; only one away for the whole time makes room for the next.
+TEST(StationLoop, ReconnectWritesOncePerAppearance)
+{
+    Line line;
+    // Each look is 0.2 s apart. Unit 1 is there at once; after its write it
+    // restarts (away 1 s), stays, then leaves for good; unit 2 appears.
+    std::vector<bool> p{true};
+    auto add = [&p](bool v, int n) { p.insert(p.end(), static_cast<size_t>(n), v); };
+    add(false, 5); // the restart: 1 s
+    add(true, 10);
+    add(false, 12); // removed: 2.4 s
+    add(true, 1);
+    line.presence = p;
+    StationSetup setup;
+    setup.next = StationNext::Reconnect;
+    setup.goneSeconds = 2;
+    setup.units = 2;
+    EXPECT_EQ(station_run(setup, line.Hooks()), 0);
+    EXPECT_EQ(line.written, (std::vector<std::string>{"1", "2"}));
+    // Unit 2 came only after the device had been away the whole 2 s.
+    EXPECT_GE(line.looks, 1u + 5 + 10 + 11);
+
+    // Away only for less than the gone time, over and over: never a second
+    // write; Ctrl+C ends the wait.
+    Line flicker;
+    for (int i = 0; i < 50; i++)
+        flicker.presence.insert(flicker.presence.end(), {true, false, false, false});
+    flicker.presence.push_back(true);
+    StationHooks h = flicker.Hooks();
+    h.stopRequested = [&flicker] { return flicker.looks > 150; };
+    EXPECT_EQ(station_run(setup, h), 0);
+    EXPECT_EQ(flicker.written, std::vector<std::string>{"1"});
+}
+
+TEST(CliGuards, Words)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        unsigned value;
+    } cases[] = {{"32771", true, 32771}, {"0x8003", true, 0x8003}, {"0XFFFF", true, 0xFFFF},
+                 {"65536", false, 0},    {"0x10000", false, 0},    {"0x", false, 0},
+                 {"", false, 0},         {"12a", false, 0},        {"-1", false, 0}};
+    for (const Case& c : cases) {
+        unsigned v = 0;
+        EXPECT_EQ(cli_parse_word(c.text, v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    std::string lower;
+    EXPECT_TRUE(cli_parse_sha256(std::string(63, 'A') + "f", lower));
+    EXPECT_EQ(lower, std::string(63, 'a') + "f");
+    EXPECT_FALSE(cli_parse_sha256(std::string(63, 'a'), lower));
+    EXPECT_FALSE(cli_parse_sha256(std::string(63, 'a') + "g", lower));
+}
+
+TEST(RunId, DiffersBetweenCalls)
+{
+    const std::string a = random_hex(16), b = random_hex(16);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+#ifdef ZQ_DEVICE_SIM
+
+// ---------------------------------------------------------------------------
+// Against the simulated device, in-process
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string update_file(const std::string& model, uint32_t units, uint32_t seed)
+{
+    return HexFiles::update_file_text({HexFiles::random_section(model, 4, units, seed)});
+}
+
+// One command line in this process; `lines` is what standard input gives a
+// station.
+Result run_in_process(std::vector<std::string> args, std::deque<std::string> lines = {})
+{
+    args.insert(args.begin(), "zq_update");
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    Capture out, err;
+    CliIo io;
+    io.out = out.Stream();
+    io.err = err.Stream();
+    io.readLine = [&lines](std::string& line) {
+        if (lines.empty())
+            return 0;
+        line = lines.front();
+        lines.pop_front();
+        return 1;
+    };
+    Result r;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    r.status = zq_update_main(static_cast<int>(argv.size()), argv.data(), io);
+    const std::string core = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    r.out = out.Text();
+    r.err = err.Text() + core;
+    return r;
+}
+
+std::vector<json> records(const std::string& path)
+{
+    return json_lines(HexFiles::read_text(path));
+}
+
+class StationSim : public ::testing::Test {
+protected:
+    HybridClock clock;
+    ScratchDir dir{"zq_station"};
+    std::unique_ptr<SimProcess> sim;
+    std::string file;
+
+    void SetUp() override
+    {
+        file = dir.File("fw.hex");
+        ASSERT_TRUE(HexFiles::write_text(file, update_file("KLV/BRK", 0x400, 21)));
+    }
+    void TearDown() override { ConnectManager.Close(); }
+    void Start(std::vector<std::string> args, SimTransport t = SimTransport::Tcp)
+    {
+        sim.reset(new SimProcess(ZQ_DEVICE_SIM, t, update_mode_args(args)));
+        ASSERT_TRUE(sim->Ok()) << sim->Error();
+    }
+    std::vector<std::string> Cmd(const char* command, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> a{command, file,
+                                   sim->Transport() == SimTransport::Tcp ? "--lan" : "--serial",
+                                   sim->Connection()};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+};
+
+// Three units, the second refused at its End: its verdict, the totals, exit
+// 1, and a record line per unit with its id; with --retries 1 the same line
+// ends with every unit written, the refused attempt on record as well.
+TEST_F(StationSim, LinesModeWithAndWithoutRetry)
+{
+    for (int retries : {0, 1}) {
+        SCOPED_TRACE("retries " + std::to_string(retries));
+        Start({"--refuse-end", "--fault-sessions", "2"});
+        const std::string log = dir.File("line" + std::to_string(retries) + ".log");
+        Result r = run_in_process(
+            Cmd("station", {"--log", log, "--retries", std::to_string(retries)}),
+            {"SN0041\n", "SN0042\n", "SN0043\n"});
+        EXPECT_EQ(r.status, retries ? 0 : 1) << r.out << r.err;
+        const std::vector<std::string> out = HexFiles::lines(r.out);
+        std::vector<std::string> verdicts;
+        for (const std::string& l : out)
+            if (l.rfind("PASS", 0) == 0 || l.rfind("FAIL", 0) == 0)
+                verdicts.push_back(l.substr(0, l.find(')') + 1) +
+                                   (l.find("end error") != std::string::npos ? " end error" : ""));
+        EXPECT_EQ(verdicts,
+                  (std::vector<std::string>{"PASS unit 1 (SN0041)",
+                                            retries ? "PASS unit 2 (SN0042)"
+                                                    : "FAIL unit 2 (SN0042) end error",
+                                            "PASS unit 3 (SN0043)"}));
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().rfind(retries ? "station ended: 3 units: 3 passed, 0 failed"
+                                           : "station ended: 3 units: 2 passed, 1 failed",
+                                   0),
+                  0u)
+            << out.back();
+        EXPECT_NE(r.out.find("units/h"), std::string::npos);
+
+        const std::vector<json> rec = records(log);
+        std::vector<std::string> got;
+        std::string sha, host;
+        for (const json& j : rec) {
+            got.push_back(std::to_string(j.value("unit", 0)) + " " + j.value("unit_id", "") +
+                          " " + std::to_string(j.value("attempt", 0)) + " " +
+                          j.value("result", ""));
+            EXPECT_EQ(j.value("tool", ""), ZQ_VERSION);
+            EXPECT_EQ(j.value("run", "").size(), 32u);
+            sha = j.value("sha256", "");
+            host = j.value("station", "");
+        }
+        std::vector<std::string> want{"1 SN0041 1 successful", "2 SN0042 1 end error",
+                                      "3 SN0043 1 successful"};
+        if (retries)
+            want.insert(want.begin() + 2, "2 SN0042 2 successful");
+        EXPECT_EQ(got, want);
+        std::string fileSha, error;
+        ASSERT_TRUE(sha256_file(file, &fileSha, &error)) << error;
+        EXPECT_EQ(sha, fileSha);
+        EXPECT_FALSE(host.empty());
+        // A unit's attempts share their run; units do not.
+        if (retries) {
+            ASSERT_EQ(rec.size(), 4u);
+            EXPECT_EQ(rec[1]["run"], rec[2]["run"]);
+            EXPECT_NE(rec[0]["run"], rec[1]["run"]);
+        }
+        sim->Stop();
+    }
+}
+
+TEST_F(StationSim, MaxFailuresStopsTheLine)
+{
+    Start({"--refuse-end"});
+    Result r = run_in_process(Cmd("station", {"--max-failures", "2", "--json"}),
+                              {"a\n", "b\n", "c\n", "d\n"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line stopped: 2 failed units in a row"), std::string::npos) << r.err;
+    EXPECT_EQ(sim->Events("session-end").size(), 2u);
+    // Every event names its unit; the station's own close the line.
+    const std::vector<json> ev = json_lines(r.out);
+    ASSERT_FALSE(ev.empty());
+    std::vector<json> units;
+    for (const json& e : ev) {
+        if (e["event"] == "station_end")
+            continue;
+        EXPECT_TRUE(e.contains("unit") && e.contains("unit_id")) << e;
+        if (e["event"] == "unit_end")
+            units.push_back(e);
+    }
+    EXPECT_EQ(units, (std::vector<json>{
+                         json::parse(R"({"event":"unit_end","unit":1,"unit_id":"a","result":"failed"})"),
+                         json::parse(
+                             R"({"event":"unit_end","unit":2,"unit_id":"b","result":"failed"})")}));
+    EXPECT_EQ(ev.back(), json::parse(R"({"event":"station_end","units":2,"passed":0,"failed":2})"));
+}
+
+// A retry after the link was lost opens it again first: over the
+// pseudo-terminal the device drops the line after block 2 of its first
+// session.
+TEST_F(StationSim, RetryReconnectsAfterALostLink)
+{
+    Start({"--close-after", "2", "--fault-sessions", "1"}, SimTransport::Pty);
+    Result r = run_in_process(Cmd("write", {"--retries", "2", "--json"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> ends;
+    for (const json& e : json_lines(r.out))
+        if (e["event"] == "system_end")
+            ends.push_back(e["result"].get<std::string>() + " " + e["attempt"].dump());
+        else if (e["event"] == "system_start" || e["event"] == "progress") {
+            EXPECT_TRUE(e.contains("attempt")) << e;
+        }
+    EXPECT_EQ(ends, (std::vector<std::string>{"error 1", "successful 2"}));
+    EXPECT_EQ(sim->Events("pty-reopen").size(), 1u);
+}
+
+// The guards and the dry run: what the device saw, and the exit status.
+TEST_F(StationSim, GuardsAndDryRun)
+{
+    Start({"--hw-word", "0x0003", "--btl-version", "7"});
+    std::string sha, error;
+    ASSERT_TRUE(sha256_file(file, &sha, &error)) << error;
+    std::string otherSha = sha;
+    otherSha[0] = otherSha[0] == '0' ? '1' : '0';
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        int status;
+        bool connects; // the device saw a connection
+        bool starts;   // ... and a Start
+        const char* says;
+    } cases[] = {
+        {"wrong hash", {"--expect-sha256", otherSha}, 2, false, false, "SHA-256 is " },
+        {"wrong hardware word", {"--expect-hw", "0x0004"}, 4, true, false,
+         "hardware word 0x0003, expected 0x0004"},
+        {"wrong boot loader", {"--expect-btl", "8"}, 4, true, false, "boot loader V7, expected V8"},
+        {"dry run", {"--dry-run", "--expect-hw", "3", "--expect-sha256", sha}, 0, true, false,
+         "KLV/BRK V4: "},
+        {"all as expected", {"--expect-hw", "0x3", "--expect-btl", "0x7", "--expect-sha256", sha},
+         0, true, true, "ok: 1 of 1 system written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t connects = sim->Events("connect").size();
+        const size_t starts = sim->Events("session-open").size();
+        const size_t resets = sim->Events("reset").size();
+        const size_t disconnects = sim->Events("disconnect").size();
+        Result r = run_in_process(Cmd("write", c.extra));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        // The device logs a moment after the program is done with it.
+        const auto t0 = std::chrono::steady_clock::now();
+        while (c.connects && sim->Events("disconnect").size() <= disconnects &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(sim->Events("connect").size() > connects, c.connects);
+        EXPECT_EQ(sim->Events("session-open").size() > starts, c.starts);
+        // Whatever it found, a device that was opened is left reset.
+        EXPECT_EQ(sim->Events("reset").size() > resets, c.connects);
+    }
+    // The dry run's plan names the device and the estimate.
+    Result plan = run_in_process(Cmd("write", {"--dry-run"}));
+    EXPECT_NE(plan.out.find("dry run: device at " + sim->Connection() +
+                            ": boot loader V7, hardware word 0x0003"),
+              std::string::npos)
+        << plan.out;
+    EXPECT_NE(plan.out.find("estimated time on this link: 0:0"), std::string::npos) << plan.out;
+}
+
+#if defined(ZQ_UPDATE_CLI)
+
+// ---------------------------------------------------------------------------
+// The built program
+
+// Starts zq_update with `input` on a pipe as standard input and its output
+// in files; Wait() gives its end.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::string& input,
+            const std::string& folder)
+        : outPath_(folder + "/out.txt"), errPath_(folder + "/err.txt")
+    {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return;
+        }
+        std::vector<std::string> all{ZQ_UPDATE_CLI};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGPIPE, SIG_DFL);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        if (pid_ < 0)
+            ADD_FAILURE() << "fork: " << strerror(errno);
+        else if (!input.empty() &&
+                 write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+            ADD_FAILURE() << "cannot feed standard input";
+        close(in[1]);
+    }
+    ~Program()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Result Wait(double timeoutSeconds)
+    {
+        Result r;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (pid_ > 0 && status_ < 0) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() - t0 >
+                std::chrono::duration<double>(timeoutSeconds)) {
+                ADD_FAILURE() << "zq_update did not end within " << timeoutSeconds << " s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        r.status = status_;
+        r.out = HexFiles::read_text(outPath_);
+        r.err = HexFiles::read_text(errPath_);
+        return r;
+    }
+
+private:
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Scanned lines on a pipe, JSON out: every event of a unit names it.
+TEST_F(StationSim, ProgramReadsUnitsFromAPipe)
+{
+    Start({"--refuse-end", "--fault-sessions", "2"});
+    Program p(Cmd("station", {"--json"}), "SN1\nSN2\n  SN3  \n", dir.Path());
+    Result r = p.Wait(60);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> units;
+    for (const json& e : json_lines(r.out)) {
+        if (e["event"] == "unit_end")
+            units.push_back(e["unit_id"].get<std::string>() + " " + e["result"].get<std::string>());
+        else if (e["event"] != "station_end") {
+            EXPECT_TRUE(e.contains("unit")) << e;
+        }
+    }
+    EXPECT_EQ(units, (std::vector<std::string>{"SN1 ok", "SN2 failed", "SN3 ok"}));
+}
+
+// No operator: the device comes and goes three times and is written once
+// each time, also when it refuses connections for a second right after its
+// reset (it restarts).
+TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnce)
+{
+    for (bool restarts : {false, true}) {
+        SCOPED_TRACE(restarts ? "restarts after its reset" : "stays after its reset");
+        const std::string address = SimProcess::NextLoopbackAddress();
+        std::vector<std::string> args{"--boot-starts", "0"};
+        if (restarts)
+            args.insert(args.end(), {"--reset-down", "1000"});
+        Program p({"station", file, "--lan", address, "--next", "reconnect", "--gone", "1.5",
+                   "--units", "3"},
+                  "", dir.Path());
+        for (int appearance = 1; appearance <= 3; appearance++) {
+            SimProcess device(ZQ_DEVICE_SIM, SimTransport::Tcp, args, address);
+            ASSERT_TRUE(device.Ok()) << device.Error();
+            ASSERT_TRUE(device.WaitForEvent("reset", "", 20)) << "unit " << appearance;
+            if (restarts) {
+                ASSERT_TRUE(device.WaitForEvent("up", "", 5));
+            }
+            // Present a while longer: a station that took the restart for
+            // a new unit would start writing it again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(device.Events("session-open").size(), 1u) << "unit " << appearance;
+            EXPECT_EQ(device.Events("session-end").size(), 1u) << "unit " << appearance;
+            device.Stop();
+            // Removed; the next one comes after the station's gone time.
+            if (appearance < 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+        }
+        Result r = p.Wait(30);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("station ended: 3 units: 3 passed, 0 failed"), std::string::npos)
+            << r.out;
+    }
+}
+
+#endif // ZQ_UPDATE_CLI
+
+#endif // ZQ_DEVICE_SIM
+
+} // namespace
