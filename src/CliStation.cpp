@@ -94,7 +94,8 @@ std::string station_totals_text(const StationTotals& totals, double seconds)
     std::string t = std::to_string(totals.units) + (totals.units == 1 ? " unit: " : " units: ") +
         std::to_string(totals.passed) + " passed, " + std::to_string(totals.failed) + " failed";
     if (seconds > 0 && totals.units > 0)
-        t += ", " + std::to_string(static_cast<long>(std::lround(totals.units * 3600.0 / seconds))) +
+        t += ", " +
+            std::to_string(static_cast<long>(std::lround(totals.units * 3600.0 / seconds))) +
             " units/h";
     return t;
 }

@@ -21,10 +21,10 @@ enum class StationNext : int {
 // How one unit's write ended, as the verdict shows it.
 struct StationUnitResult {
     CliOutcome outcome = CliOutcome::Failed;
-    int systems = 0;      // systems the file holds
-    double seconds = 0;   // of the write, from connecting to the reset
-    std::string failed;   // the first failed system's name ("" when none failed)
-    std::string result;   // its result ("end error"), or what went wrong before any system
+    int systems = 0;    // systems the file holds
+    double seconds = 0; // of the write, from connecting to the reset
+    std::string failed; // the first failed system's name ("" when none failed)
+    std::string result; // its result ("end error"), or what went wrong before any system
 };
 
 struct StationTotals {
