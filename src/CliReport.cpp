@@ -434,8 +434,7 @@ std::string cli_plan_text(const std::string& connection, unsigned btl, unsigned 
         t += "  " + std::to_string(++k) + ". " + s.name + " V" + std::to_string(s.sw) + ": " +
             std::to_string(s.blocks) + " blocks, " + std::to_string(s.bytes) +
             " programmed bytes, End checksum " + hex32(s.checksum) + "\n";
-    t += "estimated time on this link: " + cli_duration_text(estimate) +
-        "; nothing written, device reset";
+    t += "estimated time on this link: " + cli_duration_text(estimate);
     return t;
 }
 

@@ -115,8 +115,8 @@ struct Line {
         h.writeUnit = [this](int unit, const std::string& id) {
             written.push_back(id);
             StationUnitResult r;
-            r.outcome = static_cast<size_t>(unit) <= outcomes.size() ? outcomes[unit - 1]
-                                                                     : CliOutcome::Ok;
+            r.outcome =
+                static_cast<size_t>(unit) <= outcomes.size() ? outcomes[unit - 1] : CliOutcome::Ok;
             r.systems = 1;
             now += 10;
             return r;
@@ -143,20 +143,59 @@ TEST(StationLoop, EndsAndExitStatuses)
         std::vector<std::string> written;
         const char* last; // the last line of the output
     } cases[] = {
-        {"end of input", {"SN1\n", " SN2 \n", "\n"}, {}, 0, 0, -1, 0, {"SN1", "SN2", ""},
+        {"end of input",
+         {"SN1\n", " SN2 \n", "\n"},
+         {},
+         0,
+         0,
+         -1,
+         0,
+         {"SN1", "SN2", ""},
          "station ended: 3 units: 3 passed, 0 failed, 360 units/h"},
-        {"a failed unit", {"a", "b", "c"}, {CliOutcome::Ok, CliOutcome::Failed}, 0, 0, -1, 1,
-         {"a", "b", "c"}, "station ended: 3 units: 2 passed, 1 failed, 360 units/h"},
-        {"--units", {"a", "b", "c"}, {}, 2, 0, -1, 0, {"a", "b"},
+        {"a failed unit",
+         {"a", "b", "c"},
+         {CliOutcome::Ok, CliOutcome::Failed},
+         0,
+         0,
+         -1,
+         1,
+         {"a", "b", "c"},
+         "station ended: 3 units: 2 passed, 1 failed, 360 units/h"},
+        {"--units",
+         {"a", "b", "c"},
+         {},
+         2,
+         0,
+         -1,
+         0,
+         {"a", "b"},
          "station ended: 2 units: 2 passed, 0 failed, 360 units/h"},
         {"--max-failures",
          {"a", "b", "c", "d", "e"},
          {CliOutcome::Failed, CliOutcome::Ok, CliOutcome::Failed, CliOutcome::NoConnection},
-         0, 2, -1, 1, {"a", "b", "c", "d"},
+         0,
+         2,
+         -1,
+         1,
+         {"a", "b", "c", "d"},
          "station ended: 4 units: 1 passed, 3 failed, 360 units/h"},
-        {"Ctrl+C between units", {"a", "b", "c"}, {}, 0, 0, 1, 0, {"a"},
+        {"Ctrl+C between units",
+         {"a", "b", "c"},
+         {},
+         0,
+         0,
+         1,
+         0,
+         {"a"},
          "station ended: 1 unit: 1 passed, 0 failed, 360 units/h"},
-        {"Ctrl+C during a unit", {"a", "b"}, {CliOutcome::Interrupted}, 0, 0, -1, 130, {"a"},
+        {"Ctrl+C during a unit",
+         {"a", "b"},
+         {CliOutcome::Interrupted},
+         0,
+         0,
+         -1,
+         130,
+         {"a"},
          "station ended: 1 unit: 0 passed, 1 failed, 360 units/h"},
     };
     for (const Case& c : cases) {
@@ -173,8 +212,7 @@ TEST(StationLoop, EndsAndExitStatuses)
         const std::vector<std::string> out = HexFiles::lines(line.out.Text());
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back(), c.last);
-        EXPECT_EQ(line.err.Text().find("line stopped") != std::string::npos,
-                  c.maxFailures > 0);
+        EXPECT_EQ(line.err.Text().find("line stopped") != std::string::npos, c.maxFailures > 0);
     }
 }
 
@@ -349,9 +387,9 @@ TEST_F(StationSim, LinesModeWithAndWithoutRetry)
         SCOPED_TRACE("retries " + std::to_string(retries));
         Start({"--refuse-end", "--fault-sessions", "2"});
         const std::string log = dir.File("line" + std::to_string(retries) + ".log");
-        Result r = run_in_process(
-            Cmd("station", {"--log", log, "--retries", std::to_string(retries)}),
-            {"SN0041\n", "SN0042\n", "SN0043\n"});
+        Result r =
+            run_in_process(Cmd("station", {"--log", log, "--retries", std::to_string(retries)}),
+                           {"SN0041\n", "SN0042\n", "SN0043\n"});
         EXPECT_EQ(r.status, retries ? 0 : 1) << r.out << r.err;
         const std::vector<std::string> out = HexFiles::lines(r.out);
         std::vector<std::string> verdicts;
@@ -376,9 +414,8 @@ TEST_F(StationSim, LinesModeWithAndWithoutRetry)
         std::vector<std::string> got;
         std::string sha, host;
         for (const json& j : rec) {
-            got.push_back(std::to_string(j.value("unit", 0)) + " " + j.value("unit_id", "") +
-                          " " + std::to_string(j.value("attempt", 0)) + " " +
-                          j.value("result", ""));
+            got.push_back(std::to_string(j.value("unit", 0)) + " " + j.value("unit_id", "") + " " +
+                          std::to_string(j.value("attempt", 0)) + " " + j.value("result", ""));
             EXPECT_EQ(j.value("tool", ""), ZQ_VERSION);
             EXPECT_EQ(j.value("run", "").size(), 32u);
             sha = j.value("sha256", "");
@@ -422,10 +459,11 @@ TEST_F(StationSim, MaxFailuresStopsTheLine)
         if (e["event"] == "unit_end")
             units.push_back(e);
     }
-    EXPECT_EQ(units, (std::vector<json>{
-                         json::parse(R"({"event":"unit_end","unit":1,"unit_id":"a","result":"failed"})"),
-                         json::parse(
-                             R"({"event":"unit_end","unit":2,"unit_id":"b","result":"failed"})")}));
+    EXPECT_EQ(
+        units,
+        (std::vector<json>{
+            json::parse(R"({"event":"unit_end","unit":1,"unit_id":"a","result":"failed"})"),
+            json::parse(R"({"event":"unit_end","unit":2,"unit_id":"b","result":"failed"})")}));
     EXPECT_EQ(ev.back(), json::parse(R"({"event":"station_end","units":2,"passed":0,"failed":2})"));
 }
 
@@ -465,14 +503,26 @@ TEST_F(StationSim, GuardsAndDryRun)
         bool starts;   // ... and a Start
         const char* says;
     } cases[] = {
-        {"wrong hash", {"--expect-sha256", otherSha}, 2, false, false, "SHA-256 is " },
-        {"wrong hardware word", {"--expect-hw", "0x0004"}, 4, true, false,
+        {"wrong hash", {"--expect-sha256", otherSha}, 2, false, false, "SHA-256 is "},
+        {"wrong hardware word",
+         {"--expect-hw", "0x0004"},
+         4,
+         true,
+         false,
          "hardware word 0x0003, expected 0x0004"},
         {"wrong boot loader", {"--expect-btl", "8"}, 4, true, false, "boot loader V7, expected V8"},
-        {"dry run", {"--dry-run", "--expect-hw", "3", "--expect-sha256", sha}, 0, true, false,
+        {"dry run",
+         {"--dry-run", "--expect-hw", "3", "--expect-sha256", sha},
+         0,
+         true,
+         false,
          "KLV/BRK V4: "},
-        {"all as expected", {"--expect-hw", "0x3", "--expect-btl", "0x7", "--expect-sha256", sha},
-         0, true, true, "ok: 1 of 1 system written"},
+        {"all as expected",
+         {"--expect-hw", "0x3", "--expect-btl", "0x7", "--expect-sha256", sha},
+         0,
+         true,
+         true,
+         "ok: 1 of 1 system written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -90,8 +90,8 @@ Result run_cli(const std::vector<std::string>& args, const std::string& input = 
             return r;
         }
         SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-        in = CreateFileA((base + ".in").c_str(), GENERIC_READ, FILE_SHARE_READ, &sa,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        in = CreateFileA((base + ".in").c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     std::string line = quote(ZQ_UPDATE_CLI);
     for (const std::string& a : args)

@@ -160,7 +160,7 @@ int run_tcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
         std::fprintf(stderr, "zq_device_sim: not an IPv4 address: %s\n", opt.tcpAddress.c_str());
         return 2;
     }
-    auto listen_socket = [&]() -> int {
+    auto listenSocket = [&]() -> int {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             std::fprintf(stderr, "zq_device_sim: socket: %s\n", std::strerror(errno));
@@ -176,7 +176,7 @@ int run_tcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
         }
         return fd;
     };
-    int lfd = listen_socket();
+    int lfd = listenSocket();
     if (lfd < 0)
         return 1;
     int one = 1;
@@ -256,7 +256,7 @@ int run_tcp(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
             log.Flush();
             if (wait_input(-1, static_cast<int>(opt.resetDownMs)) < 0)
                 return 0;
-            lfd = listen_socket();
+            lfd = listenSocket();
             if (lfd < 0)
                 return 1;
             log.Event("up", "tcp " + where);
