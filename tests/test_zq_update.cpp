@@ -1117,6 +1117,43 @@ TEST_F(ZqUpdateWrite, CtrlCOnASilentLanDeviceEndsAtOnce)
     EXPECT_LT(seconds, 2.0);
 }
 
+// A terminal 40 columns wide (set before the program starts): the status
+// lines take their shorter forms and the bar shrinks; nothing is drawn past
+// the edge and no word is cut.
+TEST_F(ZqUpdateWrite, NarrowTerminal)
+{
+    Start({"--boot-starts", "2"});
+    UpdateFile file({BrkLong});
+    Result r = run_program(Write(file), Out::Terminal, {}, 120, 40);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\rentering update mode, 1/20"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\rKLV/BRK ["), std::string::npos) << r.out;
+    for (const std::string& l : lines(r.out)) {
+        size_t from = 0;
+        while (from <= l.size()) {
+            size_t cr = l.find('\r', from);
+            if (cr == std::string::npos)
+                cr = l.size();
+            std::string drawn = l.substr(from, cr - from);
+            while (!drawn.empty() && drawn.back() == ' ')
+                drawn.pop_back();
+            // The result line and summary are lines of their own, which
+            // the terminal wraps.
+            if (drawn.rfind("KLV/BRK: ", 0) != 0 && drawn.rfind("ok: ", 0) != 0 &&
+                drawn.rfind("device: ", 0) != 0) {
+                EXPECT_LE(drawn.size(), 39u) << "drawn past the edge: " << drawn;
+                // A bar line ends in a whole figure.
+                if (drawn.find('[') != std::string::npos) {
+                    EXPECT_TRUE(std::regex_search(drawn, std::regex(R"((\d+%|left|blocks)$)")))
+                        << drawn;
+                }
+            }
+            from = cr + 1;
+        }
+    }
+    expect_stored(*sim, file, 0);
+}
+
 TEST_F(ZqUpdateWrite, OverThePseudoTerminal)
 {
     Start({}, SimTransport::Pty);
