@@ -553,14 +553,15 @@ TEST(ZqUpdateReport, PortsThatDoNotOpenSayWhy)
     ports[1].openErrno = EACCES;
     ports[2].name = "/dev/ttyACM0";
     ports[2].openErrno = EBUSY;
+    // Each text copied before the next call: the system may keep them in
+    // one buffer.
+    const std::string denied = strerror(EACCES);
+    const std::string busy = strerror(EBUSY);
     EXPECT_EQ(cli_ports_text(ports),
-              "/dev/ttyUSB0\n"
-              "/dev/ttyS0  cannot open: " +
-                  std::string(strerror(EACCES)) +
+              "/dev/ttyUSB0\n/dev/ttyS0  cannot open: " + denied +
                   "; add yourself to the group that owns the port (dialout on Debian: sudo "
-                  "adduser $USER dialout) and log in again\n"
-                  "/dev/ttyACM0  cannot open: " +
-                  strerror(EBUSY) + "; another program uses the port\n");
+                  "adduser $USER dialout) and log in again\n/dev/ttyACM0  cannot open: " +
+                  busy + "; another program uses the port\n");
     const nlohmann::json j = nlohmann::json::parse(cli_ports_json(ports));
     EXPECT_EQ(j["ports"], nlohmann::json::parse(R"(["/dev/ttyUSB0"])"));
     ASSERT_EQ(j["unavailable"].size(), 2u);

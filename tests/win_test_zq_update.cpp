@@ -212,10 +212,10 @@ TEST(WindowsZqUpdate, InfoAndItsFailures)
     EXPECT_NE(b.err.find("line 1: "), std::string::npos) << b.err;
     // A file whose last section lacks its end-of-file record loads, with a
     // warning that it may be truncated.
-    std::string text =
+    std::string cutText =
         HexFiles::update_file_text({HexFiles::random_section("KLV/GRD", 3, 0x40, 34)});
-    text = text.substr(0, text.rfind(HexFiles::record(1, 0, {})));
-    HexFiles::TempFile cut(text, "zq_cli_win_cut");
+    cutText = cutText.substr(0, cutText.rfind(HexFiles::record(1, 0, {})));
+    HexFiles::TempFile cut(cutText, "zq_cli_win_cut");
     Result c = RunCli({"info", cut.Path(), "--json"});
     EXPECT_EQ(c.status, 0u) << c.err;
     EXPECT_NE(c.err.find("may be truncated"), std::string::npos) << c.err;
