@@ -50,10 +50,15 @@ struct LoadedFile {
 };
 
 // Loads the file as the File button does. On failure the fault holds the
-// loader's code, completed by the first bad line and its fault.
-bool load_file(const std::string& path, LoadedFile& file, CliLoadFault& fault)
+// loader's code, completed by the first bad line and its fault. A file that
+// loaded but may be cut off gives its warning.
+bool load_file(const std::string& path, LoadedFile& file, CliLoadFault& fault,
+               std::string* warning = nullptr)
 {
     UpdLoad load = upd_load_file(file.systems, path.c_str());
+    if (warning)
+        *warning =
+            load.result == UpdLoad::Ok && load.truncated ? cli_truncated_text(path) : std::string();
     fault = CliLoadFault();
     fault.result = load.result;
     fault.openErrno = load.openErrno;
@@ -123,24 +128,31 @@ int cmd_info(const CliIo& io, const std::string& path, bool json)
 {
     LoadedFile file;
     CliLoadFault fault;
-    if (!load_file(path, file, fault))
+    std::string warning;
+    if (!load_file(path, file, fault, &warning))
         return load_failed(io, path, fault, json);
+    if (!warning.empty())
+        print_line(io.err, "zq_update: warning: " + warning);
     std::vector<CliSystemInfo> list;
     for (DestSystem* d : file.systems)
         list.push_back(system_info(*d));
-    print_line(io.out, json ? cli_info_json(path, list) : cli_info_text(path, list));
+    print_line(io.out, json ? cli_info_json(path, list, warning) : cli_info_text(path, list));
     return static_cast<int>(CliExit::Ok);
 }
 
 int cmd_ports(const CliIo& io, bool json)
 {
-    const std::vector<std::string> ports = connect_port_list();
+    // The connect dialog's list, and the ports it leaves out because they
+    // do not open.
+    const std::vector<SerialPortEntry> ports = Com.GetPortEntries(50);
     if (json) {
         print_line(io.out, cli_ports_json(ports));
         return static_cast<int>(CliExit::Ok);
     }
-    for (const std::string& p : ports)
-        print_line(io.out, p);
+    if (!ports.empty()) {
+        fputs(cli_ports_text(ports).c_str(), io.out);
+        fflush(io.out);
+    }
     if (ports.empty())
         print_line(io.err, "zq_update: no serial ports found");
     return static_cast<int>(CliExit::Ok);
@@ -264,6 +276,52 @@ std::string no_connection(const Target& target, int status)
 const CliIo* activeIo = nullptr;
 CliReporter* activeReport = nullptr;
 
+// How much of the core's diagnostics standard error gets: nothing with
+// --quiet, the boot loader line and the run's error lines by default, the
+// bus's long waits and the phases' times as well with --verbose.
+enum class Verbosity { Quiet, Normal, Verbose };
+Verbosity verbosity = Verbosity::Normal;
+FILE* diagnosticStream = nullptr;
+
+// Writes one diagnostic line, whole, unless the verbosity hides it.
+void diagnostic_line(bool detail, const std::string& text)
+{
+    if (!diagnosticStream || verbosity == Verbosity::Quiet ||
+        (detail && verbosity != Verbosity::Verbose))
+        return;
+    // A bar drawn on the same terminal is left where it is.
+    if (activeReport)
+        activeReport->ErrWritten();
+    const size_t from = text.find_first_not_of('\n');
+    if (from != std::string::npos)
+        print_line(diagnosticStream, text.substr(from));
+}
+
+void core_diagnostic(ZqBus::DiagLevel level, const char* text)
+{
+    diagnostic_line(level == ZqBus::DiagLevel::Detail, text);
+}
+
+// The core's diagnostic lines go to the command's standard error, whole, for
+// the length of a command.
+class DiagnosticSink {
+public:
+    DiagnosticSink(FILE* err, Verbosity v)
+    {
+        diagnosticStream = err;
+        verbosity = v;
+        Zqb.SetDiagnosticSink(core_diagnostic);
+    }
+    ~DiagnosticSink()
+    {
+        Zqb.SetDiagnosticSink(nullptr);
+        diagnosticStream = nullptr;
+        verbosity = Verbosity::Normal;
+    }
+    DiagnosticSink(const DiagnosticSink&) = delete;
+    DiagnosticSink& operator=(const DiagnosticSink&) = delete;
+};
+
 bool stop_now()
 {
     return (activeIo && activeIo->stopRequested && activeIo->stopRequested()) ||
@@ -288,6 +346,8 @@ public:
         activeReport = report;
         bootRoundsSeen = 0;
         Zqb.SetStopCheck(stop_now);
+        // The LAN port's own waits (a connect, a read) end on a stop as well.
+        Lan.SetStopCheck(stop_now);
         Zqb.SetBootRoundCallback(boot_round);
         if (io.catchInterrupt)
             io.catchInterrupt(true);
@@ -297,6 +357,7 @@ public:
         if (activeIo->catchInterrupt)
             activeIo->catchInterrupt(false);
         Zqb.SetStopCheck(nullptr);
+        Lan.SetStopCheck(nullptr);
         Zqb.SetBootRoundCallback(nullptr);
         activeIo = nullptr;
         activeReport = nullptr;
@@ -344,6 +405,7 @@ struct WriteOptions {
     Target target;
     bool json = false;
     bool quiet = false;
+    bool verbose = false; // the time of each phase on standard error
     std::string logPath;
     int retries = 0;
     std::string expectSha256; // lower case; empty: any file
@@ -393,45 +455,30 @@ WriteResult write_run(const std::list<DestSystem*>& systems, const WriteOptions&
     UpdateRunView view;
     // The run's diagnostic lines begin with a line feed and end without
     // one; standard error gets them as whole lines.
-    view.diag = [&report, &io](const std::string& line) {
-        if (report.Quiet())
-            return;
-        report.ErrWritten();
-        const size_t from = line.find_first_not_of('\n');
-        if (from == std::string::npos)
-            return;
-        print_line(io.err, line.substr(from));
-    };
+    view.diag = [](const std::string& line) { diagnostic_line(false, line); };
     view.dot = [&report] { report.Dot(); };
-    // Where the run is: the system in progress, and whether a block of it was
-    // acknowledged yet (the start's boot loader line then stands on standard
-    // error).
     int current = 0;
-    bool progressed = false;
     int attempt = 1;
     view.retry = [&](int number, int next) {
         attempt = next;
-        if (!o.json && !o.quiet)
+        if (!o.json && !o.quiet) {
+            // A bar on the terminal ends its line first.
+            report.ErrWritten();
             print_line(io.out,
                        "retrying system " + std::to_string(number) + ": attempt " +
                            std::to_string(next) + " of " + std::to_string(o.retries + 1));
+        }
     };
     view.systemStart = [&](int number, int count, DestSystem& system) {
         current = number;
-        progressed = false;
         report.SetAttempt(attempt);
         attempt = 1;
         report.SystemStart(number, count, system_info(system));
     };
     view.progress = [&](int number, uint64_t sent, uint64_t size, uint32_t blocks) {
-        if (!progressed)
-            report.ErrWritten();
-        progressed = true;
         report.Progress(number, sent, size, blocks);
     };
     view.systemEnd = [&](const UpdateSystemResult& r) {
-        if (!progressed)
-            report.ErrWritten();
         report.SystemEnd(current, static_cast<int>(systems.size()), r, run_record_json(record, r));
     };
     view.stop = stop_now;
@@ -578,9 +625,16 @@ int prepare_write(const CliIo& io, const std::string& path, const WriteOptions& 
     }
 
     CliLoadFault fault;
-    if (!load_file(path, file, fault)) {
+    std::string warning;
+    if (!load_file(path, file, fault, &warning)) {
         recordRefusal("load failed", fault.result, cli_load_failure_text(path, fault));
         return load_failed(io, path, fault, o.json);
+    }
+    // Said before the device is touched, so that the user can still stop.
+    if (!warning.empty()) {
+        if (o.json)
+            print_line(io.out, cli_warning_json(path, warning));
+        print_line(io.err, "zq_update: warning: " + warning);
     }
 
     // The LAN address is set when the run opens the connection.
@@ -601,7 +655,12 @@ WriteResult write_once(const CliIo& io, const std::string& path, const WriteOpti
                                           : CliReporter::Mode::Plain;
     CliReporter report(io.out, io.err, mode, o.quiet, io.width, clock_seconds);
     report.SetErrShared(io.terminal && io.errTerminal);
+    report.SetTimes(o.verbose);
     report.SetRun(record.connection, path);
+    uint64_t runBlocks = 0;
+    for (DestSystem* d : file.systems)
+        runBlocks += update_run_block_count(*d);
+    report.SetRunBlocks(runBlocks);
     if (record.unit > 0)
         report.SetUnit(record.unit, record.unitId);
     BusHooks hooks(io, &report);
@@ -842,7 +901,8 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
     write->add_flag("-q,--quiet", quiet,
                     "No progress bar, progress lines or progress events, no diagnostic lines");
     write->add_flag("-v,--verbose", verbose,
-                    "Also the bus's own diagnostic lines (time-outs) on standard error");
+                    "Also the bus's own diagnostic lines (time-outs) and the time of each "
+                    "phase (connect, boot requests, each system, end) on standard error");
     addGuards(write);
     write->add_flag("--dry-run", dryRun,
                     "Connect, identify the device and show the plan (systems, blocks, bytes, "
@@ -971,12 +1031,11 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         return static_cast<int>(rc == 0 ? CliExit::Ok : CliExit::Usage);
     }
 
-    // The bus reports its time-outs on standard output unless told
-    // otherwise; this program's standard output is for its own report.
-    struct MessageStream {
-        explicit MessageStream(FILE* f) { Zqb.SetMessageStream(f); }
-        ~MessageStream() { Zqb.SetMessageStream(stdout); }
-    } messages(verbose ? io.err : nullptr);
+    // The core's diagnostic lines would otherwise go to the process's
+    // streams as the window program writes them (standard output included,
+    // which is this program's report), without line ends.
+    const Verbosity v = verbose ? Verbosity::Verbose : quiet ? Verbosity::Quiet : Verbosity::Normal;
+    DiagnosticSink sink(io.err, v);
 
     Target target;
     target.lan = lan;
@@ -994,7 +1053,8 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
     WriteOptions o;
     o.target = target;
     o.json = json;
-    o.quiet = quiet && !verbose;
+    o.quiet = v == Verbosity::Quiet;
+    o.verbose = v == Verbosity::Verbose;
     o.logPath = logPath;
     o.retries = retries;
     if (!expectSha256.empty())

@@ -62,9 +62,11 @@ const std::vector<CliExitStatusRow>& cli_exit_status_table()
          "at least one system failed (write), a unit failed (station), or a device is not "
          "fully updated (report)",
          {{"write", "at least one system failed"},
-          {"station", "a unit failed, or the line stopped after --max-failures failed units in a row"},
-          {"report", "a device's latest result for a system is not successful, or no device is "
-                     "recorded"}}},
+          {"station",
+           "a unit failed, or the line stopped after --max-failures failed units in a row"},
+          {"report",
+           "a device's latest result for a system is not successful, or no device is "
+           "recorded"}}},
         {CliExit::Usage,
          "bad usage (an unknown command or option, a malformed --lan), an update file that does "
          "not load, or a record file that cannot be written",
@@ -282,7 +284,25 @@ std::string cli_info_text(const std::string& path, const std::vector<CliSystemIn
     return t;
 }
 
-std::string cli_info_json(const std::string& path, const std::vector<CliSystemInfo>& systems)
+std::string cli_truncated_text(const std::string& path)
+{
+    return path +
+        " may be truncated: its last section ends without an end-of-file record "
+        "(:00000001FF); check that the file was copied or downloaded whole (its size or "
+        "checksum against the original's)";
+}
+
+std::string cli_warning_json(const std::string& path, const std::string& warning)
+{
+    ordered_json j;
+    j["event"] = "warning";
+    j["file"] = path;
+    j["warning"] = warning;
+    return json_one_line(j);
+}
+
+std::string cli_info_json(const std::string& path, const std::vector<CliSystemInfo>& systems,
+                          const std::string& warning)
 {
     ordered_json j;
     j["event"] = "info";
@@ -303,6 +323,8 @@ std::string cli_info_json(const std::string& path, const std::vector<CliSystemIn
         list.push_back(o);
     }
     j["systems"] = list;
+    if (!warning.empty())
+        j["warning"] = warning;
     return json_one_line(j);
 }
 
@@ -331,9 +353,47 @@ std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f
 // ---------------------------------------------------------------------------
 // Ports and probe
 
-std::string cli_ports_json(const std::vector<std::string>& ports)
+std::string cli_port_open_fault_text(int openErrno)
 {
-    return json_one_line(ordered_json{{"ports", ports}});
+    std::string why = openErrno ? strerror(openErrno) : "unknown reason";
+    if (openErrno == EACCES || openErrno == EPERM)
+        why += "; add yourself to the group that owns the port (dialout on Debian: "
+               "sudo adduser $USER dialout) and log in again";
+    else if (openErrno == ENOENT || openErrno == ENODEV || openErrno == ENXIO)
+        why += "; check the port's name (zq_update ports lists them) and that the adapter is "
+               "plugged in";
+    else if (openErrno == ENOTTY)
+        why += "; this is not a serial device";
+    else if (openErrno == EBUSY)
+        why += "; another program uses the port";
+    return why;
+}
+
+std::string cli_ports_text(const std::vector<SerialPortEntry>& ports)
+{
+    std::string text;
+    for (const SerialPortEntry& p : ports) {
+        text += p.name;
+        if (p.openErrno != 0)
+            text += "  cannot open: " + cli_port_open_fault_text(p.openErrno);
+        text += "\n";
+    }
+    return text;
+}
+
+std::string cli_ports_json(const std::vector<SerialPortEntry>& ports)
+{
+    ordered_json names = ordered_json::array();
+    ordered_json unavailable = ordered_json::array();
+    for (const SerialPortEntry& p : ports) {
+        if (p.openErrno == 0)
+            names.push_back(p.name);
+        else
+            unavailable.push_back(ordered_json{{"connection", p.name},
+                                               {"errno", p.openErrno},
+                                               {"reason", cli_port_open_fault_text(p.openErrno)}});
+    }
+    return json_one_line(ordered_json{{"ports", names}, {"unavailable", unavailable}});
 }
 
 std::string cli_probe_text(const CliProbe& p)
@@ -521,18 +581,7 @@ std::string cli_no_connection_text(bool lan, int status, int bootRounds, int ope
                      "powered and that this is its port";
     }
     if (!lan && status == cConnectManager::PortNotOpened) {
-        std::string why = openErrno ? strerror(openErrno) : "unknown reason";
-        if (openErrno == EACCES || openErrno == EPERM)
-            why += "; add yourself to the group that owns the port (dialout on Debian: "
-                   "sudo adduser $USER dialout) and log in again";
-        else if (openErrno == ENOENT || openErrno == ENODEV || openErrno == ENXIO)
-            why += "; check the port's name (zq_update ports lists them) and that the adapter is "
-                   "plugged in";
-        else if (openErrno == ENOTTY)
-            why += "; this is not a serial device";
-        else if (openErrno == EBUSY)
-            why += "; another program uses the port";
-        return "the port cannot be opened: " + why;
+        return "the port cannot be opened: " + cli_port_open_fault_text(openErrno);
     }
     if (lan && status == cConnectManager::ConnectFailed)
         return "the connection to port " + std::to_string(lanPort) +
@@ -569,31 +618,76 @@ std::string cli_duration_text(double seconds)
     return buf;
 }
 
+namespace {
+
+// The first of the forms that fits in room columns; the last one cut to
+// fit when none does.
+std::string first_that_fits(const std::vector<std::string>& forms, int room)
+{
+    for (const std::string& f : forms)
+        if (static_cast<int>(f.size()) <= room)
+            return f;
+    std::string last = forms.empty() ? std::string() : forms.back();
+    if (static_cast<int>(last.size()) > room)
+        last.resize(static_cast<size_t>(std::max(0, room)));
+    return last;
+}
+
+} // namespace
+
 std::string cli_progress_line(const std::string& label, int percent, uint32_t blocks,
                               uint32_t totalBlocks, double bps, double secondsLeft, int width)
 {
     percent = std::max(0, std::min(100, percent));
     char pct[8];
     snprintf(pct, sizeof pct, "%3d%%", percent);
-    std::string stats = std::string(pct) + "  " + std::to_string(blocks) + "/" +
-        std::to_string(totalBlocks) + " blocks";
-    if (bps > 0)
-        stats += "  " + cli_rate_text(bps) + "  " + cli_duration_text(secondsLeft) + " left";
-    const int room = std::max(0, width - 1);
-    // The bar keeps its length while the figures behind it grow: room is
-    // kept for the longest they get.
+    const std::string blockText =
+        std::to_string(blocks) + "/" + std::to_string(totalBlocks) + " blocks";
+    const std::string rate = bps > 0 ? cli_rate_text(bps) : std::string();
+    const std::string left = bps > 0 ? cli_duration_text(secondsLeft) + " left" : std::string();
+    // The longest each figure gets, so that the bar keeps its length while
+    // they grow.
     const size_t totalDigits = std::to_string(totalBlocks).size();
-    const int longest = static_cast<int>(std::string("100%  /").size() + 2 * totalDigits +
-                                         std::string(" blocks  999.9 kB/s  99:99 left").size());
-    int barWidth = room - static_cast<int>(label.size()) -
-        std::max(longest, static_cast<int>(stats.size())) - 4;
-    barWidth = std::max(10, std::min(40, barWidth));
-    const int filled = barWidth * percent / 100;
-    std::string line = label + " [" + std::string(static_cast<size_t>(filled), '#') +
-        std::string(static_cast<size_t>(barWidth - filled), '-') + "] " + stats;
-    if (static_cast<int>(line.size()) > room)
-        line.resize(static_cast<size_t>(room));
-    return line;
+    const size_t blocksLongest = 2 * totalDigits + std::string("/ blocks").size();
+    const size_t rateLongest = std::string("999.9 kB/s").size();
+    const size_t leftLongest = std::string("99:99 left").size();
+
+    // What is dropped first on a narrow terminal: the rate, then the blocks,
+    // then the time left; the bar shrinks from 40 columns to 10 before each
+    // step, then down to 3, then goes; the label goes last but one.
+    struct Figures {
+        bool blocks, rate, left;
+    };
+    const Figures sets[] = {
+        {true, true, true}, {true, false, true}, {false, false, true}, {false, false, false}};
+    const int room = std::max(0, width - 1);
+    for (const Figures& f : sets) {
+        std::string stats = pct;
+        size_t longest = 4;
+        if (f.blocks) {
+            stats += "  " + blockText;
+            longest += 2 + blocksLongest;
+        }
+        if (f.rate && !rate.empty())
+            stats += "  " + rate;
+        if (f.rate)
+            longest += 2 + rateLongest;
+        if (f.left && !left.empty())
+            stats += "  " + left;
+        if (f.left)
+            longest += 2 + leftLongest;
+        const bool last = !f.blocks && !f.left;
+        const int minBar = last ? 3 : 10;
+        const int fixed =
+            static_cast<int>(label.size()) + 4 + static_cast<int>(std::max(longest, stats.size()));
+        const int barWidth = std::min(40, room - fixed);
+        if (barWidth < minBar)
+            continue;
+        const int filled = barWidth * percent / 100;
+        return label + " [" + std::string(static_cast<size_t>(filled), '#') +
+            std::string(static_cast<size_t>(barWidth - filled), '-') + "] " + stats;
+    }
+    return first_that_fits({label + " " + pct, std::string(pct)}, room);
 }
 
 // ---------------------------------------------------------------------------
@@ -601,7 +695,7 @@ std::string cli_progress_line(const std::string& label, int percent, uint32_t bl
 
 CliReporter::CliReporter(FILE* out, FILE* err, Mode mode, bool quiet, int width,
                          std::function<double()> clock)
-    : out_(out), err_(err), mode_(mode), quiet_(quiet), width_(width > 20 ? width : 80),
+    : out_(out), err_(err), mode_(mode), quiet_(quiet), width_(width > 0 ? std::max(width, 8) : 80),
       clock_(std::move(clock))
 { }
 
@@ -612,10 +706,11 @@ std::string CliReporter::Label() const
 
 void CliReporter::ErrWritten()
 {
-    if (mode_ != Mode::Terminal || !errShared_)
+    if (mode_ != Mode::Terminal || !errShared_ || !barShown_)
         return;
-    barShown_ = false;
-    newLineDue_ = true;
+    // The line goes where the bar was; the next draw puts the bar below it.
+    ClearLine();
+    fflush(out_);
 }
 
 void CliReporter::NewLineIfDue()
@@ -644,18 +739,26 @@ void CliReporter::Draw(bool force)
     NewLineIfDue();
     std::string line;
     if (number_ == 0) {
-        line = phase_;
-        if (static_cast<int>(line.size()) > width_ - 1)
-            line.resize(static_cast<size_t>(width_ - 1));
+        line = first_that_fits(phase_, width_ - 1);
     } else if (shownPercent_ < 0) {
-        line = Label() + ": starting" + std::string(static_cast<size_t>(std::min(dots_, 20)), '.');
-        if (static_cast<int>(line.size()) > width_ - 1)
-            line.resize(static_cast<size_t>(width_ - 1));
+        const std::string dots(static_cast<size_t>(std::min(dots_, 20)), '.');
+        line = first_that_fits({Label() + ": starting" + dots, system_.name + ": starting" + dots,
+                                system_.name, "starting" + dots},
+                               width_ - 1);
     } else {
         double bps = 0, left = 0;
         if (haveRateStart_ && now > rateStartTime_ && sent_ > rateStartSent_) {
             bps = static_cast<double>(sent_ - rateStartSent_) / (now - rateStartTime_);
-            left = sent_ < size_ ? static_cast<double>(size_ - sent_) / bps : 0;
+            // Time left for the whole run: the blocks of this system and of
+            // those still to come, at this system's pace.
+            const double blockRate =
+                static_cast<double>(blocks_ - rateStartBlocks_) / (now - rateStartTime_);
+            const uint64_t total = std::max<uint64_t>(runBlocks_, doneBlocks_ + system_.blocks);
+            const uint64_t done = doneBlocks_ + blocks_;
+            if (blockRate > 0)
+                left = done < total ? static_cast<double>(total - done) / blockRate : 0;
+            else
+                left = sent_ < size_ ? static_cast<double>(size_ - sent_) / bps : 0;
         }
         line =
             cli_progress_line(Label(), shownPercent_, blocks_, system_.blocks, bps, left, width_);
@@ -685,24 +788,39 @@ void CliReporter::EmitJson(const nlohmann::ordered_json& j)
     fflush(out_);
 }
 
+void CliReporter::PhaseEnds(const std::string& name, const std::string& next)
+{
+    const double now = clock_();
+    if (times_ && !name.empty()) {
+        ErrWritten();
+        fprintf(err_, "time: %s %.2f s\n", name.c_str(), now - phaseStart_);
+        fflush(err_);
+    }
+    timedPhase_ = next;
+    phaseStart_ = now;
+}
+
 void CliReporter::Connecting(const std::string& connection)
 {
+    PhaseEnds(std::string(), "connect");
     if (mode_ == Mode::Json) {
         EmitJson(ordered_json{{"event", "connect"}, {"connection", connection}});
         return;
     }
     if (quiet_)
         return;
-    phase_ = "connecting to " + connection + " ...";
+    phase_ = {"connecting to " + connection + " ...", "connecting ..."};
     if (mode_ == Mode::Terminal)
         Draw(true);
     else
-        fprintf(out_, "%s\n", phase_.c_str());
+        fprintf(out_, "%s\n", phase_.front().c_str());
     fflush(out_);
 }
 
 void CliReporter::BootRound(int round, int rounds)
 {
+    if (round == 1)
+        PhaseEnds(timedPhase_, "boot requests");
     if (quiet_)
         return;
     switch (mode_) {
@@ -718,16 +836,18 @@ void CliReporter::BootRound(int round, int rounds)
             fflush(out_);
         }
         break;
-    case Mode::Terminal:
-        phase_ = "asking the device to enter update mode, " + std::to_string(round) + "/" +
-            std::to_string(rounds);
+    case Mode::Terminal: {
+        const std::string count = std::to_string(round) + "/" + std::to_string(rounds);
+        phase_ = {"asking the device to enter update mode, " + count,
+                  "entering update mode, " + count, "update mode " + count};
         Draw(true);
-        break;
+    } break;
     }
 }
 
 void CliReporter::Device(const std::string& connection, unsigned btl, unsigned hw)
 {
+    PhaseEnds(timedPhase_, std::string());
     if (mode_ == Mode::Json) {
         EmitJson(ordered_json{{"event", "device"},
                               {"connection", connection},
@@ -752,6 +872,8 @@ bool CliReporter::OutputLost() const
 
 void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system)
 {
+    if (number_ > 0)
+        doneBlocks_ += system_.blocks;
     number_ = number;
     count_ = count;
     system_ = system;
@@ -763,6 +885,7 @@ void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system
     haveRateStart_ = false;
     dots_ = 0;
     lastDraw_ = -1;
+    PhaseEnds(timedPhase_, system_label(number, count, system.name));
 
     switch (mode_) {
     case Mode::Json: {
@@ -803,6 +926,7 @@ void CliReporter::Progress(int number, uint64_t sent, uint64_t size, uint32_t bl
         haveRateStart_ = true;
         rateStartTime_ = now;
         rateStartSent_ = sent;
+        rateStartBlocks_ = blocks;
     }
     sent_ = sent;
     size_ = size;
@@ -852,6 +976,7 @@ void CliReporter::Dot()
 void CliReporter::SystemEnd(int number, int count, const UpdateSystemResult& r,
                             const nlohmann::ordered_json& record)
 {
+    PhaseEnds(timedPhase_, "end");
     if (mode_ == Mode::Json) {
         ordered_json j;
         j["event"] = "system_end";
@@ -912,6 +1037,12 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
     case CliOutcome::DryRun:
         text = "dry run: nothing written, device reset";
         break;
+    }
+
+    PhaseEnds(timedPhase_, std::string());
+    if (times_ && runStart_ >= 0) {
+        fprintf(err_, "time: total %.2f s\n", clock_() - runStart_);
+        fflush(err_);
     }
 
     // Output that can no longer be written (a closed pipe) still gets its

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "SerialPort.h"
 #include "UpdateRun.h"
 
 // ---------------------------------------------------------------------------
@@ -107,16 +108,29 @@ struct CliSystemInfo {
 };
 
 std::string cli_info_text(const std::string& path, const std::vector<CliSystemInfo>& systems);
-// One JSON document (one line) with the file and its systems.
-std::string cli_info_json(const std::string& path, const std::vector<CliSystemInfo>& systems);
+// One JSON document (one line) with the file and its systems, and the
+// warning about the file when there is one.
+std::string cli_info_json(const std::string& path, const std::vector<CliSystemInfo>& systems,
+                          const std::string& warning = std::string());
+// A file that loaded but whose last record is no end-of-file record: what
+// that may mean and what to check.
+std::string cli_truncated_text(const std::string& path);
+// {"event":"warning","file":PATH,"warning":TEXT}
+std::string cli_warning_json(const std::string& path, const std::string& warning);
 // {"file":PATH,"error":TEXT,...} for a file that does not load.
 std::string cli_load_failure_json(const std::string& path, const CliLoadFault& fault);
 
 // ---------------------------------------------------------------------------
 // Ports and probe
 
-// {"ports":[...]}: the serial ports present.
-std::string cli_ports_json(const std::vector<std::string>& ports);
+// Why a serial port does not open, with what to try: "Permission denied;
+// add yourself to the group that owns the port ...".
+std::string cli_port_open_fault_text(int openErrno);
+// One port a line; a port this user cannot open is followed by
+// "  cannot open: " and the reason.
+std::string cli_ports_text(const std::vector<SerialPortEntry>& ports);
+// {"ports":[names that open],"unavailable":[{"connection","errno","reason"}]}
+std::string cli_ports_json(const std::vector<SerialPortEntry>& ports);
 
 // What the probe of a connection found.
 struct CliProbe {
@@ -178,7 +192,9 @@ std::string cli_no_connection_text(bool lan, int status, int bootRounds, int ope
 std::string cli_rate_text(double bytesPerSecond); // "812 B/s", "11.2 kB/s", "1.5 MB/s"
 std::string cli_duration_text(double seconds);    // "0:07", "12:34", "1:02:03"
 // The bar line: label, bar, percentage, blocks, rate and time left (rate and
-// time left only when rate > 0), cut to width - 1 columns.
+// time left only when rate > 0) in width - 1 columns: on a narrow terminal
+// the rate, the blocks and the time left are left out and the bar shrinks,
+// rather than a word being cut.
 std::string cli_progress_line(const std::string& label, int percent, uint32_t blocks,
                               uint32_t totalBlocks, double bytesPerSecond, double secondsLeft,
                               int width);
@@ -241,6 +257,13 @@ public:
     }
     // Writes one JSON event (with the unit's fields) to the output.
     void EmitJson(const nlohmann::ordered_json& j);
+    // Also the time of each phase on `err`, a whole line each: connect, the
+    // boot requests, each system, the end (reset and closing) with the
+    // run's total.
+    void SetTimes(bool on) { times_ = on; }
+    // The blocks of all systems of the run, for the time left of the whole
+    // run (without it, of the current system).
+    void SetRunBlocks(uint64_t blocks) { runBlocks_ = blocks; }
 
 private:
     void Draw(bool force);
@@ -272,13 +295,24 @@ private:
     double lastDraw_ = -1;
     bool errShared_ = false;
     bool newLineDue_ = false;
-    std::string phase_; // the status line before the first system
+    // The status line before the first system, in shorter forms for a
+    // narrow terminal.
+    std::vector<std::string> phase_;
+    uint32_t rateStartBlocks_ = 0;
+    // Blocks of the whole run, and of the systems before the current one.
+    uint64_t runBlocks_ = 0;
+    uint64_t doneBlocks_ = 0;
     std::string connection_;
     std::string file_;
     double runStart_ = -1;
     int attempt_ = 1;
     int unit_ = 0;
     std::string unitId_;
+    bool times_ = false;
+    // The phase being timed and when it began.
+    std::string timedPhase_;
+    double phaseStart_ = 0;
+    void PhaseEnds(const std::string& name, const std::string& next);
 };
 
 #endif

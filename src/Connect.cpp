@@ -68,9 +68,10 @@ int connect_start_update(unsigned short& hardware, unsigned short& software)
     int result = Zqb.UpdateStart(hardware, software);
     // After a successful start these hold the device's boot loader version and
     // hardware word; otherwise the values passed in.
-    fprintf(stderr, "\nBtl V%u (Hw: %u)", static_cast<unsigned>(software),
-            static_cast<unsigned>(hardware));
-    fflush(stderr);
+    char line[48];
+    snprintf(line, sizeof line, "Btl V%u (Hw: %u)", static_cast<unsigned>(software),
+             static_cast<unsigned>(hardware));
+    Zqb.Diagnostic(ZqBus::DiagLevel::Note, stderr, line);
     return result;
 }
 

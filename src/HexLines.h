@@ -23,6 +23,8 @@ public:
     // Whether a check passed and kept its lines.
     bool Valid() const { return valid; }
     void Clear();
+    // The record type of the last line kept; -1 without lines.
+    int LastType() const { return lines.used > 0 ? lines.at[lines.used - 1].type : -1; }
 
 private:
     friend class IntelHex;

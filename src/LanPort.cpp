@@ -12,6 +12,7 @@
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -32,6 +33,9 @@ const unsigned int IdlePauseMs = 1;
 
 // Longest single wait for the socket inside a timed read.
 const int WaitSliceMs = 50;
+
+// Longest wait of a connect between two looks at the stop check.
+const int StopSliceMs = 100;
 
 } // namespace
 
@@ -78,6 +82,8 @@ bool LanPort::ApplyReceiveTimeout(double timeout)
 
 bool LanPort::ConnectSocket(std::string& error)
 {
+    if (stop)
+        return ConnectStoppable(error);
     int rc;
     do {
         rc = connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr));
@@ -85,6 +91,48 @@ bool LanPort::ConnectSocket(std::string& error)
     if (rc != 0)
         error = strerror(errno);
     return rc == 0;
+}
+
+bool LanPort::ConnectStoppable(std::string& error)
+{
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1) {
+        error = strerror(errno);
+        return false;
+    }
+    int err = 0;
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr)) != 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            // No time-out of its own, as the blocking connect: only the
+            // system's answer or a stop ends it.
+            for (;;) {
+                if (stop()) {
+                    err = ECANCELED;
+                    break;
+                }
+                pollfd p;
+                p.fd = sock;
+                p.events = POLLOUT;
+                p.revents = 0;
+                const int r = poll(&p, 1, StopSliceMs);
+                if (r < 0 && errno != EINTR) {
+                    err = errno;
+                    break;
+                }
+                if (r > 0) {
+                    socklen_t len = sizeof err;
+                    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                        err = errno;
+                    break;
+                }
+            }
+        }
+    }
+    fcntl(sock, F_SETFL, flags);
+    if (err != 0)
+        error = strerror(err);
+    return err == 0;
 }
 
 int LanPort::Send(const char* data, unsigned short length)
@@ -208,8 +256,61 @@ bool LanPort::ApplyReceiveTimeout(double timeout)
     return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), 4) == 0;
 }
 
+bool LanPort::ConnectStoppable(std::string& error)
+{
+    u_long on = 1;
+    if (ioctlsocket(sock, FIONBIO, &on) != 0) {
+        error = system_error_text(WSAGetLastError());
+        return false;
+    }
+    int err = 0;
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr)) ==
+        SOCKET_ERROR) {
+        err = WSAGetLastError();
+        if (err == WSAEWOULDBLOCK) {
+            for (;;) {
+                if (stop()) {
+                    err = WSAECONNABORTED;
+                    break;
+                }
+                fd_set writable, failed;
+                FD_ZERO(&writable);
+                FD_ZERO(&failed);
+                FD_SET(sock, &writable);
+                FD_SET(sock, &failed);
+                timeval tv;
+                tv.tv_sec = 0;
+                tv.tv_usec = StopSliceMs * 1000;
+                const int r = select(0, nullptr, &writable, &failed, &tv);
+                if (r == SOCKET_ERROR) {
+                    err = WSAGetLastError();
+                    break;
+                }
+                if (r > 0) {
+                    int soErr = 0;
+                    int len = sizeof soErr;
+                    err = getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr),
+                                     &len) == 0
+                        ? soErr
+                        : WSAGetLastError();
+                    if (err == 0 && FD_ISSET(sock, &failed))
+                        err = WSAECONNREFUSED;
+                    break;
+                }
+            }
+        }
+    }
+    u_long off = 0;
+    ioctlsocket(sock, FIONBIO, &off);
+    if (err != 0)
+        error = system_error_text(err);
+    return err == 0;
+}
+
 bool LanPort::ConnectSocket(std::string& error)
 {
+    if (stop)
+        return ConnectStoppable(error);
     if (connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr)) !=
         SOCKET_ERROR)
         return true;
@@ -400,6 +501,8 @@ int LanPort::Read(char* buffer, int size, double timeout)
                 sys_sleep_ms(IdlePauseMs);
         }
         deadline.Check();
+        if (stop && stop())
+            break;
     } while (count < size && !deadline.Reached());
     // The caller (the bus) keeps what came and waits on with its own
     // time-out; only a wait in which nothing came is a failure.

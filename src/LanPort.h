@@ -73,6 +73,15 @@ public:
     int Read(std::string* text, double timeout, char terminator, unsigned short minPos);
 
     int GetDest(std::string* text, unsigned short* port);
+
+    // True when the caller wants the port to give up waiting (the user
+    // stopped).
+    typedef bool (*StopFn)();
+    // When set, a connect and a timed read look at it at least every 100 ms:
+    // once it says stop, a connect fails (ConnectFailed) and a timed read
+    // returns what it has. Unset (the default), they wait as long as the
+    // system and the time-out say.
+    void SetStopCheck(StopFn fn) { stop = fn; }
     int Staus();
 
     // The IPv4 address of a host name or dotted address, as the system's
@@ -89,6 +98,9 @@ private:
     bool OpenSocket();
     bool ApplyReceiveTimeout(double timeout);
     bool ConnectSocket(std::string& error);
+    // The connect in slices that look at the stop check; false with the
+    // reason as ConnectSocket's.
+    bool ConnectStoppable(std::string& error);
     int Send(const char* data, unsigned short length);
     int Receive(char* buffer, int size);
     // Waits at most ms milliseconds for something to receive (data, the end
@@ -100,6 +112,7 @@ private:
     void SetDestination(const char* destination, unsigned short destPort);
 
     sockaddr_in destAddr;
+    StopFn stop = nullptr;
     int status;
     unsigned short port;
     char destText[DestTextSize];

@@ -1,5 +1,6 @@
 #include "SerialPort.h"
 
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -8,7 +9,6 @@
 #include "SysTime.h"
 
 #ifndef _WIN32
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -324,7 +324,7 @@ int SerialPort::PendingOutput()
     return pending;
 }
 
-std::vector<std::string> SerialPort::GetPortList(int count)
+std::vector<std::string> SerialPort::PortCandidates(int count)
 {
     std::vector<std::string> list;
     static const char* const families[] = {"/dev/ttyUSB%d", "/dev/ttyACM%d", "/dev/ttyS%d"};
@@ -332,14 +332,34 @@ std::vector<std::string> SerialPort::GetPortList(int count)
         for (int i = 0; i < count; ++i) {
             char path[32];
             snprintf(path, sizeof(path), family, i);
-            int probe = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (probe != -1) {
-                close(probe);
-                list.push_back(path);
-            }
+            list.push_back(path);
         }
     }
     return list;
+}
+
+int SerialPort::ProbePort(const std::string& path)
+{
+    int probe = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe != -1) {
+        close(probe);
+        return 0;
+    }
+    const int err = errno;
+    // The kernel makes a ttyS node for every UART it might have; one without
+    // hardware behind it says so in its type (0), which anyone may read.
+    // Refused permission would otherwise list each of them as a port.
+    if ((err == EACCES || err == EPERM) && path.compare(0, 9, "/dev/ttyS") == 0) {
+        const std::string type = "/sys/class/tty/" + path.substr(5) + "/type";
+        if (FILE* f = fopen(type.c_str(), "r")) {
+            int value = -1;
+            const int got = fscanf(f, "%d", &value);
+            fclose(f);
+            if (got == 1 && value == 0)
+                return ENODEV;
+        }
+    }
+    return err;
 }
 
 #else
@@ -670,21 +690,37 @@ int SerialPort::PendingOutput()
     return static_cast<int>(st.cbOutQue);
 }
 
-std::vector<std::string> SerialPort::GetPortList(int count)
+std::vector<std::string> SerialPort::PortCandidates(int count)
 {
     std::vector<std::string> list;
     for (int i = 0; i < count; ++i) {
-        char path[DevicePathSize];
-        snprintf(path, sizeof(path), "\\\\.\\COM%d", i);
-        HANDLE h = open_com_path(path);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-            char portName[DevicePathSize];
-            snprintf(portName, sizeof(portName), "COM%d", i);
-            list.push_back(portName);
-        }
+        char portName[DevicePathSize];
+        snprintf(portName, sizeof(portName), "COM%d", i);
+        list.push_back(portName);
     }
     return list;
+}
+
+int SerialPort::ProbePort(const std::string& name)
+{
+    char path[DevicePathSize];
+    snprintf(path, sizeof(path), "\\\\.\\%s", name.c_str());
+    HANDLE h = open_com_path(path);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return 0;
+    }
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        // A COM port is opened by one program at a time; another holds it.
+        return EBUSY;
+    default:
+        return EIO;
+    }
 }
 
 #endif
@@ -692,6 +728,37 @@ std::vector<std::string> SerialPort::GetPortList(int count)
 // ---------------------------------------------------------------------------
 // Both platforms.
 // ---------------------------------------------------------------------------
+
+std::vector<SerialPortEntry> SerialPort::ListPorts(const std::vector<std::string>& candidates,
+                                                   PortProbeFn probe)
+{
+    std::vector<SerialPortEntry> list;
+    for (const std::string& path : candidates) {
+        const int err = probe(path);
+        // Not there, or a name without a device behind it: no port.
+        if (err == ENOENT || err == ENODEV || err == ENXIO || err == EIO)
+            continue;
+        SerialPortEntry e;
+        e.name = path;
+        e.openErrno = err;
+        list.push_back(e);
+    }
+    return list;
+}
+
+std::vector<SerialPortEntry> SerialPort::GetPortEntries(int count)
+{
+    return ListPorts(PortCandidates(count), ProbePort);
+}
+
+std::vector<std::string> SerialPort::GetPortList(int count)
+{
+    std::vector<std::string> list;
+    for (const SerialPortEntry& e : GetPortEntries(count))
+        if (e.openErrno == 0)
+            list.push_back(e.name);
+    return list;
+}
 
 int SerialPort::SetOptions(int options)
 {

@@ -24,6 +24,12 @@ typedef speed_t SerialSpeed; // terminal speed code (B9600, ...)
 #define ZQ_SPEED_115200 B115200
 #endif
 
+// A serial port found on the system, and whether this user can open it.
+struct SerialPortEntry {
+    std::string name;
+    int openErrno = 0; // 0: it opens; else why not (EACCES, EBUSY, ...)
+};
+
 class SerialPort {
 public:
     // Results. The values are fixed; a name of its own for each meaning, even
@@ -128,6 +134,21 @@ public:
     // True when the port `portName` can be opened now (it is closed again at
     // once, its settings untouched): the adapter or device is there.
     static bool Present(const std::string& portName);
+    // The same ports and those present that this user cannot open, with
+    // the reason, in the same order.
+    std::vector<SerialPortEntry> GetPortEntries(int count);
+
+    // What opening a candidate gives: 0, or the errno of the failure.
+    typedef int (*PortProbeFn)(const std::string& path);
+    // The candidates that are ports: those that open and those that fail
+    // for a reason other than not being there (no such file, no device
+    // behind the name).
+    static std::vector<SerialPortEntry> ListPorts(const std::vector<std::string>& candidates,
+                                                  PortProbeFn probe);
+    // The system's candidates (numbers 0 .. count-1 of each family) and its
+    // way of trying one.
+    static std::vector<std::string> PortCandidates(int count);
+    static int ProbePort(const std::string& path);
 
 private:
     // Applies the settings record to the open device (the setters' result).

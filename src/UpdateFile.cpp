@@ -113,8 +113,8 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
         return r;
     }
 
-    r.result =
-        upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line, &r.refusedModel, &r.failText);
+    r.result = upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line, &r.refusedModel,
+                                &r.failText, &r.truncated);
     fclose(UpdateFile);
     UpdateFile = nullptr;
     if (r.result == UpdLoad::Corrupt)
@@ -128,7 +128,7 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
 }
 
 int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr, int* badLine,
-                     std::string* refusedModel, std::string* failText)
+                     std::string* refusedModel, std::string* failText, bool* truncated)
 {
     // A file with a single bad line is refused before the loaded list is
     // touched, so the user keeps what was there. The lines the check decoded
@@ -144,6 +144,8 @@ int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr
             return UpdLoad::Corrupt;
     }
     rewind(stream);
+    if (truncated)
+        *truncated = checked.Valid() && checked.LastType() != 1;
 
     upd_clear(systems);
     // Systems are read until the first section that does not give one. That

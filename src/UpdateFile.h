@@ -43,6 +43,10 @@ struct UpdLoad {
     // -5: "line N: " and the reason; -1: why the path is not a file to load
     // ("is a directory", "is not a regular file"), empty when errno tells it.
     std::string failText;
+    // Loaded, but the file's last record is no end-of-file record: the file
+    // may have been cut off (a copy or download that stopped) and the last
+    // system's image may lack its end.
+    bool truncated = false;
 };
 
 // Deletes every system of the list and empties it.
@@ -60,10 +64,11 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path);
 // On -4 whose first section names a model but holds a record its reader
 // refuses, that model goes to *refusedModel and the record's line to
 // *badLine. -5 (the list emptied) when a section could not be read before
-// the end of the file, the line and the reason to *failText.
+// the end of the file, the line and the reason to *failText. *truncated:
+// whether the file's last record is no end-of-file record.
 int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr = nullptr,
                      int* badLine = nullptr, std::string* refusedModel = nullptr,
-                     std::string* failText = nullptr);
+                     std::string* failText = nullptr, bool* truncated = nullptr);
 
 // The part of `path` after the last of the characters apostrophe, slash and
 // backslash; the whole path when it holds none of them.

@@ -43,8 +43,8 @@ uint32_t code_of(uint32_t header)
 } // namespace
 
 ZqBus::ZqBus()
-    : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr), messages(stdout), stop(nullptr),
-      bootRound(nullptr)
+    : rcv(nullptr), snd(nullptr), timeout(0.5f), progress(nullptr), messages(stdout),
+      diagnostic(nullptr), stop(nullptr), bootRound(nullptr)
 {
     std::memset(frame, 0, sizeof frame);
 }
@@ -150,6 +150,23 @@ float ZqBus::GetTimeout()
 void ZqBus::SetMessageStream(FILE* stream)
 {
     messages = stream;
+}
+
+void ZqBus::SetDiagnosticSink(DiagnosticFn fn)
+{
+    diagnostic = fn;
+}
+
+void ZqBus::Diagnostic(DiagLevel level, FILE* stream, const char* text)
+{
+    if (diagnostic) {
+        diagnostic(level, text);
+        return;
+    }
+    if (!stream)
+        return;
+    std::fprintf(stream, "\n%s", text);
+    std::fflush(stream);
 }
 
 unsigned int ZqBus::SetFilter(unsigned short code, bool answer)
@@ -259,9 +276,10 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
             break;
     }
 
-    if (deadline.Elapsed() > 0.5 && messages) {
-        std::fprintf(messages, "\nTimeout %g", deadline.Elapsed());
-        std::fflush(messages);
+    if (deadline.Elapsed() > 0.5) {
+        char line[48];
+        std::snprintf(line, sizeof line, "Timeout %g", deadline.Elapsed());
+        Diagnostic(DiagLevel::Detail, messages, line);
     }
     // The clock decides: a frame completed by a chunk that came after the
     // time-out is still a time-out.

@@ -64,7 +64,21 @@ public:
     // Where a wait longer than 0.5 s writes its "\nTimeout <seconds>" line:
     // standard output unless set; null writes it nowhere. A front end whose
     // standard output is meant for machines sends it to standard error.
+    // Without effect while a diagnostic sink is set.
     void SetMessageStream(FILE* stream);
+
+    // The diagnostic lines of the bus and of its users: Note, what the
+    // device reported at a start (the boot loader line); Detail, the bus's
+    // long waits ("Timeout 0.91").
+    enum class DiagLevel : int { Note, Detail };
+    // Gets each diagnostic line as its text alone, without line feeds.
+    typedef void (*DiagnosticFn)(DiagLevel level, const char* text);
+    // Unset (the default), a line is written as the window program always
+    // wrote it: a line feed, the text, no line end, to the stream that the
+    // writer names. A command line sets its own, to write whole lines or
+    // none.
+    void SetDiagnosticSink(DiagnosticFn fn);
+    void Diagnostic(DiagLevel level, FILE* stream, const char* text);
     // When set, every pause and every wait for a frame asks it at least
     // every 100 ms; once it says stop, waits end as time-outs, Boot resets
     // the device and gives up, UpdateStart makes no further attempt. Unset
@@ -119,6 +133,7 @@ private:
     float timeout;
     ProgressFn progress;
     FILE* messages;
+    DiagnosticFn diagnostic;
     StopFn stop;
     BootRoundFn bootRound;
     alignas(4) unsigned char frame[FrameSize];

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,54 @@ struct DeadPort {
     int fd;
     unsigned short port;
 };
+
+// A listener whose queue is full and that never accepts: the system drops
+// further connection requests, so a connect to it hangs as to a host that
+// does not answer. The address is the test's own loopback address; Port()
+// is 0 when the queue could not be filled.
+struct SilentListener {
+    explicit SilentListener(const char* address)
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = inet_addr(address);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+            listen(listener, 0) != 0)
+            return;
+        socklen_t len = sizeof(sa);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+        // Connections until one stays pending.
+        for (int i = 0; i < 16; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            fillers.push_back(fd);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0)
+                continue;
+            pollfd p{fd, POLLOUT, 0};
+            if (errno == EINPROGRESS && poll(&p, 1, 200) == 0) {
+                port = ntohs(sa.sin_port);
+                return;
+            }
+        }
+    }
+    ~SilentListener()
+    {
+        for (int fd : fillers)
+            close(fd);
+        close(listener);
+    }
+    int listener = -1;
+    std::vector<int> fillers;
+    unsigned short port = 0;
+};
+
+std::atomic<int> stopAsked{0};
+int stopAfter = 0;
+// Says stop from its stopAfter-th question on.
+bool stop_after_some()
+{
+    return ++stopAsked >= stopAfter;
+}
 
 // A port connected to a server, with the server side accepted.
 class LanPortConnected : public ::testing::Test {
@@ -385,4 +434,46 @@ TEST(LanPortTest, ReconnectReleasesThePreviousSocket)
     EXPECT_EQ(recv(first.conn, buf, sizeof(buf), 0), 0) << "first connection not closed";
     EXPECT_EQ(lan.Write("x", 1), 1);
     EXPECT_EQ(second.Received(), "x");
+}
+
+// With a stop check, the port's waits look at it in slices: a connect that
+// the peer never answers and a long timed read both end soon after a stop.
+// Without one, the read keeps its whole time-out (the other tests).
+TEST(LanPortStop, ConnectAndReadEndSoonAfterAStop)
+{
+    SilentListener silent("127.0.0.9");
+    ASSERT_NE(silent.port, 0) << "no pending connection could be made";
+    LanPort lan;
+    lan.SetStopCheck(stop_after_some);
+    stopAsked = 0;
+    stopAfter = 3;
+    testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lan.Connect("127.0.0.9", silent.port, 0.9), LanPort::ConnectFailed);
+    const double connectSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stopAsked, 3);
+    EXPECT_LT(connectSeconds, 1.0) << "a connect the peer does not answer held on";
+    EXPECT_EQ(err.rfind("LanPort::Connect failed: ", 0), 0u) << err;
+
+    TcpPeer server;
+    stopAfter = 1000000;
+    ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.9), LanPort::Connected);
+    ASSERT_NE(server.Accept(), -1);
+    stopAsked = 0;
+    stopAfter = 3;
+    char buf[8];
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lan.Read(buf, 4, 60.0), LanPort::Failed);
+    const double readSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(stopAsked, 3);
+    EXPECT_LT(readSeconds, 1.0);
+    // What came before the stop is kept.
+    stopAsked = 0;
+    server.Send("AB");
+    EXPECT_EQ(lan.Read(buf, 4, 60.0), 2);
+    EXPECT_EQ(std::string(buf), "AB");
+    lan.SetStopCheck(nullptr);
 }

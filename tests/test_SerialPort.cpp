@@ -7,6 +7,7 @@
 // to the terminal, and the bytes that pass, not the signal on a wire.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -621,4 +622,57 @@ TEST(SerialPortList, ListingLeavesTheOpenDeviceAlone)
     EXPECT_EQ(get(port).open, 1);
     EXPECT_EQ(port.Write("still"), 5);
     EXPECT_EQ(pty.Received(), "still");
+}
+
+// The port listing keeps the ports this user cannot open, with the reason,
+// and leaves out the names without a port behind them. The reasons come from
+// the probe given; the real probe is tried on a pseudo-terminal closed to
+// everybody (as root, which opens it anyway, that part says nothing).
+namespace {
+
+int fake_probe(const std::string& path)
+{
+    struct Row {
+        const char* path;
+        int err;
+    } rows[] = {
+        {"/dev/ttyUSB0", 0},     {"/dev/ttyUSB1", ENOENT}, {"/dev/ttyACM0", EACCES},
+        {"/dev/ttyACM1", EBUSY}, {"/dev/ttyS0", ENODEV},   {"/dev/ttyS1", EIO},
+        {"/dev/ttyS2", ENXIO},   {"/dev/ttyS3", EPERM},
+    };
+    for (const Row& r : rows)
+        if (path == r.path)
+            return r.err;
+    return ENOENT;
+}
+
+} // namespace
+
+TEST(SerialPortList, PortsThatDoNotOpenAreListedWithTheReason)
+{
+    const std::vector<std::string> candidates = {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyACM0",
+                                                 "/dev/ttyACM1", "/dev/ttyS0",   "/dev/ttyS1",
+                                                 "/dev/ttyS2",   "/dev/ttyS3"};
+    const std::vector<SerialPortEntry> got = SerialPort::ListPorts(candidates, fake_probe);
+    const std::vector<std::pair<std::string, int>> want = {{"/dev/ttyUSB0", 0},
+                                                           {"/dev/ttyACM0", EACCES},
+                                                           {"/dev/ttyACM1", EBUSY},
+                                                           {"/dev/ttyS3", EPERM}};
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(got[i].name, want[i].first);
+        EXPECT_EQ(got[i].openErrno, want[i].second) << got[i].name;
+    }
+
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    EXPECT_EQ(SerialPort::ProbePort(pty.path), 0);
+    ASSERT_EQ(chmod(pty.path.c_str(), 0), 0) << strerror(errno);
+    const std::vector<SerialPortEntry> closed =
+        SerialPort::ListPorts({pty.path, "/dev/zq-no-such-port"}, SerialPort::ProbePort);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].name, pty.path);
+    if (geteuid() != 0) {
+        EXPECT_EQ(closed[0].openErrno, EACCES);
+    }
 }

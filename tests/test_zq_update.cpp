@@ -520,6 +520,63 @@ TEST(ZqUpdateResolve, NameThatDoesNotResolveIsNoConnection)
     ConnectManager.Close();
 }
 
+// A file whose last section ends without its end-of-file record loads (a
+// section ends at the end of the file as well), but it may be a copy that
+// stopped short: `info` and `write` say so on standard error and in JSON.
+class ZqUpdateFileWarning : public ::testing::Test {
+protected:
+    HybridClock clock;
+    void TearDown() override { ConnectManager.Close(); }
+};
+
+TEST_F(ZqUpdateFileWarning, FileThatMayBeTruncated)
+{
+    const std::string brk =
+        HexFiles::update_file_text({HexFiles::random_section("KLV/BRK", 4, 0x40, 1)});
+    const std::string xs =
+        HexFiles::update_file_text({HexFiles::random_section("KLV/XS (3)", 0, 0x40, 2)});
+    const auto withoutEnd = [](std::string text) {
+        const size_t eof = text.rfind(HexFiles::record(1, 0, {}));
+        return eof == std::string::npos ? text : text.substr(0, eof);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool warns;
+    } cases[] = {
+        {"whole", brk + xs, false},
+        {"last of two sections cut", brk + withoutEnd(xs), true},
+        {"one section cut", withoutEnd(brk), true},
+    };
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, update_mode_args({}));
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HexFiles::TempFile file(c.text, "zq_cli_cut");
+        const std::string says = "zq_update: warning: " + file.Path() +
+            " may be truncated: its last section ends without an end-of-file record";
+
+        Result info = run_in_process({"info", file.Path()});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_EQ(info.err.find(says) != std::string::npos, c.warns) << info.err;
+        Result infoJson = run_in_process({"info", file.Path(), "--json"});
+        EXPECT_EQ(json::parse(infoJson.out).contains("warning"), c.warns) << infoJson.out;
+
+        Result w = run_in_process({"write", file.Path(), "--lan", sim.Connection(), "--json"});
+        EXPECT_EQ(w.status, 0) << w.err;
+        EXPECT_EQ(w.err.find(says) != std::string::npos, c.warns) << w.err;
+        const std::vector<json> ev = json_lines(w.out);
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.front()["event"], c.warns ? "warning" : "connect") << w.out;
+        if (c.warns) {
+            EXPECT_EQ(ev.front()["file"], file.Path());
+            EXPECT_NE(ev.front().value("warning", "").find("check that the file was copied"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(ev.back()["result"], "ok");
+    }
+}
+
 } // namespace
 
 #endif // ZQ_DEVICE_SIM
@@ -531,7 +588,9 @@ TEST(ZqUpdateResolve, NameThatDoesNotResolveIsNoConnection)
 
 namespace {
 
-enum class Out { Pipe, Terminal };
+// Standard output a pipe, a pseudo-terminal, or the one pipe that standard
+// error shares (`2>&1`).
+enum class Out { Pipe, Terminal, SharedPipe };
 
 // Starts the program with standard output a pipe or a pseudo-terminal of
 // `columns` columns and standard error a pipe; `watch` sees the standard
@@ -586,7 +645,7 @@ Result run_program(const std::vector<std::string>& args, Out out = Out::Pipe,
         int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, 0);
         dup2(outFds[1], 1);
-        dup2(errFds[1], 2);
+        dup2(out == Out::SharedPipe ? outFds[1] : errFds[1], 2);
         // The program's own Ctrl+C handling decides, not what the test runner set.
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
@@ -956,8 +1015,8 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     for (size_t i = 0; i < want.size(); i++)
         EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << got[i];
     EXPECT_EQ(plain.out.find('\r'), std::string::npos);
-    // The core's boot loader line is on standard error.
-    EXPECT_NE(plain.err.find("\nBtl V256 (Hw: 32769)"), std::string::npos) << plain.err;
+    // The core's boot loader line is on standard error, a line of its own.
+    EXPECT_EQ(plain.err, "Btl V256 (Hw: 32769)\n");
     expect_stored(*sim, file, 0);
 
     // A terminal: the bar redrawn in place, fitted to its 72 columns.
@@ -1059,83 +1118,238 @@ TEST_F(ZqUpdateWrite, StandardOutputStaysJsonWhenTheCoreTimesOut)
     EXPECT_EQ(plain.err.find("Timeout "), std::string::npos) << "only with --verbose";
     Result r = run_program(Write(file, {"--json", "-v"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("\nTimeout "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Timeout "), std::string::npos) << r.err;
     Events ev = check_events(json_lines(r.out));
     EXPECT_EQ(ev.statuses, std::vector<std::string>{"error"});
     EXPECT_EQ(ev.end.value("result", ""), "failed");
 }
 
-// Ctrl+C in the middle of a write with slow acknowledgements, then a write
-// that succeeds.
-// Ctrl+C, a hang-up and a reader that went away, while connecting and in the
-// middle of the blocks: the write stops, the device is reset, the port
-// closed, the record line written, exit 130; then a write succeeds.
-TEST_F(ZqUpdateWrite, StoppedBySignalOrClosedOutputThenWrittenWhole)
+// With `2>&1` the core's diagnostic lines (boot loader, time-outs, the run's
+// errors, the phases' times) and the report share one pipe: each is a whole
+// line, none runs into another. --quiet leaves the results and summary only.
+TEST_F(ZqUpdateWrite, DiagnosticsAreWholeLinesOnASharedPipe)
+{
+    Start({"--ack-delay", "700"});
+    UpdateFile file({Brk, Xs3Small});
+    const std::vector<std::regex> known = {
+        std::regex(R"(connecting to \S+ \.\.\.)"),
+        std::regex(R"(asking the device to enter update mode .*)"),
+        std::regex(R"(device: boot loader V\d+, hardware word 0x[0-9A-F]+, in update mode)"),
+        std::regex(R"(Btl V\d+ \(Hw: \d+\))"),
+        std::regex(R"(Timeout \d+(\.\d+)?)"),
+        std::regex(R"(Update error -\d+)"),
+        std::regex(R"(time: .+ \d+\.\d\d s)"),
+        std::regex(R"(\(\d/2\) KLV/(BRK|XS \(3\))( V\d+: start, .*|: error after .*))"),
+        std::regex(R"(failed: 2 of 2 systems failed)"),
+    };
+    struct Case {
+        const char* flag;
+        bool diagnostics; // the core's lines
+        bool times;
+    } cases[] = {{"-v", true, true}, {nullptr, true, false}, {"-q", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag ? c.flag : "default");
+        Result r = run_program(
+            Write(file, c.flag ? std::vector<std::string>{c.flag} : std::vector<std::string>{}),
+            Out::SharedPipe);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.back(), '\n');
+        for (const std::string& line : lines(r.out)) {
+            EXPECT_TRUE(
+                std::any_of(known.begin(), known.end(),
+                            [&](const std::regex& re) { return std::regex_match(line, re); }))
+                << "not a whole line of its own: \"" << line << "\"";
+        }
+        EXPECT_EQ(r.out.find("Btl V") != std::string::npos, c.diagnostics) << r.out;
+        EXPECT_EQ(r.out.find("Update error -2") != std::string::npos, c.diagnostics) << r.out;
+        EXPECT_EQ(r.out.find("\nTimeout ") != std::string::npos, c.times) << r.out;
+        EXPECT_EQ(r.out.find("time: connect ") != std::string::npos, c.times) << r.out;
+        EXPECT_EQ(r.out.find("time: end ") != std::string::npos, c.times) << r.out;
+    }
+}
+
+// Ctrl+C, a hang-up and a reader that went away, while connecting, in the
+// middle of the blocks and with the last block in flight (before End), with
+// standard output a pipe (JSON) and a pseudo-terminal (status line and bar):
+// the write stops, the device is reset, the port closed, the record line
+// written, exit 130, and on the terminal the bar is wiped; then a write
+// succeeds.
+class ZqUpdateStopProgram : public ZqUpdateWrite {
+protected:
+    void StopAtEveryPoint(Out out);
+};
+
+TEST_F(ZqUpdateStopProgram, JsonOnAPipe)
+{
+    StopAtEveryPoint(Out::Pipe);
+}
+
+TEST_F(ZqUpdateStopProgram, StatusLineAndBarOnAPseudoTerminal)
+{
+    StopAtEveryPoint(Out::Terminal);
+}
+
+void ZqUpdateStopProgram::StopAtEveryPoint(Out out)
 {
     enum class How { Sigint, Sighup, ClosedOutput };
-    struct Case {
-        const char* name;
-        How how;
-        const char* at; // the output that triggers the stop
-        bool connecting;
-    } cases[] = {
-        {"Ctrl+C while connecting", How::Sigint, R"("event":"boot")", true},
-        {"Ctrl+C mid-blocks", How::Sigint, R"("percent":3)", false},
-        {"hang-up while connecting", How::Sighup, R"("event":"boot")", true},
-        {"hang-up mid-blocks", How::Sighup, R"("percent":3)", false},
-        {"closed output while connecting", How::ClosedOutput, R"("event":"boot")", true},
-        {"closed output mid-blocks", How::ClosedOutput, R"("percent":3)", false},
-    };
-    UpdateFile file({BrkLong});
+    enum class Point { Connecting, MidBlocks, BeforeEnd };
+    const char* const howNames[] = {"Ctrl+C", "hang-up", "closed output"};
+    const char* const pointNames[] = {"while connecting", "mid-blocks", "before End"};
+    UpdateFile longFile({BrkLong});
+    UpdateFile shortFile({Brk}); // a few blocks, each drawn: the last but one is seen
+    Result info = run_program({"info", shortFile.Path(), "--json"});
+    const int shortBlocks = json::parse(info.out)["systems"][0]["blocks_total"].get<int>();
+    ASSERT_GE(shortBlocks, 2);
     ScratchDir dir("zq_cli_stop");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // A device that needs the boot requests gives the connecting phase
-        // its length; the others skip it.
-        if (c.connecting)
-            Start({"--ack-delay", "20", "--boot-starts", "3"});
-        else
-            Start({"--ack-delay", "20"});
-        const std::string log = dir.File("record.log");
-        remove(log.c_str());
-        bool sent = false;
-        const auto signalAt = [&](pid_t pid, const std::string& out) {
-            if (!sent && c.how != How::ClosedOutput && out.find(c.at) != std::string::npos) {
-                kill(pid, c.how == How::Sigint ? SIGINT : SIGHUP);
+    {
+        const bool asJson = out == Out::Pipe;
+        for (Point point : {Point::Connecting, Point::MidBlocks, Point::BeforeEnd}) {
+            // What the program shows at that point.
+            std::string at;
+            if (point == Point::Connecting)
+                at = asJson ? R"("event":"boot")" : "enter update mode, 1/";
+            else if (point == Point::MidBlocks)
+                at = asJson ? R"("percent":3)" : " blocks";
+            else
+                at = asJson ? R"("blocks":)" + std::to_string(shortBlocks - 1) + ","
+                            : std::to_string(shortBlocks - 1) + "/" + std::to_string(shortBlocks) +
+                        " blocks";
+            for (How how : {How::Sigint, How::Sighup, How::ClosedOutput}) {
+                SCOPED_TRACE(std::string(howNames[static_cast<int>(how)]) + " " +
+                             pointNames[static_cast<int>(point)] +
+                             (asJson ? " (pipe, JSON)" : " (terminal)"));
+                // A device that needs the boot requests gives the connecting
+                // phase its length; the others skip it. Before End, slow
+                // acknowledgements let the last but one block be seen.
+                if (point == Point::Connecting)
+                    Start({"--ack-delay", "20", "--boot-starts", "3"});
+                else if (point == Point::MidBlocks)
+                    Start({"--ack-delay", "20"});
+                else
+                    Start({"--ack-delay", "150"});
+                const UpdateFile& file = point == Point::BeforeEnd ? shortFile : longFile;
+                const std::string log = dir.File("record.log");
+                remove(log.c_str());
+                bool sent = false;
+                const auto signalAt = [&](pid_t pid, const std::string& text) {
+                    if (!sent && how != How::ClosedOutput && text.find(at) != std::string::npos) {
+                        kill(pid, how == How::Sigint ? SIGINT : SIGHUP);
+                        sent = true;
+                    }
+                };
+                const auto closeAt = [&](const std::string& text) {
+                    sent = sent || (how == How::ClosedOutput && text.find(at) != std::string::npos);
+                    return sent && how == How::ClosedOutput;
+                };
+                std::vector<std::string> extra{"--log", log};
+                if (asJson)
+                    extra.push_back("--json");
+                Result r = run_program(Write(file, extra), out, signalAt, 120, 100, closeAt);
+                ASSERT_TRUE(sent) << "the write ended before it could be stopped: " << r.out;
+                EXPECT_EQ(r.status, 130) << r.err;
+                EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+                if (how != How::ClosedOutput && asJson) {
+                    std::vector<json> ev = json_lines(r.out);
+                    ASSERT_FALSE(ev.empty());
+                    EXPECT_EQ(ev.back()["result"], "interrupted");
+                }
+                if (how != How::ClosedOutput && !asJson) {
+                    // The status line or bar is wiped before what follows.
+                    const size_t drawn =
+                        r.out.rfind(point == Point::Connecting ? "update mode" : "KLV/BRK [");
+                    ASSERT_NE(drawn, std::string::npos) << r.out;
+                    EXPECT_NE(r.out.find("\r" + std::string(99, ' ') + "\r", drawn),
+                              std::string::npos)
+                        << "the bar stays: " << r.out;
+                }
+                EXPECT_TRUE(sim->WaitForEvent("reset")) << "the device was not reset";
+                EXPECT_TRUE(sim->WaitForEvent("disconnect"));
+                for (const SimSession& s : sim->Sessions())
+                    EXPECT_NE(s.answer, "ack") << "an End was sent";
+                // The record holds the run's line.
+                std::vector<std::string> record = lines(read_all(log));
+                ASSERT_EQ(record.size(), 1u);
+                EXPECT_NE(record[0].find(point == Point::Connecting ? R"("result":"no connection")"
+                                                                    : R"("result":"interrupted")"),
+                          std::string::npos)
+                    << record[0];
+
+                const size_t before = sim->Sessions().size();
+                Result again = run_program(Write(file, {"--quiet"}));
+                EXPECT_EQ(again.status, 0) << again.err;
+                expect_stored(*sim, file, 0, before);
+            }
+        }
+    }
+}
+
+// Ctrl+C while a device that never answers holds the LAN connection's
+// reads: the LAN port's own waits look at the stop as well, so the program
+// ends well within a second. The time is printed; the bound is loose, as the
+// machine may be busy.
+TEST_F(ZqUpdateWrite, CtrlCOnASilentLanDeviceEndsAtOnce)
+{
+    Start({"--silent"});
+    UpdateFile file({Brk});
+    std::chrono::steady_clock::time_point killed;
+    bool sent = false;
+    Result r = run_program(
+        Write(file, {"--json"}), Out::Pipe,
+        [&](pid_t pid, const std::string& out) {
+            if (!sent && out.find(R"("event":"connect")") != std::string::npos) {
+                // Well inside the waits for an answer that never comes.
+                usleep(300 * 1000);
+                killed = std::chrono::steady_clock::now();
+                kill(pid, SIGINT);
                 sent = true;
             }
-        };
-        const auto closeAt = [&](const std::string& out) {
-            sent = sent || (c.how == How::ClosedOutput && out.find(c.at) != std::string::npos);
-            return sent && c.how == How::ClosedOutput;
-        };
-        Result r = run_program(Write(file, {"--json", "--log", log}), Out::Pipe, signalAt, 120, 100,
-                               closeAt);
-        ASSERT_TRUE(sent) << "the write ended before it could be stopped: " << r.out;
-        EXPECT_EQ(r.status, 130) << r.err;
-        EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
-        if (c.how != How::ClosedOutput) {
-            std::vector<json> ev = json_lines(r.out);
-            ASSERT_FALSE(ev.empty());
-            EXPECT_EQ(ev.back()["result"], "interrupted");
-        }
-        EXPECT_TRUE(sim->WaitForEvent("reset")) << "the device was not reset";
-        EXPECT_TRUE(sim->WaitForEvent("disconnect"));
-        for (const SimSession& s : sim->Sessions())
-            EXPECT_NE(s.answer, "ack") << "an End was sent";
-        // The record holds the run's line.
-        std::vector<std::string> record = lines(read_all(log));
-        ASSERT_EQ(record.size(), 1u);
-        EXPECT_NE(record[0].find(c.connecting ? R"("result":"no connection")"
-                                              : R"("result":"interrupted")"),
-                  std::string::npos)
-            << record[0];
-    }
+        },
+        60);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    ASSERT_TRUE(sent) << r.out;
+    EXPECT_EQ(r.status, 130) << r.err;
+    std::printf("[ measured ] Ctrl+C to the end of zq_update, silent LAN device: %.3f s\n",
+                seconds);
+    EXPECT_LT(seconds, 2.0);
+}
 
-    const size_t before = sim->Sessions().size();
-    Result again = run_program(Write(file, {"--quiet"}));
-    EXPECT_EQ(again.status, 0) << again.err;
-    expect_stored(*sim, file, 0, before);
+// A terminal 40 columns wide (set before the program starts): the status
+// lines take their shorter forms and the bar shrinks; nothing is drawn past
+// the edge and no word is cut.
+TEST_F(ZqUpdateWrite, NarrowTerminal)
+{
+    Start({"--boot-starts", "2"});
+    UpdateFile file({BrkLong});
+    Result r = run_program(Write(file), Out::Terminal, {}, 120, 40);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\rentering update mode, 1/20"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\rKLV/BRK ["), std::string::npos) << r.out;
+    for (const std::string& l : lines(r.out)) {
+        size_t from = 0;
+        while (from <= l.size()) {
+            size_t cr = l.find('\r', from);
+            if (cr == std::string::npos)
+                cr = l.size();
+            std::string drawn = l.substr(from, cr - from);
+            while (!drawn.empty() && drawn.back() == ' ')
+                drawn.pop_back();
+            // The result line and summary are lines of their own, which
+            // the terminal wraps.
+            if (drawn.rfind("KLV/BRK: ", 0) != 0 && drawn.rfind("ok: ", 0) != 0 &&
+                drawn.rfind("device: ", 0) != 0) {
+                EXPECT_LE(drawn.size(), 39u) << "drawn past the edge: " << drawn;
+                // A bar line ends in a whole figure.
+                if (drawn.find('[') != std::string::npos) {
+                    EXPECT_TRUE(std::regex_search(drawn, std::regex(R"((\d+%|left|blocks)$)")))
+                        << drawn;
+                }
+            }
+            from = cr + 1;
+        }
+    }
+    expect_stored(*sim, file, 0);
 }
 
 TEST_F(ZqUpdateWrite, OverThePseudoTerminal)
@@ -1288,9 +1502,10 @@ TEST(ZqUpdateProgram, Ports)
     ASSERT_TRUE(j["ports"].is_array());
     for (const json& p : j["ports"])
         EXPECT_EQ(p.get<std::string>().rfind("/dev/tty", 0), 0u) << p;
+    ASSERT_TRUE(j["unavailable"].is_array());
     Result text = run_program({"ports"});
     EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(lines(text.out).size(), j["ports"].size());
+    EXPECT_EQ(lines(text.out).size(), j["ports"].size() + j["unavailable"].size());
 }
 
 } // namespace

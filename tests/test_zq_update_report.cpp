@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -340,15 +343,146 @@ TEST_F(ZqUpdateReporter, TerminalRedrawsInPlaceAtMostTenTimesASecond)
     EXPECT_NE(tail.find("\nfailed: 1 of 2 systems failed\n"), std::string::npos) << tail;
 }
 
-TEST_F(ZqUpdateReporter, TerminalShowsRateAndTimeLeft)
+// Time left is that of the whole run: the blocks of this system and of the
+// systems still to come, at the pace of this one.
+TEST_F(ZqUpdateReporter, TimeLeftCoversTheWholeRun)
 {
+    struct Case {
+        uint64_t runBlocks; // 0: not told
+        int number;         // the system in progress, of 2 (5 blocks each)
+        const char* left;
+    } cases[] = {
+        {10, 1, "200 B/s  0:08 left"}, // 3 of this system and 5 of the next at a block a second
+        {10, 2, "200 B/s  0:03 left"}, // the last system
+        {0, 1, "200 B/s  0:03 left"},  // the run untold: this system's
+    };
+    for (const Case& c : cases) {
+        Capture o, e;
+        CliReporter r(o.Stream(), e.Stream(), CliReporter::Mode::Terminal, false, 100, fake_clock);
+        r.SetRunBlocks(c.runBlocks);
+        for (int n = 1; n <= c.number; n++)
+            r.SystemStart(n, 2, brk());
+        r.Progress(c.number, 100, 1000, 1);
+        fakeNow += 1.0;
+        r.Progress(c.number, 300, 1000, 2); // 200 bytes and one block a second
+        EXPECT_NE(o.Text().find(c.left), std::string::npos) << o.Text();
+    }
+}
+
+// The percentage counts blocks and reaches 100 only with the last one.
+TEST_F(ZqUpdateReporter, HundredPercentOnlyAtTheLastBlock)
+{
+    CliSystemInfo s = brk();
+    s.blocks = 122;
     CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 100, fake_clock);
-    r.SystemStart(1, 1, brk());
-    r.Progress(1, 100, 1000, 1);
-    fakeNow += 1.0;
-    r.Progress(1, 300, 1000, 2); // 200 bytes a second, 700 to go
-    const std::string t = out.Text();
-    EXPECT_NE(t.find("200 B/s  0:04 left"), std::string::npos) << t;
+    r.SystemStart(1, 1, s);
+    fakeNow += 0.2;
+    r.Progress(1, 1000, 1000, 121); // every programmed byte sent, one block to go
+    EXPECT_NE(out.Text().find(" 99%  121/122 blocks"), std::string::npos) << out.Text();
+    EXPECT_EQ(out.Text().find("100%"), std::string::npos) << out.Text();
+    fakeNow += 0.2;
+    r.Progress(1, 1000, 1000, 122);
+    EXPECT_NE(out.Text().find("100%  122/122 blocks"), std::string::npos) << out.Text();
+}
+
+// A bar left on the line by a failed system, a stop or a core line on the
+// same terminal is wiped before the next line is written.
+TEST_F(ZqUpdateReporter, BarIsClearedBeforeTheNextLine)
+{
+    const std::string wipe = "\r" + std::string(79, ' ') + "\r";
+    struct Case {
+        const char* name;
+        std::function<void(CliReporter&)> after;
+        const char* outNext; // what follows the wipe on out ("" nothing)
+        const char* errText;
+    } cases[] = {
+        {"system failed",
+         [](CliReporter& r) {
+             r.SystemEnd(1, 1, ended("error", -2), record_of(ended("error", -2)));
+         },
+         "KLV/BRK: error after 5 blocks", ""},
+        {"stopped",
+         [](CliReporter& r) {
+             UpdateSystemResult e = ended("interrupted", -7);
+             e.status = UpdateSystemStatus::Interrupted;
+             r.SystemEnd(1, 1, e, record_of(e));
+         },
+         "KLV/BRK: interrupted after 5 blocks, no End sent", ""},
+        {"interrupted run", [](CliReporter& r) { r.End(CliOutcome::Interrupted, 0, 1); }, "",
+         "interrupted: "},
+        {"core line", [](CliReporter& r) { r.ErrWritten(); }, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture o, e;
+        CliReporter r(o.Stream(), e.Stream(), CliReporter::Mode::Terminal, false, 80, fake_clock);
+        r.SetErrShared(true);
+        r.SystemStart(1, 1, brk());
+        fakeNow += 0.2;
+        r.Progress(1, 500, 1000, 2);
+        c.after(r);
+        const std::string t = o.Text();
+        const size_t bar = t.rfind("KLV/BRK [");
+        ASSERT_NE(bar, std::string::npos) << t;
+        const size_t cleared = t.find(wipe, bar);
+        ASSERT_NE(cleared, std::string::npos) << "the bar stays: " << t;
+        EXPECT_EQ(t.compare(cleared + wipe.size(), strlen(c.outNext), c.outNext), 0) << t;
+        EXPECT_EQ(e.Text().rfind(c.errText, 0), 0u) << e.Text();
+    }
+}
+
+// On a narrow terminal the figures go and the bar shrinks: every word that
+// is shown is whole, and the line stays within the terminal.
+TEST(ZqUpdateReport, NarrowTerminalShrinksTheBar)
+{
+    const std::string label = "(1/2) KLV/XS (3)";
+    const std::string full = cli_progress_line(label, 42, 51, 122, 11230, 754, 200);
+    const auto words = [](const std::string& line) {
+        std::vector<std::string> w;
+        size_t from = 0;
+        while (from < line.size()) {
+            size_t to = line.find(' ', from);
+            if (to == std::string::npos)
+                to = line.size();
+            // The bar's own characters differ with its length.
+            if (to > from && line[from] != '[' && line.find(']', from) >= to)
+                w.push_back(line.substr(from, to - from));
+            from = to + 1;
+        }
+        return w;
+    };
+    const std::vector<std::string> all = words(full);
+    struct Case {
+        int width;
+        bool bar;
+        const char* has; // "" when nothing particular
+    } cases[] = {
+        {100, true, "51/122 blocks  11.2 kB/s  12:34 left"},
+        {60, true, " 42%  12:34 left"},
+        {40, true, " 42%"},
+        {30, true, " 42%"},
+        {20, false, " 42%"},
+        {8, false, " 42%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        const std::string line = cli_progress_line(label, 42, 51, 122, 11230, 754, c.width);
+        EXPECT_LE(static_cast<int>(line.size()), c.width - 1) << line;
+        EXPECT_EQ(line.find('[') != std::string::npos, c.bar) << line;
+        EXPECT_NE(line.find(c.has), std::string::npos) << line;
+        for (const std::string& w : words(line))
+            EXPECT_NE(std::find(all.begin(), all.end(), w), all.end())
+                << "\"" << w << "\" cut in: " << line;
+    }
+
+    // The status lines before the first system take their shorter forms.
+    Capture o, e;
+    CliReporter r(o.Stream(), e.Stream(), CliReporter::Mode::Terminal, false, 20, fake_clock);
+    r.Connecting("192.168.100.200");
+    r.BootRound(7, 20);
+    const std::string t = o.Text();
+    EXPECT_NE(t.find("\rconnecting ..."), std::string::npos) << t;
+    EXPECT_NE(t.find("\rupdate mode 7/20"), std::string::npos) << t;
 }
 
 TEST_F(ZqUpdateReporter, DotsWhileTheDeviceStarts)
@@ -360,20 +494,6 @@ TEST_F(ZqUpdateReporter, DotsWhileTheDeviceStarts)
         r.Dot();
     }
     EXPECT_NE(out.Text().find("KLV/BRK: starting..."), std::string::npos) << out.Text();
-}
-
-TEST_F(ZqUpdateReporter, CoreLinesOnASharedTerminalKeepTheirOwnLine)
-{
-    CliReporter r(out.Stream(), err.Stream(), CliReporter::Mode::Terminal, false, 80, fake_clock);
-    r.SetErrShared(true);
-    r.SystemStart(1, 1, brk());
-    r.ErrWritten(); // "\nBtl V.." ends without a line feed
-    fakeNow += 0.2;
-    r.Progress(1, 500, 1000, 2);
-    const std::string t = out.Text();
-    const size_t bar = t.find("KLV/BRK [");
-    ASSERT_NE(bar, std::string::npos) << t;
-    EXPECT_EQ(t.substr(bar - 2, 2), "\n\r");
 }
 
 TEST_F(ZqUpdateReporter, QuietKeepsOnlyResultsAndSummary)
@@ -421,4 +541,33 @@ TEST_F(ZqUpdateReporter, NoConnectionAndInterruptionAreToldOnStandardError)
         EXPECT_EQ(e.Text(), c.errText);
         EXPECT_EQ(o.Text(), c.outText);
     }
+}
+
+// `ports` lists the ports that do not open too, with the reason and what to
+// do; the JSON keeps the openable names in `ports`.
+TEST(ZqUpdateReport, PortsThatDoNotOpenSayWhy)
+{
+    std::vector<SerialPortEntry> ports(3);
+    ports[0].name = "/dev/ttyUSB0";
+    ports[1].name = "/dev/ttyS0";
+    ports[1].openErrno = EACCES;
+    ports[2].name = "/dev/ttyACM0";
+    ports[2].openErrno = EBUSY;
+    // Each text copied before the next call: the system may keep them in
+    // one buffer.
+    const std::string denied = strerror(EACCES);
+    const std::string busy = strerror(EBUSY);
+    EXPECT_EQ(cli_ports_text(ports),
+              "/dev/ttyUSB0\n/dev/ttyS0  cannot open: " + denied +
+                  "; add yourself to the group that owns the port (dialout on Debian: sudo "
+                  "adduser $USER dialout) and log in again\n/dev/ttyACM0  cannot open: " +
+                  busy + "; another program uses the port\n");
+    const nlohmann::json j = nlohmann::json::parse(cli_ports_json(ports));
+    EXPECT_EQ(j["ports"], nlohmann::json::parse(R"(["/dev/ttyUSB0"])"));
+    ASSERT_EQ(j["unavailable"].size(), 2u);
+    EXPECT_EQ(j["unavailable"][0]["connection"], "/dev/ttyS0");
+    EXPECT_EQ(j["unavailable"][0]["errno"], EACCES);
+    EXPECT_NE(j["unavailable"][0]["reason"].get<std::string>().find("dialout"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(cli_ports_json({})),
+              nlohmann::json::parse(R"({"ports":[],"unavailable":[]})"));
 }

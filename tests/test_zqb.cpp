@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Frames.h"
@@ -545,6 +546,29 @@ TEST_F(BusTest, TimeoutLineGoesToTheChosenStream)
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(err, c.err);
     }
+}
+
+// A command line takes the lines itself: the text alone, whatever stream the
+// window's form would go to.
+std::vector<std::pair<ZqBus::DiagLevel, std::string>> sunk;
+void sink(ZqBus::DiagLevel level, const char* text)
+{
+    sunk.emplace_back(level, text);
+}
+
+TEST_F(BusTest, TimeoutLineGoesToTheDiagnosticSinkWhenOneIsSet)
+{
+    sunk.clear();
+    bus.SetTimeout(0.7f);
+    bus.SetMessageStream(nullptr);
+    bus.SetDiagnosticSink(sink);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(bus.Get(4, 0x10000014), ZqBus::Timeout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    bus.SetDiagnosticSink(nullptr);
+    ASSERT_EQ(sunk.size(), 1u);
+    EXPECT_EQ(sunk[0].first, ZqBus::DiagLevel::Detail);
+    EXPECT_EQ(sunk[0].second, "Timeout 0.7");
 }
 
 TEST_F(BusTest, ReceiveReportingMoreThanAskedCannotOverrun)

@@ -1,3 +1,7 @@
+// Ctrl+C is not tested here: Wine gives a process started this way no
+// console whose Ctrl+C event could be raised, so the console's stop path is
+// covered by the Linux tests of the same code only.
+//
 // The Windows build of zq_update, started as its own process: `info` on an
 // update file, `probe` and a whole `write` over LAN into the simulated
 // device, and a `write` over a COM port mapped to the device's
@@ -184,8 +188,20 @@ void expect_written(const Result& r)
             last = e["percent"];
         }
     EXPECT_EQ(last, 100);
-    // The core's boot loader line went to standard error, not among the events.
-    EXPECT_NE(r.err.find("Btl V"), std::string::npos) << r.err;
+    // The core's boot loader line went to standard error, not among the
+    // events, as a whole line of its own.
+    bool btl = false;
+    for (std::string line : HexFiles::lines(r.err)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.find("Btl V") != std::string::npos) {
+            btl = true;
+            EXPECT_EQ(line.rfind("Btl V", 0), 0u) << line;
+            EXPECT_EQ(line.back(), ')') << line;
+        }
+    }
+    EXPECT_TRUE(btl) << r.err;
+    EXPECT_EQ(r.err.back(), '\n') << r.err;
 }
 
 } // namespace
@@ -209,6 +225,25 @@ TEST(WindowsZqUpdate, InfoAndItsFailures)
     Result b = run_cli({"info", bad.Path()});
     EXPECT_EQ(b.status, 2u);
     EXPECT_NE(b.err.find("line 1: "), std::string::npos) << b.err;
+    // A file whose last section lacks its end-of-file record loads, with a
+    // warning that it may be truncated.
+    std::string cutText =
+        HexFiles::update_file_text({HexFiles::random_section("KLV/GRD", 3, 0x40, 34)});
+    cutText = cutText.substr(0, cutText.rfind(HexFiles::record(1, 0, {})));
+    HexFiles::TempFile cut(cutText, "zq_cli_win_cut");
+    Result c = run_cli({"info", cut.Path(), "--json"});
+    EXPECT_EQ(c.status, 0u) << c.err;
+    EXPECT_NE(c.err.find("may be truncated"), std::string::npos) << c.err;
+    EXPECT_NE(json::parse(c.out).value("warning", "").find("may be truncated"), std::string::npos)
+        << c.out;
+
+    // The ports that open, and those present that do not, with the reason.
+    Result ports = run_cli({"ports", "--json"});
+    EXPECT_EQ(ports.status, 0u) << ports.err;
+    json pj = json::parse(ports.out);
+    EXPECT_TRUE(pj["ports"].is_array());
+    EXPECT_TRUE(pj["unavailable"].is_array());
+
     Result missing = run_cli({"info", "Z:\\no\\such\\file.hex"});
     EXPECT_EQ(missing.status, 2u);
     EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
@@ -269,7 +304,7 @@ TEST(WindowsZqUpdate, StationOverLan)
     DeleteFileA(log.c_str());
     const int before = sessions(store);
     Result r = run_cli({"station", f.file->Path(), "--lan", address, "--json", "--log", log},
-                      "WS-1\r\nWS-2\r\n");
+                       "WS-1\r\nWS-2\r\n");
     EXPECT_EQ(r.status, 0u) << r.err;
     std::vector<std::string> units;
     for (const json& e : json_lines(r.out))
