@@ -917,7 +917,7 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
         {"zq_update write fw.hex --lan 192.168.1.8",
          "zq_update write fw.hex --lan device-17.example.net:10002 -q",
          "zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log",
-         "zq_update write fw.hex --lan 192.168.1.8 --retries 1 --expect-hw 0x0103 --dry-run"});
+         "zq_update write fw.hex --lan 192.168.1.8 --expect-hw 0x0103 --dry-run"});
 
     CLI::App* station = app.add_subcommand(
         "station",
