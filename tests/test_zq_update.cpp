@@ -1177,25 +1177,47 @@ TEST_F(ZqUpdateWrite, DiagnosticsAreWholeLinesOnASharedPipe)
 // the write stops, the device is reset, the port closed, the record line
 // written, exit 130, and on the terminal the bar is wiped; then a write
 // succeeds.
+enum class StopCause { Sigint, Sighup, ClosedOutput };
+enum class RunPoint { Connecting, MidBlocks, BeforeEnd };
+
 class ZqUpdateStopProgram : public ZqUpdateWrite {
 protected:
-    void StopAtEveryPoint(Out out);
+    void StopAt(Out out, const std::vector<RunPoint>& points, const std::vector<StopCause>& hows);
 };
 
-TEST_F(ZqUpdateStopProgram, JsonOnAPipe)
+// Each point a test of its own, so that they run beside each other: every
+// case waits for the device far more than it computes.
+TEST_F(ZqUpdateStopProgram, JsonOnAPipeWhileConnecting)
 {
-    StopAtEveryPoint(Out::Pipe);
+    StopAt(Out::Pipe, {RunPoint::Connecting},
+           {StopCause::Sigint, StopCause::Sighup, StopCause::ClosedOutput});
 }
 
+TEST_F(ZqUpdateStopProgram, JsonOnAPipeMidBlocks)
+{
+    StopAt(Out::Pipe, {RunPoint::MidBlocks},
+           {StopCause::Sigint, StopCause::Sighup, StopCause::ClosedOutput});
+}
+
+TEST_F(ZqUpdateStopProgram, JsonOnAPipeBeforeEnd)
+{
+    StopAt(Out::Pipe, {RunPoint::BeforeEnd},
+           {StopCause::Sigint, StopCause::Sighup, StopCause::ClosedOutput});
+}
+
+// On a terminal what differs is the drawing: the status line or bar is wiped
+// at every point. How the stop came is the same path as on the pipe.
 TEST_F(ZqUpdateStopProgram, StatusLineAndBarOnAPseudoTerminal)
 {
-    StopAtEveryPoint(Out::Terminal);
+    StopAt(Out::Terminal, {RunPoint::Connecting, RunPoint::MidBlocks, RunPoint::BeforeEnd},
+           {StopCause::Sigint});
 }
 
-void ZqUpdateStopProgram::StopAtEveryPoint(Out out)
+void ZqUpdateStopProgram::StopAt(Out out, const std::vector<RunPoint>& points,
+                                 const std::vector<StopCause>& hows)
 {
-    enum class How { Sigint, Sighup, ClosedOutput };
-    enum class Point { Connecting, MidBlocks, BeforeEnd };
+    using How = StopCause;
+    using Point = RunPoint;
     const char* const howNames[] = {"Ctrl+C", "hang-up", "closed output"};
     const char* const pointNames[] = {"while connecting", "mid-blocks", "before End"};
     UpdateFile longFile({BrkLong});
@@ -1206,7 +1228,7 @@ void ZqUpdateStopProgram::StopAtEveryPoint(Out out)
     ScratchDir dir("zq_cli_stop");
     {
         const bool asJson = out == Out::Pipe;
-        for (Point point : {Point::Connecting, Point::MidBlocks, Point::BeforeEnd}) {
+        for (Point point : points) {
             // What the program shows at that point.
             std::string at;
             if (point == Point::Connecting)
@@ -1217,7 +1239,7 @@ void ZqUpdateStopProgram::StopAtEveryPoint(Out out)
                 at = asJson ? R"("blocks":)" + std::to_string(shortBlocks - 1) + ","
                             : std::to_string(shortBlocks - 1) + "/" + std::to_string(shortBlocks) +
                         " blocks";
-            for (How how : {How::Sigint, How::Sighup, How::ClosedOutput}) {
+            for (How how : hows) {
                 SCOPED_TRACE(std::string(howNames[static_cast<int>(how)]) + " " +
                              pointNames[static_cast<int>(point)] +
                              (asJson ? " (pipe, JSON)" : " (terminal)"));
