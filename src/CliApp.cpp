@@ -907,17 +907,16 @@ int zq_update_main(int argc, const char* const* argv, const CliIo& io)
     write->add_flag("--dry-run", dryRun,
                     "Connect, identify the device and show the plan (systems, blocks, bytes, "
                     "End checksum, estimated time); no Start is sent, the device is reset");
-    cli_help_footer(
-        *write,
-        std::string(lanNote) +
-            "\n\nCtrl+C, SIGHUP or a closed standard output stop the write within "
-            "half a second: no End is sent, the device is reset and the port closed.",
-        {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::NoConnection, CliExit::WrongDevice,
-         CliExit::Interrupted},
-        {"zq_update write fw.hex --lan 192.168.1.8",
-         "zq_update write fw.hex --lan device-17.example.net:10002 -q",
-         "zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log",
-         "zq_update write fw.hex --lan 192.168.1.8 --expect-hw 0x0103 --dry-run"});
+    cli_help_footer(*write,
+                    std::string(lanNote) +
+                        "\n\nCtrl+C, SIGHUP or a closed standard output stop the write within "
+                        "half a second: no End is sent, the device is reset and the port closed.",
+                    {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::NoConnection,
+                     CliExit::WrongDevice, CliExit::Interrupted},
+                    {"zq_update write fw.hex --lan 192.168.1.8",
+                     "zq_update write fw.hex --lan device-17.example.net:10002 -q",
+                     "zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log",
+                     "zq_update write fw.hex --lan 192.168.1.8 --expect-hw 0x0103 --dry-run"});
 
     CLI::App* station = app.add_subcommand(
         "station",

@@ -17,17 +17,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
-long long days_from_civil(long long y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 bool digits(const std::string& s, size_t from, size_t count, int& value)
 {
     if (from + count > s.size())
@@ -136,7 +125,8 @@ bool record_time_instant(const std::string& time, long long& instant)
             return false;
         offset = (oh * 60LL + om) * 60LL * (zone[0] == '-' ? -1 : 1);
     }
-    instant = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400LL +
+    instant =
+        run_record_civil_days(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400LL +
         h * 3600LL + mi * 60LL + s - offset;
     return true;
 }

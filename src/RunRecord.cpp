@@ -25,21 +25,11 @@ Json head(const UpdateRunRecord& record, const std::string& time)
     return j;
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
-long long days_from_civil(long long y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
 
 long long seconds_of(const std::tm& tm)
 {
-    return days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon) + 1,
-                           static_cast<unsigned>(tm.tm_mday)) *
+    return run_record_civil_days(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon) + 1,
+                                 static_cast<unsigned>(tm.tm_mday)) *
         86400LL +
         tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
 }
@@ -160,4 +150,14 @@ bool run_record_append(const std::string& path, const std::string& line)
     if (errno == 0)
         errno = EIO;
     return false;
+}
+
+long long run_record_civil_days(long long y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
 }

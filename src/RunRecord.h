@@ -33,6 +33,10 @@ extern const char* const RunRecordFileName; // "ZQS_Update.log"
 // to and including the last of "'/\\") followed by the record's name.
 std::string run_record_path(const std::string& settingsPath);
 
+// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar), for
+// the offsets of the record's times.
+long long run_record_civil_days(long long year, unsigned month, unsigned day);
+
 // Local time `t` as ISO 8601 with the offset from UTC, e.g.
 // "2026-12-15T09:12:03+01:00".
 std::string run_record_time(std::time_t t);

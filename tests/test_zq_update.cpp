@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Capture.h"
+#include "CliInProcess.h"
 #include "CliApp.h"
 #include "ConnectManager.h"
 #include "HexFiles.h"
@@ -191,32 +192,16 @@ Result run_in_process(std::vector<std::string> args,
                       std::function<bool(const std::string& out)> stopWhen = nullptr,
                       decltype(CliIo::resolve) resolve = nullptr)
 {
-    args.insert(args.begin(), "zq_update");
-    std::vector<const char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(a.c_str());
-    Capture out, err;
-    CliIo io;
-    io.out = out.Stream();
-    io.err = err.Stream();
-    io.resolve = resolve;
     bool stopped = false;
-    io.stopRequested = [&] {
-        // Once asked, the request stands, as the signal's does.
-        stopped = stopped || (stopWhen && stopWhen(out.Text()));
-        return stopped;
-    };
-    Result r;
-    // The core's own lines (boot loader, time-outs) go to the process's
-    // streams; kept out of the test's log.
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    r.status = zq_update_main(static_cast<int>(argv.size()), argv.data(), io);
-    r.err = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::GetCapturedStdout();
-    r.out = out.Text();
-    r.err = err.Text() + r.err;
-    return r;
+    const CliInProcessResult r = cli_in_process(std::move(args), [&](CliIo& io, Capture& out) {
+        io.resolve = resolve;
+        io.stopRequested = [&stopped, &stopWhen, &out] {
+            // Once asked, the request stands, as the signal's does.
+            stopped = stopped || (stopWhen && stopWhen(out.Text()));
+            return stopped;
+        };
+    });
+    return {r.status, r.out, r.err};
 }
 
 // The command line of a write of `file` to the device, `extra` behind it.

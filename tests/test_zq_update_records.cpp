@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Capture.h"
+#include "CliInProcess.h"
 #include "CliApp.h"
 #include "CliRecordReport.h"
 #include "HexFiles.h"
@@ -260,21 +261,11 @@ protected:
                                  "not json\n");
     }
 
-    struct Result {
-        int status;
-        std::string out, err;
-    };
-    Result Run(const std::vector<std::string>& args)
+    using Result = CliInProcessResult;
+    Result Run(std::vector<std::string> args)
     {
-        std::vector<const char*> argv{"zq_update", "report"};
-        for (const std::string& a : args)
-            argv.push_back(a.c_str());
-        Capture out, err;
-        CliIo io;
-        io.out = out.Stream();
-        io.err = err.Stream();
-        const int status = zq_update_main(static_cast<int>(argv.size()), argv.data(), io);
-        return {status, out.Text(), err.Text()};
+        args.insert(args.begin(), "report");
+        return cli_in_process(std::move(args));
     }
 };
 

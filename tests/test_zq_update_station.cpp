@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Capture.h"
+#include "CliInProcess.h"
 #include "CliApp.h"
 #include "CliStation.h"
 #include "ConnectManager.h"
@@ -319,30 +320,16 @@ std::string update_file(const std::string& model, uint32_t units, uint32_t seed)
 // station.
 Result run_in_process(std::vector<std::string> args, std::deque<std::string> lines = {})
 {
-    args.insert(args.begin(), "zq_update");
-    std::vector<const char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(a.c_str());
-    Capture out, err;
-    CliIo io;
-    io.out = out.Stream();
-    io.err = err.Stream();
-    io.readLine = [&lines](std::string& line) {
-        if (lines.empty())
-            return 0;
-        line = lines.front();
-        lines.pop_front();
-        return 1;
-    };
-    Result r;
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    r.status = zq_update_main(static_cast<int>(argv.size()), argv.data(), io);
-    const std::string core = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::GetCapturedStdout();
-    r.out = out.Text();
-    r.err = err.Text() + core;
-    return r;
+    const CliInProcessResult r = cli_in_process(std::move(args), [&lines](CliIo& io, Capture&) {
+        io.readLine = [&lines](std::string& line) {
+            if (lines.empty())
+                return 0;
+            line = lines.front();
+            lines.pop_front();
+            return 1;
+        };
+    });
+    return {r.status, r.out, r.err};
 }
 
 std::vector<json> records(const std::string& path)
