@@ -198,6 +198,36 @@ std::string system_error_text(int err)
     return text;
 }
 
+// Waits up to ms for the non-blocking connect of s: 1 it has ended (err 0:
+// connected, else why not), 0 it is still under way, -1 the wait itself
+// failed (err).
+int connect_ended(SOCKET s, int ms, int& err)
+{
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    const int r = select(0, nullptr, &writable, &failed, &tv);
+    if (r == SOCKET_ERROR) {
+        err = WSAGetLastError();
+        return -1;
+    }
+    if (r == 0)
+        return 0;
+    int soErr = 0;
+    int len = sizeof soErr;
+    err = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len) == 0
+        ? soErr
+        : WSAGetLastError();
+    if (err == 0 && FD_ISSET(s, &failed))
+        err = WSAECONNREFUSED;
+    return 1;
+}
+
 } // namespace
 
 LanPort::LanPort()
@@ -273,30 +303,8 @@ bool LanPort::ConnectStoppable(std::string& error)
                     err = WSAECONNABORTED;
                     break;
                 }
-                fd_set writable, failed;
-                FD_ZERO(&writable);
-                FD_ZERO(&failed);
-                FD_SET(sock, &writable);
-                FD_SET(sock, &failed);
-                timeval tv;
-                tv.tv_sec = 0;
-                tv.tv_usec = StopSliceMs * 1000;
-                const int r = select(0, nullptr, &writable, &failed, &tv);
-                if (r == SOCKET_ERROR) {
-                    err = WSAGetLastError();
+                if (connect_ended(sock, StopSliceMs, err) != 0)
                     break;
-                }
-                if (r > 0) {
-                    int soErr = 0;
-                    int len = sizeof soErr;
-                    err = getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr),
-                                     &len) == 0
-                        ? soErr
-                        : WSAGetLastError();
-                    if (err == 0 && FD_ISSET(sock, &failed))
-                        err = WSAECONNREFUSED;
-                    break;
-                }
             }
         }
     }
@@ -612,16 +620,8 @@ bool LanPort::Answers(const std::string& address, unsigned short destPort, int t
         ioctlsocket(s, FIONBIO, &nonBlocking);
         ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         if (!ok && WSAGetLastError() == WSAEWOULDBLOCK) {
-            fd_set writable, failed;
-            FD_ZERO(&writable);
-            FD_ZERO(&failed);
-            FD_SET(s, &writable);
-            FD_SET(s, &failed);
-            timeval tv;
-            tv.tv_sec = timeoutMs / 1000;
-            tv.tv_usec = (timeoutMs % 1000) * 1000;
-            ok = select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable) &&
-                !FD_ISSET(s, &failed);
+            int err = 0;
+            ok = connect_ended(s, timeoutMs, err) == 1 && err == 0;
         }
         closesocket(s);
     }
