@@ -231,6 +231,14 @@ bool resolve_target(const CliIo& io, Target& target, unsigned char ip[4])
     return ok;
 }
 
+// "a.b.c.d" of an address, most significant byte first.
+std::string dotted_ipv4(const unsigned char ip[4])
+{
+    char text[16];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    return text;
+}
+
 // Opens the write's connection as the update run asks for it: a LAN host is
 // looked up at this moment (after "connecting to"), each time.
 int open_target(const CliIo& io, Target& target)
@@ -239,9 +247,7 @@ int open_target(const CliIo& io, Target& target)
         unsigned char ip[4];
         if (!resolve_target(io, target, ip))
             return cConnectManager::ConnectFailed;
-        char dotted[16];
-        snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-        ConnectManager.SetPortName(dotted, true);
+        ConnectManager.SetPortName(dotted_ipv4(ip), true);
         ConnectManager.SetLanPort(target.port);
     }
     return ConnectManager.Open();
@@ -737,9 +743,7 @@ int cmd_station(const CliIo& io, const std::string& path, const WriteOptions& o,
         unsigned char ip[4];
         if (!resolve_target(io, target, ip))
             return false;
-        char dotted[16];
-        snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-        return LanPort::Answers(dotted, target.port, 500);
+        return LanPort::Answers(dotted_ipv4(ip), target.port, 500);
     };
     hooks.writeUnit = [&](int unit, const std::string& id) {
         UpdateRunRecord unitRecord = record;
