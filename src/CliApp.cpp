@@ -49,42 +49,15 @@ struct LoadedFile {
     ~LoadedFile() { upd_clear(systems); }
 };
 
-// Loads the file as the File button does. On failure the fault holds the
-// loader's code, completed by the first bad line and its fault. A file that
-// loaded but may be cut off gives its warning.
-bool load_file(const std::string& path, LoadedFile& file, CliLoadFault& fault,
+// Loads the file as the File button does. A file that loaded but may be cut
+// off gives its warning.
+bool load_file(const std::string& path, LoadedFile& file, UpdLoad& load,
                std::string* warning = nullptr)
 {
-    UpdLoad load = upd_load_file(file.systems, path.c_str());
+    load = upd_load_file(file.systems, path.c_str());
     if (warning)
         *warning =
-            load.result == UpdLoad::Ok && load.truncated ? cli_truncated_text(path) : std::string();
-    fault = CliLoadFault();
-    fault.result = load.result;
-    fault.openErrno = load.openErrno;
-    fault.detail = load.failText;
-    if (load.result == UpdLoad::Corrupt) {
-        fault.line = load.line;
-        fault.lineCode = load.lineCode;
-    }
-    if (load.result == UpdLoad::NoSystem) {
-        fault.refusedModel = load.refusedModel;
-        fault.line = load.line;
-    }
-    if (load.result != UpdLoad::Ok && load.result != UpdLoad::OpenFailed) {
-        // Two causes the loader's codes hide: nothing in the file at all, and
-        // the byte-order mark some editors put before the first ':'.
-        if (FILE* f = sys_fopen(path.c_str(), "rb")) {
-            unsigned char head[3] = {0, 0, 0};
-            const size_t n = fread(head, 1, sizeof head, f);
-            fclose(f);
-            if (n == 0)
-                fault.cause = "the file is empty";
-            else if (n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
-                fault.cause = "it starts with a UTF-8 byte-order mark; save it without one "
-                              "(plain ASCII)";
-        }
-    }
+            load.result == UpdLoad::Ok && load.truncated ? upd_truncated_text(path) : std::string();
     return load.result == UpdLoad::Ok;
 }
 
@@ -113,11 +86,11 @@ void print_line(FILE* f, const std::string& text)
 }
 
 // Reports a file that does not load; returns the exit status for it.
-int load_failed(const CliIo& io, const std::string& path, const CliLoadFault& fault, bool json)
+int load_failed(const CliIo& io, const std::string& path, const UpdLoad& fault, bool json)
 {
     if (json)
         print_line(io.out, cli_load_failure_json(path, fault));
-    print_line(io.err, "zq_update: " + cli_load_failure_text(path, fault));
+    print_line(io.err, "zq_update: " + upd_load_failure_text(path, fault));
     return static_cast<int>(CliExit::Usage);
 }
 
@@ -127,7 +100,7 @@ int load_failed(const CliIo& io, const std::string& path, const CliLoadFault& fa
 int cmd_info(const CliIo& io, const std::string& path, bool json)
 {
     LoadedFile file;
-    CliLoadFault fault;
+    UpdLoad fault;
     std::string warning;
     if (!load_file(path, file, fault, &warning))
         return load_failed(io, path, fault, json);
@@ -630,10 +603,10 @@ int prepare_write(const CliIo& io, const std::string& path, const WriteOptions& 
         return static_cast<int>(CliExit::Usage);
     }
 
-    CliLoadFault fault;
+    UpdLoad fault;
     std::string warning;
     if (!load_file(path, file, fault, &warning)) {
-        recordRefusal("load failed", fault.result, cli_load_failure_text(path, fault));
+        recordRefusal("load failed", fault.result, upd_load_failure_text(path, fault));
         return load_failed(io, path, fault, o.json);
     }
     // Said before the device is touched, so that the user can still stop.

@@ -215,51 +215,6 @@ bool cli_parse_ipv4(const std::string& text, unsigned char out[4])
 // ---------------------------------------------------------------------------
 // Update file
 
-std::string cli_line_fault_text(int code)
-{
-    switch (static_cast<IntelHex::LineResult>(code)) {
-    case IntelHex::LineResult::NoColon:
-        return "it does not start with ':'";
-    case IntelHex::LineResult::BadLength:
-        return "its length does not match its byte count (or it holds a NUL byte)";
-    case IntelHex::LineResult::BadType:
-        return "its record type is not one of 0 to 5";
-    case IntelHex::LineResult::BadChecksum:
-        return "its checksum is wrong or it holds a character that is not a hex digit";
-    default:
-        return "it is not a valid Intel HEX record";
-    }
-}
-
-std::string cli_load_failure_text(const std::string& path, const CliLoadFault& f)
-{
-    if (!f.cause.empty())
-        return path + ": " + f.cause;
-    switch (f.result) {
-    case UpdLoad::OpenFailed: {
-        const char* msg = f.openErrno ? strerror(f.openErrno) : nullptr;
-        if (!f.detail.empty())
-            msg = f.detail.c_str();
-        return "cannot open " + path + ": " + (msg ? msg : "unknown error");
-    }
-    case UpdLoad::SectionUnread:
-        return path + ": " + f.detail;
-    case UpdLoad::Corrupt:
-        if (f.line > 0)
-            return path + ": line " + std::to_string(f.line) + ": " +
-                cli_line_fault_text(f.lineCode);
-        return path + ": not a valid Intel HEX file";
-    case UpdLoad::NoSystem:
-        if (!f.refusedModel.empty())
-            return path + ": " + (f.line > 0 ? "line " + std::to_string(f.line) + ": " : "") +
-                "the section for " + f.refusedModel +
-                " holds a record that cannot be read into its image";
-        return path + ": no known device model in this file";
-    default:
-        return path + ": cannot be loaded (code " + std::to_string(f.result) + ")";
-    }
-}
-
 std::string cli_info_text(const std::string& path, const std::vector<CliSystemInfo>& systems)
 {
     std::string t = path + ": " + std::to_string(systems.size()) + " destination system" +
@@ -282,14 +237,6 @@ std::string cli_info_text(const std::string& path, const std::vector<CliSystemIn
                 " a write refuses this system\n";
     }
     return t;
-}
-
-std::string cli_truncated_text(const std::string& path)
-{
-    return path +
-        " may be truncated: its last section ends without an end-of-file record "
-        "(:00000001FF); check that the file was copied or downloaded whole (its size or "
-        "checksum against the original's)";
 }
 
 std::string cli_warning_json(const std::string& path, const std::string& warning)
@@ -328,19 +275,19 @@ std::string cli_info_json(const std::string& path, const std::vector<CliSystemIn
     return json_one_line(j);
 }
 
-std::string cli_load_failure_json(const std::string& path, const CliLoadFault& f)
+std::string cli_load_failure_json(const std::string& path, const UpdLoad& f)
 {
     ordered_json j;
     j["event"] = "load_failed";
     j["file"] = path;
     j["result"] = "load failed";
     j["code"] = f.result;
-    j["reason"] = cli_load_failure_text(path, f);
+    j["reason"] = upd_load_failure_text(path, f);
     if (f.result == UpdLoad::OpenFailed)
         j["errno"] = f.openErrno;
     if (f.result == UpdLoad::Corrupt && f.line > 0) {
         j["line"] = f.line;
-        j["fault"] = cli_line_fault_text(f.lineCode);
+        j["fault"] = upd_line_fault_text(f.lineCode);
     }
     if (f.result == UpdLoad::NoSystem && !f.refusedModel.empty()) {
         j["model"] = f.refusedModel;

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "SerialPort.h"
+#include "UpdateFile.h"
 #include "UpdateRun.h"
 
 // ---------------------------------------------------------------------------
@@ -65,33 +66,6 @@ bool cli_parse_ipv4(const std::string& text, unsigned char out[4]);
 // ---------------------------------------------------------------------------
 // Update file
 
-// Why a file did not load, in the loader's codes (UpdateFile.h's
-// UpdLoad::Result) completed by the line check's own: the 1-based number of the
-// first bad line and its IntelHex::PrfLine code.
-struct CliLoadFault {
-    int result = 0;
-    int openErrno = 0;
-    int line = 0;
-    int lineCode = 0;
-    // A file without systems whose first section names a known model but
-    // holds a record its reader refuses (result -4): the model, and the line
-    // of that record (0 unknown).
-    std::string refusedModel;
-    // What the loader said beyond its code: where and why a section was not
-    // read (-5), or why the path is no file to load (-1).
-    std::string detail;
-    // What the file itself shows, when it says more than the loader's code
-    // (an empty file, a byte-order mark): replaces the loader's words.
-    std::string cause;
-};
-
-// The fault of a line, for a PrfLine code (-1 .. -4).
-std::string cli_line_fault_text(int code);
-// One sentence: "cannot open FILE: No such file or directory", "FILE: line
-// 7: ...", "FILE: no known device model in this file", "FILE: line 5: the
-// section for MODEL holds a record ...".
-std::string cli_load_failure_text(const std::string& path, const CliLoadFault& fault);
-
 // One destination system of a loaded file, as `info` lists it and as a write
 // announces it.
 struct CliSystemInfo {
@@ -112,13 +86,10 @@ std::string cli_info_text(const std::string& path, const std::vector<CliSystemIn
 // warning about the file when there is one.
 std::string cli_info_json(const std::string& path, const std::vector<CliSystemInfo>& systems,
                           const std::string& warning = std::string());
-// A file that loaded but whose last record is no end-of-file record: what
-// that may mean and what to check.
-std::string cli_truncated_text(const std::string& path);
 // {"event":"warning","file":PATH,"warning":TEXT}
 std::string cli_warning_json(const std::string& path, const std::string& warning);
 // {"file":PATH,"error":TEXT,...} for a file that does not load.
-std::string cli_load_failure_json(const std::string& path, const CliLoadFault& fault);
+std::string cli_load_failure_json(const std::string& path, const UpdLoad& load);
 
 // ---------------------------------------------------------------------------
 // Ports and probe

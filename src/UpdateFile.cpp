@@ -93,6 +93,25 @@ void upd_clear(std::list<DestSystem*>& systems)
     }
 }
 
+namespace {
+
+// Two causes the loader's codes hide, read from the head of the open file:
+// nothing in it at all, and the byte-order mark some editors put before the
+// first ':'.
+std::string head_cause(FILE* stream)
+{
+    rewind(stream);
+    unsigned char head[3] = {0, 0, 0};
+    const size_t n = fread(head, 1, sizeof head, stream);
+    if (n == 0)
+        return "the file is empty";
+    if (n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
+        return "it starts with a UTF-8 byte-order mark; save it without one (plain ASCII)";
+    return std::string();
+}
+
+} // namespace
+
 UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
 {
     UpdLoad r;
@@ -115,6 +134,8 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
 
     r.result = upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line, &r.refusedModel,
                                 &r.failText, &r.truncated);
+    if (r.result != UpdLoad::Ok)
+        r.cause = head_cause(UpdateFile);
     fclose(UpdateFile);
     UpdateFile = nullptr;
     if (r.result == UpdLoad::Corrupt)
@@ -244,4 +265,57 @@ std::string upd_load_text(const UpdLoad& load)
         (load.result == UpdLoad::OpenFailed && !load.failText.empty()))
         return load.failText;
     return upd_result_text(load.result, load.openErrno);
+}
+
+std::string upd_line_fault_text(int code)
+{
+    switch (static_cast<IntelHex::LineResult>(code)) {
+    case IntelHex::LineResult::NoColon:
+        return "it does not start with ':'";
+    case IntelHex::LineResult::BadLength:
+        return "its length does not match its byte count (or it holds a NUL byte)";
+    case IntelHex::LineResult::BadType:
+        return "its record type is not one of 0 to 5";
+    case IntelHex::LineResult::BadChecksum:
+        return "its checksum is wrong or it holds a character that is not a hex digit";
+    default:
+        return "it is not a valid Intel HEX record";
+    }
+}
+
+std::string upd_load_failure_text(const std::string& path, const UpdLoad& f)
+{
+    if (f.result != UpdLoad::Ok && !f.cause.empty())
+        return path + ": " + f.cause;
+    switch (f.result) {
+    case UpdLoad::OpenFailed: {
+        const char* msg = f.openErrno ? strerror(f.openErrno) : nullptr;
+        if (!f.failText.empty())
+            msg = f.failText.c_str();
+        return "cannot open " + path + ": " + (msg ? msg : "unknown error");
+    }
+    case UpdLoad::SectionUnread:
+        return path + ": " + f.failText;
+    case UpdLoad::Corrupt:
+        if (f.line > 0)
+            return path + ": line " + std::to_string(f.line) + ": " +
+                upd_line_fault_text(f.lineCode);
+        return path + ": not a valid Intel HEX file";
+    case UpdLoad::NoSystem:
+        if (!f.refusedModel.empty())
+            return path + ": " + (f.line > 0 ? "line " + std::to_string(f.line) + ": " : "") +
+                "the section for " + f.refusedModel +
+                " holds a record that cannot be read into its image";
+        return path + ": no known device model in this file";
+    default:
+        return path + ": cannot be loaded (code " + std::to_string(f.result) + ")";
+    }
+}
+
+std::string upd_truncated_text(const std::string& path)
+{
+    return path +
+        " may be truncated: its last section ends without an end-of-file record "
+        "(:00000001FF); check that the file was copied or downloaded whole (its size or "
+        "checksum against the original's)";
 }

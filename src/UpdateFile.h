@@ -47,6 +47,9 @@ struct UpdLoad {
     // may have been cut off (a copy or download that stopped) and the last
     // system's image may lack its end.
     bool truncated = false;
+    // What the file itself shows when it says more than the code (an empty
+    // file, a byte-order mark); empty otherwise and on success.
+    std::string cause;
 };
 
 // Deletes every system of the list and empties it.
@@ -86,5 +89,18 @@ std::string upd_result_text(int result, int err);
 // The same for a whole load, with the reasons that a code alone cannot carry
 // (a path that is not a regular file, a section that could not be read).
 std::string upd_load_text(const UpdLoad& load);
+
+// The fault of a line, for a PrfLine code (-1 .. -4).
+std::string upd_line_fault_text(int code);
+
+// Why a load failed, in one sentence that names the file: "cannot open FILE:
+// No such file or directory", "FILE: line 7: ...", "FILE: no known device
+// model in this file", "FILE: line 5: the section for MODEL holds a record
+// ...". The command line prints it, the window shows it after its own text.
+std::string upd_load_failure_text(const std::string& path, const UpdLoad& load);
+
+// A file that loaded but whose last record is no end-of-file record: what
+// that may mean and what to check.
+std::string upd_truncated_text(const std::string& path);
 
 #endif

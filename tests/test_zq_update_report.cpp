@@ -125,27 +125,27 @@ TEST(ZqUpdateReport, LanAddress)
 
 TEST(ZqUpdateReport, FileThatDoesNotLoadSaysWhy)
 {
-    CliLoadFault missing;
+    UpdLoad missing;
     missing.result = -1;
     missing.openErrno = 2; // ENOENT
-    EXPECT_EQ(cli_load_failure_text("a.hex", missing).rfind("cannot open a.hex: ", 0), 0u);
+    EXPECT_EQ(upd_load_failure_text("a.hex", missing).rfind("cannot open a.hex: ", 0), 0u);
 
-    CliLoadFault bad;
+    UpdLoad bad;
     bad.result = -3;
     bad.line = 7;
     bad.lineCode = -4;
-    EXPECT_EQ(cli_load_failure_text("a.hex", bad),
+    EXPECT_EQ(upd_load_failure_text("a.hex", bad),
               "a.hex: line 7: its checksum is wrong or it holds a character that is not a hex "
               "digit");
     for (int code = -1; code >= -4; code--)
-        EXPECT_NE(cli_line_fault_text(code), cli_line_fault_text(code - 1)) << code;
+        EXPECT_NE(upd_line_fault_text(code), upd_line_fault_text(code - 1)) << code;
 
-    CliLoadFault none;
+    UpdLoad none;
     none.result = -4;
-    EXPECT_EQ(cli_load_failure_text("a.hex", none), "a.hex: no known device model in this file");
+    EXPECT_EQ(upd_load_failure_text("a.hex", none), "a.hex: no known device model in this file");
     none.refusedModel = "KLV/GRD";
     none.line = 3;
-    EXPECT_EQ(cli_load_failure_text("a.hex", none),
+    EXPECT_EQ(upd_load_failure_text("a.hex", none),
               "a.hex: line 3: the section for KLV/GRD holds a record that cannot be read into "
               "its image");
 
@@ -154,7 +154,7 @@ TEST(ZqUpdateReport, FileThatDoesNotLoadSaysWhy)
     EXPECT_EQ(j["event"], "load_failed");
     EXPECT_EQ(j["result"], "load failed");
     EXPECT_EQ(j["code"], -3);
-    EXPECT_EQ(j["reason"], cli_load_failure_text("a.hex", bad));
+    EXPECT_EQ(j["reason"], upd_load_failure_text("a.hex", bad));
 }
 
 TEST(ZqUpdateReport, InfoListsEveryField)
@@ -185,7 +185,7 @@ TEST(ZqUpdateReport, PathThatIsNotUtf8StillGivesJson)
 {
     const std::string path = "fw\xff\xfe.hex";
     EXPECT_NO_THROW(nlohmann::json::parse(cli_info_json(path, {brk()})));
-    CliLoadFault f;
+    UpdLoad f;
     f.result = -4;
     EXPECT_NO_THROW(nlohmann::json::parse(cli_load_failure_json(path, f)));
 }
