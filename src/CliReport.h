@@ -148,11 +148,6 @@ nlohmann::ordered_json cli_plan_json(const std::string& connection, unsigned btl
 // ---------------------------------------------------------------------------
 // Write report
 
-// What a failed system's code means, in a technician's words, with what to
-// try: "the device refused block 50; check that the update file is meant for
-// this device". Empty for a system that did not fail.
-std::string cli_system_failure_text(const UpdateSystemResult& result);
-
 // Why a write or probe reached no device in update mode: the connection's
 // status, whether the device answered the boot requests (rounds seen), and
 // the system's reason when a serial port did not open.

@@ -472,3 +472,49 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     close();
     return result;
 }
+
+std::string update_system_failure_text(const UpdateSystemResult& r)
+{
+    const std::string next = std::to_string(r.blocks + 1);
+    const char* const checkLink =
+        "; check the cable or network and that the device is powered, then write again";
+    switch (r.status) {
+    case UpdateSystemStatus::Successful:
+    case UpdateSystemStatus::Interrupted:
+        return std::string();
+    case UpdateSystemStatus::NotDeliverable:
+        return "the image holds programmed bytes at the end of its flash range that no block "
+               "can carry; nothing was sent (see `zq_update info`)";
+    case UpdateSystemStatus::InitError:
+        if (r.code == ZqBus::AckMismatch)
+            return "the device refused to start the update of this system; check that the "
+                   "update file is meant for this device";
+        if (r.code == ZqBus::Timeout)
+            return std::string("the device did not acknowledge the start within the time-out "
+                               "(3 attempts)") +
+                checkLink;
+        break;
+    case UpdateSystemStatus::SendError:
+        if (r.code == ZqBus::AckMismatch)
+            return "the device refused block " + next +
+                "; check that the update file is meant for this device";
+        if (r.code == ZqBus::Timeout)
+            return "the device did not answer block " + next +
+                " within the time-out: it refused the block or the link is down" + checkLink;
+        if (r.code == ZqBus::SendFailed)
+            return "the connection was lost after block " + std::to_string(r.blocks) + checkLink;
+        break;
+    case UpdateSystemStatus::EndError:
+        if (r.code == ZqBus::AckMismatch)
+            return "the device rejected the image's checksum at the end; the device keeps its "
+                   "old firmware or none, write again";
+        if (r.code == ZqBus::Timeout)
+            return std::string("the device did not confirm the end within the time-out: it "
+                               "rejected the image's checksum or the link is down") +
+                checkLink;
+        break;
+    }
+    if (r.code == ZqBus::SendFailed)
+        return std::string("the connection was lost") + checkLink;
+    return "the device link failed" + std::string(checkLink);
+}

@@ -192,5 +192,9 @@ uint32_t update_run_block_count(DestSystem& system);
 // sent * 100 / size with the product in 64 bits, truncated; 100 for size 0.
 // The uncapped value: the text shows at most 100.
 int update_run_percent(uint64_t sent, uint64_t size);
+// What a failed system's code means, in a technician's words, with what to
+// try: "the device refused block 50; check that the update file is meant for
+// this device". Empty for a system that did not fail.
+std::string update_system_failure_text(const UpdateSystemResult& result);
 
 #endif
