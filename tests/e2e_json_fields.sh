@@ -1,0 +1,161 @@
+#!/bin/bash
+# shellcheck source-path=SCRIPTDIR
+# The JSON field table of docs/json.md against what the built zq_update
+# prints. Every command that prints JSON runs against simulated devices on
+# 127.0.0.41 (writes and takes everything) and 127.0.0.42 (refuses the end of
+# every update), with nothing listening on 127.0.0.43: `info`, `ports`,
+# `probe`, `write` (a whole write, a dry run, a failed system, a wrong device,
+# no connection, a wrong file, a file that does not load), `station` fed by a
+# pipe, and `report --format json` over the records they wrote. Every field
+# of every event, document, nested object and record line is collected as
+# "KIND FIELD"; the test fails when a field is printed that the table does
+# not list for that kind, or the table lists a field for a kind that no
+# output carries, naming each.
+#   $1  the build directory
+set -uo pipefail
+
+# shellcheck source=../scripts/lib/e2e.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/e2e.sh" e2e_json_fields "$@"
+# Each failure names what it found; no log is needed to read it.
+
+DOC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/docs/json.md
+DATA=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/data/hex
+[ -r "$DOC" ] || fail "$DOC not found"
+
+zq_e2e_built CLI=zq_update SIM=zq_device_sim DEMO=make_demo_hex
+missing=$(zq_missing_tool jq awk sort comm) || fail "$missing missing"
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_json_fields.XXXXXX") || fail "no scratch folder"
+
+SIM_PIDS=()
+stop_all() {
+  local pid
+  for pid in "${SIM_PIDS[@]}"; do
+    zq_stop_pid "$pid"
+  done
+  zq_e2e_cleanup
+}
+trap stop_all EXIT
+
+DEVICE=127.0.0.41
+REFUSING=127.0.0.42
+NOBODY=127.0.0.43
+
+# A device that needs boot requests (so `boot` events are printed) and one
+# in update mode at once that refuses every End.
+zq_e2e_sim "$DEVICE" "$SCRATCH/sim-$DEVICE"
+SIM_PIDS+=("$ZQ_SIM_PID")
+ZQ_SIM_PID=
+zq_e2e_sim "$REFUSING" "$SCRATCH/sim-$REFUSING" --boot-starts 0 --refuse-end
+SIM_PIDS+=("$ZQ_SIM_PID")
+ZQ_SIM_PID=
+
+HEX="$SCRATCH/fw.hex"
+"$DEMO" "$HEX" >"$SCRATCH/demo.txt" 2>&1 || fail "make_demo_hex: $(cat "$SCRATCH/demo.txt")"
+mkdir -p "$SCRATCH/out" "$SCRATCH/rec"
+
+# run NAME WANT ARGS...: runs zq_update ARGS with standard output to
+# out/NAME.jsonl and standard error to out/NAME.err; fails unless it exits
+# WANT, so that every outcome below is the one it is meant to be.
+run() {
+  local name=$1 want=$2 status=0
+  shift 2
+  "$CLI" "$@" </dev/null >"$SCRATCH/out/$name.jsonl" 2>"$SCRATCH/out/$name.err" || status=$?
+  [ "$status" = "$want" ] ||
+    fail "zq_update $* exited $status, want $want: $(tail -n 3 "$SCRATCH/out/$name.err")"
+}
+
+run info 0 info "$HEX" --json
+run info-truncated 0 info "$DATA/no_final_eof.hex" --json
+run info-missing 2 info "$SCRATCH/no-such-file.hex" --json
+run info-corrupt 2 info "$DATA/truncated.hex" --json
+run info-refused-model 2 info "$DATA/segment_record.hex" --json
+run ports 0 ports --json
+run probe 0 probe --lan "$DEVICE" --json
+run probe-nobody 3 probe --lan "$NOBODY" --json
+run write 0 write "$HEX" --lan "$DEVICE" --json --log "$SCRATCH/rec/write.log"
+run write-dry-run 0 write "$DATA/no_final_eof.hex" --lan "$DEVICE" --json --dry-run
+run write-failed 1 write "$HEX" --lan "$REFUSING" --json --log "$SCRATCH/rec/failed.log"
+run write-wrong-device 4 write "$HEX" --lan "$DEVICE" --json --expect-hw 0x7777 \
+  --log "$SCRATCH/rec/wrong-device.log"
+run write-no-connection 3 write "$HEX" --lan "$NOBODY" --json --log "$SCRATCH/rec/no-connection.log"
+run write-wrong-file 2 write "$HEX" --lan "$DEVICE" --json \
+  --expect-sha256 "$(printf '0%.0s' $(seq 64))" --log "$SCRATCH/rec/wrong-file.log"
+run write-load-failed 2 write "$DATA/truncated.hex" --lan "$DEVICE" --json \
+  --log "$SCRATCH/rec/load-failed.log"
+
+# The station reads its unit ids from standard input: one scanned label.
+status=0
+printf 'SN0001\n' | "$CLI" station "$HEX" --lan "$DEVICE" --json --units 1 \
+  --log "$SCRATCH/rec/station.log" >"$SCRATCH/out/station.jsonl" 2>"$SCRATCH/out/station.err" ||
+  status=$?
+[ "$status" = 0 ] || fail "zq_update station exited $status, want 0: $(tail -n 3 "$SCRATCH/out/station.err")"
+
+# The report over every record written above and a line that is none: a
+# device updated, one failed, one never reached, a station's unit, an
+# invalid line.
+printf 'not a record\n' >"$SCRATCH/rec/invalid.log"
+run report 1 report "$SCRATCH"/rec/*.log --format json
+
+# Every field as "KIND FIELD": KIND is the event, `ports` or `report` for the
+# documents without one, `record` for a record file's line, and KIND.FIELD
+# for the objects inside an array or object field.
+JQ_FIELDS='
+  def fields($k):
+    to_entries[] as $e
+    | ($k + " " + $e.key),
+      ($e.value
+       | if type == "array" then (.[] | select(type == "object") | fields($k + "." + $e.key))
+         elif type == "object" then fields($k + "." + $e.key)
+         else empty end);
+  fields(if $k != "" then $k
+         elif has("event") then .event
+         elif has("ports") then "ports"
+         elif has("devices") then "report"
+         else "unknown" end)'
+for f in "$SCRATCH"/out/*.jsonl; do
+  jq -r --arg k "" "$JQ_FIELDS" "$f" || fail "$(basename "$f"): standard output is not JSON Lines"
+done >"$SCRATCH/seen.raw"
+for f in "$SCRATCH"/rec/*.log; do
+  [ "$f" = "$SCRATCH/rec/invalid.log" ] && continue
+  jq -r --arg k record "$JQ_FIELDS" "$f" || fail "$(basename "$f"): a record line is not JSON"
+done >>"$SCRATCH/seen.raw"
+sort -u "$SCRATCH/seen.raw" >"$SCRATCH/seen.txt"
+grep -q '^unknown ' "$SCRATCH/seen.txt" &&
+  fail "a document of unknown kind: $(grep '^unknown ' "$SCRATCH/seen.txt" | tr '\n' ' ')"
+
+# The table: every row of a table whose header begins "| Field | In |"; the
+# field is the first cell's code span, its kinds the code spans of the
+# second cell.
+awk -F'|' '
+  /^\| *Field *\| *In *\|/ { table = 1; next }
+  table && !/^\|/ { table = 0 }
+  table && /^\| *`/ {
+    field = $2; gsub(/[` ]/, "", field)
+    n = split($3, parts, "`")
+    for (i = 2; i <= n; i += 2) print parts[i] " " field
+  }' "$DOC" | sort -u >"$SCRATCH/documented.txt"
+[ -s "$SCRATCH/documented.txt" ] || fail "no field table (header \"| Field | In |\") in $DOC"
+
+undocumented=$(comm -23 "$SCRATCH/seen.txt" "$SCRATCH/documented.txt")
+unseen=$(comm -13 "$SCRATCH/seen.txt" "$SCRATCH/documented.txt")
+# A port that is present but does not open is this machine's to have or
+# not: its fields are only checked when one was listed.
+if ! grep -q '^ports.unavailable ' "$SCRATCH/seen.txt"; then
+  skipped=$(grep '^ports.unavailable ' <<<"$unseen" | tr '\n' ' ')
+  unseen=$(grep -v '^ports.unavailable ' <<<"$unseen")
+  [ -n "$skipped" ] && echo "e2e_json_fields: not checked here (every serial port opens): $skipped"
+fi
+
+problems=0
+while read -r kind field; do
+  [ -n "$kind" ] || continue
+  echo "e2e_json_fields: field '$field' of '$kind' is printed but not in the table of docs/json.md" >&2
+  problems=$((problems + 1))
+done <<<"$undocumented"
+while read -r kind field; do
+  [ -n "$kind" ] || continue
+  echo "e2e_json_fields: field '$field' of '$kind' is in the table of docs/json.md but no output carries it" >&2
+  problems=$((problems + 1))
+done <<<"$unseen"
+[ "$problems" = 0 ] || fail "$problems differences between the program's JSON and docs/json.md"
+echo "e2e_json_fields: ok ($(wc -l <"$SCRATCH/seen.txt") fields of $(cut -d' ' -f1 "$SCRATCH/seen.txt" | sort -u | wc -l) kinds)"
