@@ -99,6 +99,7 @@ run report 1 report "$SCRATCH"/rec/*.log --format json
 # Every field as "KIND FIELD": KIND is the event, `ports` or `report` for the
 # documents without one, `record` for a record file's line, and KIND.FIELD
 # for the objects inside an array or object field.
+# shellcheck disable=SC2016  # $k and $e are jq's variables
 JQ_FIELDS='
   def fields($k):
     to_entries[] as $e
