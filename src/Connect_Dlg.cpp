@@ -66,12 +66,6 @@ public:
         return ip_text_digits(input.value() != nullptr ? input.value() : "");
     }
 
-    void value(double v)
-    {
-        Fl_Value_Input::value(v);
-        accepted = input.value() != nullptr ? input.value() : "";
-    }
-    double value() const { return Fl_Value_Input::value(); }
 
 private:
     // Called by the text input at every change of its text.
@@ -133,9 +127,19 @@ private:
         fl_beep();
     }
 
+    // The text before this change: the last one taken, unless a value set
+    // from outside (the default address, the cap at 255) replaced it.
+    std::string Before() const
+    {
+        const int shown = static_cast<int>(Fl_Value_Input::value());
+        return ip_text_value(accepted) == shown && !accepted.empty() ? accepted
+                                                                     : std::to_string(shown);
+    }
+
     void TextChanged()
     {
         const std::string text = input.value() != nullptr ? input.value() : "";
+        accepted = Before();
         const int index = Index();
         if (index < 0) {
             Take(ip_text_digits(text));
@@ -280,7 +284,7 @@ void sel_connect(Fl_Widget* widget, void* resultOut)
     for (int i = 0; i < 4; ++i) {
         fields[i]->bounds(0, 255);
         fields[i]->callback(cb_lan_prf_num);
-        static_cast<IpField*>(fields[i])->value(IpAdr[i]);
+        fields[i]->value(IpAdr[i]);
     }
 
     Button_Connect_RS232->callback(sel_connect_rs232_cb, &result);
