@@ -46,6 +46,7 @@ public:
     IpField(int x, int y, int w, int h, const char* label) : Fl_Value_Input(x, y, w, h, label)
     {
         input.callback(TextCb, this);
+        AnyText();
     }
 
     int handle(int event) override
@@ -55,6 +56,7 @@ public:
         // the arrows navigate), all of them through this field.
         const bool had = Fl::focus() == &input;
         const int used = Fl_Value_Input::handle(event);
+        AnyText();
         if (!had && Fl::focus() == &input)
             input.position(input.size(), 0);
         return used;
@@ -68,6 +70,10 @@ public:
 
 
 private:
+    // The number field makes its input an integer input, which swallows a
+    // typed dot and refuses a pasted address; the text is read here instead.
+    void AnyText() { input.type(FL_NORMAL_INPUT); }
+
     // Called by the text input at every change of its text.
     static void TextCb(Fl_Widget* widget, void* data)
     {

@@ -584,8 +584,8 @@ TEST_F(UpdateWindow, BootRequestsCountedAndLeavingAsksAtOnce)
         const std::vector<Way>* ways;
         size_t way = 0;
         bool asked = false;
-        std::vector<std::string> rounds;  // the boot texts seen, in order
-        std::vector<int> askedAt;         // the request shown when each question appeared
+        std::vector<std::string> rounds; // the boot texts seen, in order
+        std::vector<int> askedAt;        // the request shown when each question appeared
         static void Check(void* p) { static_cast<Driver*>(p)->Step(); }
         static int Round(const std::string& text)
         {
