@@ -4,6 +4,7 @@
 
 #include "Connect_Dlg.h"
 
+#include <functional>
 #include <string>
 
 #include <FL/Fl_Group.H>
@@ -445,21 +446,39 @@ BusEventPump::~BusEventPump()
     pumpStop = nullptr;
 }
 
-void sel_connect_lan_cb(Fl_Widget* button, void* result)
+namespace {
+
+// Runs `open` as the dialog's search: "Serach..." drawn first, the boot
+// requests counted, events answered meanwhile; leaving the dialog ends it.
+// False, with nothing opened, while another search runs or once the user
+// has left the dialog.
+bool search(void* result, const std::function<int()>& open, int* status)
 {
     if (connecting)
-        return;
+        return false;
     Connecting busy;
     set_result(result, 0);
+    // The user may have left the dialog while the text was drawn.
     if (!search_drawn())
-        return;
+        return false;
+    BusEventPump pump(show_search_round, dialog_left);
+    *status = open();
+    return true;
+}
+
+} // namespace
+
+void sel_connect_lan_cb(Fl_Widget* button, void* result)
+{
     int status = cConnectManager::NotConnected;
-    {
-        // Leaving the dialog during the search ends it.
-        BusEventPump pump(show_search_round, dialog_left);
-        status = ConnectManager.OpenLanPort(field_byte(LAN_IP1), field_byte(LAN_IP2),
-                                            field_byte(LAN_IP3), field_byte(LAN_IP4));
-    }
+    if (!search(
+            result,
+            [] {
+                return ConnectManager.OpenLanPort(field_byte(LAN_IP1), field_byte(LAN_IP2),
+                                                  field_byte(LAN_IP3), field_byte(LAN_IP4));
+            },
+            &status))
+        return;
     ConnectInfoString.text(connect_lan_status_text(status));
     set_result(result, status == cConnectManager::Connected ? 1 : 0);
     hide_dialog(button);
@@ -469,24 +488,18 @@ void sel_connect_rs232_cb(Fl_Widget* button, void* result)
 {
     if (connecting)
         return;
-    Connecting busy;
-    set_result(result, 0);
-    // The user may have left the dialog while the text was drawn.
-    if (!search_drawn())
-        return;
-
     const char* label = UsbRs232_Select_Port != nullptr ? UsbRs232_Select_Port->text() : nullptr;
     if (label == nullptr) {
         // No port listed: nothing to open; the dialog stays for Refresh or LAN.
+        set_result(result, 0);
         ConnectInfoString.text(connect_serial_status_text(cConnectManager::PortNotOpened));
         return;
     }
     const std::string name = label;
     int status = cConnectManager::NotConnected;
-    {
-        BusEventPump pump(show_search_round, dialog_left);
-        status = ConnectManager.OpenSerialPort(name, false);
-    }
+    if (!search(
+            result, [&name] { return ConnectManager.OpenSerialPort(name, false); }, &status))
+        return;
     if (status == cConnectManager::Connected) {
         ConnectInfoString.text("Connected");
         set_result(result, 1);
