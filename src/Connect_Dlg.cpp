@@ -4,11 +4,15 @@
 
 #include "Connect_Dlg.h"
 
+#include <functional>
 #include <string>
 
 #include <FL/Fl_Group.H>
+#include <FL/fl_ask.H>
 
 #include "Connect.h"
+#include "SysTime.h"
+#include "WindowRules.h"
 
 Fl_Text_Buffer ConnectInfoString(0, 1024);
 
@@ -26,17 +30,24 @@ Fl_Double_Window* connectWindow = nullptr;
 
 namespace {
 
+// A connect in progress: its own callbacks, dispatched from inside its waits,
+// must not start a second one on the one bus object.
+bool connecting = false;
+
 // An IP address field that reads what was typed. The toolkit's number field
 // reads its text in C notation, so "0192" (typed behind the "0" it shows)
 // would be the octal 01, and it puts the cursor where the click landed. Here
 // the text holds decimal digits only and is read in decimal, and the whole
 // text is selected whenever the field gets the keyboard focus (click, Tab,
-// Alt+I), so that typing replaces it.
+// Alt+I), so that typing replaces it. A dot moves on to the next field, a
+// dotted address typed or pasted fills this field and those after it, and
+// what would make a part above 255 is taken back and said in the status.
 class IpField : public Fl_Value_Input {
 public:
     IpField(int x, int y, int w, int h, const char* label) : Fl_Value_Input(x, y, w, h, label)
     {
         input.callback(TextCb, this);
+        AnyText();
     }
 
     int handle(int event) override
@@ -46,12 +57,24 @@ public:
         // the arrows navigate), all of them through this field.
         const bool had = Fl::focus() == &input;
         const int used = Fl_Value_Input::handle(event);
+        AnyText();
         if (!had && Fl::focus() == &input)
             input.position(input.size(), 0);
         return used;
     }
 
+    // The field's digits as they stand.
+    std::string Text() const
+    {
+        return ip_text_digits(input.value() != nullptr ? input.value() : "");
+    }
+
+
 private:
+    // The number field makes its input an integer input, which swallows a
+    // typed dot and refuses a pasted address; the text is read here instead.
+    void AnyText() { input.type(FL_NORMAL_INPUT); }
+
     // Called by the text input at every change of its text.
     static void TextCb(Fl_Widget* widget, void* data)
     {
@@ -59,29 +82,115 @@ private:
         static_cast<IpField*>(data)->TextChanged();
     }
 
-    void TextChanged()
+    static IpField* Field(int i)
     {
-        const std::string text = input.value() != nullptr ? input.value() : "";
-        const std::string digits = ip_text_digits(text);
-        if (digits != text) {
-            // Anything but a digit (a sign, the "x" of a hex prefix, a
-            // pasted dot) is taken out again; the cursor keeps its place
-            // among the digits.
-            const int cursor = static_cast<int>(
-                ip_text_digits(text.substr(0, static_cast<size_t>(input.position()))).size());
-            input.value(digits.c_str());
-            input.position(cursor);
+        Fl_Value_Input* fields[4] = {LAN_IP1, LAN_IP2, LAN_IP3, LAN_IP4};
+        return static_cast<IpField*>(fields[i]);
+    }
+
+    int Index() const
+    {
+        for (int i = 0; i < 4; ++i)
+            if (Field(i) == this)
+                return i;
+        return -1;
+    }
+
+    // Puts `text` into the field as if typed there: value and callback.
+    void Take(const std::string& text)
+    {
+        if (text != (input.value() != nullptr ? input.value() : "")) {
+            input.value(text.c_str());
+            input.position(input.size());
         }
-        const double typed = ip_text_value(digits);
+        accepted = text;
+        if (refused) {
+            refused = false;
+            color(normalColor);
+            redraw();
+        }
+        const double typed = ip_text_value(text);
         // As the toolkit's own field does: the new value without rewriting
         // the text being typed, then the field's callback.
-        if (typed != value() || (when() & FL_WHEN_NOT_CHANGED)) {
+        if (typed != Fl_Value_Input::value() || (when() & FL_WHEN_NOT_CHANGED)) {
             set_value(typed);
             set_changed();
             if (when())
                 do_callback();
         }
     }
+
+    void Refuse(const std::string& reason, int cursor)
+    {
+        input.value(accepted.c_str());
+        input.position(cursor < input.size() ? cursor : input.size());
+        if (!refused) {
+            refused = true;
+            normalColor = color();
+            color(FL_RED);
+            redraw();
+        }
+        ConnectInfoString.text(reason.c_str());
+        fl_beep();
+    }
+
+    // The text before this change: the last one taken, unless a value set
+    // from outside (the default address, the cap at 255) replaced it.
+    std::string Before() const
+    {
+        const int shown = static_cast<int>(Fl_Value_Input::value());
+        return ip_text_value(accepted) == shown && !accepted.empty() ? accepted
+                                                                     : std::to_string(shown);
+    }
+
+    void TextChanged()
+    {
+        const std::string text = input.value() != nullptr ? input.value() : "";
+        accepted = Before();
+        const int index = Index();
+        if (index < 0) {
+            Take(ip_text_digits(text));
+            return;
+        }
+        std::vector<std::string> before(4);
+        for (int i = 0; i < 4; ++i)
+            before[static_cast<size_t>(i)] = i == index ? accepted : Field(i)->Text();
+        const IpTyped t = ip_typed(index, text, before);
+        if (t.refused) {
+            Refuse(t.reason, input.position() - 1);
+            return;
+        }
+        // A refusal said before is answered by what is now accepted.
+        bool saidRefusal = false;
+        for (int i = 0; i < 4; ++i)
+            saidRefusal = saidRefusal || Field(i)->refused;
+        for (int i = 0; i < 4; ++i) {
+            if (i == index)
+                continue;
+            if (t.fields[static_cast<size_t>(i)] != before[static_cast<size_t>(i)] ||
+                Field(i)->refused)
+                Field(i)->Take(t.fields[static_cast<size_t>(i)]);
+        }
+        const std::string own = t.fields[static_cast<size_t>(index)];
+        const int cursor = static_cast<int>(
+            ip_text_digits(text.substr(0, static_cast<size_t>(input.position()))).size());
+        Take(own);
+        if (own == ip_text_digits(text) && cursor <= input.size())
+            input.position(cursor);
+        if (saidRefusal)
+            ConnectInfoString.text("");
+        if (t.focus != index) {
+            // On to the field that takes the rest of the typing, its text
+            // selected so that the next digit replaces it.
+            IpField* next = Field(t.focus);
+            next->input.take_focus();
+            next->input.position(next->input.size(), 0);
+        }
+    }
+
+    std::string accepted;
+    bool refused = false;
+    Fl_Color normalColor = FL_WHITE;
 };
 
 Fl_Value_Input* ip_field(int x, const char* label, const char* tooltip)
@@ -249,6 +358,9 @@ void refresh_portlist_cb(Fl_Widget* widget, void* data)
 {
     (void)widget;
     (void)data;
+    // Not while a connect holds a port.
+    if (connecting)
+        return;
     PortList = connect_port_list();
     fill_port_choice(UsbRs232_Select_Port, PortList, ConnectManager.GetPortName());
 }
@@ -261,10 +373,112 @@ void cb_lan_prf_num(Fl_Widget* field, void* data)
         v->value(255);
 }
 
+namespace {
+
+ZqBus::BootRoundFn pumpRound = nullptr;
+ZqBus::StopFn pumpStop = nullptr;
+int64_t pumpLastNs = 0;
+const int64_t PumpEveryNs = 50 * 1000 * 1000;
+
+bool pump_check()
+{
+    const int64_t now = sys_now_ns();
+    if (now - pumpLastNs >= PumpEveryNs || now < pumpLastNs) {
+        pumpLastNs = now;
+        Fl::check();
+    }
+    return pumpStop != nullptr && pumpStop();
+}
+
+void pump_round(int round, int rounds)
+{
+    if (pumpRound != nullptr)
+        pumpRound(round, rounds);
+    pumpLastNs = sys_now_ns();
+    Fl::check();
+}
+
+class Connecting {
+public:
+    Connecting() { connecting = true; }
+    ~Connecting() { connecting = false; }
+    Connecting(const Connecting&) = delete;
+    Connecting& operator=(const Connecting&) = delete;
+};
+
+bool dialog_left()
+{
+    return connectWindow == nullptr || !connectWindow->shown();
+}
+
+void show_search_round(int round, int rounds)
+{
+    ConnectInfoString.text(boot_search_text(round, rounds).c_str());
+}
+
+// Draws "Serach..." before a connect, which takes seconds; false when the
+// user left the dialog meanwhile.
+bool search_drawn()
+{
+    ConnectInfoString.text("Serach...");
+    Fl::check();
+    return !dialog_left();
+}
+
+} // namespace
+
+BusEventPump::BusEventPump(ZqBus::BootRoundFn round, ZqBus::StopFn stop)
+{
+    pumpRound = round;
+    pumpStop = stop;
+    pumpLastNs = sys_now_ns();
+    Zqb.SetStopCheck(pump_check);
+    Zqb.SetBootRoundCallback(pump_round);
+    Lan.SetStopCheck(pump_check);
+}
+
+BusEventPump::~BusEventPump()
+{
+    Zqb.SetStopCheck(nullptr);
+    Zqb.SetBootRoundCallback(nullptr);
+    Lan.SetStopCheck(nullptr);
+    pumpRound = nullptr;
+    pumpStop = nullptr;
+}
+
+namespace {
+
+// Runs `open` as the dialog's search: "Serach..." drawn first, the boot
+// requests counted, events answered meanwhile; leaving the dialog ends it.
+// False, with nothing opened, while another search runs or once the user
+// has left the dialog.
+bool search(void* result, const std::function<int()>& open, int* status)
+{
+    if (connecting)
+        return false;
+    Connecting busy;
+    set_result(result, 0);
+    // The user may have left the dialog while the text was drawn.
+    if (!search_drawn())
+        return false;
+    BusEventPump pump(show_search_round, dialog_left);
+    *status = open();
+    return true;
+}
+
+} // namespace
+
 void sel_connect_lan_cb(Fl_Widget* button, void* result)
 {
-    int status = ConnectManager.OpenLanPort(field_byte(LAN_IP1), field_byte(LAN_IP2),
-                                            field_byte(LAN_IP3), field_byte(LAN_IP4));
+    int status = cConnectManager::NotConnected;
+    if (!search(
+            result,
+            [] {
+                return ConnectManager.OpenLanPort(field_byte(LAN_IP1), field_byte(LAN_IP2),
+                                                  field_byte(LAN_IP3), field_byte(LAN_IP4));
+            },
+            &status))
+        return;
     ConnectInfoString.text(connect_lan_status_text(status));
     set_result(result, status == cConnectManager::Connected ? 1 : 0);
     hide_dialog(button);
@@ -272,21 +486,20 @@ void sel_connect_lan_cb(Fl_Widget* button, void* result)
 
 void sel_connect_rs232_cb(Fl_Widget* button, void* result)
 {
-    set_result(result, 0);
-    ConnectInfoString.text("Serach...");
-    Fl::check();
-    // The user may have left the dialog while the text was drawn.
-    if (connectWindow != nullptr && !connectWindow->shown())
+    if (connecting)
         return;
-
     const char* label = UsbRs232_Select_Port != nullptr ? UsbRs232_Select_Port->text() : nullptr;
     if (label == nullptr) {
         // No port listed: nothing to open; the dialog stays for Refresh or LAN.
+        set_result(result, 0);
         ConnectInfoString.text(connect_serial_status_text(cConnectManager::PortNotOpened));
         return;
     }
     const std::string name = label;
-    int status = ConnectManager.OpenSerialPort(name, false);
+    int status = cConnectManager::NotConnected;
+    if (!search(
+            result, [&name] { return ConnectManager.OpenSerialPort(name, false); }, &status))
+        return;
     if (status == cConnectManager::Connected) {
         ConnectInfoString.text("Connected");
         set_result(result, 1);

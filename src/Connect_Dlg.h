@@ -14,6 +14,8 @@
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Value_Input.H>
 
+#include "zqb.h"
+
 // The dialog's status text (lives for the whole program).
 extern Fl_Text_Buffer ConnectInfoString;
 
@@ -42,6 +44,19 @@ void sel_connect(Fl_Widget* widget, void* result);
 // and selects the entry equal to `current`, else the first.
 void fill_port_choice(Fl_Choice* choice, const std::vector<std::string>& ports,
                       const std::string& current);
+
+// While one lives, the waits of the bus and of the LAN port keep the
+// windows answering: they dispatch pending events at least every 50 ms, and
+// each boot request is handed to `round` (which shows it) before the events
+// are dispatched once more. `stop` tells whether the user asked to stop (the
+// waits then end soon, the bus resets the device); null never stops.
+class BusEventPump {
+public:
+    BusEventPump(ZqBus::BootRoundFn round, ZqBus::StopFn stop);
+    ~BusEventPump();
+    BusEventPump(const BusEventPump&) = delete;
+    BusEventPump& operator=(const BusEventPump&) = delete;
+};
 
 void refresh_portlist_cb(Fl_Widget* widget, void* data);
 void cb_lan_prf_num(Fl_Widget* field, void* data);

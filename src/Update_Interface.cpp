@@ -11,6 +11,7 @@ Fl_Output* Text_Connect = nullptr;
 Fl_Output* Text_File = nullptr;
 Fl_Output* Text_Update = nullptr;
 Fl_Output* Text_Type = nullptr;
+Fl_Multiline_Output* Text_Detail = nullptr;
 Fl_Button* Button_Continue = nullptr;
 Fl_Button* Button_Stop_Exit = nullptr;
 
@@ -230,7 +231,7 @@ Fl_Image* image_ZQ()
 
 Fl_Double_Window* update_interface()
 {
-    Fl_Double_Window* window = new Fl_Double_Window(470, 100, "Update Interface");
+    Fl_Double_Window* window = new Fl_Double_Window(470, MainWindowHeight, "Update Interface");
     window->color(static_cast<Fl_Color>(177));
     window->selection_color(static_cast<Fl_Color>(25));
 
@@ -277,6 +278,15 @@ Fl_Double_Window* update_interface()
     Text_Type = new Fl_Output(75, 76, 245, 20);
     Text_Type->box(FL_FLAT_BOX);
     Text_Type->color(static_cast<Fl_Color>(182));
+
+    // Full width, wrapped: the reasons are sentences that name a file, a
+    // line or a system, which the one-line fields above would clip.
+    Text_Detail = new Fl_Multiline_Output(9, MainWindowHeight + 2, 452,
+                                          MainWindowDetailHeight - MainWindowHeight - 6);
+    Text_Detail->box(FL_FLAT_BOX);
+    Text_Detail->textsize(12);
+    Text_Detail->wrap(1);
+    Text_Detail->hide();
 
     window->end();
     return window;

@@ -8,6 +8,7 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Image.H>
+#include <FL/Fl_Multiline_Output.H>
 #include <FL/Fl_Output.H>
 
 extern Fl_Button* Button_Connect;
@@ -18,6 +19,13 @@ extern Fl_Output* Text_Connect;
 extern Fl_Output* Text_File;
 extern Fl_Output* Text_Update;
 extern Fl_Output* Text_Type;
+// Below the four rows, hidden until there is something to explain: why a
+// file did not load, that a file may be cut off, why a run failed.
+extern Fl_Multiline_Output* Text_Detail;
+
+// The window's height without and with the detail field.
+const int MainWindowHeight = 100;
+const int MainWindowDetailHeight = 166;
 
 // The logo, created on first use from the pixel array idata_ZQ.
 Fl_Image* image_ZQ();

@@ -1,11 +1,16 @@
-// Decisions of the main window that need no window: how a wish to leave is
-// met while an update runs, where the keyboard focus goes after a run, and
-// where the update-file chooser opens. The callbacks in main only carry
-// them out.
+// Decisions of the two windows that need no window: how a wish to leave is
+// met while an update runs, where the keyboard focus goes after a run, where
+// the update-file chooser opens, what the status shows while the device is
+// asked into update mode and after a run, and how the connect dialog's IP
+// fields take what is typed or pasted. The callbacks only carry them out.
 #ifndef WINDOWRULES_H
 #define WINDOWRULES_H
 
+#include <functional>
 #include <string>
+#include <vector>
+
+struct UpdateRunResult;
 
 // How the user asks to leave the program.
 enum class LeaveRequest {
@@ -41,9 +46,47 @@ struct ChooserStart {
     std::string file;      // the file preselected (full path as given); may be empty
 };
 
-// The current update file's folder with that file preselected; without a
-// current file, the program's folder with nothing preselected. Both slash
-// and backslash separate folders.
-ChooserStart chooser_start(const std::string& currentFile, const std::string& programPath);
+// The current update file's folder with that file preselected, as long as
+// that folder exists (isFolder); otherwise the user's home folder with
+// nothing preselected. A current file without a folder of its own is looked
+// for in `workFolder` (where a relative path is opened from). Both slash and
+// backslash separate folders.
+ChooserStart chooser_start(const std::string& currentFile, const std::string& homeFolder,
+                           const std::string& workFolder,
+                           const std::function<bool(const std::string&)>& isFolder);
+
+// The status while the device is asked into its update mode: request
+// `round` of `rounds` ("Boot request 7 of 20").
+std::string boot_request_text(int round, int rounds);
+// The connect dialog's search text with the same count ("Serach... 7/20").
+std::string boot_search_text(int round, int rounds);
+
+// What the window shows once a run has ended.
+struct RunVerdict {
+    bool failed = false; // shown unlike success (another colour)
+    // The status field: the run's own last text first ("Update failed!"),
+    // then the names of the systems that failed.
+    std::string status;
+    // One line per failed system: its name and the run's words for what
+    // failed and what to try. Empty when nothing failed.
+    std::string detail;
+};
+// `shown` is the text the run left in the status field, `connection` the
+// device as the window names it.
+RunVerdict run_verdict(const UpdateRunResult& result, const std::string& shown,
+                       const std::string& connection);
+
+// What typing or pasting into IP field `field` (0..3) comes to, given the
+// field's new text and the texts of all four fields before. A dot moves on
+// to the next field; a dotted address spreads over this field and those
+// after it. A number above 255, more parts than fields remain, or an empty
+// part between two dots refuse the change as a whole.
+struct IpTyped {
+    bool refused = false;
+    std::string reason;              // why it was refused, for the dialog's status
+    std::vector<std::string> fields; // the four fields' texts (digits only)
+    int focus = 0;                   // the field that goes on taking the typing
+};
+IpTyped ip_typed(int field, const std::string& text, const std::vector<std::string>& before);
 
 #endif

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <FL/filename.H>
+#include <FL/fl_utf8.h>
+
 #include "Connect.h"
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
@@ -35,9 +38,6 @@ std::string CfgFileName;
 std::list<DestSystem*> Upd;
 
 static Fl_Double_Window* mainWindow = nullptr;
-// The program's own path as it was started (for the chooser's folder while no
-// update file is known).
-static std::string programFile;
 
 Fl_Double_Window* stopQuestion = nullptr;
 void (*askStopUpdate)() = show_stop_question;
@@ -45,6 +45,14 @@ void (*askStopUpdate)() = show_stop_question;
 // refused file, UpdateFileString names that file while Upd keeps the
 // systems of the one before.
 static std::string loadedFile;
+// Exit was chosen in the question during a run: the run stops at its next
+// frame, resets the device and closes the port, and then the program ends.
+static bool exitAfterRun = false;
+
+// The colours of a verdict that went wrong: unlike any colour of success,
+// and readable.
+static const Fl_Color FailColor = fl_rgb_color(190, 30, 30);
+static const Fl_Color WarnColor = fl_rgb_color(255, 230, 140);
 
 static std::string buffer_text(Fl_Text_Buffer* buffer)
 {
@@ -58,6 +66,31 @@ static std::string buffer_text(Fl_Text_Buffer* buffer)
 
 // ---------------------------------------------------------------------------
 // Main window
+
+// The detail below the four rows: shown, with the window grown to hold it,
+// while there is something to explain; hidden and the window back to its
+// own height when `text` is empty.
+static void show_detail(const std::string& text, Fl_Color background, Fl_Color foreground)
+{
+    if (Text_Detail == nullptr || mainWindow == nullptr)
+        return;
+    if (text.empty()) {
+        Text_Detail->value("");
+        if (Text_Detail->visible()) {
+            Text_Detail->hide();
+            mainWindow->size(mainWindow->w(), MainWindowHeight);
+        }
+        return;
+    }
+    Text_Detail->color(background);
+    Text_Detail->textcolor(foreground);
+    Text_Detail->value(text.c_str());
+    if (!Text_Detail->visible()) {
+        mainWindow->size(mainWindow->w(), MainWindowDetailHeight);
+        Text_Detail->show();
+    }
+    Text_Detail->redraw();
+}
 
 void chk_update_enable()
 {
@@ -155,10 +188,16 @@ void show_stop_question()
 void stop_question_answer(bool exitProgram)
 {
     forget_stop_question();
-    if (exitProgram) {
-        app_done();
-        exit(0);
+    if (!exitProgram)
+        return;
+    if (update_run_in_progress()) {
+        // Ending here would leave the device halfway into its update and
+        // the run record without its line: the run stops first.
+        exitAfterRun = true;
+        return;
     }
+    app_done();
+    exit(0);
 }
 
 void cb_connect(Fl_Widget* widget, void* data)
@@ -251,6 +290,17 @@ void show_update_text(const std::string& text)
     Fl::check();
 }
 
+void show_boot_round(int round, int rounds)
+{
+    if (Text_Update != nullptr)
+        Text_Update->value(boot_request_text(round, rounds).c_str());
+}
+
+bool exit_wanted()
+{
+    return exitAfterRun;
+}
+
 } // namespace
 
 void cb_update(Fl_Widget* widget, void* data)
@@ -274,21 +324,47 @@ void cb_update(Fl_Widget* widget, void* data)
     view.begin = [] {
         // The field stays hidden in the window's colour until the first run
         // has something to say. Opening the connection can take many seconds
-        // without a text (the device's switch into update mode), so the field
-        // and the greyed buttons are drawn now, not only with the first text.
+        // (the device's switch into update mode), so the field and the
+        // greyed buttons are drawn now, the last run's verdict wiped.
         Text_Update->color(Text_Connect->color());
         Text_Update->cursor_color(Text_Connect->cursor_color());
+        Text_Update->textcolor(FL_FOREGROUND_COLOR);
+        Text_Update->value("");
+        show_detail("", FL_WHITE, FL_FOREGROUND_COLOR);
         Text_Update->redraw();
         Fl::check();
     };
     view.show = show_update_text;
     view.dot = callback;
+    view.stop = exit_wanted;
     // The connection's name is taken now: a failed open forgets it.
     UpdateRunRecord record;
     record.file = loadedFile;
     record.connection = ConnectManager.GetPortName();
     record.logPath = run_record_path(CfgFileName);
-    update_run(Upd, view, record);
+    UpdateRunResult result;
+    {
+        // Every wait of the connect and of the run keeps the window
+        // answering; the boot requests are counted in the status field.
+        BusEventPump pump(show_boot_round, exit_wanted);
+        result = update_run(Upd, view, record);
+    }
+    if (result.outcome == UpdateRunOutcome::Busy)
+        return;
+    const RunVerdict verdict = run_verdict(
+        result, Text_Update->value() != nullptr ? Text_Update->value() : "", record.connection);
+    if (verdict.failed) {
+        Text_Update->color(FailColor);
+        Text_Update->cursor_color(FailColor);
+        Text_Update->textcolor(FL_WHITE);
+        Text_Update->value(verdict.status.c_str());
+        show_detail(verdict.detail, FailColor, FL_WHITE);
+    }
+    Text_Update->redraw();
+    if (exitAfterRun) {
+        app_done();
+        exit(0);
+    }
 }
 
 // Progress while the bus waits long for the device: one more dot behind
@@ -320,17 +396,25 @@ int chk_update_file(const char* path)
     IsFileLoaded = false;
     UpdLoad r = upd_load_file(Upd, path);
     loadFailText = upd_load_text(r);
-    if (r.listReplaced && Text_Type != nullptr) {
-        if (r.result == UpdLoad::Ok)
+    if (r.result != UpdLoad::Ok) {
+        // The file before is no longer the one chosen: neither the window
+        // nor a run may go on with its systems.
+        Upd_Clear();
+        loadedFile.clear();
+        if (Text_Type != nullptr)
+            Text_Type->value("");
+        show_detail(upd_load_failure_text(path, r), FailColor, FL_WHITE);
+    } else {
+        if (Text_Type != nullptr) {
             Text_Type->textcolor(FL_WHITE);
-        Text_Type->value(r.result == UpdLoad::Ok ? r.typeText.c_str() : "");
-    }
-    if (r.listReplaced)
-        loadedFile = r.result == UpdLoad::Ok ? path : "";
-    if (r.result == UpdLoad::Ok) {
+            Text_Type->value(r.typeText.c_str());
+        }
+        loadedFile = path;
         if (Text_File != nullptr)
             Text_File->value(r.fileName.c_str());
         IsFileLoaded = true;
+        show_detail(r.truncated ? upd_truncated_text(path) : std::string(), WarnColor,
+                    FL_FOREGROUND_COLOR);
     }
     // A refused file must not leave Update usable with the systems of the
     // file before.
@@ -361,7 +445,15 @@ void select_upd_file(Fl_Widget* widget, void* data)
         return;
     // The current file's folder with the file preselected, so that Open
     // at once loads the file already loaded and no other.
-    const ChooserStart start = chooser_start(buffer_text(UpdateFileString), programFile);
+    const char* home = getenv("HOME");
+    if (home == nullptr || *home == '\0')
+        home = getenv("USERPROFILE"); // Windows keeps it here
+    char work[FL_PATH_MAX] = "";
+    if (fl_getcwd(work, sizeof work) == nullptr)
+        work[0] = '\0';
+    const ChooserStart start = chooser_start(
+        buffer_text(UpdateFileString), home != nullptr ? home : "", work,
+        [](const std::string& folder) { return fl_filename_isdir(folder.c_str()) != 0; });
     UpdateFileChooser->directory(start.directory.c_str());
     UpdateFileChooser->preset_file(start.file.c_str());
     const char* chosen = nullptr;
@@ -446,7 +538,6 @@ Fl_Double_Window* app_start(const char* programPath)
     window->end();
     window->show();
     mainWindow = window;
-    programFile = program;
 
     load_setting(program);
     return window;
@@ -458,7 +549,6 @@ void app_teardown()
     forget_stop_question();
     Fl::do_widget_deletion();
     askStopUpdate = show_stop_question;
-    programFile.clear();
     if (mainWindow != nullptr) {
         mainWindow->hide();
         delete mainWindow;
@@ -466,6 +556,8 @@ void app_teardown()
     }
     Button_Connect = Button_File = Button_Update = Button_Exit = nullptr;
     Text_Connect = Text_File = Text_Update = Text_Type = nullptr;
+    Text_Detail = nullptr;
+    exitAfterRun = false;
     delete UpdateFileChooser;
     UpdateFileChooser = nullptr;
     delete UpdateFileString;

@@ -17,6 +17,7 @@
 #include "ConnectManager.h"
 #include "Connect_Dlg.h"
 #include "HexFiles.h"
+#include "HybridClock.h"
 #include "SimProcess.h"
 #include "SyntheticInput.h"
 #include "Update_Interface.h"
@@ -244,10 +245,13 @@ TEST_F(ConnectDialog, ValueAbove255Becomes255)
             LAN_IP2->value(300);
             LAN_IP2->do_callback();
             EXPECT_EQ(LAN_IP2->value(), 255);
-            // Typed into the field's text input.
+            // Typed into the field's text input: refused, and said so.
+            LAN_IP3->value(25);
             LAN_IP3->input.value("300");
             LAN_IP3->input.do_callback();
-            EXPECT_EQ(LAN_IP3->value(), 255);
+            EXPECT_EQ(LAN_IP3->value(), 25);
+            EXPECT_STREQ(LAN_IP3->input.value(), "25");
+            EXPECT_EQ(info_text(), "300 is over 255");
             LAN_IP1->value(12);
             LAN_IP1->do_callback();
             EXPECT_EQ(LAN_IP1->value(), 12);
@@ -256,7 +260,7 @@ TEST_F(ConnectDialog, ValueAbove255Becomes255)
         false);
     EXPECT_EQ(IpAdr[0], 12);
     EXPECT_EQ(IpAdr[1], 255);
-    EXPECT_EQ(IpAdr[2], 255);
+    EXPECT_EQ(IpAdr[2], 25);
 }
 
 // Typed by hand into a field that shows a number: every way into the field
@@ -284,7 +288,8 @@ TEST_F(ConnectDialog, TypedAddressReplacesTheFieldAndIsDecimal)
                 {3, "click", "20", 20, "20"},
                 {0, "click", "010", 10, "010"},
                 {1, "click", "0192", 192, "0192"},
-                {2, "click", "300", 255, "255"},
+                // The third digit would make it 300: that key is refused.
+                {2, "click", "300", 30, "30"},
                 // What the number field lets through besides digits.
                 {3, "click", "-1x2", 12, "12"},
                 {0, "Alt+I", "10", 10, "10"},
@@ -472,3 +477,108 @@ TEST(PortChoice, DevicePathsAreWholeEntriesAndTheCurrentIsSelected)
     fill_port_choice(&choice, {}, "COM9");
     EXPECT_EQ(choice.text(), nullptr) << "no entry, nothing selected";
 }
+
+// An address typed as it is written: each dot moves on to the next field.
+// Pasted whole into a field, it spreads over that field and those after it.
+// A part above 255 is refused where it is typed, visibly: the field turns
+// red, the status says why, and the next good key puts both right.
+TEST_F(ConnectDialog, DottedAddressTypedOrPastedFillsTheFields)
+{
+    using SyntheticInput::click;
+    using SyntheticInput::key;
+    using SyntheticInput::type;
+    set_default_ip(7, 7, 7, 7);
+    run_dialog(
+        [] {
+            Fl_Value_Input* fields[4] = {LAN_IP1, LAN_IP2, LAN_IP3, LAN_IP4};
+            auto shown = [&] {
+                std::string s;
+                for (Fl_Value_Input* f : fields)
+                    s += std::string(s.empty() ? "" : " ") + f->input.value();
+                return s;
+            };
+            click(LAN_IP1, LAN_IP1->w() - 4);
+            type(connectWindow, "127.0.0.1");
+            EXPECT_EQ(shown(), "127 0 0 1");
+            EXPECT_EQ(Fl::focus(), &LAN_IP4->input);
+
+            // Pasted into the second field: the second to fourth.
+            click(LAN_IP2, LAN_IP2->w() - 4);
+            const char* pasted = "10.20.30";
+            Fl::e_text = const_cast<char*>(pasted);
+            Fl::e_length = static_cast<int>(strlen(pasted));
+            Fl::focus()->handle(FL_PASTE);
+            EXPECT_EQ(shown(), "127 10 20 30");
+            EXPECT_EQ(LAN_IP4->value(), 30);
+
+            // Over 255: refused where typed, red, said.
+            const Fl_Color normal = LAN_IP3->color();
+            click(LAN_IP3, LAN_IP3->w() - 4);
+            type(connectWindow, "25");
+            type(connectWindow, "6");
+            EXPECT_STREQ(LAN_IP3->input.value(), "25");
+            EXPECT_EQ(LAN_IP3->value(), 25);
+            EXPECT_NE(LAN_IP3->color(), normal);
+            EXPECT_EQ(info_text(), "256 is over 255");
+            type(connectWindow, "5");
+            EXPECT_EQ(LAN_IP3->value(), 255);
+            EXPECT_EQ(LAN_IP3->color(), normal);
+            EXPECT_EQ(info_text(), "");
+
+            // A pasted address with a part over 255 changes nothing.
+            click(LAN_IP1, LAN_IP1->w() - 4);
+            const char* bad = "10.0.300.1";
+            Fl::e_text = const_cast<char*>(bad);
+            Fl::e_length = static_cast<int>(strlen(bad));
+            Fl::focus()->handle(FL_PASTE);
+            EXPECT_EQ(shown(), "127 10 255 30");
+            EXPECT_EQ(info_text(), "300 is over 255");
+            key(connectWindow, 'x', FL_ALT);
+        },
+        false);
+    EXPECT_EQ(IpAdr[0], 127);
+    EXPECT_EQ(IpAdr[1], 10);
+    EXPECT_EQ(IpAdr[2], 255);
+    EXPECT_EQ(IpAdr[3], 30);
+}
+
+#ifdef ZQ_DEVICE_SIM
+// A LAN connect draws its text before it blocks, as a serial one does, and
+// the dialog counts the device's boot requests while it answers events.
+TEST_F(ConnectDialog, LanConnectSaysSoAndCountsTheBootRequests)
+{
+    HybridClock clock;
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "3"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    StartReadyToUpdate();
+    std::vector<std::string> seen;
+    struct Seen {
+        static void Take(void* p)
+        {
+            auto* v = static_cast<std::vector<std::string>*>(p);
+            const std::string now = info_text();
+            if (connectWindow != nullptr && (v->empty() || v->back() != now))
+                v->push_back(now);
+        }
+    };
+    Fl::add_check(Seen::Take, &seen);
+    run_dialog(
+        [&] {
+            set_address(sim.Address());
+            Button_Connect_LAN->do_callback();
+        },
+        true);
+    Fl::remove_check(Seen::Take, &seen);
+    EXPECT_EQ(info_text(), "Connected");
+    EXPECT_TRUE(IsConnected);
+    std::string all;
+    for (const std::string& t : seen)
+        all += "[" + t + "] ";
+    SCOPED_TRACE(all);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[seen.size() - 22], "Serach...") << "drawn before the connect";
+    for (int round = 1; round <= 20; ++round)
+        EXPECT_EQ(seen[seen.size() - 22 + static_cast<size_t>(round)],
+                  "Serach... " + std::to_string(round) + "/20");
+}
+#endif

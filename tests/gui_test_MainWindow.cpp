@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@
 
 #include "Connect.h"
 #include "ConnectManager.h"
+#include "DestSystem.h"
 #include "HexFiles.h"
 #include "ScratchDir.h"
 #include "SyntheticInput.h"
+#include "UpdateFile.h"
 #include "Update_Interface.h"
 #include "main.h"
 #include "WindowTest.h"
@@ -125,7 +128,10 @@ TEST_F(MainWindow, LayoutInCreationOrder)
         {Text_File, 75, 28, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
         {Text_Update, 75, 52, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
         {Text_Type, 75, 76, 245, 20, nullptr, nullptr, FL_FLAT_BOX},
+        // Below the window's own height: seen only when it grows to explain.
+        {Text_Detail, 9, 102, 452, 60, nullptr, nullptr, FL_FLAT_BOX},
     };
+    EXPECT_FALSE(Text_Detail->visible());
     ASSERT_EQ(w->children(), (int)(sizeof rows / sizeof rows[0]));
     for (int i = 0; i < w->children(); ++i) {
         const Row& r = rows[i];
@@ -177,28 +183,34 @@ TEST_F(MainWindow, LoadingShowsNameAndSystemsOrTheReason)
         {two, "two.hex", "QUA/KM/RTE KLV/GRD ", true},
         {backslash, "dir.hex", version_text("KLV/ACQ", 0), true},
         {apostrophe, "s.hex", version_text("KLV/ACQ", 0), true},
-        {dir + "/missing.hex", strerror(ENOENT), "=", false},
-        {corrupt, "Corrupt Updatefile", "=", false},
+        {dir + "/missing.hex", strerror(ENOENT), "", false},
+        {corrupt, "Corrupt Updatefile", "", false},
         {empty, "Unknown file destinaton", "", false},
         {partial, partialText, "", false},
-        {folder, "is a directory", "=", false},
+        {folder, "is a directory", "", false},
     };
     app_start(program.c_str());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         upd_file_chosen(good.c_str());
         ASSERT_TRUE(IsFileLoaded);
-        const std::string typeBefore = Text_Type->value();
 
         upd_file_chosen(c.path.c_str());
 
         EXPECT_EQ(IsFileLoaded, c.loaded);
         EXPECT_STREQ(Text_File->value(), c.fileText.c_str());
-        EXPECT_STREQ(Text_Type->value(),
-                     c.typeText == "=" ? typeBefore.c_str() : c.typeText.c_str());
+        EXPECT_STREQ(Text_Type->value(), c.typeText.c_str());
         EXPECT_EQ(Text_Type->textcolor(), FL_WHITE);
-        if (c.typeText == "=") {
-            EXPECT_EQ(Upd.size(), 1u) << "the previous systems stay";
+        // A file that does not load leaves nothing of the file before: not
+        // in the window, not for a run; the reason is the command line's.
+        EXPECT_EQ(Upd.empty(), !c.loaded);
+        EXPECT_EQ(Text_Detail->visible() != 0, !c.loaded);
+        if (!c.loaded) {
+            std::list<DestSystem*> scratchList;
+            const UpdLoad load = upd_load_file(scratchList, c.path.c_str());
+            upd_clear(scratchList);
+            EXPECT_STREQ(Text_Detail->value(), upd_load_failure_text(c.path, load).c_str());
+            EXPECT_EQ(Button_File->window()->h(), MainWindowDetailHeight);
         }
         char* path = UpdateFileString->text();
         EXPECT_EQ(c.path, path);
@@ -410,11 +422,18 @@ TEST_F(MainWindow, ChooserOpensAtTheCurrentFile)
         HexFiles::write_text(first, HexFiles::update_file_text({section_of("KLV/GRD", 1)})));
     app_start(program.c_str());
 
-    // Nothing loaded yet: the program's folder, nothing preselected.
+    // Nothing loaded yet: the user's home folder, nothing preselected
+    // (never the list of mount points).
+    const std::string home = dir + "/home";
+    ASSERT_TRUE(std::filesystem::create_directory(home));
+    const char* homeBefore = getenv("HOME");
+    const std::string keptHome = homeBefore != nullptr ? homeBefore : "";
+    setenv("HOME", home.c_str(), 1);
     Fl::add_timeout(0.05, cancel_chooser);
     select_upd_file(Button_File, nullptr);
     Fl::remove_timeout(cancel_chooser);
-    EXPECT_STREQ(UpdateFileChooser->directory(), (dir + "/").c_str());
+    setenv("HOME", keptHome.c_str(), 1);
+    EXPECT_STREQ(UpdateFileChooser->directory(), home.c_str());
     EXPECT_STREQ(UpdateFileChooser->preset_file(), "");
     EXPECT_FALSE(IsFileLoaded);
     EXPECT_STREQ(Text_File->value(), "<- Select a file");
@@ -431,4 +450,45 @@ TEST_F(MainWindow, ChooserOpensAtTheCurrentFile)
     char* path = UpdateFileString->text();
     EXPECT_EQ(good, path);
     free(path);
+}
+
+// The settings name a file that no longer loads: the first chooser opens in
+// its folder all the same, where the technician put the files.
+TEST_F(MainWindow, FirstChooserOpensInTheFolderOfTheFileInTheSettings)
+{
+    const std::string folder = dir + "/firmware";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_TRUE(HexFiles::write_text(folder + "/old.hex", "not a record\n"));
+    ASSERT_TRUE(HexFiles::write_text(dir + "/ZQS_Update.cfg", "FILE: " + folder + "/old.hex\n"));
+    app_start(program.c_str());
+    ASSERT_FALSE(IsFileLoaded);
+    Fl::add_timeout(0.05, cancel_chooser);
+    select_upd_file(Button_File, nullptr);
+    Fl::remove_timeout(cancel_chooser);
+    EXPECT_STREQ(UpdateFileChooser->directory(), (folder + "/").c_str());
+}
+
+// A file cut off before its end-of-file record loads, with a warning in
+// the window (the command line's words); the next file that is whole takes
+// the warning away.
+TEST_F(MainWindow, FileWithoutItsEndRecordLoadsWithAWarning)
+{
+    std::string text = HexFiles::update_file_text({section_of("KLV/BRK", 7)});
+    const size_t eof = text.rfind(":00000001FF");
+    ASSERT_NE(eof, std::string::npos);
+    text.erase(eof);
+    const std::string cut = dir + "/cut.hex";
+    ASSERT_TRUE(HexFiles::write_text(cut, text));
+    Fl_Double_Window* w = app_start(program.c_str());
+
+    upd_file_chosen(cut.c_str());
+    EXPECT_TRUE(IsFileLoaded);
+    EXPECT_STREQ(Text_File->value(), "cut.hex");
+    ASSERT_TRUE(Text_Detail->visible());
+    EXPECT_STREQ(Text_Detail->value(), upd_truncated_text(cut).c_str());
+    EXPECT_EQ(w->h(), MainWindowDetailHeight);
+
+    upd_file_chosen(good.c_str());
+    EXPECT_FALSE(Text_Detail->visible());
+    EXPECT_EQ(w->h(), MainWindowHeight);
 }

@@ -22,6 +22,7 @@
 #include "Connect_Dlg.h"
 #include "DestSystem.h"
 #include "HexFiles.h"
+#include "HybridClock.h"
 #include "SimProcess.h"
 #include "SyntheticInput.h"
 #include "UpdateRun.h"
@@ -196,9 +197,10 @@ TEST_F(UpdateWindow, FirstPressShowsTheFieldAlsoWhenTheRunEndsAtOnce)
         EXPECT_TRUE(rec.refreshed && rec.firstBeforeText && rec.firstColour == FieldColour)
             << "the field is drawn at the press, before the port is opened";
 
+        // The run's own text first; a failure looks unlike success.
         EXPECT_STREQ(Text_Update->value(), c.text);
-        EXPECT_EQ(Text_Update->color(), FieldColour);
-        EXPECT_EQ(Text_Update->cursor_color(), FieldColour);
+        EXPECT_NE(Text_Update->color(), FieldColour);
+        EXPECT_EQ(Text_Update->cursor_color(), Text_Update->color());
         EXPECT_EQ(Button_Update->active() != 0, updateActive);
         EXPECT_TRUE(Button_Connect->active());
         EXPECT_TRUE(Button_File->active());
@@ -550,4 +552,115 @@ TEST_F(UpdateWindow, OnlyARunInProgressMakesLeavingAsk)
     SyntheticInput::key(main, FL_Escape);
     EXPECT_EQ(asked, 3);
     EXPECT_FALSE(main->shown()) << "Escape outside a run closes the window";
+}
+
+// The switch into update mode takes the device 20 requests of half a second
+// each: the status counts them, and every way of leaving asks while they
+// are still going on, not once the first system has started. The clock's
+// pauses cost no real time, so the test is driven from the window's own
+// event checks, not from timers.
+TEST_F(UpdateWindow, BootRequestsCountedAndLeavingAsksAtOnce)
+{
+    HybridClock clock;
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "3"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::vector<HexFiles::Section> sections = {random_section("KLV/BRK", 12, 600, 4)};
+    StartWith(WriteUpdateFile(sections), sim.Address());
+    Fl_Window* main = Button_Exit->window();
+
+    using SyntheticInput::click;
+    using SyntheticInput::key;
+    struct Way {
+        const char* what;
+        int atRound; // leave once the status shows this request
+        std::function<void()> leave;
+    };
+    const std::vector<Way> ways = {
+        {"the Exit button", 2, [] { click(Button_Exit); }},
+        {"Alt+X", 7, [main] { key(main, 'x', FL_ALT); }},
+        {"Escape", 12, [main] { key(main, FL_Escape); }},
+    };
+    struct Driver {
+        const std::vector<Way>* ways;
+        size_t way = 0;
+        bool asked = false;
+        std::vector<std::string> rounds; // the boot texts seen, in order
+        std::vector<int> askedAt;        // the request shown when each question appeared
+        static void Check(void* p) { static_cast<Driver*>(p)->Step(); }
+        static int Round(const std::string& text)
+        {
+            int n = 0, of = 0;
+            return sscanf(text.c_str(), "Boot request %d of %d", &n, &of) == 2 && of == 20 ? n : 0;
+        }
+        void Step()
+        {
+            if (Text_Update == nullptr || !update_run_in_progress())
+                return;
+            const std::string text = Text_Update->value();
+            const int round = Round(text);
+            if (round > 0 && (rounds.empty() || rounds.back() != text))
+                rounds.push_back(text);
+            if (way >= ways->size())
+                return;
+            const Way& w = (*ways)[way];
+            if (!asked && round >= w.atRound) {
+                asked = true;
+                w.leave();
+            } else if (asked && stopQuestion != nullptr && stopQuestion->shown()) {
+                askedAt.push_back(round);
+                stop_question_answer(false); // Continue
+                asked = false;
+                ++way;
+            }
+        }
+    } driver{&ways};
+    Fl::add_check(Driver::Check, &driver);
+    Press();
+    Fl::remove_check(Driver::Check, &driver);
+
+    ASSERT_EQ(driver.askedAt.size(), ways.size()) << "not every way of leaving asked";
+    for (size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(ways[i].what);
+        EXPECT_GE(driver.askedAt[i], ways[i].atRound);
+        EXPECT_LT(driver.askedAt[i], 20) << "asked only after the boot requests";
+    }
+    ASSERT_EQ(driver.rounds.size(), 20u) << "each request shown";
+    EXPECT_EQ(driver.rounds.front(), "Boot request 1 of 20");
+    EXPECT_EQ(driver.rounds.back(), "Boot request 20 of 20");
+    EXPECT_STREQ(Text_Update->value(), "Update finish");
+    EXPECT_TRUE(main->shown());
+    expect_stored(sim, sections);
+}
+
+// A failed run reads unlike a successful one and names the system with what
+// went wrong and what to try; the next run starts from an empty field.
+TEST_F(UpdateWindow, FailureNamesTheSystemAndTheNextRunStartsClean)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp,
+                   {"--boot-starts", "0", "--refuse-block", "2", "--fault-sessions", "1"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::vector<HexFiles::Section> sections = {random_section("KLV/BRK", 12, 4000, 6)};
+    StartWith(WriteUpdateFile(sections), sim.Address());
+    Fl_Window* main = Button_Exit->window();
+    ASSERT_FALSE(Text_Detail->visible());
+
+    Press();
+    EXPECT_STREQ(Text_Update->value(), "Update failed! (KLV/BRK)");
+    EXPECT_NE(Text_Update->color(), FieldColour);
+    EXPECT_NE(Text_Update->textcolor(), Text_Update->color());
+    ASSERT_TRUE(Text_Detail->visible()) << "the reason is shown";
+    EXPECT_EQ(main->h(), MainWindowDetailHeight);
+    const std::string detail = Text_Detail->value();
+    EXPECT_NE(detail.find("KLV/BRK error: the device did not answer block 2"), std::string::npos)
+        << detail;
+
+    TextRecorder rec;
+    Press();
+    ASSERT_FALSE(rec.texts.empty());
+    EXPECT_EQ(rec.texts.front(), "") << "the last verdict wiped as the run starts";
+    EXPECT_EQ(rec.firstColour, FieldColour);
+    EXPECT_STREQ(Text_Update->value(), "Update finish");
+    EXPECT_EQ(Text_Update->color(), FieldColour);
+    EXPECT_FALSE(Text_Detail->visible());
+    EXPECT_EQ(main->h(), MainWindowHeight);
 }

@@ -1,13 +1,17 @@
 // Decisions of the two windows that need no window: how an IP field reads
 // its text, what a wish to leave leads to while an update runs, where the
-// keyboard focus goes after a run, where the file chooser opens.
+// keyboard focus goes after a run, where the file chooser opens, how a
+// typed or pasted address fills the IP fields, what a run's verdict says.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "Connect.h"
+#include "UpdateRun.h"
 #include "WindowRules.h"
+#include "zqb.h"
 
 TEST(IpFieldText, DecimalDigitsOnlyWhateverZerosLead)
 {
@@ -77,33 +81,132 @@ TEST(FocusAfterRun, NeverLeftOnExitOrNowhere)
     }
 }
 
-TEST(ChooserStart, CurrentFileFolderWithTheFilePreselected)
+TEST(ChooserStart, CurrentFileFolderElseTheHomeFolder)
 {
+    // The folders that exist in this table.
+    auto isFolder = [](const std::string& f) {
+        return f == "/home/tech/fw/" || f == "C:\\Firmware\\" || f == "C:/Firmware/sub\\" ||
+            f == "/" || f == "/work/";
+    };
     struct Case {
         const char* current;
-        const char* program;
         const char* directory;
         const char* file;
     } cases[] = {
-        {"/home/tech/fw/box v2.hex", "/opt/zq/update_tool", "/home/tech/fw/",
-         "/home/tech/fw/box v2.hex"},
-        {"C:\\Firmware\\box.hex", "C:\\Tools\\update_tool.exe", "C:\\Firmware\\",
-         "C:\\Firmware\\box.hex"},
-        {"C:/Firmware/sub\\box.hex", "", "C:/Firmware/sub\\", "C:/Firmware/sub\\box.hex"},
-        {"/box.hex", "/opt/zq/update_tool", "/", "/box.hex"},
-        // A name from the settings file without a folder: the toolkit's
-        // start folder, the file preselected by name.
-        {"box.hex", "/opt/zq/update_tool", "", "box.hex"},
-        // No file yet: the program's folder, nothing preselected.
-        {"", "/opt/zq/update_tool", "/opt/zq/", ""},
-        {"", "./update_tool", "./", ""},
-        {"", "update_tool", "", ""},
-        {"", "", "", ""},
+        {"/home/tech/fw/box v2.hex", "/home/tech/fw/", "/home/tech/fw/box v2.hex"},
+        {"C:\\Firmware\\box.hex", "C:\\Firmware\\", "C:\\Firmware\\box.hex"},
+        {"C:/Firmware/sub\\box.hex", "C:/Firmware/sub\\", "C:/Firmware/sub\\box.hex"},
+        {"/box.hex", "/", "/box.hex"},
+        // A name from the settings file without a folder: where it is opened
+        // from, the file preselected there.
+        {"box.hex", "/work/", "/work/box.hex"},
+        // A folder that is gone, and no file yet: the home folder, nothing
+        // preselected (never the list of mount points).
+        {"/media/stick/box.hex", "/home/tech/", ""},
+        {"", "/home/tech/", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.current) + " | " + c.program);
-        const ChooserStart s = chooser_start(c.current, c.program);
+        SCOPED_TRACE(c.current);
+        const ChooserStart s = chooser_start(c.current, "/home/tech/", "/work", isFolder);
         EXPECT_EQ(s.directory, c.directory);
         EXPECT_EQ(s.file, c.file);
     }
+}
+
+TEST(IpTyped, DotMovesOnDottedAddressSpreadsOver255Refused)
+{
+    const std::vector<std::string> was = {"192", "168", "1", "20"};
+    struct Case {
+        int field;
+        const char* text;
+        bool refused;
+        std::vector<std::string> fields;
+        int focus;
+    } cases[] = {
+        {0, "12", false, {"12", "168", "1", "20"}, 0},
+        // The dot typed behind a number: on to the next field, untouched
+        // (its text is selected there and replaced by what comes).
+        {0, "127.", false, {"127", "168", "1", "20"}, 1},
+        {2, "0.", false, {"192", "168", "0", "20"}, 3},
+        // A dot in the last field goes nowhere.
+        {3, "7.", false, {"192", "168", "1", "7"}, 3},
+        // Typed or pasted whole, into the first field or further on.
+        {0, "127.0.0.1", false, {"127", "0", "0", "1"}, 3},
+        {1, "10.0.5", false, {"192", "10", "0", "5"}, 3},
+        {0, "10.1.2.3.", false, {"10", "1", "2", "3"}, 3},
+        // Over 255, in a field or in a pasted part: the change refused.
+        {0, "300", true, was, 0},
+        {0, "10.256.0.1", true, was, 0},
+        {0, "99999999999", true, was, 0},
+        // More parts than fields remain, and a part missing between dots.
+        {0, "1.2.3.4.5", true, was, 0},
+        {2, "1.2.3", true, was, 2},
+        {0, "1..2", true, was, 0},
+        // Only digits and dots count; an emptied field stays empty.
+        {1, " 17-", false, {"192", "17", "1", "20"}, 1},
+        {1, "", false, {"192", "", "1", "20"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.field) + ": " + c.text);
+        const IpTyped t = ip_typed(c.field, c.text, was);
+        EXPECT_EQ(t.refused, c.refused);
+        EXPECT_EQ(t.refused, !t.reason.empty());
+        EXPECT_EQ(t.fields, c.fields);
+        EXPECT_EQ(t.focus, c.focus);
+    }
+    EXPECT_EQ(ip_typed(0, "300", was).reason, "300 is over 255");
+}
+
+namespace {
+
+UpdateSystemResult system_result(const char* name, UpdateSystemStatus status, int code,
+                                 const char* result, uint32_t blocks = 0)
+{
+    UpdateSystemResult r;
+    r.name = name;
+    r.status = status;
+    r.code = code;
+    r.result = result;
+    r.blocks = blocks;
+    return r;
+}
+
+} // namespace
+
+// What the window says after a run: the run's last text first, failure set
+// apart from success, each failed system named with the run's own words.
+TEST(RunVerdict, FailureNamesEachFailedSystemWithItsReason)
+{
+    const UpdateSystemResult ok =
+        system_result("KLV/BRK", UpdateSystemStatus::Successful, 0, "successful");
+    const UpdateSystemResult refused =
+        system_result("KLV/XS", UpdateSystemStatus::SendError, ZqBus::AckMismatch, "error", 49);
+    const UpdateSystemResult noStart =
+        system_result("QUA/KM/RTE", UpdateSystemStatus::InitError, ZqBus::Timeout, "init error");
+
+    const RunVerdict fine =
+        run_verdict({UpdateRunOutcome::Finished, 0, {ok}}, "Update finish", "127.0.0.1");
+    EXPECT_FALSE(fine.failed);
+    EXPECT_EQ(fine.status, "Update finish");
+    EXPECT_EQ(fine.detail, "");
+
+    const RunVerdict failed = run_verdict({UpdateRunOutcome::Failed, 2, {ok, refused, noStart}},
+                                          "Update failed!", "127.0.0.1");
+    EXPECT_TRUE(failed.failed);
+    EXPECT_EQ(failed.status, "Update failed! (KLV/XS, QUA/KM/RTE)");
+    EXPECT_EQ(failed.detail,
+              "KLV/XS error: " + update_system_failure_text(refused) +
+                  "\nQUA/KM/RTE init error: " + update_system_failure_text(noStart));
+    EXPECT_NE(failed.detail.find("block 50"), std::string::npos) << failed.detail;
+
+    const RunVerdict none =
+        run_verdict({UpdateRunOutcome::NoConnection, 0, {}}, "No connection, aboard", "127.0.0.1");
+    EXPECT_TRUE(none.failed);
+    EXPECT_EQ(none.status, "No connection, aboard");
+    EXPECT_NE(none.detail.find("127.0.0.1"), std::string::npos) << none.detail;
+
+    const RunVerdict stopped =
+        run_verdict({UpdateRunOutcome::Interrupted, 1, {}}, "Update interrupted", "");
+    EXPECT_TRUE(stopped.failed);
+    EXPECT_EQ(stopped.status, "Update interrupted");
 }
