@@ -16,6 +16,14 @@
 #include "CliRecordReport.h"
 #include "HexFiles.h"
 #include "ScratchDir.h"
+#include "SimProcess.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -600,5 +608,79 @@ TEST_F(RecordReportCommand, UnreadableFileAndBadUsage)
     EXPECT_EQ(Run({}).status, 2);
     EXPECT_EQ(Run({good}).status, 0);
 }
+
+TEST_F(RecordReportCommand, DeepLineNamedByPlace)
+{
+    const std::string deep = dir.File("deep.log");
+    HexFiles::write_text(deep, ended("10.0.0.1", "KLV/BRK", "successful", T1) +
+                                   "{\"connection\":\"x\",\"result\":\"successful\",\"system\":" +
+                                   std::string(100000, '[') + std::string(100000, ']') + "}\n");
+    const Result r = Run({deep});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(deep + ":2: not a record line: nested deeper than"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("1 device: 1 updated, 0 failed, 0 not reached; 1 invalid line\n"),
+              std::string::npos)
+        << r.out;
+}
+
+#ifdef ZQ_DEVICE_SIM
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A write killed (power loss, SIGKILL) after its first system of two leaves
+// one record line: the report calls the device failed, the run incomplete.
+TEST_F(RecordReportCommand, RunKilledAfterItsFirstSystem)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, update_mode_args({}));
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    HexFiles::TempFile file(
+        HexFiles::update_file_text({HexFiles::random_section("KLV/BRK", 4, 0x40, 1),
+                                    HexFiles::random_section("KLV/XS (3)", 0, 0x40, 2)}),
+        "zq_killed");
+    const std::string log = dir.File("killed.log");
+    const std::vector<std::string> args{ZQ_UPDATE_CLI, "write", file.Path(), "--lan",
+                                        sim.Connection(), "--quiet", "--log", log};
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // The first system's line is written before the device's pause that
+    // follows every system: the kill lands before the second one ends.
+    bool firstEnded = false;
+    for (int i = 0; i < 3000 && !firstEnded; ++i) {
+        firstEnded = file_text(log).find('\n') != std::string::npos;
+        if (!firstEnded)
+            usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(firstEnded) << "the first system never ended";
+    const std::string written = file_text(log);
+    ASSERT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+
+    const Result r = Run({log});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("1 device: 0 updated, 1 failed, 0 not reached\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("(incomplete: 1 of 2 systems recorded)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("system 2 of 2"), std::string::npos) << r.out;
+}
+#endif
 
 } // namespace
