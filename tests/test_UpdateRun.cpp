@@ -28,6 +28,7 @@
 #include "ScratchDir.h"
 #include "RunTexts.h"
 #include "SimProcess.h"
+#include "SysTime.h"
 #include "SystemList.h"
 #include "UpdateRun.h"
 #include "VirtualTime.h"
