@@ -19,6 +19,8 @@ using Json = nlohmann::json;
 // Deeper than any record or event nests; a line beyond it is refused while
 // it is parsed, before anything would walk it.
 constexpr int MaxDepth = 64;
+// More systems than any update file holds: a "count" beyond it is no record's.
+constexpr long long MaxSystems = 4096;
 // U+FFFD: a writer put it where bytes were not UTF-8; such an id names no unit.
 const char* const Replacement = "\xEF\xBF\xBD";
 
@@ -467,6 +469,12 @@ RecordLineKind record_parse_line(const std::string& line, RecordEntry& entry, st
     // nothing this report can count.
     if (!f.badField.empty() || !f.hasConnection || !f.hasResult) {
         why = f.badField.empty() ? "no connection and result" : f.badField;
+        return RecordLineKind::Invalid;
+    }
+    const RecordEntry& e = f.entry;
+    if (e.count < 0 || e.count > MaxSystems || e.number < 0 || e.number > MaxSystems ||
+        (e.count > 0 && e.number > e.count)) {
+        why = "number or count out of range";
         return RecordLineKind::Invalid;
     }
     entry = f.entry;
