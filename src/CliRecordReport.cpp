@@ -59,13 +59,13 @@ enum class Field : int {
 Field field_of(const std::string& key)
 {
     static const std::pair<const char*, Field> fields[] = {
-        {"event", Field::Event},   {"connection", Field::Connection},
+        {"event", Field::Event},     {"connection", Field::Connection},
         {"station", Field::Station}, {"system", Field::System},
-        {"result", Field::Result}, {"time", Field::Time},
-        {"run", Field::Run},       {"file", Field::File},
-        {"unit_id", Field::UnitId}, {"code", Field::Code},
-        {"sw", Field::Sw},         {"attempt", Field::Attempt},
-        {"unit", Field::Unit},     {"number", Field::Number},
+        {"result", Field::Result},   {"time", Field::Time},
+        {"run", Field::Run},         {"file", Field::File},
+        {"unit_id", Field::UnitId},  {"code", Field::Code},
+        {"sw", Field::Sw},           {"attempt", Field::Attempt},
+        {"unit", Field::Unit},       {"number", Field::Number},
         {"count", Field::Count}};
     for (const auto& f : fields)
         if (key == f.first)
@@ -89,7 +89,7 @@ public:
     bool number_unsigned(number_unsigned_t v) override
     {
         return Integer(v > static_cast<number_unsigned_t>(LLONG_MAX) ? LLONG_MAX
-                                                                      : static_cast<long long>(v));
+                                                                     : static_cast<long long>(v));
     }
     bool number_float(number_float_t, const string_t&) override { return Other(); }
     bool string(string_t& v) override { return Text(&v); }
@@ -174,13 +174,26 @@ bool LineFields::Text(const std::string* v)
         hasResult = v != nullptr;
         entry.result = text;
         break;
-    case Field::Station: entry.station = text; break;
-    case Field::System: entry.system = text; break;
-    case Field::Time: entry.time = text; break;
-    case Field::Run: entry.run = text; break;
-    case Field::File: entry.file = text; break;
-    case Field::UnitId: entry.unitId = text; break;
-    default: break;
+    case Field::Station:
+        entry.station = text;
+        break;
+    case Field::System:
+        entry.system = text;
+        break;
+    case Field::Time:
+        entry.time = text;
+        break;
+    case Field::Run:
+        entry.run = text;
+        break;
+    case Field::File:
+        entry.file = text;
+        break;
+    case Field::UnitId:
+        entry.unitId = text;
+        break;
+    default:
+        break;
     }
     return true;
 }
@@ -193,16 +206,25 @@ bool LineFields::Integer(long long v)
         return true;
     switch (field_) {
     case Field::Code:
-        entry.code = static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, v)));
+        entry.code =
+            static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, v)));
         break;
     case Field::Sw:
         entry.hasSw = true;
         entry.sw = v;
         break;
-    case Field::Attempt: entry.attempt = v; break;
-    case Field::Unit: entry.unit = v; break;
-    case Field::Number: entry.number = v; break;
-    case Field::Count: entry.count = v; break;
+    case Field::Attempt:
+        entry.attempt = v;
+        break;
+    case Field::Unit:
+        entry.unit = v;
+        break;
+    case Field::Number:
+        entry.number = v;
+        break;
+    case Field::Count:
+        entry.count = v;
+        break;
     default:
         return Other();
     }
@@ -363,11 +385,11 @@ int code_point_width(unsigned cp)
                                        {0x0610, 0x061A}, {0x064B, 0x065F}, {0x200B, 0x200F},
                                        {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF},
                                        {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}};
-    static const unsigned wide[][2] = {
-        {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-        {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-        {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
-        {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
+    static const unsigned wide[][2] = {{0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},
+                                       {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+                                       {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},
+                                       {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
+                                       {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
     for (const auto& r : zero)
         if (cp >= r[0] && cp <= r[1])
             return 0;
@@ -458,7 +480,7 @@ RecordLineKind record_parse_line(const std::string& line, RecordEntry& entry, st
         return RecordLineKind::Ignored;
     LineFields f;
     if (!Json::sax_parse(line, &f)) {
-        why = f.tooDeep ? "nested deeper than " + std::to_string(MaxDepth) + " levels"
+        why = f.tooDeep   ? "nested deeper than " + std::to_string(MaxDepth) + " levels"
             : f.notObject ? "not a JSON object"
                           : "not JSON (or not UTF-8)";
         return RecordLineKind::Invalid;
@@ -576,8 +598,8 @@ private:
     {
         const std::string where = name_ + ":" + std::to_string(++number_);
         if (overlong_)
-            record_add_invalid(tally_, where, "longer than " + std::to_string(RecordLineLimit) +
-                                   " bytes");
+            record_add_invalid(tally_, where,
+                               "longer than " + std::to_string(RecordLineLimit) + " bytes");
         else
             record_take_line(tally_, pending_, where);
         pending_.clear();
@@ -776,8 +798,8 @@ std::string record_report_text(const RecordSummary& summary)
         if (d.state == DeviceState::Failed)
             out += "failed: " + record_printable(d.name + " (" + failure_of(d) + ")") + "\n";
         else if (d.state == DeviceState::NotReached)
-            out += "not reached: " + record_printable(d.name + " (" + d.lastRun.result + ")") +
-                "\n";
+            out +=
+                "not reached: " + record_printable(d.name + " (" + d.lastRun.result + ")") + "\n";
     }
     if (summary.devices.empty())
         out += "no record of any device\n";

@@ -79,8 +79,12 @@ std::string numbered(const std::string& connection, const std::string& system, i
 std::string run_line(const std::string& connection, const std::string& result,
                      const std::string& run, const char* time = T2)
 {
-    return Json{{"time", time},       {"file", "/fw/fw.hex"}, {"connection", connection},
-                {"result", result},   {"code", 0},            {"run", run},
+    return Json{{"time", time},
+                {"file", "/fw/fw.hex"},
+                {"connection", connection},
+                {"result", result},
+                {"code", 0},
+                {"run", run},
                 {"station", "bench-1"}}
                .dump() +
         "\n";
@@ -240,7 +244,8 @@ std::vector<Case> cases()
         // and the device is not updated. The event and the line of the one
         // system count once.
         {"RunCutShort",
-         {{"a.jsonl", with(numbered(a, "KLV/BRK", 1, 2, "successful", "r1"), {{"event", "system_end"}})},
+         {{"a.jsonl",
+           with(numbered(a, "KLV/BRK", 1, 2, "successful", "r1"), {{"event", "system_end"}})},
           {"a.log", numbered(a, "KLV/BRK", 1, 2, "successful", "r1")}},
          {{a + " on bench-1", "KLV/BRK", "successful", 1},
           {a + " on bench-1", "system 2 of 2", "not recorded", 0}},
@@ -251,9 +256,10 @@ std::vector<Case> cases()
          1},
         // Both systems confirmed; a later run decides over an earlier one.
         {"LatestRunComplete",
-         {{"a.log", numbered(a, "KLV/BRK", 1, 1, "end error", "r1") +
-                        numbered(a, "KLV/ACQ", 2, 2, "successful", "r2", "bench-1", T2) +
-                        numbered(a, "KLV/BRK", 1, 2, "successful", "r2", "bench-1", T2)}},
+         {{"a.log",
+           numbered(a, "KLV/BRK", 1, 1, "end error", "r1") +
+               numbered(a, "KLV/ACQ", 2, 2, "successful", "r2", "bench-1", T2) +
+               numbered(a, "KLV/BRK", 1, 2, "successful", "r2", "bench-1", T2)}},
          {{a + " on bench-1", "KLV/BRK", "successful", 1},
           {a + " on bench-1", "KLV/ACQ", "successful", 1}},
          1,
@@ -296,8 +302,9 @@ std::vector<Case> cases()
         // A device that was reached and refused, or a connect stopped by the
         // user, is a failure; only one never touched is "not reached".
         {"RefusedAndStopped",
-         {{"r.log", run_line(a, "wrong device", "r1") + run_line(b, "interrupted", "r2") +
-                        run_line(c, "no connection", "r3")}},
+         {{"r.log",
+           run_line(a, "wrong device", "r1") + run_line(b, "interrupted", "r2") +
+               run_line(c, "no connection", "r3")}},
          {{a + " on bench-1", "", "wrong device", 0},
           {b + " on bench-1", "", "interrupted", 0},
           {c + " on bench-1", "", "no connection", 0}},
@@ -309,8 +316,9 @@ std::vector<Case> cases()
         // A retry whose connection could not be opened again: the run's line
         // without a system fails the device even if its system line was lost.
         {"LinkLostInRun",
-         {{"r.log", numbered(a, "KLV/BRK", 1, 1, "successful", "r1") +
-                        run_line(a, "no connection", "r1", T1)}},
+         {{"r.log",
+           numbered(a, "KLV/BRK", 1, 1, "successful", "r1") +
+               run_line(a, "no connection", "r1", T1)}},
          {{a + " on bench-1", "KLV/BRK", "successful", 1}},
          0,
          1,
@@ -383,14 +391,17 @@ TEST(RecordReportHostile, LineIsRefusedAndTheOthersStand)
     // A record line with `field` holding `value` (raw JSON text).
     auto with_raw = [](const std::string& field, const std::string& value) {
         const std::pair<std::string, std::string> fields[] = {
-            {"time", "\"" + std::string(T1) + "\""}, {"file", "\"/fw/fw.hex\""},
-            {"connection", "\"10.0.0.9\""},          {"system", "\"KLV/BRK\""},
-            {"result", "\"successful\""},           {"run", "\"r9\""},
+            {"time", "\"" + std::string(T1) + "\""},
+            {"file", "\"/fw/fw.hex\""},
+            {"connection", "\"10.0.0.9\""},
+            {"system", "\"KLV/BRK\""},
+            {"result", "\"successful\""},
+            {"run", "\"r9\""},
             {"unit", "1"}};
         std::string line;
         for (const auto& f : fields)
-            line += (line.empty() ? "{\"" : ",\"") + f.first + "\":" +
-                (f.first == field ? value : f.second);
+            line += (line.empty() ? "{\"" : ",\"") + f.first +
+                "\":" + (f.first == field ? value : f.second);
         return line + "}";
     };
     struct Bad {
@@ -402,11 +413,12 @@ TEST(RecordReportHostile, LineIsRefusedAndTheOthersStand)
         {"deep run", with_raw("run", deepObject)},
         {"deep file", with_raw("file", deepObject)},
         {"deep unit", with_raw("unit", deep)},
-        {"deep and unclosed", "{\"connection\":\"x\",\"result\":\"successful\",\"z\":" +
-                                  std::string(100000, '[')},
+        {"deep and unclosed",
+         "{\"connection\":\"x\",\"result\":\"successful\",\"z\":" + std::string(100000, '[')},
         {"deep at the top", deep},
-        {"not UTF-8", "{\"connection\":\"10.0.0.9\",\"result\":\"successful\",\"system\":\"A\","
-                      "\"unit_id\":\"SN\xff\xfe\"}"},
+        {"not UTF-8",
+         "{\"connection\":\"10.0.0.9\",\"result\":\"successful\",\"system\":\"A\","
+         "\"unit_id\":\"SN\xff\xfe\"}"},
         {"longer than the limit",
          "{\"connection\":\"10.0.0.9\",\"result\":\"successful\",\"file\":\"" +
              std::string(RecordLineLimit, 'x') + "\"}"},
@@ -436,8 +448,8 @@ TEST(RecordReportHostile, LineIsRefusedAndTheOthersStand)
 TEST(RecordReportHostile, ControlBytesAndFormulas)
 {
     const std::string nasty = std::string("SN\0X", 4) + "\x1b]0;title\x07" + "\xc2\x9b" + "2J\r";
-    const std::string text =
-        with(ended("10.0.0.1", "KLV/BRK", "end error", T1, "r1", 1), {{"unit", 1}, {"unit_id", nasty}}) +
+    const std::string text = with(ended("10.0.0.1", "KLV/BRK", "end error", T1, "r1", 1),
+                                  {{"unit", 1}, {"unit_id", nasty}}) +
         with(ended("10.0.0.2", "=HYPERLINK(\"x\")", "successful", T1, "r2", 1),
              {{"station", "@cmd"}, {"unit", 2}, {"unit_id", "-2+3"}}) +
         ended("10.0.0.3", "KLV/BRK", "successful", T1, "r3", 1);
@@ -488,8 +500,8 @@ TEST(RecordReportPrintable, CsvFields)
 TEST(RecordReportPrintable, DisplayWidthAndEllipsis)
 {
     const std::pair<std::string, size_t> widths[] = {
-        {"abc", 3}, {"Z\xC3\xBCrich", 6}, {"\xE8\xA8\xAD\xE5\x82\x99", 4},
-        {"e\xCC\x81", 1}, {"", 0}, {"\xff", 1},
+        {"abc", 3}, {"Z\xC3\xBCrich", 6}, {"\xE8\xA8\xAD\xE5\x82\x99", 4}, {"e\xCC\x81", 1},
+        {"", 0},    {"\xff", 1},
     };
     for (const auto& w : widths)
         EXPECT_EQ(record_display_width(w.first), w.second) << w.first;
@@ -503,8 +515,8 @@ TEST(RecordReportPrintable, DisplayWidthAndEllipsis)
 // instead of widening every row.
 TEST(RecordReportPrintable, TableColumnsByDisplayWidth)
 {
-    const std::string wide = "\xE8\xA8\xAD\xE5\x82\x99-1";                  // 6 columns
-    const std::string accented = "Z\xC3\xBCrich-1";                         // 8 columns
+    const std::string wide = "\xE8\xA8\xAD\xE5\x82\x99-1"; // 6 columns
+    const std::string accented = "Z\xC3\xBCrich-1";        // 8 columns
     const std::string longId = std::string(300, 'L');
     std::string text;
     int unit = 0;
@@ -612,9 +624,10 @@ TEST_F(RecordReportCommand, UnreadableFileAndBadUsage)
 TEST_F(RecordReportCommand, DeepLineNamedByPlace)
 {
     const std::string deep = dir.File("deep.log");
-    HexFiles::write_text(deep, ended("10.0.0.1", "KLV/BRK", "successful", T1) +
-                                   "{\"connection\":\"x\",\"result\":\"successful\",\"system\":" +
-                                   std::string(100000, '[') + std::string(100000, ']') + "}\n");
+    HexFiles::write_text(deep,
+                         ended("10.0.0.1", "KLV/BRK", "successful", T1) +
+                             "{\"connection\":\"x\",\"result\":\"successful\",\"system\":" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}\n");
     const Result r = Run({deep});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(deep + ":2: not a record line: nested deeper than"), std::string::npos)
@@ -644,8 +657,8 @@ TEST_F(RecordReportCommand, RunKilledAfterItsFirstSystem)
                                     HexFiles::random_section("KLV/XS (3)", 0, 0x40, 2)}),
         "zq_killed");
     const std::string log = dir.File("killed.log");
-    const std::vector<std::string> args{ZQ_UPDATE_CLI, "write", file.Path(), "--lan",
-                                        sim.Connection(), "--quiet", "--log", log};
+    const std::vector<std::string> args{ZQ_UPDATE_CLI,    "write",   file.Path(), "--lan",
+                                        sim.Connection(), "--quiet", "--log",     log};
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

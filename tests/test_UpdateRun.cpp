@@ -626,12 +626,12 @@ std::vector<std::string> keys_of(const Json& j)
 }
 
 const std::vector<std::string> SystemKeys = {
-    "time",     "file",   "connection", "btl",     "hw",   "system", "number", "count", "sw",
-    "bytes",    "blocks", "checksum",   "result",  "code", "seconds", "tool",  "sha256", "run",
-    "station"};
+    "time",    "file", "connection", "btl",    "hw",       "system", "number",
+    "count",   "sw",   "bytes",      "blocks", "checksum", "result", "code",
+    "seconds", "tool", "sha256",     "run",    "station"};
 const std::vector<std::string> SystemKeysUnreported = {
-    "time",   "file",     "connection", "system", "number", "count",  "sw",  "bytes",
-    "blocks", "checksum", "result",     "code",   "seconds", "tool", "sha256", "run", "station"};
+    "time",     "file",   "connection", "system",  "number", "count",  "sw",  "bytes",  "blocks",
+    "checksum", "result", "code",       "seconds", "tool",   "sha256", "run", "station"};
 
 bool is_record_time(const std::string& t)
 {
@@ -878,10 +878,14 @@ TEST_F(UpdateRunRecordFake, ConnectStoppedIsRecordedAsInterrupted)
         UpdateRunOutcome outcome;
         std::vector<std::string> results;
     } cases[] = {
-        {"first open", {cConnectManager::ConnectFailed}, UpdateRunOutcome::NoConnection,
+        {"first open",
+         {cConnectManager::ConnectFailed},
+         UpdateRunOutcome::NoConnection,
          {"interrupted"}},
-        {"retry's open", {cConnectManager::Connected, cConnectManager::ConnectFailed},
-         UpdateRunOutcome::Interrupted, {"init error", "interrupted"}},
+        {"retry's open",
+         {cConnectManager::Connected, cConnectManager::ConnectFailed},
+         UpdateRunOutcome::Interrupted,
+         {"init error", "interrupted"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
