@@ -664,6 +664,16 @@ protected:
     {
         return update_run(sys.list, v, dev.Device(), record);
     }
+
+    // A new device, one small system loaded, an empty record: one case of a
+    // table after another.
+    void Afresh()
+    {
+        dev = FakeDevice();
+        sys.Clear();
+        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x80, 9)})));
+        remove(record.logPath.c_str());
+    }
 };
 
 TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
@@ -889,10 +899,7 @@ TEST_F(UpdateRunRecordFake, ConnectStoppedIsRecordedAsInterrupted)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dev = FakeDevice();
-        sys.Clear();
-        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x80, 9)})));
-        remove(record.logPath.c_str());
+        ASSERT_NO_FATAL_FAILURE(Afresh());
         dev.initResults = {ZqBus::Timeout};
         record.retries = 1;
         bool stopping = false;
@@ -1477,10 +1484,7 @@ TEST_F(UpdateRunRecordFake, RetriesFromTheStart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dev = FakeDevice();
-        sys.Clear();
-        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x80, 9)})));
-        remove(record.logPath.c_str());
+        ASSERT_NO_FATAL_FAILURE(Afresh());
         dev.initResults = c.initResults;
         dev.endResults = c.endResults;
         UpdateRunDevice d = dev.Device();
