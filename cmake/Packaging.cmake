@@ -156,6 +156,8 @@ install(FILES ${ZQ_PKG_SRC}/zq_update.bash-completion
 install(FILES ${PROJECT_SOURCE_DIR}/fleet/ansible/rollout.yml ${PROJECT_SOURCE_DIR}/fleet/ansible/README.md
   ${PROJECT_SOURCE_DIR}/fleet/ansible/inventory.example.ini
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${ZQ_DEB_PACKAGE}/ansible)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/fleet/ansible/templates
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${ZQ_DEB_PACKAGE}/ansible)
 
 # --- Copyright and changelog --------------------------------------------------------------
 configure_file(${ZQ_PKG_SRC}/changelog.in ${ZQ_PKG_DIR}/changelog @ONLY)

@@ -109,5 +109,30 @@ def main():
     write("fuzz_zqbus", "snd_wait", bytes([6, 0xFE, 0, 0, 0x04]) + pieces(struct.pack("<I", 0x04FE0014)))
 
 
+    # Run records: record lines, gathered events, the window's older lines,
+    # and the near misses the report must refuse without harm.
+    t = '"time":"2026-12-15T09:00:00+01:00","file":"/fw/fw.hex","connection":"10.0.0.1"'
+    write("fuzz_records", "run_of_two",
+          "{" + t + ',"system":"KLV/BRK","number":1,"count":2,"sw":12,"result":"successful",'
+          '"code":0,"run":"r1","attempt":1,"station":"bench-1"}\n'
+          "{" + t + ',"system":"KLV/XS (3)","number":2,"count":2,"sw":0,"result":"end error",'
+          '"code":-4,"run":"r1","attempt":1,"station":"bench-1"}\n')
+    write("fuzz_records", "events",
+          '{"event":"connect","connection":"10.0.0.1"}\n'
+          '{"event":"system_end","number":1,' + t[1:] + ',"system":"KLV/BRK","result":"successful","run":"r2","attempt":2}\n'
+          '{"event":"end","result":"ok"}\n')
+    write("fuzz_records", "station_units",
+          "{" + t + ',"system":"KLV/BRK","result":"successful","unit":1,"unit_id":"SN\\u0000\\u001b]0;x\\u0007",'
+          '"station":"=cmd","run":"r3"}\r\n'
+          "{" + t + ',"result":"wrong device","unit":2,"unit_id":"\\ufffd","run":"r4"}\n')
+    write("fuzz_records", "window_old",
+          "{" + t + ',"system":"KLV/BRK","sw":12,"result":"successful","code":0}\n'
+          "{" + t + ',"result":"no connection","code":-3}\n\n')
+    write("fuzz_records", "near_misses",
+          '{"connection":"x","result":"successful","system":[[[[[[[[[[]]]]]]]]]]}\n'
+          '{"connection":1,"result":"successful"}\n[1,2]\n42\n{"time":"2026-13-45T99:00:00+25:00"\n'
+          '{"connection":"x","result":"successful","number":99999999999999999999,"count":-3}\n')
+
+
 if __name__ == "__main__":
     main()

@@ -16,6 +16,16 @@ namespace {
 // Insertion order: the fields read in the order a technician scans them.
 using Json = nlohmann::ordered_json;
 
+bool utf8_valid(const std::string& text)
+{
+    try {
+        (void)Json(text).dump();
+        return true;
+    } catch (const Json::exception&) {
+        return false;
+    }
+}
+
 Json head(const UpdateRunRecord& record, const std::string& time)
 {
     Json j;
@@ -82,6 +92,12 @@ nlohmann::ordered_json run_record_json(const UpdateRunRecord& record,
         j["hw"] = system.deviceHw;
     }
     j["system"] = system.name;
+    // Which system of how many: a run cut short (power loss, a crash) leaves
+    // fewer lines than its count, and a reader can tell.
+    if (system.count > 0) {
+        j["number"] = system.number;
+        j["count"] = system.count;
+    }
     j["sw"] = system.sw;
     j["bytes"] = system.bytes;
     j["blocks"] = system.blocks;
@@ -105,9 +121,15 @@ void run_record_tail(const UpdateRunRecord& record, int attempt, nlohmann::order
         j["attempt"] = attempt;
     if (record.unit > 0) {
         j["unit"] = record.unit;
-        j["unit_id"] = record.unitId;
-        j["station"] = record.station;
+        // An id whose bytes are not UTF-8 (a scanner on a Windows code page,
+        // line noise) would be stored with U+FFFD, and two such units would
+        // share one id: without it the unit is known by its run and number.
+        if (utf8_valid(record.unitId))
+            j["unit_id"] = record.unitId;
     }
+    // The host that reached the device: the same address seen from two
+    // stations is two devices.
+    j["station"] = record.station.empty() ? sys_host_name() : record.station;
 }
 
 std::string run_record_wrong_device_line(const UpdateRunRecord& record, const std::string& time,
@@ -128,18 +150,19 @@ std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemRes
 }
 
 nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std::string& time,
-                                       int code)
+                                       int code, bool stopped)
 {
     Json j = head(record, time);
-    j["result"] = "no connection";
+    j["result"] = stopped ? "interrupted" : "no connection";
     j["code"] = code;
     run_record_tail(record, 1, j);
     return j;
 }
 
-std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code)
+std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code,
+                            bool stopped)
 {
-    return json_one_line(run_record_json(record, time, code));
+    return json_one_line(run_record_json(record, time, code, stopped));
 }
 
 bool run_record_append(const std::string& path, const std::string& line)

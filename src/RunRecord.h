@@ -8,15 +8,19 @@
 // them after the start):
 //   {"time":"2026-12-15T09:12:03+01:00","file":"/path/of/update.hex",
 //    "connection":"192.168.1.8","btl":7,"hw":32771,"system":"KLV/BRK",
-//    "sw":12,"bytes":12270,"blocks":122,"checksum":"0x4F96C953",
+//    "number":1,"count":2,"sw":12,"bytes":12270,"blocks":122,"checksum":"0x4F96C953",
 //    "result":"successful","code":0,"seconds":1.84,"tool":"1.4.0",
 //    "sha256":"9f86d0...","run":"5c1e...","attempt":1,"unit":3,
 //    "unit_id":"SN0042","station":"bench-2"}
-// "tool", "sha256" and "run" are on every line; "attempt" on the command
-// line's; "unit", "unit_id" and "station" on a station's.
+// "tool", "sha256", "run" and "station" (the host that ran it) are on every
+// line; "attempt" on the command line's; "unit" and "unit_id" on a station's
+// ("unit_id" only when the id is valid UTF-8). "number" and "count" say which
+// system of how many of the run the line is; lines of earlier versions lack
+// them.
 // A run without connection: time, file, connection, "result":"no connection"
-// and the connection manager's code, then the same tail. A device that was
-// not the one expected: "result":"wrong device", its "btl" and "hw".
+// (or "interrupted" when the front end stopped the connect) and the
+// connection manager's code, then the same tail. A device that was not the
+// one expected: "result":"wrong device", its "btl" and "hw".
 #ifndef RUNRECORD_H
 #define RUNRECORD_H
 
@@ -54,16 +58,19 @@ nlohmann::ordered_json run_record_json(const UpdateRunRecord& record,
                                        const UpdateSystemResult& system);
 std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemResult& system);
 // The record of a run whose connection could not be opened at `time`; `code`
-// is the connection manager's status.
+// is the connection manager's status, `stopped` that the front end asked to
+// stop while it was being opened.
 nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std::string& time,
-                                       int code);
-std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code);
+                                       int code, bool stopped = false);
+std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code,
+                            bool stopped = false);
 // The record of a run held after the device identified itself as another
 // than the one expected.
 std::string run_record_wrong_device_line(const UpdateRunRecord& record, const std::string& time,
                                          unsigned btl, unsigned hw);
 // Appends the fields every line ends with (tool, sha256, run, attempt, unit,
-// unit_id, station) to `j`; `attempt` counts only where the record says.
+// unit_id, station) to `j`; `attempt` counts only where the record says. The
+// station is this host's name when the record names none.
 void run_record_tail(const UpdateRunRecord& record, int attempt, nlohmann::ordered_json& j);
 
 // Appends `line` and a line feed to the file at the UTF-8 `path` (created when

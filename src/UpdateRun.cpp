@@ -311,6 +311,8 @@ UpdateSystemResult Run::System(DestSystem* sys, int number, int attempt)
 {
     UpdateSystemResult sr;
     sr.attempt = attempt;
+    sr.number = number;
+    sr.count = count;
     sr.name = sys->Id(false);
     sr.hw = sys->HwVersion();
     sr.sw = sys->SwVersion();
@@ -409,7 +411,8 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     if (opened != cConnectManager::Connected) {
         // The connection manager has closed what it opened.
         run.Show("No connection, aboard");
-        run.WriteRecord(run_record_line(record, openTime, opened));
+        // A connect the user stopped is recorded as what it was.
+        run.WriteRecord(run_record_line(record, openTime, opened, run.StopWanted()));
         result.outcome = UpdateRunOutcome::NoConnection;
         return result;
     }
@@ -442,7 +445,8 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
                 const std::string time = run_record_time(std::time(nullptr));
                 opened = open();
                 if (opened != cConnectManager::Connected) {
-                    run.WriteRecord(run_record_line(record, time, opened));
+                    run.interrupted = run.StopWanted();
+                    run.WriteRecord(run_record_line(record, time, opened, run.interrupted));
                     linkDown = true;
                     break;
                 }

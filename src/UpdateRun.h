@@ -83,6 +83,9 @@ struct UpdateSystemResult {
     std::string recordLine;
     // 1 for the system's first write, 2 for its first retry, ...
     int attempt = 1;
+    // The system's place in the run: number (1-based) of count.
+    int number = 0;
+    int count = 0;
 };
 
 struct UpdateRunResult {

@@ -10,7 +10,13 @@
 # 2. .62 (the second wave) refuses every End, failure budget 0: the rollout
 #    stops after that wave, no device of the last wave saw a connection, the
 #    failed device's events and record lines are on the control host, and
-#    `zq_update report` names it and exits 1.
+#    `zq_update report` names it and exits 1; the summary lists the hosts of
+#    the last wave as not contacted, and the failure is told in a line or
+#    two (Ansible's output holds no dump of the write's events).
+# 3. One good device, a station that cannot be reached (its ssh is a
+#    program that fails as an unreachable host does: no traffic at all) and
+#    a host whose device_ip is refused, in one wave with a failure budget of
+#    100 %: the summary accounts for all three hosts, the .err files say why.
 #   $1  the build directory
 set -uo pipefail
 
@@ -69,15 +75,21 @@ start_devices() {
 # rollout DIR [ANSIBLE ARGUMENT...]: the playbook with an inventory of the
 # twelve devices, run in DIR (its logs land in DIR/logs/<run>/); its output
 # in DIR/ansible.txt, its exit status in STATUS.
+# STATION_LINES, when set, are the inventory's host lines instead.
 STATUS=
+STATION_LINES=()
 rollout() {
   local dir=$1 host
   shift
   {
     echo "[stations]"
-    for host in "${HOSTS[@]}"; do
-      echo "s${host##*.} device_ip=$host"
-    done
+    if [ "${#STATION_LINES[@]}" != 0 ]; then
+      printf '%s\n' "${STATION_LINES[@]}"
+    else
+      for host in "${HOSTS[@]}"; do
+        echo "s${host##*.} device_ip=$host"
+      done
+    fi
     echo "[stations:vars]"
     echo "ansible_connection=local"
     echo "ansible_python_interpreter=$(command -v python3)"
@@ -149,8 +161,18 @@ FAILING=127.0.0.62
 start_devices "$R2" "$FAILING" "--refuse-end"
 rollout "$R2" -e failure_budget=0
 [ "$STATUS" != 0 ] || fail "the rollout with a failing device succeeded"
-grep -qF "failed: $FAILING (" "$R2/ansible.txt" || fail "the playbook's summary does not name $FAILING"
+grep -qF "failed: $FAILING on " "$R2/ansible.txt" || fail "the playbook's summary does not name $FAILING"
+# Every host of the play accounted for: two written, the last wave's ten
+# never contacted.
+grep -qF 'hosts: 12 in the play: 2 written (devices above), 0 failed before writing, 0 not reached (station unreachable), 10 not contacted' "$R2/ansible.txt" ||
+  fail "the summary does not account for every host"
+grep -qF 'not contacted: s63, s64, s65, s66, s67, s68, s69, s70, s71, s72' "$R2/ansible.txt" ||
+  fail "the summary does not name the hosts never contacted"
+# The failed write in a line or two, not the registered output.
+grep -qF '"msg": "zq_update exited 1: failed' "$R2/ansible.txt" || fail "the failed write's reason is not in Ansible's output"
+! grep -q 'system_start' "$R2/ansible.txt" || fail "Ansible's output holds the write's events"
 run_dir "$R2"
+grep -qF 'end error' "$LOGS/s62.err" || fail "the failed device's .err does not say why: $(cat "$LOGS/s62.err")"
 for host in "${HOSTS[@]:2}"; do
   [ "$(zq_sim_events "$R2/sim-$host/log.txt" connect)" = 0 ] ||
     fail "$host, in the wave after the failure, was contacted"
@@ -164,6 +186,32 @@ jq -e -s 'map(select(.event == null and .result == "end error")) | length > 0' "
 rc=0
 "$CLI" report "$LOGS"/*.jsonl >"$R2/report.txt" 2>&1 || rc=$?
 [ "$rc" = 1 ] || fail "report over the stopped rollout exited $rc, want 1"
-grep -qF "failed: $FAILING (KLV" "$R2/report.txt" || fail "report does not name $FAILING: $(cat "$R2/report.txt")"
+grep -qF "failed: $FAILING on " "$R2/report.txt" || fail "report does not name $FAILING: $(cat "$R2/report.txt")"
 grep -qF '2 devices: 1 updated, 1 failed, 0 not reached' "$R2/report.txt" || fail "report: $(cat "$R2/report.txt")"
+stop_sims
+
+# --- 3. an unreachable station and a refused address are accounted for ----------------------------
+R3=$SCRATCH/run3
+mkdir -p "$R3"
+HOSTS=(127.0.0.73)
+start_devices "$R3"
+# Exit status 255 is how ssh says it could not reach the host.
+printf '#!/bin/sh\nexit 255\n' >"$R3/no-ssh"
+chmod +x "$R3/no-ssh"
+STATION_LINES=(
+  "s73 device_ip=127.0.0.73"
+  "gone device_ip=127.0.0.74 ansible_connection=ssh ansible_ssh_executable=$R3/no-ssh"
+  "bad device_ip=--log=$R3/x"
+)
+rollout "$R3" -e failure_budget=100 -e '{"waves": ["100%"]}'
+[ "$STATUS" != 0 ] || fail "the rollout with an unreachable station succeeded"
+grep -qF '1 device: 1 updated, 0 failed, 0 not reached' "$R3/ansible.txt" || fail "run 3: the report: $(grep -A20 'Show the summary' "$R3/ansible.txt")"
+grep -qF 'hosts: 3 in the play: 1 written (devices above), 1 failed before writing, 1 not reached (station unreachable), 0 not contacted' "$R3/ansible.txt" ||
+  fail "run 3: the summary does not account for every host: $(grep -A20 'Show the summary' "$R3/ansible.txt")"
+grep -qF 'not reached: gone (station unreachable' "$R3/ansible.txt" || fail "run 3: the unreachable station is not named"
+grep -qF 'failed before writing: bad (set firmware_file' "$R3/ansible.txt" || fail "run 3: the refused address is not named"
+run_dir "$R3"
+grep -qF 'station unreachable' "$LOGS/gone.err" || fail "gone.err does not say why: $(cat "$LOGS/gone.err")"
+grep -qF 'zq_update exited 0: ok' "$LOGS/s73.err" || fail "s73.err: $(cat "$LOGS/s73.err")"
+[ ! -e "$R3/x" ] || fail "an inventory value became an option"
 echo "e2e_fleet_rollout: ok"

@@ -28,6 +28,7 @@
 #include "ScratchDir.h"
 #include "RunTexts.h"
 #include "SimProcess.h"
+#include "SysTime.h"
 #include "SystemList.h"
 #include "UpdateRun.h"
 #include "VirtualTime.h"
@@ -625,11 +626,12 @@ std::vector<std::string> keys_of(const Json& j)
 }
 
 const std::vector<std::string> SystemKeys = {
-    "time",   "file",     "connection", "btl",  "hw",      "system", "sw",     "bytes",
-    "blocks", "checksum", "result",     "code", "seconds", "tool",   "sha256", "run"};
+    "time",    "file", "connection", "btl",    "hw",       "system", "number",
+    "count",   "sw",   "bytes",      "blocks", "checksum", "result", "code",
+    "seconds", "tool", "sha256",     "run",    "station"};
 const std::vector<std::string> SystemKeysUnreported = {
-    "time",     "file",   "connection", "system",  "sw",   "bytes",  "blocks",
-    "checksum", "result", "code",       "seconds", "tool", "sha256", "run"};
+    "time",     "file",   "connection", "system",  "number", "count",  "sw",  "bytes",  "blocks",
+    "checksum", "result", "code",       "seconds", "tool",   "sha256", "run", "station"};
 
 bool is_record_time(const std::string& t)
 {
@@ -661,6 +663,16 @@ protected:
     UpdateRunResult Run(const UpdateRunView& v)
     {
         return update_run(sys.list, v, dev.Device(), record);
+    }
+
+    // A new device, one small system loaded, an empty record: one case of a
+    // table after another.
+    void Afresh()
+    {
+        dev = FakeDevice();
+        sys.Clear();
+        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x80, 9)})));
+        remove(record.logPath.c_str());
     }
 };
 
@@ -724,6 +736,10 @@ TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
         EXPECT_EQ(j["btl"], 7);
         EXPECT_EQ(j["hw"], d->HwVersion() | 0x8000);
         EXPECT_EQ(j["system"], d->Id(false));
+        // Which of how many: a run cut short after the first leaves 1 of 2.
+        EXPECT_EQ(j["number"], i + 1);
+        EXPECT_EQ(j["count"], 2);
+        EXPECT_EQ(j["station"], sys_host_name());
         EXPECT_EQ(j["sw"], d->SwVersion());
         EXPECT_EQ(j["bytes"], d->Num());
         EXPECT_EQ(j["blocks"], dev.sessions[i].blocks.size());
@@ -844,7 +860,7 @@ TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(keys_of(lines[0]),
               (std::vector<std::string>{"time", "file", "connection", "result", "code", "tool",
-                                        "sha256", "run"}));
+                                        "sha256", "run", "station"}));
     EXPECT_TRUE(is_record_time(lines[0]["time"].get<std::string>()));
     EXPECT_EQ(lines[0]["file"], "/fw/update.hex");
     EXPECT_EQ(lines[0]["connection"], "192.168.1.8");
@@ -860,6 +876,50 @@ TEST_F(UpdateRunRecordFake, ConnectionThatCannotBeOpened)
     record.logPath.clear();
     dev = FakeDevice();
     EXPECT_EQ(Run(rec.View()).outcome, UpdateRunOutcome::Finished);
+}
+
+// A connect the user stopped is recorded as stopped, not as a device that
+// did not answer: at the run's first open and at a retry's new one.
+TEST_F(UpdateRunRecordFake, ConnectStoppedIsRecordedAsInterrupted)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> opens; // what each open returns
+        UpdateRunOutcome outcome;
+        std::vector<std::string> results;
+    } cases[] = {
+        {"first open",
+         {cConnectManager::ConnectFailed},
+         UpdateRunOutcome::NoConnection,
+         {"interrupted"}},
+        {"retry's open",
+         {cConnectManager::Connected, cConnectManager::ConnectFailed},
+         UpdateRunOutcome::Interrupted,
+         {"init error", "interrupted"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Afresh());
+        dev.initResults = {ZqBus::Timeout};
+        record.retries = 1;
+        bool stopping = false;
+        UpdateRunDevice d = dev.Device();
+        size_t opened = 0;
+        d.open = [&]() {
+            // Ctrl+C arrives while this open waits for the device.
+            const int rc = c.opens[opened++];
+            stopping = rc != cConnectManager::Connected;
+            return rc;
+        };
+        UpdateRunView v = rec.View();
+        v.stop = [&] { return stopping; };
+
+        EXPECT_EQ(update_run(sys.list, v, d, record).outcome, c.outcome);
+        std::vector<std::string> got;
+        for (const Json& j : record_lines(record.logPath))
+            got.push_back(j["result"].get<std::string>());
+        EXPECT_EQ(got, c.results);
+    }
 }
 
 TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
@@ -1424,10 +1484,7 @@ TEST_F(UpdateRunRecordFake, RetriesFromTheStart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dev = FakeDevice();
-        sys.Clear();
-        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 3, 0x80, 9)})));
-        remove(record.logPath.c_str());
+        ASSERT_NO_FATAL_FAILURE(Afresh());
         dev.initResults = c.initResults;
         dev.endResults = c.endResults;
         UpdateRunDevice d = dev.Device();

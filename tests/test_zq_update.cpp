@@ -1276,12 +1276,10 @@ void ZqUpdateStopProgram::StopAt(Out out, const std::vector<RunPoint>& points,
                 EXPECT_TRUE(sim->WaitForEvent("disconnect"));
                 for (const SimSession& s : sim->Sessions())
                     EXPECT_NE(s.answer, "ack") << "an End was sent";
-                // The record holds the run's line.
+                // The record holds the run's line: stopped, also while connecting.
                 std::vector<std::string> record = lines(read_all(log));
                 ASSERT_EQ(record.size(), 1u);
-                EXPECT_NE(record[0].find(point == Point::Connecting ? R"("result":"no connection")"
-                                                                    : R"("result":"interrupted")"),
-                          std::string::npos)
+                EXPECT_NE(record[0].find(R"("result":"interrupted")"), std::string::npos)
                     << record[0];
 
                 const size_t before = sim->Sessions().size();
