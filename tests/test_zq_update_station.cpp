@@ -25,6 +25,7 @@
 #include "Capture.h"
 #include "CliInProcess.h"
 #include "CliApp.h"
+#include "CliArgs.h"
 #include "CliStation.h"
 #include "ConnectManager.h"
 #include "FileHash.h"
@@ -208,7 +209,7 @@ TEST(StationLoop, EndsAndExitStatuses)
         StationSetup setup;
         setup.units = c.units;
         setup.maxFailures = c.maxFailures;
-        EXPECT_EQ(station_run(setup, line.Hooks()), c.status);
+        EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), c.status);
         EXPECT_EQ(line.written, c.written);
         const std::vector<std::string> out = HexFiles::lines(line.out.Text());
         ASSERT_FALSE(out.empty());
@@ -224,7 +225,7 @@ TEST(StationLoop, JsonEvents)
     line.outcomes = {CliOutcome::NoConnection};
     StationSetup setup;
     setup.json = true;
-    EXPECT_EQ(station_run(setup, line.Hooks()), 1);
+    EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), 1);
     EXPECT_EQ(json_lines(line.out.Text()),
               (std::vector<json>{
                   json::parse(
@@ -252,7 +253,7 @@ TEST(StationLoop, ReconnectWritesOncePerAppearance)
     setup.next = StationNext::Reconnect;
     setup.goneSeconds = 2;
     setup.units = 2;
-    EXPECT_EQ(station_run(setup, line.Hooks()), 0);
+    EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), 0);
     EXPECT_EQ(line.written, (std::vector<std::string>{"1", "2"}));
     // Unit 2 came only after the device had been away the whole 2 s.
     EXPECT_GE(line.looks, 1u + 5 + 10 + 11);
@@ -265,7 +266,7 @@ TEST(StationLoop, ReconnectWritesOncePerAppearance)
     flicker.presence.push_back(true);
     StationHooks h = flicker.Hooks();
     h.stopRequested = [&flicker] { return flicker.looks > 150; };
-    EXPECT_EQ(station_run(setup, h), 0);
+    EXPECT_EQ(static_cast<int>(station_run(setup, h)), 0);
     EXPECT_EQ(flicker.written, std::vector<std::string>{"1"});
 }
 
