@@ -54,7 +54,8 @@ std::string cli_info_text(const std::string& path, const std::vector<CliSystemIn
         t += "   software version  " + std::to_string(s.sw) + "\n";
         t += "   hardware value    " + cli_hex(s.hw, 4) + " (" + std::to_string(s.hw) + ")\n";
         t += "   flash range       " + cli_hex(s.flashStart, digits) + ".." +
-            cli_hex(s.flashEnd, digits) + (s.word ? ", word addressing" : ", byte addressing") + "\n";
+            cli_hex(s.flashEnd, digits) + (s.word ? ", word addressing" : ", byte addressing") +
+            "\n";
         t += "   programmed bytes  " + std::to_string(s.bytes) + "\n";
         t += "   Block frames      " + std::to_string(s.blocks) + "\n";
         t += "   End checksum      " + cli_hex(s.checksum) + "\n";

@@ -32,7 +32,6 @@ std::string cli_duration_text(double seconds)
 }
 
 
-
 std::string cli_progress_line(const std::string& label, int percent, uint32_t blocks,
                               uint32_t totalBlocks, double bps, double secondsLeft, int width)
 {

@@ -80,9 +80,10 @@ void CliReporter::Draw(bool force)
         line = cli_first_that_fits(phase_, width_ - 1);
     } else if (shownPercent_ < 0) {
         const std::string dots(static_cast<size_t>(std::min(dots_, 20)), '.');
-        line = cli_first_that_fits({Label() + ": starting" + dots, system_.name + ": starting" + dots,
-                                system_.name, "starting" + dots},
-                               width_ - 1);
+        line =
+            cli_first_that_fits({Label() + ": starting" + dots, system_.name + ": starting" + dots,
+                                 system_.name, "starting" + dots},
+                                width_ - 1);
     } else {
         double bps = 0, left = 0;
         if (haveRateStart_ && now > rateStartTime_ && sent_ > rateStartSent_) {
@@ -164,8 +165,9 @@ void CliReporter::BootRound(int round, int rounds)
         break;
     case Mode::Plain:
         if (round == 1) {
-            cli_print_line(out_, "asking the device to enter update mode (" +
-                               std::to_string(rounds) + " requests, half a second each)");
+            cli_print_line(out_,
+                           "asking the device to enter update mode (" + std::to_string(rounds) +
+                               " requests, half a second each)");
         }
         break;
     case Mode::Terminal: {
@@ -192,8 +194,9 @@ void CliReporter::Device(const std::string& connection, unsigned btl, unsigned h
     phase_.clear();
     if (quiet_)
         return;
-    cli_print_line(out_, "device: boot loader V" + std::to_string(btl) + ", hardware word " +
-                             cli_hex(hw, 4) + ", in update mode");
+    cli_print_line(out_,
+                   "device: boot loader V" + std::to_string(btl) + ", hardware word " +
+                       cli_hex(hw, 4) + ", in update mode");
 }
 
 bool CliReporter::OutputLost() const
@@ -236,7 +239,8 @@ void CliReporter::SystemStart(int number, int count, const CliSystemInfo& system
     }
     case Mode::Plain:
         if (!quiet_)
-            cli_print_line(out_, Label() + " V" + std::to_string(system.sw) + ": start, " +
+            cli_print_line(out_,
+                           Label() + " V" + std::to_string(system.sw) + ": start, " +
                                std::to_string(system.bytes) + " bytes in " +
                                std::to_string(system.blocks) + " blocks");
         break;
@@ -407,7 +411,8 @@ void CliReporter::Retry(int number, int attempt, int attempts)
         return;
     // A bar on the terminal ends its line first.
     ErrWritten();
-    cli_print_line(out_, "retrying system " + std::to_string(number) + ": attempt " +
+    cli_print_line(out_,
+                   "retrying system " + std::to_string(number) + ": attempt " +
                        std::to_string(attempt) + " of " + std::to_string(attempts));
 }
 
@@ -424,10 +429,11 @@ void CliReporter::WrongFile(const std::string& path, const std::string& sha256,
                             const std::string& expected, const std::string& why)
 {
     if (mode_ == Mode::Json)
-        cli_print_line(out_, json_one_line(ordered_json{{"event", "wrong_file"},
-                                                        {"file", path},
-                                                        {"sha256", sha256},
-                                                        {"expected", expected}}));
+        cli_print_line(out_,
+                       json_one_line(ordered_json{{"event", "wrong_file"},
+                                                  {"file", path},
+                                                  {"sha256", sha256},
+                                                  {"expected", expected}}));
     cli_print_line(err_, "zq_update: " + why);
 }
 
@@ -443,6 +449,7 @@ void CliReporter::FileWarning(const std::string& path, const std::string& warnin
 
 void CliReporter::RecordNotWritten(const std::string& logPath, const std::string& why)
 {
-    cli_print_line(err_, "zq_update: cannot write the record " + logPath +
-                             (why.empty() ? std::string() : ": " + why));
+    cli_print_line(err_,
+                   "zq_update: cannot write the record " + logPath +
+                       (why.empty() ? std::string() : ": " + why));
 }

@@ -64,8 +64,8 @@ public:
     // Before the device is touched: a file whose SHA-256 is not the one
     // expected (`why` says so), a file that does not load, and the warning
     // about a file that loaded but may be cut off.
-    void WrongFile(const std::string& path, const std::string& sha256,
-                   const std::string& expected, const std::string& why);
+    void WrongFile(const std::string& path, const std::string& sha256, const std::string& expected,
+                   const std::string& why);
     void LoadFailed(const std::string& path, const UpdLoad& load);
     void FileWarning(const std::string& path, const std::string& warning);
     // A run record that cannot be written: said whatever the verbosity.
@@ -149,8 +149,7 @@ private:
     double phaseStart_ = 0;
     void PhaseEnds(const std::string& name, const std::string& next);
     // The summary's words.
-    std::string Summary(CliOutcome outcome, int failed, int count,
-                        const std::string& detail) const;
+    std::string Summary(CliOutcome outcome, int failed, int count, const std::string& detail) const;
 };
 
 #endif

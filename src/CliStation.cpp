@@ -129,8 +129,8 @@ bool station_wait_gone(const StationHooks& hooks, double seconds)
 void StationReport::AskForUnit(int unit)
 {
     if (!json_)
-        cli_print_line(out_, "Scan or press Enter for unit " + std::to_string(unit) +
-                                 " (Ctrl+D ends)");
+        cli_print_line(out_,
+                       "Scan or press Enter for unit " + std::to_string(unit) + " (Ctrl+D ends)");
 }
 
 void StationReport::WaitingFor(int unit)
@@ -163,9 +163,10 @@ void StationReport::UnitEnded(int unit, const std::string& id, const StationUnit
 
 void StationReport::LineStopped(int failedInRow, int maxFailures)
 {
-    cli_print_line(err_, "zq_update: line stopped: " + std::to_string(failedInRow) +
-                             " failed units in a row (--max-failures " +
-                             std::to_string(maxFailures) + "); check the fixture and the file");
+    cli_print_line(err_,
+                   "zq_update: line stopped: " + std::to_string(failedInRow) +
+                       " failed units in a row (--max-failures " + std::to_string(maxFailures) +
+                       "); check the fixture and the file");
 }
 
 void StationReport::Ended(const StationTotals& totals, double seconds)

@@ -78,8 +78,7 @@ void cli_target_options(CLI::App& command, CliTarget& target)
     const CLI::Validator lan(
         [&target](std::string& text) {
             std::string why;
-            return cli_split_lan_target(text, target.host, target.port, why) ? std::string()
-                                                                             : why;
+            return cli_split_lan_target(text, target.host, target.port, why) ? std::string() : why;
         },
         "", "HOST[:PORT]");
     CLI::Option_group* g = command.add_option_group("Connection");

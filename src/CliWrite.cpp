@@ -102,8 +102,7 @@ private:
         if (!o_.dryRun)
             return UpdateRunHold::Go;
         const std::vector<CliSystemInfo> list = cli_system_infos(systems_);
-        report_.Plan(target_.Name(), btl, hw, list,
-                     cli_estimate_seconds(list, target_.IsLan()));
+        report_.Plan(target_.Name(), btl, hw, list, cli_estimate_seconds(list, target_.IsLan()));
         return UpdateRunHold::DryRun;
     }
 
@@ -291,9 +290,10 @@ CliWriteResult cli_write_once(CliSession& session, const CliIo& io, const CliWri
 
 CliExit cli_write_run(const CliIo& io, const CliWriteOptions& o)
 {
-    CliSession session(io, o.verbose ? CliVerbosity::Verbose
-                               : o.quiet ? CliVerbosity::Quiet
-                                         : CliVerbosity::Normal);
+    CliSession session(io,
+                       o.verbose     ? CliVerbosity::Verbose
+                           : o.quiet ? CliVerbosity::Quiet
+                                     : CliVerbosity::Normal);
     CliReporter report = cli_write_reporter(io, o);
     UpdateRunRecord record;
     CliLoadedFile file;

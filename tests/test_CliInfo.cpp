@@ -15,8 +15,8 @@ namespace {
 // One system as a loaded file describes it.
 CliSystemInfo brk()
 {
-    return CliSystemInfo{"KLV/BRK", 4, 0x5001, 0x1D000000, 0x1D0FFFFF, false, 1000, 5,
-                         0x12345678, 0};
+    return CliSystemInfo{"KLV/BRK", 4,    0x5001, 0x1D000000, 0x1D0FFFFF,
+                         false,     1000, 5,      0x12345678, 0};
 }
 
 } // namespace

@@ -574,8 +574,9 @@ TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnce)
         std::vector<std::string> args{"--boot-starts", "0"};
         if (restarts)
             args.insert(args.end(), {"--reset-down", "1000"});
-        ProgramRun p(ZQ_UPDATE_CLI, {"station", file, "--lan", address, "--next", "reconnect",
-                                     "--gone", "1.5", "--units", "3"});
+        ProgramRun p(ZQ_UPDATE_CLI,
+                     {"station", file, "--lan", address, "--next", "reconnect", "--gone", "1.5",
+                      "--units", "3"});
         for (int appearance = 1; appearance <= 3; appearance++) {
             SimProcess device(ZQ_DEVICE_SIM, SimTransport::Tcp, args, address);
             ASSERT_TRUE(device.Ok()) << device.Error();

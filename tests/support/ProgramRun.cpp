@@ -168,8 +168,7 @@ ProgramResult ProgramRun::Wait(double timeoutSeconds)
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             break;
         }
-        if (std::chrono::steady_clock::now() - t0 >
-            std::chrono::duration<double>(timeoutSeconds)) {
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(timeoutSeconds)) {
             ADD_FAILURE() << "the program did not end within " << timeoutSeconds << " s";
             kill(pid_, SIGKILL);
             waitpid(pid_, &st, 0);
