@@ -152,7 +152,8 @@ CliExit run(int argc, const char* const* argv, const CliIo& io)
     for (const Command& c : commands)
         if (*c.app)
             return c.run();
-    return CliExit::Usage;
+    // Only `help` parsed without becoming --help ("help -- write").
+    return usage(io, app, "help takes a command name, as zq_update help write");
 }
 
 } // namespace
