@@ -1,8 +1,15 @@
-// The command-line program zq_update without its entry point: the commands
-// info, ports, probe, write and station over the program's own loading, connection
-// manager and update run. The entry point (zq_update.cpp) supplies the
-// streams, whether standard output is a terminal, and Ctrl+C; tests call
-// zq_update_main in-process the same way.
+// The command-line program zq_update without its entry point: the program's
+// help and the dispatch to its commands (info, ports, probe, write, station,
+// report), each in a unit of its own (CliInfo, CliPorts, CliProbe, CliWrite,
+// CliStation, CliReportCmd) with its options, its setup and its run. The
+// entry point (zq_update.cpp) supplies the streams, whether standard output
+// is a terminal, and Ctrl+C; tests call zq_update_main in-process the same
+// way.
+//
+// A failure reason is handed back one way throughout the command line: the
+// function returns bool (true: it worked) and writes the reason into a
+// `std::string& why` given last. A command's run returns CliExit; only
+// zq_update_main turns it into the process's int.
 #ifndef CLIAPP_H
 #define CLIAPP_H
 
@@ -35,7 +42,7 @@ struct CliIo {
     std::function<int(std::string& line)> readLine;
 };
 
-// Runs one command line; returns the exit status (CliExit).
+// Runs one command line; returns the exit status (a CliExit's value).
 int zq_update_main(int argc, const char* const* argv, const CliIo& io);
 
 #endif

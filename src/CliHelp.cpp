@@ -1,5 +1,6 @@
 #include "CliHelp.h"
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -9,41 +10,6 @@ namespace {
 
 // Where the descriptions of options and commands start.
 const size_t DescColumn = 24;
-
-// Breaks one line (no line feed in it) at blanks so that no piece is wider
-// than `width`; the pieces after the first start with `indent` blanks. A word
-// wider than the room stays whole.
-std::string wrap_line(const std::string& line, size_t width, size_t indent)
-{
-    std::string out;
-    std::string rest = line;
-    bool first = true;
-    while (true) {
-        std::string piece = first ? std::string() : std::string(indent, ' ');
-        const size_t room = width > piece.size() ? width - piece.size() : 1;
-        if (rest.size() <= room) {
-            out += piece + rest;
-            break;
-        }
-        size_t cut = rest.rfind(' ', room);
-        // A blank among the leading ones is no place to break.
-        const size_t textStart = first ? rest.find_first_not_of(' ') : 0;
-        if (cut == std::string::npos || cut <= textStart) {
-            cut = rest.find(' ', room);
-            if (cut == std::string::npos) {
-                out += piece + rest;
-                break;
-            }
-        }
-        out += piece + rest.substr(0, cut) + "\n";
-        const size_t next = rest.find_first_not_of(' ', cut);
-        if (next == std::string::npos)
-            break;
-        rest = rest.substr(next);
-        first = false;
-    }
-    return out;
-}
 
 // "  left          description", the description wrapped in its column (on
 // the next line when the left part reaches into it); line feeds in the
@@ -65,7 +31,7 @@ std::string two_columns(const std::string& left, const std::string& desc)
             out += std::string(DescColumn, ' ');
         // Wrapped as if it stood in the column from the start of the line.
         const std::string wrapped =
-            wrap_line(std::string(DescColumn, ' ') + line, CliHelpWidth, DescColumn);
+            cli_wrap_line(std::string(DescColumn, ' ') + line, CliHelpWidth, DescColumn);
         out += wrapped.substr(DescColumn) + "\n";
         first = false;
     }
@@ -149,23 +115,21 @@ public:
 
 } // namespace
 
-std::string cli_wrap_lines(const std::string& text, size_t width)
+std::string cli_exit_status_text(const std::vector<CliExit>& statuses, const std::string& command)
 {
-    std::string out;
-    size_t from = 0;
-    while (from < text.size()) {
-        size_t end = text.find('\n', from);
-        const bool feed = end != std::string::npos;
-        if (!feed)
-            end = text.size();
-        const std::string line = text.substr(from, end - from);
-        const size_t indent = line.find_first_not_of(' ');
-        out += wrap_line(line, width, indent == std::string::npos ? 0 : indent);
-        if (feed)
-            out += "\n";
-        from = end + 1;
+    // "  130  " and the meaning wrapped behind it.
+    const size_t indent = 7;
+    std::string text = "Exit status:\n";
+    for (const CliExitStatusRow& row : cli_exit_status_table()) {
+        if (!statuses.empty() &&
+            std::find(statuses.begin(), statuses.end(), row.status) == statuses.end())
+            continue;
+        std::string line = "  " + std::to_string(static_cast<int>(row.status));
+        line.resize(indent, ' ');
+        text += cli_wrap_line(line + cli_exit_status_meaning(row, command), CliHelpWidth, indent) +
+            "\n";
     }
-    return out;
+    return text;
 }
 
 void cli_help_setup(CLI::App& app)

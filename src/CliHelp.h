@@ -1,23 +1,21 @@
 // The help of zq_update, as its argument parser (CLI11) lays it out, wrapped
 // at 80 columns: the program's help, each command's help (with the exit
 // statuses it can end with and its examples at the end), and the manual
-// page, which is made from that help. A command added later gets the same
-// layout by being added to the program after cli_help_setup and giving its
-// footer through cli_help_footer.
+// page, which is made from that help. Every command gets the same layout by
+// being added to the program after cli_help_setup and giving its footer
+// through cli_help_footer.
 #ifndef CLIHELP_H
 #define CLIHELP_H
 
 #include <string>
 #include <vector>
 
-#include "CliReport.h"
+#include "CliExit.h"
+#include "CliText.h"
 
 namespace CLI {
 class App;
 }
-
-// Columns of the help.
-constexpr size_t CliHelpWidth = 80;
 
 // Gives the program (and every command added to it afterwards) the help's
 // layout.
@@ -31,11 +29,13 @@ void cli_help_footer(CLI::App& command, const std::string& notes,
                      const std::vector<std::string>& examples);
 
 // The commands of the program in the order they were added: "info, ports,
-// probe, write, help".
+// probe, write, station, report, help".
 std::string cli_command_list(const CLI::App& app);
 
-// Text with each line longer than `width` broken at blanks; a continued line
-// starts at the column where its line's text starts.
-std::string cli_wrap_lines(const std::string& text, size_t width = CliHelpWidth);
+// "Exit status:" and one status a line ("  3    no connection: ..."),
+// wrapped at 80 columns: the whole table when `statuses` is empty, else
+// those statuses in the words of `command`.
+std::string cli_exit_status_text(const std::vector<CliExit>& statuses = {},
+                                 const std::string& command = std::string());
 
 #endif

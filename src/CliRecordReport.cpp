@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CliReport.h"
+#include "CliExit.h"
 #include "RunRecord.h"
 #include "SysTime.h"
 

@@ -10,7 +10,13 @@
 #include <functional>
 #include <string>
 
-#include "CliReport.h"
+#include "CliExit.h"
+#include "CliWrite.h"
+
+struct CliIo;
+namespace CLI {
+class App;
+}
 
 // What starts the next unit.
 enum class StationNext : int {
@@ -38,8 +44,9 @@ struct StationTotals {
 // error"; `colour`: the word PASS or FAIL in green or red (terminal escapes).
 std::string station_verdict_text(int unit, const std::string& id, const StationUnitResult& r,
                                  bool colour);
-// "unit_end"'s result: "ok", "failed", "no connection" or "interrupted".
-const char* station_unit_word(CliOutcome outcome);
+// How a unit counts: ok, failed, no connection or interrupted (a wrong
+// device is a failed unit); its word is the write's (cli_outcome_word).
+CliOutcome station_unit_outcome(CliOutcome outcome);
 // Counts a unit that ended.
 void station_count(StationTotals& totals, CliOutcome outcome);
 // "3 units: 2 passed, 1 failed, 410 units/h"; the rate over `seconds` since
@@ -57,6 +64,32 @@ struct StationSetup {
     bool json = false;
     bool colour = false;
     bool prompt = false; // standard input is a terminal: ask for each unit
+};
+
+// The station's only printer: the prompts, each unit's verdict and the
+// running totals (or the unit_end events with --json), the line stopped,
+// and the totals at the end.
+class StationReport {
+public:
+    StationReport(FILE* out, FILE* err, bool json, bool colour)
+        : out_(out), err_(err), json_(json), colour_(colour)
+    { }
+    // Lines mode, standard input a terminal: the operator is asked.
+    void AskForUnit(int unit);
+    // Reconnect mode: waiting for the device, and asking for it to go.
+    void WaitingFor(int unit);
+    void RemoveUnit(int unit);
+    // `seconds`: since the first unit began.
+    void UnitEnded(int unit, const std::string& id, const StationUnitResult& r,
+                   const StationTotals& totals, double seconds);
+    void LineStopped(int failedInRow, int maxFailures);
+    void Ended(const StationTotals& totals, double seconds);
+
+private:
+    FILE* out_;
+    FILE* err_;
+    bool json_;
+    bool colour_;
 };
 
 struct StationHooks {
@@ -83,8 +116,20 @@ bool station_wait_present(const StationHooks& hooks);
 // its reset) starts the count again.
 bool station_wait_gone(const StationHooks& hooks, double seconds);
 
-// The loop; returns the exit status: 0 every unit passed, 1 a unit failed or
-// the line stopped after --max-failures, 130 stopped during a unit.
-int station_run(const StationSetup& setup, const StationHooks& hooks);
+// The loop; returns the exit status: Ok every unit passed, Failed a unit
+// failed or the line stopped after --max-failures, Interrupted stopped
+// during a unit.
+CliExit station_run(const StationSetup& setup, const StationHooks& hooks);
+
+// `zq_update station FILE`: the command around the loop.
+struct CliStationOptions {
+    CliWriteOptions write; // file, connection, guards, --json, --log
+    std::string next = "lines";
+    double goneSeconds = 3;
+    int units = 0;
+    int maxFailures = 0;
+};
+CLI::App* cli_station_setup(CLI::App& app, CliStationOptions& o);
+CliExit cli_station_run(const CliIo& io, const CliStationOptions& o);
 
 #endif

@@ -41,6 +41,7 @@
 #include "HexFiles.h"
 #include "HybridClock.h"
 #include "JsonLines.h"
+#include "ProgramRun.h"
 #include "ScratchDir.h"
 #include "SimProcess.h"
 
@@ -180,11 +181,7 @@ Events check_events(const std::vector<json>& ev)
 // ---------------------------------------------------------------------------
 // In-process runs
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ProgramResult;
 
 // Runs one command line of zq_update in this process. stopWhen: asked with
 // the standard output so far whenever the program looks for a stop request.
@@ -573,121 +570,23 @@ TEST_F(ZqUpdateFileWarning, FileThatMayBeTruncated)
 
 namespace {
 
-// Standard output a pipe, a pseudo-terminal, or the one pipe that standard
-// error shares (`2>&1`).
-enum class Out { Pipe, Terminal, SharedPipe };
+using Out = ProgramOut;
 
-// Starts the program with standard output a pipe or a pseudo-terminal of
+// Runs the built program with standard output a pipe or a pseudo-terminal of
 // `columns` columns and standard error a pipe; `watch` sees the standard
 // output read so far and may signal the program; once `closeOutWhen` says
-// so, the reader of standard output goes away (as `| head` does). Waits for
-// its end.
+// so, the reader of standard output goes away (as `| head` does).
 Result run_program(const std::vector<std::string>& args, Out out = Out::Pipe,
                    const std::function<void(pid_t, const std::string&)>& watch = {},
                    double timeoutSeconds = 120, int columns = 100,
                    const std::function<bool(const std::string&)>& closeOutWhen = {})
 {
-    Result r;
-    int outFds[2] = {-1, -1}; // read, write
-    int errFds[2];
-    if (pipe2(errFds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return r;
-    }
-    if (out == Out::Terminal) {
-        struct winsize ws = {};
-        ws.ws_col = static_cast<unsigned short>(columns);
-        ws.ws_row = 24;
-        if (openpty(&outFds[0], &outFds[1], nullptr, nullptr, &ws) != 0) {
-            ADD_FAILURE() << "openpty: " << strerror(errno);
-            return r;
-        }
-        fcntl(outFds[0], F_SETFD, FD_CLOEXEC);
-        fcntl(outFds[1], F_SETFD, FD_CLOEXEC);
-    } else if (pipe2(outFds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return r;
-    }
-
-    std::vector<std::string> all{ZQ_UPDATE_CLI};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        // Never go on with -1: kill(-1, ...) would reach every process.
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        close(outFds[0]);
-        close(outFds[1]);
-        close(errFds[0]);
-        close(errFds[1]);
-        return r;
-    }
-    if (pid == 0) {
-        int devNull = open("/dev/null", O_RDONLY);
-        dup2(devNull, 0);
-        dup2(outFds[1], 1);
-        dup2(out == Out::SharedPipe ? outFds[1] : errFds[1], 2);
-        // The program's own Ctrl+C handling decides, not what the test runner set.
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(outFds[1]);
-    close(errFds[1]);
-
-    const auto t0 = std::chrono::steady_clock::now();
-    bool outOpen = true, errOpen = true;
-    while (outOpen || errOpen) {
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(timeoutSeconds)) {
-            kill(pid, SIGKILL);
-            ADD_FAILURE() << "zq_update did not end within " << timeoutSeconds << " s";
-            break;
-        }
-        struct pollfd p[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
-        if (!outOpen)
-            p[0].fd = -1;
-        if (!errOpen)
-            p[1].fd = -1;
-        if (poll(p, 2, 100) < 0 && errno != EINTR)
-            break;
-        char buf[4096];
-        if (outOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(outFds[0], buf, sizeof buf);
-            if (n > 0) {
-                r.out.append(buf, static_cast<size_t>(n));
-                if (watch)
-                    watch(pid, r.out);
-                if (closeOutWhen && closeOutWhen(r.out)) {
-                    close(outFds[0]);
-                    outFds[0] = -1;
-                    outOpen = false;
-                }
-            } else if (n == 0 || errno != EINTR) {
-                outOpen = false; // a pseudo-terminal ends in EIO
-            }
-        }
-        if (errOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(errFds[0], buf, sizeof buf);
-            if (n > 0)
-                r.err.append(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                errOpen = false;
-        }
-    }
-    if (outFds[0] >= 0)
-        close(outFds[0]);
-    close(errFds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+    ProgramSetup setup;
+    setup.out = out;
+    setup.columns = columns;
+    setup.watch = watch;
+    setup.closeOutWhen = closeOutWhen;
+    return run_program(ZQ_UPDATE_CLI, args, setup, timeoutSeconds);
 }
 
 using HexFiles::lines;

@@ -25,12 +25,14 @@
 #include "Capture.h"
 #include "CliInProcess.h"
 #include "CliApp.h"
+#include "CliArgs.h"
 #include "CliStation.h"
 #include "ConnectManager.h"
 #include "FileHash.h"
 #include "HexFiles.h"
 #include "HybridClock.h"
 #include "JsonLines.h"
+#include "ProgramRun.h"
 #include "ScratchDir.h"
 #include "SimProcess.h"
 
@@ -208,7 +210,7 @@ TEST(StationLoop, EndsAndExitStatuses)
         StationSetup setup;
         setup.units = c.units;
         setup.maxFailures = c.maxFailures;
-        EXPECT_EQ(station_run(setup, line.Hooks()), c.status);
+        EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), c.status);
         EXPECT_EQ(line.written, c.written);
         const std::vector<std::string> out = HexFiles::lines(line.out.Text());
         ASSERT_FALSE(out.empty());
@@ -224,7 +226,7 @@ TEST(StationLoop, JsonEvents)
     line.outcomes = {CliOutcome::NoConnection};
     StationSetup setup;
     setup.json = true;
-    EXPECT_EQ(station_run(setup, line.Hooks()), 1);
+    EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), 1);
     EXPECT_EQ(json_lines(line.out.Text()),
               (std::vector<json>{
                   json::parse(
@@ -252,7 +254,7 @@ TEST(StationLoop, ReconnectWritesOncePerAppearance)
     setup.next = StationNext::Reconnect;
     setup.goneSeconds = 2;
     setup.units = 2;
-    EXPECT_EQ(station_run(setup, line.Hooks()), 0);
+    EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), 0);
     EXPECT_EQ(line.written, (std::vector<std::string>{"1", "2"}));
     // Unit 2 came only after the device had been away the whole 2 s.
     EXPECT_GE(line.looks, 1u + 5 + 10 + 11);
@@ -265,7 +267,7 @@ TEST(StationLoop, ReconnectWritesOncePerAppearance)
     flicker.presence.push_back(true);
     StationHooks h = flicker.Hooks();
     h.stopRequested = [&flicker] { return flicker.looks > 150; };
-    EXPECT_EQ(station_run(setup, h), 0);
+    EXPECT_EQ(static_cast<int>(station_run(setup, h)), 0);
     EXPECT_EQ(flicker.written, std::vector<std::string>{"1"});
 }
 
@@ -305,11 +307,7 @@ TEST(RunId, DiffersBetweenCalls)
 // ---------------------------------------------------------------------------
 // Against the simulated device, in-process
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = ProgramResult;
 
 std::string update_file(const std::string& model, uint32_t units, uint32_t seed)
 {
@@ -544,86 +542,14 @@ TEST_F(StationSim, GuardsAndDryRun)
 // ---------------------------------------------------------------------------
 // The built program
 
-// Starts zq_update with `input` on a pipe as standard input and its output
-// in files; Wait() gives its end.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const std::string& input,
-            const std::string& folder)
-        : outPath_(folder + "/out.txt"), errPath_(folder + "/err.txt")
-    {
-        int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << strerror(errno);
-            return;
-        }
-        std::vector<std::string> all{ZQ_UPDATE_CLI};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            signal(SIGINT, SIG_DFL);
-            signal(SIGPIPE, SIG_DFL);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        if (pid_ < 0)
-            ADD_FAILURE() << "fork: " << strerror(errno);
-        else if (!input.empty() &&
-                 write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-            ADD_FAILURE() << "cannot feed standard input";
-        close(in[1]);
-    }
-    ~Program()
-    {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Result Wait(double timeoutSeconds)
-    {
-        Result r;
-        const auto t0 = std::chrono::steady_clock::now();
-        while (pid_ > 0 && status_ < 0) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            if (std::chrono::steady_clock::now() - t0 >
-                std::chrono::duration<double>(timeoutSeconds)) {
-                ADD_FAILURE() << "zq_update did not end within " << timeoutSeconds << " s";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        r.status = status_;
-        r.out = HexFiles::read_text(outPath_);
-        r.err = HexFiles::read_text(errPath_);
-        return r;
-    }
-
-private:
-    std::string outPath_, errPath_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
 
 // Scanned lines on a pipe, JSON out: every event of a unit names it.
 TEST_F(StationSim, ProgramReadsUnitsFromAPipe)
 {
     Start({"--refuse-end", "--fault-sessions", "2"});
-    Program p(Cmd("station", {"--json"}), "SN1\nSN2\n  SN3  \n", dir.Path());
+    ProgramSetup input;
+    input.input = "SN1\nSN2\n  SN3  \n";
+    ProgramRun p(ZQ_UPDATE_CLI, Cmd("station", {"--json"}), input);
     Result r = p.Wait(60);
     EXPECT_EQ(r.status, 1) << r.err;
     std::vector<std::string> units;
@@ -648,9 +574,9 @@ TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnce)
         std::vector<std::string> args{"--boot-starts", "0"};
         if (restarts)
             args.insert(args.end(), {"--reset-down", "1000"});
-        Program p({"station", file, "--lan", address, "--next", "reconnect", "--gone", "1.5",
-                   "--units", "3"},
-                  "", dir.Path());
+        ProgramRun p(ZQ_UPDATE_CLI,
+                     {"station", file, "--lan", address, "--next", "reconnect", "--gone", "1.5",
+                      "--units", "3"});
         for (int appearance = 1; appearance <= 3; appearance++) {
             SimProcess device(ZQ_DEVICE_SIM, SimTransport::Tcp, args, address);
             ASSERT_TRUE(device.Ok()) << device.Error();

@@ -1,12 +1,9 @@
-// What zq_update decides and prints, without a device: exit statuses, the
-// LAN address, the words for a file that does not load, and the report of a
-// write in its three forms, driven step by step with a clock of the test's.
+// The report of a write in its three forms, and the progress bar's pieces,
+// driven step by step with a clock of the test's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Capture.h"
-#include "CliReport.h"
+#include "CliProgress.h"
+#include "CliReporter.h"
 #include "JsonLines.h"
 #include "RunRecord.h"
 
@@ -64,131 +62,6 @@ nlohmann::ordered_json record_of(const UpdateSystemResult& e)
 }
 
 } // namespace
-
-TEST(ZqUpdateReport, ExitStatusOfEveryOutcome)
-{
-    struct Case {
-        CliOutcome outcome;
-        int status;
-        const char* word;
-    } cases[] = {{CliOutcome::Ok, 0, "ok"},
-                 {CliOutcome::Failed, 1, "failed"},
-                 {CliOutcome::NoConnection, 3, "no connection"},
-                 {CliOutcome::Interrupted, 130, "interrupted"}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(cli_exit_status(c.outcome), c.status) << c.word;
-        EXPECT_STREQ(cli_outcome_word(c.outcome), c.word);
-        // --help documents each of them, one to a line: "  0    every ...".
-        EXPECT_NE(cli_exit_status_text().find("\n  " + std::to_string(c.status) + " "),
-                  std::string::npos)
-            << c.status;
-    }
-    EXPECT_NE(cli_exit_status_text().find("\n  2 "), std::string::npos);
-}
-
-TEST(ZqUpdateReport, LanAddress)
-{
-    struct Case {
-        const char* text;
-        bool ok;
-        unsigned char ip[4];
-    } cases[] = {
-        {"127.0.0.21", true, {127, 0, 0, 21}},
-        {"0.0.0.0", true, {0, 0, 0, 0}},
-        {"255.255.255.255", true, {255, 255, 255, 255}},
-        {"192.168.1.256", false, {}},
-        {"1.2.3", false, {}},
-        {"1.2.3.4.5", false, {}},
-        {"1.2.3.", false, {}},
-        {".1.2.3", false, {}},
-        {"1..2.3", false, {}},
-        {"01.2.3.4", false, {}}, // octal to some readers
-        {"1.2.3.4 ", false, {}},
-        {" 1.2.3.4", false, {}},
-        {"1.2.3.4:10001", false, {}},
-        {"1.2.3.1000", false, {}},
-        {"localhost", false, {}},
-        {"", false, {}},
-        {"-1.2.3.4", false, {}},
-    };
-    for (const Case& c : cases) {
-        unsigned char ip[4] = {9, 9, 9, 9};
-        EXPECT_EQ(cli_parse_ipv4(c.text, ip), c.ok) << '"' << c.text << '"';
-        if (c.ok) {
-            for (int i = 0; i < 4; i++)
-                EXPECT_EQ(ip[i], c.ip[i]) << c.text;
-        } else {
-            EXPECT_EQ(ip[0], 9) << "written on failure: " << c.text;
-        }
-    }
-}
-
-TEST(ZqUpdateReport, FileThatDoesNotLoadSaysWhy)
-{
-    UpdLoad missing;
-    missing.result = -1;
-    missing.openErrno = 2; // ENOENT
-    EXPECT_EQ(upd_load_failure_text("a.hex", missing).rfind("cannot open a.hex: ", 0), 0u);
-
-    UpdLoad bad;
-    bad.result = -3;
-    bad.line = 7;
-    bad.lineCode = -4;
-    EXPECT_EQ(upd_load_failure_text("a.hex", bad),
-              "a.hex: line 7: its checksum is wrong or it holds a character that is not a hex "
-              "digit");
-    for (int code = -1; code >= -4; code--)
-        EXPECT_NE(upd_line_fault_text(code), upd_line_fault_text(code - 1)) << code;
-
-    UpdLoad none;
-    none.result = -4;
-    EXPECT_EQ(upd_load_failure_text("a.hex", none), "a.hex: no known device model in this file");
-    none.refusedModel = "KLV/GRD";
-    none.line = 3;
-    EXPECT_EQ(upd_load_failure_text("a.hex", none),
-              "a.hex: line 3: the section for KLV/GRD holds a record that cannot be read into "
-              "its image");
-
-    nlohmann::json j = nlohmann::json::parse(cli_load_failure_json("a.hex", bad));
-    EXPECT_EQ(j["line"], 7);
-    EXPECT_EQ(j["event"], "load_failed");
-    EXPECT_EQ(j["result"], "load failed");
-    EXPECT_EQ(j["code"], -3);
-    EXPECT_EQ(j["reason"], upd_load_failure_text("a.hex", bad));
-}
-
-TEST(ZqUpdateReport, InfoListsEveryField)
-{
-    CliSystemInfo word = brk();
-    word.name = "KLV/XS (3)";
-    word.word = true;
-    word.flashStart = 0x200000;
-    word.flashEnd = 0x27C000;
-    word.undelivered = 2;
-    const std::string t = cli_info_text("fw.hex", {brk(), word});
-    for (const char* part :
-         {"fw.hex: 2 destination systems", "1. KLV/BRK", "software version  4",
-          "hardware value    0x5001 (20481)", "0x1D000000..0x1D0FFFFF, byte addressing",
-          "programmed bytes  1000", "Block frames      5", "End checksum      0x12345678",
-          "2. KLV/XS (3)", "0x200000..0x27C000, word addressing", "a write refuses this system"})
-        EXPECT_NE(t.find(part), std::string::npos) << part << "\n" << t;
-
-    nlohmann::json j = nlohmann::json::parse(cli_info_json("fw.hex", {brk(), word}));
-    ASSERT_EQ(j["systems"].size(), 2u);
-    EXPECT_EQ(j["systems"][0]["system_hw"], 0x5001);
-    EXPECT_EQ(j["systems"][0]["flash_start"], 0x1D000000);
-    EXPECT_EQ(j["systems"][1]["addressing"], "word");
-    EXPECT_EQ(j["systems"][1]["undelivered"], 2);
-}
-
-TEST(ZqUpdateReport, PathThatIsNotUtf8StillGivesJson)
-{
-    const std::string path = "fw\xff\xfe.hex";
-    EXPECT_NO_THROW(nlohmann::json::parse(cli_info_json(path, {brk()})));
-    UpdLoad f;
-    f.result = -4;
-    EXPECT_NO_THROW(nlohmann::json::parse(cli_load_failure_json(path, f)));
-}
 
 TEST(ZqUpdateReport, BarPieces)
 {
@@ -541,33 +414,4 @@ TEST_F(ZqUpdateReporter, NoConnectionAndInterruptionAreToldOnStandardError)
         EXPECT_EQ(e.Text(), c.errText);
         EXPECT_EQ(o.Text(), c.outText);
     }
-}
-
-// `ports` lists the ports that do not open too, with the reason and what to
-// do; the JSON keeps the openable names in `ports`.
-TEST(ZqUpdateReport, PortsThatDoNotOpenSayWhy)
-{
-    std::vector<SerialPortEntry> ports(3);
-    ports[0].name = "/dev/ttyUSB0";
-    ports[1].name = "/dev/ttyS0";
-    ports[1].openErrno = EACCES;
-    ports[2].name = "/dev/ttyACM0";
-    ports[2].openErrno = EBUSY;
-    // Each text copied before the next call: the system may keep them in
-    // one buffer.
-    const std::string denied = strerror(EACCES);
-    const std::string busy = strerror(EBUSY);
-    EXPECT_EQ(cli_ports_text(ports),
-              "/dev/ttyUSB0\n/dev/ttyS0  cannot open: " + denied +
-                  "; add yourself to the group that owns the port (dialout on Debian: sudo "
-                  "adduser $USER dialout) and log in again\n/dev/ttyACM0  cannot open: " +
-                  busy + "; another program uses the port\n");
-    const nlohmann::json j = nlohmann::json::parse(cli_ports_json(ports));
-    EXPECT_EQ(j["ports"], nlohmann::json::parse(R"(["/dev/ttyUSB0"])"));
-    ASSERT_EQ(j["unavailable"].size(), 2u);
-    EXPECT_EQ(j["unavailable"][0]["connection"], "/dev/ttyS0");
-    EXPECT_EQ(j["unavailable"][0]["errno"], EACCES);
-    EXPECT_NE(j["unavailable"][0]["reason"].get<std::string>().find("dialout"), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(cli_ports_json({})),
-              nlohmann::json::parse(R"({"ports":[],"unavailable":[]})"));
 }

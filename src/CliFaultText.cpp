@@ -1,0 +1,44 @@
+#include "CliFaultText.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "ConnectManager.h"
+
+std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno,
+                                   unsigned lanPort)
+{
+    if (status == cConnectManager::DeviceNotFound) {
+        if (bootRounds > 0)
+            return "the device answered but did not enter update mode after " +
+                std::to_string(bootRounds) +
+                " requests; switch it off and on, or check that it has a boot loader";
+        return lan ? "no device answered at this address; check the address, that the device "
+                     "is powered and that nothing else is connected to it"
+                   : "no device answered on this port; check the cable, that the device is "
+                     "powered and that this is its port";
+    }
+    if (!lan && status == cConnectManager::PortNotOpened) {
+        return "the port cannot be opened: " + cli_port_open_fault_text(openErrno);
+    }
+    if (lan && status == cConnectManager::ConnectFailed)
+        return "the connection to port " + std::to_string(lanPort) +
+            " was refused or timed out; check the address and the network";
+    return std::string();
+}
+
+std::string cli_port_open_fault_text(int openErrno)
+{
+    std::string why = openErrno ? strerror(openErrno) : "unknown reason";
+    if (openErrno == EACCES || openErrno == EPERM)
+        why += "; add yourself to the group that owns the port (dialout on Debian: "
+               "sudo adduser $USER dialout) and log in again";
+    else if (openErrno == ENOENT || openErrno == ENODEV || openErrno == ENXIO)
+        why += "; check the port's name (zq_update ports lists them) and that the adapter is "
+               "plugged in";
+    else if (openErrno == ENOTTY)
+        why += "; this is not a serial device";
+    else if (openErrno == EBUSY)
+        why += "; another program uses the port";
+    return why;
+}

@@ -1,0 +1,116 @@
+#include "CliProbe.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "CliApp.h"
+#include "CliFaultText.h"
+#include "CliHelp.h"
+#include "CliSession.h"
+#include "CliText.h"
+#include "Connect.h"
+#include "RunRecord.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// Opens the connection as the connect dialog's test does; the status.
+int probe_open(const CliIo& io, CliTarget& target)
+{
+    if (!target.IsLan())
+        return ConnectManager.OpenSerialPort(target.serial, true);
+    unsigned char ip[4];
+    if (!cli_resolve_target(io, target, ip))
+        return cConnectManager::ConnectFailed;
+    return ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3], target.port);
+}
+
+} // namespace
+
+CLI::App* cli_probe_setup(CLI::App& app, CliProbeOptions& o)
+{
+    CLI::App* probe = app.add_subcommand(
+        "probe", "Connect as the connect dialog's test does and report what the device answers");
+    cli_target_options(*probe, o.target);
+    probe->add_flag("--json", o.json, "One JSON document instead of text");
+    cli_help_footer(*probe, cli_lan_note(),
+                    {CliExit::Ok, CliExit::Usage, CliExit::NoConnection, CliExit::Interrupted},
+                    {"zq_update probe --lan 192.168.1.8",
+                     "zq_update probe --lan device-17:10002 --json",
+                     "zq_update probe --serial /dev/ttyUSB0"});
+    return probe;
+}
+
+CliExit cli_probe_run(const CliIo& io, const CliProbeOptions& o)
+{
+    CliSession session(io, CliVerbosity::Normal);
+    // A copy: opening it looks the host up and keeps why that failed.
+    CliTarget target = o.target;
+    int status;
+    bool stopped = false;
+    {
+        const CliBusHooks hooks(session, io, nullptr);
+        status = probe_open(io, target);
+        stopped = session.StopNow();
+    }
+    if (stopped && status != cConnectManager::Connected) {
+        cli_print_line(io.err, "interrupted while connecting: device reset, port closed");
+        return CliExit::Interrupted;
+    }
+    CliProbe p = cli_probe_opened(target, status, session.BootRoundsSeen());
+    if (p.connected) {
+        // The manager keeps the identification of its last successful probe.
+        p.btl = ConnectManager.BootVersion();
+        p.hw = ConnectManager.BootHardware();
+    }
+    cli_print_line(io.out, o.json ? cli_probe_json(p) : cli_probe_text(p));
+    return p.connected ? CliExit::Ok : CliExit::NoConnection;
+}
+
+CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds)
+{
+    CliProbe p;
+    p.lan = target.IsLan();
+    p.port = target.Name();
+    p.status = status;
+    p.text = target.IsLan() ? connect_lan_status_text(status) : connect_serial_status_text(status);
+    p.connected = status == cConnectManager::Connected;
+    if (!p.connected)
+        p.why = !target.resolveError.empty()
+            ? target.resolveError
+            : cli_no_connection_text(p.lan, status, bootRounds, ConnectManager.OpenErrno(),
+                                     target.port);
+    return p;
+}
+
+std::string cli_probe_text(const CliProbe& p)
+{
+    std::string line = (p.lan ? "LAN " + p.port : p.port) + ": " + p.text + " (status " +
+        std::to_string(p.status) + ")";
+    if (p.connected)
+        line += ", boot loader V" + std::to_string(p.btl) + ", hardware word " +
+            std::to_string(p.hw) + ", in update mode";
+    else if (!p.why.empty())
+        line += ": " + p.why;
+    return line;
+}
+
+std::string cli_probe_json(const CliProbe& p)
+{
+    ordered_json j;
+    j["event"] = "probe";
+    j["transport"] = p.lan ? "lan" : "serial";
+    j["connection"] = p.port;
+    j["status"] = p.status;
+    j["text"] = p.text;
+    j["connected"] = p.connected;
+    // The connection manager reports a connection only for a device in
+    // update mode.
+    j["update_mode"] = p.connected;
+    j["btl"] = p.connected ? ordered_json(p.btl) : ordered_json();
+    j["hw"] = p.connected ? ordered_json(p.hw) : ordered_json();
+    if (!p.connected)
+        j["reason"] = p.why;
+    return json_one_line(j);
+}

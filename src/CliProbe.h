@@ -1,0 +1,49 @@
+// `zq_update probe`: connect as the connect dialog's test does and report
+// what the device answers; and what opening a connection found, which a
+// write that reached no device says as well.
+#ifndef CLIPROBE_H
+#define CLIPROBE_H
+
+#include <string>
+
+#include "CliExit.h"
+#include "CliTarget.h"
+
+struct CliIo;
+namespace CLI {
+class App;
+}
+
+struct CliProbeOptions {
+    CliTarget target;
+    bool json = false;
+};
+
+CLI::App* cli_probe_setup(CLI::App& app, CliProbeOptions& o);
+CliExit cli_probe_run(const CliIo& io, const CliProbeOptions& o);
+
+// What the probe of a connection found.
+struct CliProbe {
+    bool lan = false;
+    std::string port; // the LAN address or the serial port's name
+    int status = 0;   // the connection manager's status
+    std::string text; // the connect dialog's text for it
+    bool connected = false;
+    std::string why; // not connected: what happened and what to try
+    // What the device reported when connected (which is always in update
+    // mode): boot loader version and hardware word.
+    unsigned btl = 0;
+    unsigned hw = 0;
+};
+
+// What opening the target answered, without the device's identification;
+// `bootRounds`: the boot requests the device answered.
+CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds);
+// "LAN 10.0.0.2: TEXT (status 1), boot loader V7, hardware word 32771, in
+// update mode"; without the device's part when not connected.
+std::string cli_probe_text(const CliProbe& probe);
+// One JSON document: connection, port, status, text, connected, update_mode,
+// and btl and hw (null when not connected).
+std::string cli_probe_json(const CliProbe& probe);
+
+#endif

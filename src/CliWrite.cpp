@@ -1,0 +1,410 @@
+#include "CliWrite.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "CliApp.h"
+#include "CliArgs.h"
+#include "CliHelp.h"
+#include "CliPlan.h"
+#include "CliProbe.h"
+#include "CliReporter.h"
+#include "CliSession.h"
+#include "DestSystem.h"
+#include "FileHash.h"
+#include "SysTime.h"
+
+namespace {
+
+double clock_seconds()
+{
+    return static_cast<double>(sys_now_ns()) / 1e9;
+}
+
+// The file's absolute path, as the record keeps it; the path as given when
+// it cannot be resolved.
+std::string absolute_path(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(std::filesystem::u8path(path), ec);
+    if (ec)
+        return path;
+    return full.lexically_normal().u8string();
+}
+
+// The program's own update run, reported by the command line's reporter.
+class WriteRun {
+public:
+    WriteRun(CliSession& session, const CliIo& io, const CliWriteOptions& o,
+             const std::list<DestSystem*>& systems, CliReporter& report)
+        : session_(session), io_(io), o_(o), systems_(systems), report_(report), target_(o.target)
+    { }
+
+    CliWriteResult Run(const UpdateRunRecord& record)
+    {
+        UpdateRunView view = View(record);
+        UpdateRunDevice device;
+        device.open = [this] { return Open(); };
+        CliWriteResult result;
+        result.run = update_run(systems_, view, device, record);
+        // Why no device was reached is asked only when none was.
+        const bool none = result.run.outcome == UpdateRunOutcome::NoConnection;
+        const CliWriteEnd end =
+            cli_write_end(result.run.outcome, result.run.errors, none && session_.StopNow(),
+                          none ? NoConnection() : std::string(), wrongDevice_);
+        report_.End(end.outcome, end.failed, static_cast<int>(systems_.size()), end.detail);
+        result.outcome = end.outcome;
+        return result;
+    }
+
+private:
+    UpdateRunView View(const UpdateRunRecord& record)
+    {
+        UpdateRunView view;
+        // The run's diagnostic lines begin with a line feed and end without
+        // one; standard error gets them as whole lines.
+        view.diag = [this](const std::string& line) { session_.Diagnostic(false, line); };
+        view.dot = [this] { report_.Dot(); };
+        view.retry = [this](int number, int next) {
+            attempt_ = next;
+            report_.Retry(number, next, o_.retries + 1);
+        };
+        view.systemStart = [this](int number, int count, DestSystem& system) {
+            current_ = number;
+            report_.SetAttempt(attempt_);
+            attempt_ = 1;
+            report_.SystemStart(number, count, cli_system_info(system));
+        };
+        view.progress = [this](int number, uint64_t sent, uint64_t size, uint32_t blocks) {
+            report_.Progress(number, sent, size, blocks);
+        };
+        view.systemEnd = [this, &record](const UpdateSystemResult& r) {
+            report_.SystemEnd(current_, static_cast<int>(systems_.size()), r,
+                              run_record_json(record, r));
+        };
+        view.stop = [this] { return session_.StopNow(); };
+        view.identified = [this](unsigned& btl, unsigned& hw) { return Identified(btl, hw); };
+        return view;
+    }
+
+    UpdateRunHold Identified(unsigned& btl, unsigned& hw)
+    {
+        btl = ConnectManager.BootVersion();
+        // Without the update-mode bit: the word as the device's model has it.
+        hw = ConnectManager.BootHardware() & 0x7FFFu;
+        if (!cli_expected_device(o_, btl, hw, wrongDevice_))
+            return UpdateRunHold::WrongDevice;
+        if (!o_.dryRun)
+            return UpdateRunHold::Go;
+        const std::vector<CliSystemInfo> list = cli_system_infos(systems_);
+        report_.Plan(target_.Name(), btl, hw, list, cli_estimate_seconds(list, target_.IsLan()));
+        return UpdateRunHold::DryRun;
+    }
+
+    int Open()
+    {
+        report_.Connecting(target_.Name());
+        openStatus_ = cli_open_target(io_, target_);
+        if (openStatus_ == cConnectManager::Connected)
+            report_.Device(target_.Name(), ConnectManager.BootVersion(),
+                           ConnectManager.BootHardware());
+        return openStatus_;
+    }
+
+    std::string NoConnection() const
+    {
+        return cli_probe_text(cli_probe_opened(target_, openStatus_, session_.BootRoundsSeen()));
+    }
+
+    CliSession& session_;
+    const CliIo& io_;
+    const CliWriteOptions& o_;
+    const std::list<DestSystem*>& systems_;
+    CliReporter& report_;
+    // A copy: opening it looks the host up and keeps why that failed.
+    CliTarget target_;
+    int current_ = 0;
+    int attempt_ = 1;
+    int openStatus_ = 0;
+    std::string wrongDevice_;
+};
+
+// A record that cannot be written is found out before the device is
+// touched, not after the update.
+bool record_writable(const std::string& logPath, std::string& why)
+{
+    errno = 0;
+    FILE* f = sys_fopen(logPath.c_str(), "ab");
+    if (!f) {
+        const int err = errno;
+        why = err ? strerror(err) : "unknown error";
+        return false;
+    }
+    fclose(f);
+    return true;
+}
+
+void fill_record(const CliWriteOptions& o, UpdateRunRecord& record)
+{
+    record.file = absolute_path(o.file);
+    record.connection = o.target.Name();
+    record.logPath = o.logPath;
+    record.withAttempt = true;
+    record.retries = o.retries;
+    record.run = random_hex(16);
+}
+
+// The record line of a write refused before the device was touched.
+void record_refusal(CliReporter& report, const UpdateRunRecord& record, const char* result,
+                    int code, const std::string& reason)
+{
+    nlohmann::ordered_json j{{"time", run_record_time(std::time(nullptr))},
+                             {"file", record.file},
+                             {"connection", record.connection},
+                             {"result", result},
+                             {"code", code},
+                             {"reason", reason}};
+    run_record_tail(record, 1, j);
+    if (!record.logPath.empty() && !run_record_append(record.logPath, json_one_line(j)))
+        report.RecordNotWritten(record.logPath);
+}
+
+} // namespace
+
+CliWriteEnd cli_write_end(UpdateRunOutcome outcome, int errors, bool stopped,
+                          const std::string& noConnection, const std::string& wrongDevice)
+{
+    switch (outcome) {
+    case UpdateRunOutcome::NoConnection:
+        if (stopped)
+            return {CliOutcome::Interrupted, 0,
+                    "stopped while connecting, device reset, port closed"};
+        return {CliOutcome::NoConnection, 0, noConnection};
+    case UpdateRunOutcome::Interrupted:
+        return {CliOutcome::Interrupted, errors, std::string()};
+    case UpdateRunOutcome::Finished:
+        return {CliOutcome::Ok, 0, std::string()};
+    case UpdateRunOutcome::WrongDevice:
+        return {CliOutcome::WrongDevice, 0, wrongDevice};
+    case UpdateRunOutcome::DryRun:
+        return {CliOutcome::DryRun, 0, std::string()};
+    default:
+        return {CliOutcome::Failed, errors, std::string()};
+    }
+}
+
+bool cli_expected_device(const CliWriteOptions& o, unsigned btl, unsigned hw, std::string& why)
+{
+    char text[160];
+    if (o.expectHw && hw != o.hw) {
+        snprintf(text, sizeof text,
+                 "the device reports hardware word 0x%04X, expected 0x%04X; nothing written, "
+                 "device reset",
+                 hw, o.hw);
+        why = text;
+        return false;
+    }
+    if (o.expectBtl && btl != o.btl) {
+        snprintf(text, sizeof text,
+                 "the device reports boot loader V%u, expected V%u; nothing written, device reset",
+                 btl, o.btl);
+        why = text;
+        return false;
+    }
+    return true;
+}
+
+CliReporter cli_write_reporter(const CliIo& io, const CliWriteOptions& o)
+{
+    const CliReporter::Mode mode = o.json ? CliReporter::Mode::Json
+        : io.terminal                     ? CliReporter::Mode::Terminal
+                                          : CliReporter::Mode::Plain;
+    // --verbose wins over --quiet.
+    CliReporter report(io.out, io.err, mode, o.quiet && !o.verbose, io.width, clock_seconds);
+    report.SetErrShared(io.terminal && io.errTerminal);
+    report.SetTimes(o.verbose);
+    return report;
+}
+
+bool cli_write_prepare(CliReporter& report, const CliWriteOptions& o, CliLoadedFile& file,
+                       UpdateRunRecord& record, CliExit& refused)
+{
+    refused = CliExit::Usage;
+    std::string why;
+    if (!o.logPath.empty() && !record_writable(o.logPath, why)) {
+        report.RecordNotWritten(o.logPath, why);
+        return false;
+    }
+    fill_record(o, record);
+    std::string hashError;
+    if (!sha256_file(o.file, &record.sha256, &hashError))
+        record.sha256.clear();
+    // A file swapped or edited on a shared drive is refused before any
+    // device is opened.
+    if (!o.expectSha256.empty() && record.sha256 != o.expectSha256) {
+        why = record.sha256.empty() ? "cannot hash " + o.file + ": " + hashError
+                                    : o.file + ": SHA-256 is " + record.sha256 + ", expected " +
+                o.expectSha256 + "; nothing written";
+        record_refusal(report, record, "wrong file", 0, why);
+        report.WrongFile(o.file, record.sha256, o.expectSha256, why);
+        return false;
+    }
+    UpdLoad load;
+    std::string warning;
+    if (!cli_load_file(o.file, file, load, warning)) {
+        record_refusal(report, record, "load failed", load.result,
+                       upd_load_failure_text(o.file, load));
+        report.LoadFailed(o.file, load);
+        return false;
+    }
+    // Said before the device is touched, so that the user can still stop.
+    if (!warning.empty())
+        report.FileWarning(o.file, warning);
+    // The LAN address is set when the run opens the connection.
+    if (!o.target.IsLan())
+        ConnectManager.SetPortName(o.target.serial, false);
+    ConnectManager.SetConnectType(o.target.IsLan() ? cConnectManager::TypeLan
+                                                   : cConnectManager::TypeSerial);
+    return true;
+}
+
+CliWriteResult cli_write_once(CliSession& session, const CliIo& io, const CliWriteOptions& o,
+                              const CliLoadedFile& file, const UpdateRunRecord& record)
+{
+    CliReporter report = cli_write_reporter(io, o);
+    report.SetRun(record.connection, o.file);
+    uint64_t runBlocks = 0;
+    for (DestSystem* d : file.systems)
+        runBlocks += update_run_block_count(*d);
+    report.SetRunBlocks(runBlocks);
+    if (record.unit > 0)
+        report.SetUnit(record.unit, record.unitId);
+    const CliBusHooks hooks(session, io, &report);
+    return WriteRun(session, io, o, file.systems, report).Run(record);
+}
+
+CliExit cli_write_run(const CliIo& io, const CliWriteOptions& o)
+{
+    CliSession session(io,
+                       o.verbose     ? CliVerbosity::Verbose
+                           : o.quiet ? CliVerbosity::Quiet
+                                     : CliVerbosity::Normal);
+    CliReporter report = cli_write_reporter(io, o);
+    UpdateRunRecord record;
+    CliLoadedFile file;
+    CliExit refused;
+    if (!cli_write_prepare(report, o, file, record, refused))
+        return refused;
+    return cli_exit_status(cli_write_once(session, io, o, file, record).outcome);
+}
+
+namespace {
+
+// A hardware word or boot loader version: checked and turned into decimal
+// as it is parsed, and `given` set.
+CLI::Validator word_option(bool& given)
+{
+    return CLI::Validator(
+        [&given](std::string& text) {
+            unsigned value = 0;
+            if (!cli_parse_word(text, value))
+                return "not a number 0 to 65535 (decimal, or hex with 0x): " + text;
+            text = std::to_string(value);
+            given = true;
+            return std::string();
+        },
+        "", "WORD");
+}
+
+// A SHA-256, kept in lower case.
+CLI::Validator sha256_option()
+{
+    return CLI::Validator(
+        [](std::string& text) {
+            std::string lower;
+            if (!cli_parse_sha256(text, lower))
+                return "not a SHA-256 (64 hex digits): " + text;
+            text = lower;
+            return std::string();
+        },
+        "", "HEX");
+}
+
+} // namespace
+
+void cli_write_file_option(CLI::App& command, CliWriteOptions& o)
+{
+    command.add_option("FILE", o.file, "Intel HEX update file")->required()->type_name("");
+}
+
+void cli_write_log_option(CLI::App& command, CliWriteOptions& o)
+{
+    command.add_option("--log", o.logPath, "Append the run record lines (JSON) to this file")
+        ->type_name("FILE");
+}
+
+void cli_write_guard_options(CLI::App& command, CliWriteOptions& o)
+{
+    command
+        .add_option("--retries", o.retries,
+                    "Write a system that ends in init error, error or end error again "
+                    "from its Start, up to N more times (default 0)")
+        ->check(CLI::Range(0, 100))
+        ->type_name("N");
+    command
+        .add_option("--expect-sha256", o.expectSha256,
+                    "Refuse (exit 2, no device opened) a file whose SHA-256 differs")
+        ->transform(sha256_option())
+        ->type_name("HEX");
+    command
+        .add_option("--expect-hw", o.hw,
+                    "Write only a device that reports this hardware word (without the "
+                    "update-mode bit); otherwise reset it and exit 4")
+        ->transform(word_option(o.expectHw))
+        ->type_name("WORD");
+    command
+        .add_option("--expect-btl", o.btl,
+                    "Write only a device with this boot loader version; otherwise reset "
+                    "it and exit 4")
+        ->transform(word_option(o.expectBtl))
+        ->type_name("VERSION");
+}
+
+CLI::App* cli_write_setup(CLI::App& app, CliWriteOptions& o)
+{
+    CLI::App* write = app.add_subcommand(
+        "write",
+        "Write every destination system of an update file into the device, as the "
+        "Update button does");
+    cli_write_file_option(*write, o);
+    cli_target_options(*write, o.target);
+    write->add_flag("--json", o.json,
+                    "JSON Lines on standard output: connect, boot, device, system_start, "
+                    "progress, system_end and end events");
+    cli_write_log_option(*write, o);
+    write->add_flag("-q,--quiet", o.quiet,
+                    "No progress bar, progress lines or progress events, no diagnostic lines");
+    write->add_flag("-v,--verbose", o.verbose,
+                    "Also the bus's own diagnostic lines (time-outs) and the time of each "
+                    "phase (connect, boot requests, each system, end) on standard error");
+    cli_write_guard_options(*write, o);
+    write->add_flag("--dry-run", o.dryRun,
+                    "Connect, identify the device and show the plan (systems, blocks, bytes, "
+                    "End checksum, estimated time); no Start is sent, the device is reset");
+    cli_help_footer(*write,
+                    std::string(cli_lan_note()) +
+                        "\n\nCtrl+C, SIGHUP or a closed standard output stop the write within "
+                        "half a second: no End is sent, the device is reset and the port closed.",
+                    {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::NoConnection,
+                     CliExit::WrongDevice, CliExit::Interrupted},
+                    {"zq_update write fw.hex --lan 192.168.1.8",
+                     "zq_update write fw.hex --lan device-17.example.net:10002 -q",
+                     "zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log",
+                     "zq_update write fw.hex --lan 192.168.1.8 --expect-hw 0x0103 --dry-run"});
+    return write;
+}
