@@ -581,7 +581,7 @@ TEST_F(UpdateWindow, BootRequestsCountedAndLeavingAsksAtOnce)
         {"Escape", 12, [main] { key(main, FL_Escape); }},
     };
     struct Driver {
-        const std::vector<Way>* ways;
+        const std::vector<Way>* ways = nullptr;
         size_t way = 0;
         bool asked = false;
         std::vector<std::string> rounds; // the boot texts seen, in order
@@ -613,7 +613,8 @@ TEST_F(UpdateWindow, BootRequestsCountedAndLeavingAsksAtOnce)
                 ++way;
             }
         }
-    } driver{&ways};
+    } driver;
+    driver.ways = &ways;
     Fl::add_check(Driver::Check, &driver);
     Press();
     Fl::remove_check(Driver::Check, &driver);
