@@ -25,6 +25,8 @@
 #include "RunRecord.h"
 #include "SerialPort.h"
 #include "SysTime.h"
+#include "SysFile.h"
+#include "SysHost.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
 #include "zqb.h"

@@ -11,7 +11,7 @@
 
 #include "CliReport.h"
 #include "RunRecord.h"
-#include "SysTime.h"
+#include "SysFile.h"
 
 namespace {
 

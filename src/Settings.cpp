@@ -13,7 +13,8 @@
 
 #include "Connect.h"
 #include "ConnectManager.h"
-#include "SysTime.h"
+#include "SysFile.h"
+#include "SysHost.h"
 
 const char* const SettingsFileName = "ZQS_Update.cfg";
 

@@ -5,7 +5,7 @@
 
 #include "DestSystem.h"
 #include "IntelHex.h"
-#include "SysTime.h"
+#include "SysFile.h"
 
 FILE* UpdateFile = nullptr;
 
