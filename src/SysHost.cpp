@@ -83,4 +83,3 @@ std::string sys_host_name()
     return name;
 #endif
 }
-

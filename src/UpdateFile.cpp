@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DestSystem.h"
+#include "HexLines.h"
 #include "IntelHex.h"
 #include "SysFile.h"
 
