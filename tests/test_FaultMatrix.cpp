@@ -43,8 +43,6 @@
 #include "UpdateFile.h"
 #include "UpdateRun.h"
 
-#ifdef ZQ_DEVICE_SIM
-
 namespace {
 
 
@@ -523,5 +521,3 @@ INSTANTIATE_TEST_SUITE_P(Device, FaultMatrix,
                          row_name);
 
 } // namespace
-
-#endif

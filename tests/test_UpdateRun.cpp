@@ -28,6 +28,7 @@
 #include "ScratchDir.h"
 #include "RunTexts.h"
 #include "SimProcess.h"
+#include "SkipWithoutSim.h"
 #include "SystemList.h"
 #include "UpdateRun.h"
 #include "VirtualTime.h"
@@ -1313,6 +1314,8 @@ TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
     }
 }
 
+#else
+ZQ_SKIPPED_WITHOUT_SIM(UpdateRunSim)
 #endif // ZQ_DEVICE_SIM
 
 #ifndef _WIN32

@@ -43,6 +43,7 @@
 #include "JsonLines.h"
 #include "ScratchDir.h"
 #include "SimProcess.h"
+#include "SkipWithoutSim.h"
 
 #ifdef ZQ_DEVICE_SIM
 
@@ -564,6 +565,11 @@ TEST_F(ZqUpdateFileWarning, FileThatMayBeTruncated)
 
 } // namespace
 
+#else
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateFaults)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateStop)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateResolve)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateFileWarning)
 #endif // ZQ_DEVICE_SIM
 
 // ---------------------------------------------------------------------------
@@ -1519,4 +1525,8 @@ TEST(ZqUpdateProgram, Ports)
 
 } // namespace
 
+#else
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateProgram)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateWrite)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateStopProgram)
 #endif

@@ -33,6 +33,7 @@
 #include "JsonLines.h"
 #include "ScratchDir.h"
 #include "SimProcess.h"
+#include "SkipWithoutSim.h"
 
 using nlohmann::json;
 
@@ -677,6 +678,8 @@ TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnce)
 
 #endif // ZQ_UPDATE_CLI
 
+#else
+ZQ_SKIPPED_WITHOUT_SIM(StationSim)
 #endif // ZQ_DEVICE_SIM
 
 } // namespace
