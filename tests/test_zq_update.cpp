@@ -44,6 +44,7 @@
 #include "ScratchDir.h"
 #include "SimProcess.h"
 #include "SkipWithoutSim.h"
+#include "TransportRows.h"
 
 #ifdef ZQ_DEVICE_SIM
 
@@ -352,17 +353,11 @@ TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
     }
 }
 
-std::string row_name(const ::testing::TestParamInfo<Param>& info)
-{
-    return std::string(rows()[std::get<0>(info.param)].name) +
-        (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
-}
-
 INSTANTIATE_TEST_SUITE_P(Matrix, ZqUpdateFaults,
                          ::testing::Combine(::testing::Range<size_t>(0, rows().size()),
                                             ::testing::Values(SimTransport::Tcp,
                                                               SimTransport::Pty)),
-                         row_name);
+                         transport_row_name(rows));
 
 // Stopped while connecting, in the middle of the blocks and before the End:
 // no End is sent, the device is reset and the port closed; the next write to

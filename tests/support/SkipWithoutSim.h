@@ -11,7 +11,7 @@
 #define ZQ_SKIPPED_WITHOUT_SIM(suite)                                                              \
     TEST(suite, SkippedWithoutTheSimulatedDevice)                                                  \
     {                                                                                              \
-        GTEST_SKIP() << "these cases need the simulated device, which this build leaves out "     \
+        GTEST_SKIP() << "these cases need the simulated device, which this build leaves out "      \
                         "(ZQ_BUILD_TOOLS=OFF)";                                                    \
     }
 
