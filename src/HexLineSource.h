@@ -127,9 +127,9 @@ private:
 
 // How many bytes the stream holds from base on, to reserve room for what
 // they can decode to before reading them (growing step by step would copy
-// the kept lines over and over): 0 when none, or too many to reserve at
-// once; -1 when the end cannot be found. False when the stream cannot be put
-// back at base.
-bool stream_rest(FILE* f, long base, long* rest);
+// the kept lines over and over): to *rest, 0 when none or too many to
+// reserve at once; *known false (and *rest 0) when the end cannot be found.
+// False when the stream cannot be put back at base.
+bool stream_rest(FILE* f, long base, long* rest, bool* known);
 
 #endif

@@ -75,7 +75,8 @@ bool HexSection::Load(FILE* f)
         // characters or more, two characters a data byte); what stays unused
         // is never touched.
         long rest;
-        if (!stream_rest(f, base, &rest))
+        bool known;
+        if (!stream_rest(f, base, &rest, &known))
             return false;
         if (rest > 0) {
             ownLines.reserve(static_cast<size_t>(rest) / 11 + 1);

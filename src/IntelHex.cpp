@@ -100,9 +100,10 @@ int IntelHex::PrfFile(FILE* stream, int* err, HexLines* keep)
         return CheckLines(stream, err, nullptr);
     try {
         long rest;
-        if (!stream_rest(stream, base, &rest))
+        bool known;
+        if (!stream_rest(stream, base, &rest, &known))
             return 0; // the stream cannot be read from where the check starts
-        if (rest < 0)
+        if (!known)
             return CheckLines(stream, err, nullptr);
         keep->Begin(stream, base, rest);
         return CheckLines(stream, err, keep);

@@ -143,11 +143,12 @@ std::string temp_name(const std::string& target, unsigned attempt)
 #ifdef _WIN32
 
 bool sys_replace_file(const std::string& path, const std::string& data, bool textMode,
-                      std::string& error)
+                      std::string* why)
 {
     const std::wstring wtarget = wide_path(path);
     if (wtarget.empty()) {
-        error = "the file name cannot be used";
+        if (why)
+            *why = "the file name cannot be used";
         return false;
     }
     std::string tmp;
@@ -162,14 +163,16 @@ bool sys_replace_file(const std::string& path, const std::string& data, bool tex
             break;
     }
     if (fd < 0) {
-        error = step_error("cannot make a temporary file beside it", errno);
+        if (why)
+            *why = step_error("cannot make a temporary file beside it", errno);
         return false;
     }
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](const std::string& reason) {
         if (fd >= 0)
             _close(fd);
         _wunlink(wtmp.c_str());
-        error = why;
+        if (why)
+            *why = reason;
         return false;
     };
     size_t done = 0;
@@ -272,7 +275,7 @@ std::string folder_of(const std::string& path)
 } // namespace
 
 bool sys_replace_file(const std::string& path, const std::string& data, bool textMode,
-                      std::string& error)
+                      std::string* why)
 {
     (void)textMode; // lines end in LF either way
     // Through a link: replace what it points to, so the link stays.
@@ -295,14 +298,16 @@ bool sys_replace_file(const std::string& path, const std::string& data, bool tex
             break;
     }
     if (fd < 0) {
-        error = step_error("cannot make a temporary file beside it", errno);
+        if (why)
+            *why = step_error("cannot make a temporary file beside it", errno);
         return false;
     }
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](const std::string& reason) {
         if (fd >= 0)
             close(fd);
         unlink(tmp.c_str());
-        error = why;
+        if (why)
+            *why = reason;
         return false;
     };
     if (hadOld && S_ISREG(st.st_mode))

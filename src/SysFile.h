@@ -19,10 +19,10 @@ FILE* sys_fopen(const char* path, const char* mode);
 // power loss never leave a cut or empty file. A symbolic link keeps pointing
 // to the replaced file; the old file's permissions carry over. `textMode`:
 // on Windows, lines end in CR LF as text-mode output gives them (no effect
-// elsewhere). False with `error` saying why when the file could not be
-// replaced; the temporary file is then removed.
+// elsewhere). False with *why (if given) saying why when the file could not
+// be replaced; the temporary file is then removed.
 bool sys_replace_file(const std::string& path, const std::string& data, bool textMode,
-                      std::string& error);
+                      std::string* why);
 
 // Appends `line` and a line feed to the file at the UTF-8 `path` (created when
 // missing), so that readers only ever see whole lines:

@@ -70,7 +70,7 @@ TEST(SysReplaceFile, NewContentReplacesAnyEarlierOneWithoutLeftovers)
             ASSERT_TRUE(HexFiles::write_text(path, c.old));
         }
         std::string why;
-        EXPECT_TRUE(sys_replace_file(path, c.data, false, why)) << why;
+        EXPECT_TRUE(sys_replace_file(path, c.data, false, &why)) << why;
         EXPECT_EQ(HexFiles::read_text(path), c.data);
         EXPECT_EQ(dir.Names(), std::set<std::string>{"ZQS_Update.cfg"});
     }
@@ -80,14 +80,14 @@ TEST(SysReplaceFile, FailureSaysWhyAndLeavesTheFolderAsItWas)
 {
     Folder dir;
     std::string why;
-    EXPECT_FALSE(sys_replace_file(dir.File("missing/ZQS_Update.cfg"), "x\n", false, why));
+    EXPECT_FALSE(sys_replace_file(dir.File("missing/ZQS_Update.cfg"), "x\n", false, &why));
     EXPECT_NE(why.find("temporary file"), std::string::npos) << why;
 
     // A folder where the file should be: the new file cannot take its place.
     fs::create_directory(fs::u8path(dir.File("ZQS_Update.cfg")));
     ASSERT_TRUE(HexFiles::write_text(dir.File("ZQS_Update.cfg/keep"), "k"));
     why.clear();
-    EXPECT_FALSE(sys_replace_file(dir.File("ZQS_Update.cfg"), "x\n", false, why));
+    EXPECT_FALSE(sys_replace_file(dir.File("ZQS_Update.cfg"), "x\n", false, &why));
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(HexFiles::read_text(dir.File("ZQS_Update.cfg/keep")), "k");
     EXPECT_EQ(dir.Names(), std::set<std::string>{"ZQS_Update.cfg"});
@@ -99,9 +99,9 @@ TEST(SysReplaceFile, TextModeEndsLinesInCrLf)
     Folder dir;
     const std::string path = dir.File("a.cfg");
     std::string why;
-    ASSERT_TRUE(sys_replace_file(path, "a\nb\n", true, why)) << why;
+    ASSERT_TRUE(sys_replace_file(path, "a\nb\n", true, &why)) << why;
     EXPECT_EQ(HexFiles::read_text(path), "a\r\nb\r\n");
-    ASSERT_TRUE(sys_replace_file(path, "a\nb\n", false, why)) << why;
+    ASSERT_TRUE(sys_replace_file(path, "a\nb\n", false, &why)) << why;
     EXPECT_EQ(HexFiles::read_text(path), "a\nb\n");
 }
 #else
@@ -112,7 +112,7 @@ TEST(SysReplaceFile, KeepsPermissionsAndLinks)
     ASSERT_TRUE(HexFiles::write_text(path, "old\n"));
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     std::string why;
-    ASSERT_TRUE(sys_replace_file(path, "new\n", false, why)) << why;
+    ASSERT_TRUE(sys_replace_file(path, "new\n", false, &why)) << why;
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -121,7 +121,7 @@ TEST(SysReplaceFile, KeepsPermissionsAndLinks)
     // shared file gets the content.
     const std::string link = dir.File("link.cfg");
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
-    ASSERT_TRUE(sys_replace_file(link, "through the link\n", false, why)) << why;
+    ASSERT_TRUE(sys_replace_file(link, "through the link\n", false, &why)) << why;
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(HexFiles::read_text(path), "through the link\n");
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"ZQS_Update.cfg", "link.cfg"}));
