@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DestSystem.h"
+#include "HexLines.h"
 #include "IntelHex.h"
 #include "UpdateFile.h"
 

@@ -1,5 +1,6 @@
 # Fails when a unit of the program includes the header of a layer that is not
-# below its own. Run by the build (src/CMakeLists.txt) before any layer
+# below its own, or when a source or header of the folder belongs to no layer
+# (a unit no layer lists would escape the check). Run by the build (src/CMakeLists.txt) before any layer
 # compiles, with ZQ_LAYER_MAP naming the file that lists the layers:
 #   ZQ_LAYERS                  the layers, lowest first
 #   ZQ_LAYER_<layer>_UNITS     its units (file names without .cpp/.h)
@@ -15,6 +16,14 @@ foreach(layer ${ZQ_LAYERS})
 endforeach()
 
 set(faults "")
+file(GLOB files ${ZQ_SRC}/*.cpp ${ZQ_SRC}/*.h)
+foreach(file ${files})
+  get_filename_component(unit ${file} NAME_WE)
+  if(NOT DEFINED owner_${unit})
+    get_filename_component(name ${file} NAME)
+    string(APPEND faults "\n  src/${name} belongs to no layer: list its unit in src/CMakeLists.txt")
+  endif()
+endforeach()
 foreach(layer ${ZQ_LAYERS})
   set(allowed ${layer} ${ZQ_LAYER_${layer}_USES})
   foreach(unit ${ZQ_LAYER_${layer}_UNITS})
@@ -39,6 +48,6 @@ foreach(layer ${ZQ_LAYERS})
 endforeach()
 
 if(faults)
-  message(FATAL_ERROR "A layer includes only the layers below it:${faults}")
+  message(FATAL_ERROR "Every unit has a layer, and a layer includes only the layers below it:${faults}")
 endif()
 file(TOUCH ${ZQ_LAYER_STAMP})

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "HexSection.h"
 #include "IntelHex.h"
 #include "ReaderInput.h"
 

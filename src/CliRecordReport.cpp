@@ -10,7 +10,7 @@
 
 #include "CliExit.h"
 #include "RunRecord.h"
-#include "SysTime.h"
+#include "SysFile.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "DestSystem.h"
 
+#include "HexLines.h"
+#include "HexSection.h"
 #include "IntelHex.h"
 
 namespace {

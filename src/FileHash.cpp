@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SysTime.h"
+#include "SysFile.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -110,9 +110,6 @@ inline BlockStep apply_record(const HexRecord& r, HexBlock& b, uint32_t* adrCurr
     }
 }
 
-// What one call of the reader ends with (IntelHexDecode::Read's result).
-enum class HexReadResult : int { Block = 0, End = 1, Refused = -1 };
-
 // One call of the reader: gathers a block from the records of src (Next hands
 // out the next record, Settle(beforeLast) puts the source after the last
 // record or back before it).

@@ -63,10 +63,11 @@ void LineSource::Refill()
     }
 }
 
-bool stream_rest(FILE* f, long base, long* rest)
+bool stream_rest(FILE* f, long base, long* rest, bool* known)
 {
-    *rest = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
+    *rest = 0;
+    *known = std::fseek(f, 0, SEEK_END) == 0;
+    if (*known) {
         const long end = std::ftell(f);
         *rest = end > base ? end - base : 0;
         if (*rest > (64L << 20))

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "HexDigits.h"
+#include "HexLineCheck.h"
 #include "HexRecord.h"
-#include "IntelHex.h"
 
 // Hands out a stream's text in the pieces that fgets with a limit of 255
 // gives (at most 254 characters, ending after a line feed) and keeps count of
@@ -50,7 +50,7 @@ public:
     // line ended by LF or CR LF is found from its byte count, without a search
     // for the line end (Scan mode); any other piece is cut and checked as Next
     // and CheckRaw do, with the same result.
-    bool NextChecked(IntelHex& hex, const char** text, size_t* n, bool* eol, int* code,
+    bool NextChecked(HexLineCheck& hex, const char** text, size_t* n, bool* eol, int* code,
                      unsigned char* out)
     {
         if (chunked) {
@@ -88,7 +88,7 @@ public:
 
     // The next piece as a record, checked with hex (its fields and data stay
     // there); *length is the piece's length. False at the end.
-    bool NextRecord(IntelHex& hex, HexRecord* rec, uint8_t* length)
+    bool NextRecord(HexLineCheck& hex, HexRecord* rec, uint8_t* length)
     {
         const char* text;
         size_t n;
@@ -127,9 +127,9 @@ private:
 
 // How many bytes the stream holds from base on, to reserve room for what
 // they can decode to before reading them (growing step by step would copy
-// the kept lines over and over): 0 when none, or too many to reserve at
-// once; -1 when the end cannot be found. False when the stream cannot be put
-// back at base.
-bool stream_rest(FILE* f, long base, long* rest);
+// the kept lines over and over): to *rest, 0 when none or too many to
+// reserve at once; *known false (and *rest 0) when the end cannot be found.
+// False when the stream cannot be put back at base.
+bool stream_rest(FILE* f, long base, long* rest, bool* known);
 
 #endif

@@ -9,14 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-// The result of checking one line (IntelHex::PrfLine).
-enum class HexLineResult : int {
-    Ok = 0,
-    NoColon = -1,     // no ':' at the start
-    BadLength = -2,   // length does not match the byte count
-    BadType = -3,     // record type above 5
-    BadChecksum = -4, // checksum wrong, or a character that is not a hex digit
-};
+#include "HexLineCheck.h"
 
 // A piece's check result (a HexLineResult value) and, when that is Ok, the
 // record's fields.
@@ -35,6 +28,18 @@ struct HexLine {
     uint8_t type;
     int8_t code;
     uint8_t length; // of the piece of text, at most 254
+};
+
+// What one call of the record reader ends with (IntelHexDecode::Read's
+// result).
+enum class HexReadResult : int { Block = 0, End = 1, Refused = -1 };
+
+// A position among a kept section's lines, for a reader that walks them
+// (HexSection::Next).
+struct HexCursor {
+    size_t line = 0;
+    size_t byte = 0;   // into the kept data bytes
+    uint64_t text = 0; // stream offset from where the section starts
 };
 
 enum class SearchStep {
@@ -106,14 +111,16 @@ struct HexWord {
     uint32_t value; // out, when found
 };
 
-// The one address search, over any walk of a section's records: src.Next(&r)
-// hands out the next record (false at the end), src.PassData() may pass over
-// the data records that follow without handing them out. Each target has adr
+// The one address search, over any walk of a section's records: next(&r)
+// hands out the next record (false at the end), passOver() may pass over the
+// data records that follow without handing them out. The walk is handed in as
+// two calls rather than as an object, so that this search knows nothing of
+// the sources that walk it. Each target has adr
 // and word as HexTarget. found(i, record, recStart) is called once for each
 // target i found, with the record that holds it; the walk ends at the line at
 // which every search stops, or when all are found.
-template <class Source, class Target, class Found>
-void search_records(Source& src, const Target* targets, size_t n, Found found)
+template <class Next, class PassOver, class Target, class Found>
+void search_records(Next next, PassOver passOver, const Target* targets, size_t n, Found found)
 {
     // A record starts in its upper address's 64 Ki units and runs at most 255
     // units on: only the targets of that and the next 64 Ki can lie in it.
@@ -128,7 +135,7 @@ void search_records(Source& src, const Target* targets, size_t n, Found found)
     bool chosen = false;
     HexRecord r;
     uint32_t upper = 0;
-    while (!pending.empty() && src.Next(&r)) {
+    while (!pending.empty() && next(&r)) {
         const SearchStep step = search_step(r, &upper);
         if (step == SearchStep::Stop)
             break;
@@ -147,7 +154,7 @@ void search_records(Source& src, const Target* targets, size_t n, Found found)
         if (candidates.empty()) {
             // No target lies under this upper address: only a record of
             // another kind can change it or end the search.
-            src.PassData();
+            passOver();
             continue;
         }
         for (size_t k = 0; k < candidates.size();) {
@@ -164,28 +171,30 @@ void search_records(Source& src, const Target* targets, size_t n, Found found)
     }
 }
 
-// Looks all the words up in one walk of src (as search_records).
-template <class Source> void find_words(Source& src, HexWord* words, size_t n)
+// Looks all the words up in one walk (as search_records).
+template <class Next, class PassOver>
+void find_words(Next next, PassOver passOver, HexWord* words, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
         words[i].found = false;
-    search_records(src, words, n, [words](size_t i, const HexRecord& r, uint64_t recStart) {
-        HexWord& w = words[i];
-        unsigned char b[4];
-        const size_t want = w.bytes < 4u ? w.bytes : 4u;
-        const size_t got = record_bytes(r, recStart, w.adr, w.word, want, b);
-        if (got < want)
-            return;
-        // Word records hold each word high byte first.
-        if (w.word)
-            for (size_t k = 0; k + 1 < got; k += 2)
-                std::swap(b[k], b[k + 1]);
-        uint32_t v = 0;
-        for (size_t k = got; k-- > 0;)
-            v = (v << 8) | b[k];
-        w.found = true;
-        w.value = v;
-    });
+    search_records(next, passOver, words, n,
+                   [words](size_t i, const HexRecord& r, uint64_t recStart) {
+                       HexWord& w = words[i];
+                       unsigned char b[4];
+                       const size_t want = w.bytes < 4u ? w.bytes : 4u;
+                       const size_t got = record_bytes(r, recStart, w.adr, w.word, want, b);
+                       if (got < want)
+                           return;
+                       // Word records hold each word high byte first.
+                       if (w.word)
+                           for (size_t k = 0; k + 1 < got; k += 2)
+                               std::swap(b[k], b[k + 1]);
+                       uint32_t v = 0;
+                       for (size_t k = got; k-- > 0;)
+                           v = (v << 8) | b[k];
+                       w.found = true;
+                       w.value = v;
+                   });
 }
 
 #endif

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "HexLineSource.h"
+#include "HexLineCheck.h"
 #include "HexLines.h"
-#include "IntelHex.h"
 
 HexSection::HexSection() : lines(nullptr), count(0), bytes(nullptr), stream(nullptr), base(-1) { }
 
@@ -66,7 +66,7 @@ bool HexSection::Load(FILE* f)
     base = f ? std::ftell(f) : -1;
     if (base < 0)
         return false;
-    IntelHex hex;
+    HexLineCheck hex;
     HexRecord rec;
     uint32_t upper = 0;
     bool ok = true;
@@ -75,7 +75,8 @@ bool HexSection::Load(FILE* f)
         // characters or more, two characters a data byte); what stays unused
         // is never touched.
         long rest;
-        if (!stream_rest(f, base, &rest))
+        bool known;
+        if (!stream_rest(f, base, &rest, &known))
             return false;
         if (rest > 0) {
             ownLines.reserve(static_cast<size_t>(rest) / 11 + 1);
@@ -113,20 +114,9 @@ bool HexSection::Seek(const Cursor& c) const
         std::fseek(stream, base + static_cast<long>(c.text), SEEK_SET) == 0;
 }
 
-namespace {
-
-// The section's lines from the first, for the address search.
-struct SectionWalk {
-    const HexSection& section;
-    HexSection::Cursor cursor;
-    bool Next(HexRecord* r) { return section.Next(&cursor, r); }
-    void PassData() { section.PassData(&cursor); }
-};
-
-} // namespace
-
 void HexSection::Find(Word* words, size_t n) const
 {
-    SectionWalk walk{*this, Cursor()};
-    find_words(walk, words, n);
+    Cursor c;
+    find_words([this, &c](HexRecord* r) { return Next(&c, r); }, [this, &c] { PassData(&c); },
+               words, n);
 }

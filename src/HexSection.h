@@ -38,11 +38,7 @@ public:
     void Find(Word* words, size_t n) const;
 
     // A position among the lines, for a reader that walks them.
-    struct Cursor {
-        size_t line = 0;
-        size_t byte = 0;   // into the kept data bytes
-        uint64_t text = 0; // stream offset from where Load started
-    };
+    using Cursor = HexCursor;
     // The line at the cursor, which moves on; false after the last line.
     bool Next(Cursor* c, HexRecord* r) const
     {

@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <string>
 
-#include "HexBlocks.h"
-#include "HexLines.h"
+#include "HexLineCheck.h"
 #include "HexRecord.h"
-#include "HexSection.h"
 
-class IntelHex {
+class HexLines;
+class HexSection;
+
+// The line check's fields (result, lineLength, byteCount, address,
+// recordType, data) are those of the last line checked.
+class IntelHex : public HexLineCheck {
 public:
     IntelHex();
     ~IntelHex();
@@ -55,28 +58,8 @@ public:
     // record (more than 255 bytes, or no data pointer).
     std::string CreateLine(uint8_t type, uint16_t adr, const unsigned char* payload, int len);
 
-    // Fields of the last line check, in this order.
+    // The writer's digits.
     char digits[17];
-    int32_t result;
-    uint8_t lineLength; // saturates at 255 for longer lines
-    uint8_t byteCount;
-    uint16_t address;
-    uint8_t recordType;
-    unsigned char data[255];
-
-    // Checks one piece of at most 254 characters as read from the stream
-    // (not zero-terminated, may hold NUL bytes). A piece with a NUL byte fails
-    // as BadLength unless what precedes the NUL lacks the ':'. Stores the code like
-    // PrfLine.
-    int CheckRaw(const char* text, size_t len);
-    // The same, with the record's data bytes decoded to out (room for 255)
-    // instead of to data.
-    int CheckRaw(const char* text, size_t len, unsigned char* out);
-
-protected:
-    // PrfLine on a line of known length (no terminator needed), the data
-    // bytes decoded to out.
-    int CheckLine(const char* line, size_t n, unsigned char* out);
 
 private:
     // The file check from the stream's position; keep, when given, is
@@ -116,7 +99,7 @@ public:
 
 private:
     const HexSection* section;
-    HexSection::Cursor cursor;
+    HexCursor cursor;
 };
 
 #endif

@@ -80,24 +80,25 @@ bool LanPort::ApplyReceiveTimeout(double timeout)
     return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
 }
 
-bool LanPort::ConnectSocket(std::string& error)
+bool LanPort::ConnectSocket(std::string* why)
 {
     if (stop)
-        return ConnectStoppable(error);
+        return ConnectStoppable(why);
     int rc;
     do {
         rc = connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr));
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        error = strerror(errno);
+    if (rc != 0 && why)
+        *why = strerror(errno);
     return rc == 0;
 }
 
-bool LanPort::ConnectStoppable(std::string& error)
+bool LanPort::ConnectStoppable(std::string* why)
 {
     const int flags = fcntl(sock, F_GETFL);
     if (flags == -1 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) == -1) {
-        error = strerror(errno);
+        if (why)
+            *why = strerror(errno);
         return false;
     }
     int err = 0;
@@ -130,8 +131,8 @@ bool LanPort::ConnectStoppable(std::string& error)
         }
     }
     fcntl(sock, F_SETFL, flags);
-    if (err != 0)
-        error = strerror(err);
+    if (err != 0 && why)
+        *why = strerror(err);
     return err == 0;
 }
 
@@ -286,11 +287,12 @@ bool LanPort::ApplyReceiveTimeout(double timeout)
     return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), 4) == 0;
 }
 
-bool LanPort::ConnectStoppable(std::string& error)
+bool LanPort::ConnectStoppable(std::string* why)
 {
     u_long on = 1;
     if (ioctlsocket(sock, FIONBIO, &on) != 0) {
-        error = system_error_text(WSAGetLastError());
+        if (why)
+            *why = system_error_text(WSAGetLastError());
         return false;
     }
     int err = 0;
@@ -310,19 +312,20 @@ bool LanPort::ConnectStoppable(std::string& error)
     }
     u_long off = 0;
     ioctlsocket(sock, FIONBIO, &off);
-    if (err != 0)
-        error = system_error_text(err);
+    if (err != 0 && why)
+        *why = system_error_text(err);
     return err == 0;
 }
 
-bool LanPort::ConnectSocket(std::string& error)
+bool LanPort::ConnectSocket(std::string* why)
 {
     if (stop)
-        return ConnectStoppable(error);
+        return ConnectStoppable(why);
     if (connect(sock, reinterpret_cast<const sockaddr*>(&destAddr), sizeof(destAddr)) !=
         SOCKET_ERROR)
         return true;
-    error = system_error_text(WSAGetLastError());
+    if (why)
+        *why = system_error_text(WSAGetLastError());
     return false;
 }
 
@@ -420,9 +423,9 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
         fputs("LanPort::Connect Timeout set error\n", stderr);
         return status;
     }
-    std::string error;
-    if (!ConnectSocket(error)) {
-        fprintf(stderr, "LanPort::Connect failed: %s\n", error.c_str());
+    std::string why;
+    if (!ConnectSocket(&why)) {
+        fprintf(stderr, "LanPort::Connect failed: %s\n", why.c_str());
         fflush(stderr);
         status = ConnectFailed;
         return status;

@@ -97,10 +97,10 @@ private:
     bool StartSockets();
     bool OpenSocket();
     bool ApplyReceiveTimeout(double timeout);
-    bool ConnectSocket(std::string& error);
+    bool ConnectSocket(std::string* why);
     // The connect in slices that look at the stop check; false with the
     // reason as ConnectSocket's.
-    bool ConnectStoppable(std::string& error);
+    bool ConnectStoppable(std::string* why);
     int Send(const char* data, unsigned short length);
     int Receive(char* buffer, int size);
     // Waits at most ms milliseconds for something to receive (data, the end

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Settings.h"
-#include "SysTime.h"
+#include "SysFile.h"
 
 const char* const RunRecordFileName = "ZQS_Update.log";
 

@@ -13,7 +13,8 @@
 
 #include "Connect.h"
 #include "ConnectManager.h"
-#include "SysTime.h"
+#include "SysFile.h"
+#include "SysHost.h"
 
 const char* const SettingsFileName = "ZQS_Update.cfg";
 
@@ -258,7 +259,7 @@ bool settings_write(const std::string& path, const std::string& text)
     // Opening the file for writing would empty it first: a full disk or a
     // program killed at the write would lose the user's settings.
     std::string why;
-    if (sys_replace_file(path, text, true, why))
+    if (sys_replace_file(path, text, true, &why))
         return true;
     std::error_code ec;
     const bool kept = std::filesystem::exists(std::filesystem::u8path(path), ec);

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "DestSystem.h"
+#include "HexLines.h"
 #include "IntelHex.h"
-#include "SysTime.h"
+#include "SysFile.h"
 
 FILE* UpdateFile = nullptr;
 

@@ -21,7 +21,7 @@
 #endif
 
 #include "CliApp.h"
-#include "SysTime.h"
+#include "SysHost.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DestSystem.h"
+#include "HexLines.h"
 #include "IntelHex.h"
 #include "HexFiles.h"
 #include "SystemList.h"

@@ -40,10 +40,9 @@
 #include "SimProcess.h"
 #include "SysTime.h"
 #include "SystemList.h"
+#include "TransportRows.h"
 #include "UpdateFile.h"
 #include "UpdateRun.h"
-
-#ifdef ZQ_DEVICE_SIM
 
 namespace {
 
@@ -510,18 +509,10 @@ TEST_P(FaultMatrix, Row)
     }
 }
 
-std::string row_name(const ::testing::TestParamInfo<Param>& info)
-{
-    return std::string(rows()[std::get<0>(info.param)].name) +
-        (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
-}
-
 INSTANTIATE_TEST_SUITE_P(Device, FaultMatrix,
                          ::testing::Combine(::testing::Range<size_t>(0, rows().size()),
                                             ::testing::Values(SimTransport::Tcp,
                                                               SimTransport::Pty)),
-                         row_name);
+                         transport_row_name(rows));
 
 } // namespace
-
-#endif

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FileHash.h"
-#include "SysTime.h"
+#include "SysFile.h"
 
 namespace {
 

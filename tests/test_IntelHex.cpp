@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "HexFiles.h"
+#include "HexLines.h"
+#include "HexSection.h"
 #include "IntelHex.h"
 
 using HexFiles::record;

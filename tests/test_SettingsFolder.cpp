@@ -18,7 +18,7 @@
 #include "InChild.h"
 #include "ScratchDir.h"
 #include "Settings.h"
-#include "SysTime.h"
+#include "SysHost.h"
 
 namespace fs = std::filesystem;
 

@@ -28,6 +28,7 @@
 #include "ScratchDir.h"
 #include "RunTexts.h"
 #include "SimProcess.h"
+#include "SkipWithoutSim.h"
 #include "SysTime.h"
 #include "SystemList.h"
 #include "UpdateRun.h"
@@ -306,105 +307,6 @@ TEST_F(UpdateRunFake, TwoSystemsInListOrderWithNumberedPrefixes)
     EXPECT_EQ(vt.Sleeps(), (std::vector<unsigned>{1000, 1000}));
     EXPECT_EQ(std::count(dev.calls.begin(), dev.calls.end(), "reset"), 1);
     EXPECT_EQ(dev.calls.back(), "close");
-}
-
-// Each failure of one system: what the field shows, what goes to standard
-// error, whether the end is sent and whether the run pauses.
-TEST_F(UpdateRunFake, FailuresOfOneSystem)
-{
-    struct Case {
-        const char* what;
-        std::vector<int> init;
-        int failBlock;
-        std::vector<int> end;
-        std::vector<std::string> texts; // without percentages
-        std::vector<std::string> diag;
-        int ends;
-        std::vector<unsigned> sleeps;
-        UpdateSystemStatus status;
-        int code;
-    };
-    const Case cases[] = {
-        {"start refused",
-         {ZqBus::Timeout},
-         -1,
-         {},
-         {"Update Init ", "Update init error!", "Update failed!"},
-         {"\nInit error -2"},
-         0,
-         {},
-         UpdateSystemStatus::InitError,
-         ZqBus::Timeout},
-        {"first block refused",
-         {},
-         0,
-         {},
-         {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-         {"\nUpdate error -6"},
-         0,
-         {1000},
-         UpdateSystemStatus::SendError,
-         ZqBus::AckMismatch},
-        {"third block refused",
-         {},
-         2,
-         {},
-         {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
-         {"\nUpdate error -6"},
-         0,
-         {1000},
-         UpdateSystemStatus::SendError,
-         ZqBus::AckMismatch},
-        {"end refused",
-         {},
-         -1,
-         {ZqBus::AckMismatch},
-         {"Update Init ", "Update end error", "Update failed!"},
-         {"\nUpdate end error -6"},
-         1,
-         {1000},
-         UpdateSystemStatus::EndError,
-         ZqBus::AckMismatch},
-        {"end timed out",
-         {},
-         -1,
-         {ZqBus::Timeout},
-         {"Update Init ", "Update end error", "Update failed!"},
-         {"\nUpdate end error -2"},
-         1,
-         {1000},
-         UpdateSystemStatus::EndError,
-         ZqBus::Timeout},
-    };
-    HexFiles::Section s = random_section("KLV/BRK", 2, 0x2000, 5, 90);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s})));
-        rec = RunTexts();
-        dev = FakeDevice();
-        dev.initResults = c.init;
-        dev.failBlock = c.failBlock;
-        dev.endResults = c.end;
-        vt.ClearSleeps();
-
-        UpdateRunResult r = Run();
-
-        EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
-        EXPECT_EQ(r.errors, 1);
-        ASSERT_EQ(r.systems.size(), 1u);
-        EXPECT_EQ(r.systems[0].status, c.status);
-        EXPECT_EQ(r.systems[0].code, c.code);
-        EXPECT_EQ(without_percent(rec.shown), c.texts);
-        EXPECT_EQ(rec.diag, c.diag);
-        EXPECT_EQ(dev.ends, c.ends);
-        EXPECT_EQ(vt.Sleeps(), c.sleeps);
-        if (c.failBlock >= 0) {
-            // Nothing after the refused block.
-            EXPECT_EQ(dev.blocksSeen, c.failBlock + 1);
-        }
-        EXPECT_EQ((std::vector<std::string>(dev.calls.end() - 2, dev.calls.end())),
-                  (std::vector<std::string>{"reset", "close"}));
-    }
 }
 
 TEST_F(UpdateRunFake, FirstOfTwoRefusesItsStartSecondStillWritten)
@@ -778,7 +680,9 @@ TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
     }
 }
 
-// Each way a system can fail, as its line tells it.
+// Each failure of one system: what the field shows, what goes to standard
+// error, whether the end is sent and whether the run pauses, and what its
+// line in the run record tells.
 TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
 {
     struct Case {
@@ -786,29 +690,114 @@ TEST_F(UpdateRunRecordFake, FailuresOfOneSystem)
         std::vector<int> init;
         int failBlock;
         std::vector<int> end;
-        const char* result;
+        std::vector<std::string> texts; // without percentages
+        std::vector<std::string> diag;
+        int ends;
+        std::vector<unsigned> sleeps;
+        UpdateSystemStatus status;
         int code;
+        // The record's line
+        const char* result;
         int blocks; // -1: all of the image
         bool reported;
     };
     const Case cases[] = {
-        {"start refused", {ZqBus::Timeout}, -1, {}, "init error", ZqBus::Timeout, 0, false},
-        {"third block refused", {}, 2, {}, "error", ZqBus::AckMismatch, 2, true},
-        {"end refused", {}, -1, {ZqBus::AckMismatch}, "end error", ZqBus::AckMismatch, -1, true},
+        {"start refused",
+         {ZqBus::Timeout},
+         -1,
+         {},
+         {"Update Init ", "Update init error!", "Update failed!"},
+         {"\nInit error -2"},
+         0,
+         {},
+         UpdateSystemStatus::InitError,
+         ZqBus::Timeout,
+         "init error",
+         0,
+         false},
+        {"first block refused",
+         {},
+         0,
+         {},
+         {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
+         {"\nUpdate error -6"},
+         0,
+         {1000},
+         UpdateSystemStatus::SendError,
+         ZqBus::AckMismatch,
+         "error",
+         0,
+         true},
+        {"third block refused",
+         {},
+         2,
+         {},
+         {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
+         {"\nUpdate error -6"},
+         0,
+         {1000},
+         UpdateSystemStatus::SendError,
+         ZqBus::AckMismatch,
+         "error",
+         2,
+         true},
+        {"end refused",
+         {},
+         -1,
+         {ZqBus::AckMismatch},
+         {"Update Init ", "Update end error", "Update failed!"},
+         {"\nUpdate end error -6"},
+         1,
+         {1000},
+         UpdateSystemStatus::EndError,
+         ZqBus::AckMismatch,
+         "end error",
+         -1,
+         true},
+        {"end timed out",
+         {},
+         -1,
+         {ZqBus::Timeout},
+         {"Update Init ", "Update end error", "Update failed!"},
+         {"\nUpdate end error -2"},
+         1,
+         {1000},
+         UpdateSystemStatus::EndError,
+         ZqBus::Timeout,
+         "end error",
+         -1,
+         true},
     };
     HexFiles::Section s = random_section("KLV/BRK", 2, 0x2000, 5, 90);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(sys.Load(HexFiles::update_file_text({s})));
+        rec = RunTexts();
         dev = FakeDevice();
         dev.initResults = c.init;
         dev.failBlock = c.failBlock;
         dev.endResults = c.end;
+        vt.ClearSleeps();
         remove(record.logPath.c_str());
 
         UpdateRunResult r = Run(rec.View());
 
+        EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
+        EXPECT_EQ(r.errors, 1);
         ASSERT_EQ(r.systems.size(), 1u);
+        EXPECT_EQ(r.systems[0].status, c.status);
+        EXPECT_EQ(r.systems[0].code, c.code);
+        EXPECT_EQ(without_percent(rec.shown), c.texts);
+        EXPECT_EQ(rec.diag, c.diag);
+        EXPECT_EQ(dev.ends, c.ends);
+        EXPECT_EQ(vt.Sleeps(), c.sleeps);
+        if (c.failBlock >= 0) {
+            // Nothing after the refused block.
+            EXPECT_EQ(dev.blocksSeen, c.failBlock + 1);
+        }
+        EXPECT_EQ((std::vector<std::string>(dev.calls.end() - 2, dev.calls.end())),
+                  (std::vector<std::string>{"reset", "close"}));
+
         std::vector<Json> lines = record_lines(record.logPath);
         ASSERT_EQ(lines.size(), 1u);
         const Json& j = lines[0];
@@ -1373,6 +1362,8 @@ TEST_F(UpdateRunSim, DemoFileIsWrittenWhole)
     }
 }
 
+#else
+ZQ_SKIPPED_WITHOUT_SIM(UpdateRunSim)
 #endif // ZQ_DEVICE_SIM
 
 #ifndef _WIN32

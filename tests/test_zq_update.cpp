@@ -44,6 +44,8 @@
 #include "ProgramRun.h"
 #include "ScratchDir.h"
 #include "SimProcess.h"
+#include "SkipWithoutSim.h"
+#include "TransportRows.h"
 
 #ifdef ZQ_DEVICE_SIM
 
@@ -348,17 +350,11 @@ TEST_P(ZqUpdateFaults, ExitStatusAndEvents)
     }
 }
 
-std::string row_name(const ::testing::TestParamInfo<Param>& info)
-{
-    return std::string(rows()[std::get<0>(info.param)].name) +
-        (std::get<1>(info.param) == SimTransport::Tcp ? "_lan" : "_serial");
-}
-
 INSTANTIATE_TEST_SUITE_P(Matrix, ZqUpdateFaults,
                          ::testing::Combine(::testing::Range<size_t>(0, rows().size()),
                                             ::testing::Values(SimTransport::Tcp,
                                                               SimTransport::Pty)),
-                         row_name);
+                         transport_row_name(rows));
 
 // Stopped while connecting, in the middle of the blocks and before the End:
 // no End is sent, the device is reset and the port closed; the next write to
@@ -561,6 +557,11 @@ TEST_F(ZqUpdateFileWarning, FileThatMayBeTruncated)
 
 } // namespace
 
+#else
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateFaults)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateStop)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateResolve)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateFileWarning)
 #endif // ZQ_DEVICE_SIM
 
 // ---------------------------------------------------------------------------
@@ -1416,4 +1417,8 @@ TEST(ZqUpdateProgram, Ports)
 
 } // namespace
 
+#else
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateProgram)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateWrite)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateStopProgram)
 #endif

@@ -35,6 +35,7 @@
 #include "ProgramRun.h"
 #include "ScratchDir.h"
 #include "SimProcess.h"
+#include "SkipWithoutSim.h"
 
 using nlohmann::json;
 
@@ -603,6 +604,8 @@ TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnce)
 
 #endif // ZQ_UPDATE_CLI
 
+#else
+ZQ_SKIPPED_WITHOUT_SIM(StationSim)
 #endif // ZQ_DEVICE_SIM
 
 } // namespace

@@ -6,8 +6,6 @@
 // bus runs over the same kind of transport as in the program.
 #include <gtest/gtest.h>
 
-#ifdef ZQ_DEVICE_SIM
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -282,5 +280,3 @@ TEST(BusWithSimDevice, RefusedOrUnansweredStepsNeverSucceed)
 }
 
 } // namespace
-
-#endif

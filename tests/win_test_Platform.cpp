@@ -15,6 +15,7 @@
 #include "HexFiles.h"
 #include "Settings.h"
 #include "SysTime.h"
+#include "SysFile.h"
 #include "UpdateFile.h"
 
 #include <windows.h>

@@ -1,0 +1,47 @@
+// Files by UTF-8 path: opening one, opening only a regular file, replacing a
+// file whole, appending a line whole. The paths are what the toolkit's file
+// chooser, the command line and the settings hold; Windows takes them through
+// its wide-character API.
+#ifndef SYSFILE_H
+#define SYSFILE_H
+
+#include <cstdio>
+#include <string>
+
+// Opens a file by a UTF-8 path (what the toolkit's file chooser and the
+// settings file hold). Windows' fopen takes the ANSI code page instead, so
+// there the path goes through the wide-character API.
+FILE* sys_fopen(const char* path, const char* mode);
+
+// Replaces the file at the UTF-8 `path` whole with `data`, or leaves it as it
+// was: the data goes to a new file in the same folder, reaches the disk, and
+// is then renamed over the old one, so a full disk, a killed process or a
+// power loss never leave a cut or empty file. A symbolic link keeps pointing
+// to the replaced file; the old file's permissions carry over. `textMode`:
+// on Windows, lines end in CR LF as text-mode output gives them (no effect
+// elsewhere). False with *why (if given) saying why when the file could not
+// be replaced; the temporary file is then removed.
+bool sys_replace_file(const std::string& path, const std::string& data, bool textMode,
+                      std::string* why);
+
+// Appends `line` and a line feed to the file at the UTF-8 `path` (created when
+// missing), so that readers only ever see whole lines:
+// - the line goes out in one write on a file opened for appending, while the
+//   writers of this program take turns on a lock, so lines of processes that
+//   share the file never interleave, however long;
+// - a write the disk cut short is undone (the file is cut back to its size
+//   before it);
+// - a file whose last line lacks its line feed (cut by another program) gets
+//   one first, so the new line starts on a line of its own.
+// The line is flushed to the disk before the function returns. False with
+// errno set when the line could not be written; the file is then as before.
+bool sys_append_line(const std::string& path, const std::string& line);
+
+// Opens a file for reading in binary mode by a UTF-8 path, only if it is a
+// regular file, and never waits for anything while doing so (a FIFO without a
+// writer would hold an ordinary open for ever). Null on failure with errno
+// set; when the path names something that is not a regular file, *reason
+// (if given) is "is a directory" or "is not a regular file", else null.
+FILE* sys_open_regular_file(const char* path, const char** reason);
+
+#endif
