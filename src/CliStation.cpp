@@ -15,6 +15,7 @@
 #include "FileHash.h"
 #include "LanPort.h"
 #include "SerialPort.h"
+#include "SysHost.h"
 #include "SysTime.h"
 #include "RunRecord.h"
 

@@ -17,6 +17,7 @@
 #include "CliSession.h"
 #include "DestSystem.h"
 #include "FileHash.h"
+#include "SysFile.h"
 #include "SysTime.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "Settings.h"
 #include "SysFile.h"
+#include "SysHost.h"
 
 const char* const RunRecordFileName = "ZQS_Update.log";
 

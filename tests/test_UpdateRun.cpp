@@ -29,6 +29,7 @@
 #include "RunTexts.h"
 #include "SimProcess.h"
 #include "SkipWithoutSim.h"
+#include "SysHost.h"
 #include "SysTime.h"
 #include "SystemList.h"
 #include "UpdateRun.h"
