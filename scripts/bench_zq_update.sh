@@ -8,7 +8,8 @@
 #    system's end, so none of the protocol's prescribed pauses), and set
 #    against the raw figure of the same round (target <= 1.10).
 # 2. 1, 2, 4 and 8 devices written in parallel on loopback, one zq_update
-#    process each (xargs -P, as the README shows): wall time against one.
+#    process each (xargs -P, as docs/command-line.md shows): wall time
+#    against one.
 # 3. Scale: 32, 128 and 256 devices written in parallel from this one host
 #    (the simulated devices on loopback addresses of their own, one
 #    zq_update process each), with the demo file (two systems, as a real

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Fails when a C++ source of the project breaks the naming rule or uses a
-# C-style cast, as .clang-tidy says (clang-tidy-14; the rule is written in the
-# README's Layout section). Needs a configured build folder for its compile
-# database:
+# C-style cast, as .clang-tidy says (clang-tidy-14; the rule is written in
+# CONTRIBUTING.md, section Names and results). Needs a configured build
+# folder for its compile database:
 #   bash scripts/check_tidy.sh [BUILD_DIR]     (default: build)
 # Only the Linux build's units are read; code inside _WIN32 blocks and the
 # Windows-only tests are not.

@@ -1,11 +1,11 @@
 #!/bin/bash
 # shellcheck source-path=SCRIPTDIR
 # Many devices, one process each: four `zq_update write` processes started
-# by xargs -P 4, the way the README shows it, against four simulated devices
-# on 127.0.0.21 to 127.0.0.24, the last of which refuses the end of every
-# update. The first three must hold the demo file's images and their
-# processes exit 0; the fourth process exits 1. The JSON records of all four
-# are gathered into one file and must say the same.
+# by xargs -P 4, the way docs/command-line.md shows it, against four
+# simulated devices on 127.0.0.21 to 127.0.0.24, the last of which refuses
+# the end of every update. The first three must hold the demo file's images
+# and their processes exit 0; the fourth process exits 1. The JSON records
+# of all four are gathered into one file and must say the same.
 #   $1  the build directory
 set -uo pipefail
 
