@@ -84,27 +84,29 @@ CliExit usage(const CliIo& io, const CLI::App& app, const std::string& text)
 // `help [COMMAND]` is the same as `[COMMAND] --help`. False with the reason
 // for a command line that names no command the program has.
 bool command_line(const CLI::App& app, int argc, const char* const* argv,
-                  std::vector<const char*>& args, std::string& why)
+                  std::vector<const char*>& args, std::string* why)
 {
     args.assign(argv, argv + argc);
     const std::string first = argc > 1 ? argv[1] : "";
     if (argc < 2) {
-        why = "a command is required";
+        *why = "a command is required";
         return false;
     }
     if (first == "help" && (argc < 3 || argv[2][0] != '-')) {
-        if (argc > 3)
-            why = "help takes one command at most";
-        else if (argc == 3 && !is_command(app, argv[2]))
-            why = "unknown command '" + std::string(argv[2]) + "'";
-        if (!why.empty())
+        if (argc > 3) {
+            *why = "help takes one command at most";
             return false;
+        }
+        if (argc == 3 && !is_command(app, argv[2])) {
+            *why = "unknown command '" + std::string(argv[2]) + "'";
+            return false;
+        }
         args = {argv[0]};
         if (argc == 3)
             args.push_back(argv[2]);
         args.push_back("--help");
     } else if ((first.empty() || first[0] != '-') && !is_command(app, first)) {
-        why = "unknown command '" + first + "'";
+        *why = "unknown command '" + first + "'";
         return false;
     }
     return true;
@@ -142,7 +144,7 @@ CliExit run(int argc, const char* const* argv, const CliIo& io)
 
     std::vector<const char*> args;
     std::string why;
-    if (!command_line(app, argc, argv, args, why))
+    if (!command_line(app, argc, argv, args, &why))
         return usage(io, app, why);
     try {
         app.parse(static_cast<int>(args.size()), args.data());

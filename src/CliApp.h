@@ -6,9 +6,9 @@
 // is a terminal, and Ctrl+C; tests call zq_update_main in-process the same
 // way.
 //
-// A failure reason is handed back one way throughout the command line: the
-// function returns bool (true: it worked) and writes the reason into a
-// `std::string& why` given last. A command's run returns CliExit; only
+// A failure reason is handed back as everywhere in the program: the function
+// returns bool (true: it worked) or its result, and writes the reason into a
+// `std::string* why` given last, only on failure. A command's run returns CliExit; only
 // zq_update_main turns it into the process's int.
 #ifndef CLIAPP_H
 #define CLIAPP_H
@@ -31,7 +31,7 @@ struct CliIo {
     std::function<void(bool)> catchInterrupt;
     // Looks up a LAN host's IPv4 address (most significant byte first);
     // false with the reason when it has none. Unset: the system's resolver.
-    std::function<bool(const std::string& host, unsigned char address[4], std::string& why)>
+    std::function<bool(const std::string& host, unsigned char address[4], std::string* why)>
         resolve;
     // Standard input, for `station`'s scanned lines; `inTerminal`: it is a
     // terminal (the station then asks for every unit).

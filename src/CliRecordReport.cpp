@@ -474,13 +474,13 @@ bool record_time_instant(const std::string& time, long long& instant)
     return true;
 }
 
-RecordLineKind record_parse_line(const std::string& line, RecordEntry& entry, std::string& why)
+RecordLineKind record_parse_line(const std::string& line, RecordEntry& entry, std::string* why)
 {
     if (line.find_first_not_of(" \t\r") == std::string::npos)
         return RecordLineKind::Ignored;
     LineFields f;
     if (!Json::sax_parse(line, &f)) {
-        why = f.tooDeep   ? "nested deeper than " + std::to_string(MaxDepth) + " levels"
+        *why = f.tooDeep  ? "nested deeper than " + std::to_string(MaxDepth) + " levels"
             : f.notObject ? "not a JSON object"
                           : "not JSON (or not UTF-8)";
         return RecordLineKind::Invalid;
@@ -490,13 +490,13 @@ RecordLineKind record_parse_line(const std::string& line, RecordEntry& entry, st
     // A record names where it went and how it ended; without these it is
     // nothing this report can count.
     if (!f.badField.empty() || !f.hasConnection || !f.hasResult) {
-        why = f.badField.empty() ? "no connection and result" : f.badField;
+        *why = f.badField.empty() ? "no connection and result" : f.badField;
         return RecordLineKind::Invalid;
     }
     const RecordEntry& e = f.entry;
     if (e.count < 0 || e.count > MaxSystems || e.number < 0 || e.number > MaxSystems ||
         (e.count > 0 && e.number > e.count)) {
-        why = "number or count out of range";
+        *why = "number or count out of range";
         return RecordLineKind::Invalid;
     }
     entry = f.entry;
@@ -547,7 +547,7 @@ void record_take_line(RecordTally& tally, const std::string& line, const std::st
 {
     RecordEntry entry;
     std::string why;
-    switch (record_parse_line(line, entry, why)) {
+    switch (record_parse_line(line, entry, &why)) {
     case RecordLineKind::Entry:
         entry.where = where;
         record_add(tally, entry);

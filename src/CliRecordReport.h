@@ -59,7 +59,7 @@ enum class RecordLineKind : int {
 };
 
 // Reads one line; for an Invalid one, `why` says what is wrong with it.
-RecordLineKind record_parse_line(const std::string& line, RecordEntry& entry, std::string& why);
+RecordLineKind record_parse_line(const std::string& line, RecordEntry& entry, std::string* why);
 
 // "2026-12-15T09:12:03+01:00" (or "...Z") as seconds since 1970 in UTC; false
 // for anything else.

@@ -33,7 +33,7 @@ bool is_host_name(const std::string& host)
 } // namespace
 
 bool cli_split_lan_target(const std::string& text, std::string& host, unsigned short& port,
-                          std::string& why)
+                          std::string* why)
 {
     host = text;
     port = cConnectManager::DefaultLanPort;
@@ -47,26 +47,26 @@ bool cli_split_lan_target(const std::string& text, std::string& host, unsigned s
         if (ok)
             number = std::stoul(digits);
         if (!ok || number < 1 || number > 65535) {
-            why = "not a TCP port (a number 1 to 65535) after the ':' in " + text;
+            *why = "not a TCP port (a number 1 to 65535) after the ':' in " + text;
             return false;
         }
         port = static_cast<unsigned short>(number);
     }
     if (host.empty()) {
-        why = "no host before the ':' in " + text;
+        *why = "no host before the ':' in " + text;
         return false;
     }
     // Only digits and dots: meant as an address, and then a whole one.
     if (host.find_first_not_of("0123456789.") == std::string::npos) {
         unsigned char ip[4];
         if (!cli_parse_ipv4(host, ip)) {
-            why = "not an IPv4 address (four numbers 0 to 255, as 192.168.1.20): " + host;
+            *why = "not an IPv4 address (four numbers 0 to 255, as 192.168.1.20): " + host;
             return false;
         }
         return true;
     }
     if (!is_host_name(host)) {
-        why = "not a host name or IPv4 address: " + host;
+        *why = "not a host name or IPv4 address: " + host;
         return false;
     }
     return true;
@@ -78,7 +78,7 @@ void cli_target_options(CLI::App& command, CliTarget& target)
     const CLI::Validator lan(
         [&target](std::string& text) {
             std::string why;
-            return cli_split_lan_target(text, target.host, target.port, why) ? std::string() : why;
+            return cli_split_lan_target(text, target.host, target.port, &why) ? std::string() : why;
         },
         "", "HOST[:PORT]");
     CLI::Option_group* g = command.add_option_group("Connection");
@@ -103,7 +103,7 @@ bool cli_resolve_target(const CliIo& io, CliTarget& target, unsigned char ip[4])
 {
     std::string why;
     const bool ok =
-        io.resolve ? io.resolve(target.host, ip, why) : LanPort::Resolve(target.host, ip, &why);
+        io.resolve ? io.resolve(target.host, ip, &why) : LanPort::Resolve(target.host, ip, &why);
     if (!ok)
         target.resolveError = "cannot resolve " + target.host + ": " + why;
     return ok;

@@ -28,7 +28,7 @@ struct CliTarget {
 // Splits --lan's HOST[:PORT]: a dotted IPv4 address or a host name, and a
 // TCP port 1..65535 (the device's own when none is given).
 bool cli_split_lan_target(const std::string& text, std::string& host, unsigned short& port,
-                          std::string& why);
+                          std::string* why);
 
 // The "Connection" group of a command: exactly one of --lan (checked and
 // split into `target` as it is parsed) and --serial.

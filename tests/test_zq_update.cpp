@@ -465,9 +465,9 @@ INSTANTIATE_TEST_SUITE_P(Points, ZqUpdateStop,
 TEST(ZqUpdateResolve, NameThatDoesNotResolveIsNoConnection)
 {
     std::vector<std::string> asked;
-    auto resolver = [&](const std::string& host, unsigned char*, std::string& why) {
+    auto resolver = [&](const std::string& host, unsigned char*, std::string* why) {
         asked.push_back(host);
-        why = "Name or service not known";
+        *why = "Name or service not known";
         return false;
     };
     const std::string because = "cannot resolve zq-none.invalid: Name or service not known";
