@@ -64,8 +64,7 @@ std::string station_verdict_text(int unit, const std::string& id, const StationU
     return t;
 }
 
-std::string station_verdict_line(const std::string& text, bool pass, StationStyle style,
-                                 int width)
+std::string station_verdict_line(const std::string& text, bool pass, StationStyle style, int width)
 {
     if (style == StationStyle::Plain)
         return text;
@@ -73,8 +72,8 @@ std::string station_verdict_line(const std::string& text, bool pass, StationStyl
     if (width > 0 && band.size() < static_cast<size_t>(width))
         band.append(static_cast<size_t>(width) - band.size(), ' ');
     const char* on = style == StationStyle::Inverse ? "\033[1;7m"
-        : pass                                       ? "\033[1;7;32m"
-                                                     : "\033[1;7;31m";
+        : pass                                      ? "\033[1;7;32m"
+                                                    : "\033[1;7;31m";
     return on + band + "\033[0m";
 }
 
@@ -205,8 +204,7 @@ void StationReport::NotAnId(const std::string& line, const std::string& why)
 {
     cli_print_line(err_,
                    "zq_update: scan " + station_escape_id(station_trim(line)) +
-                       " refused, nothing written: " + why +
-                       "; scan the unit's label again");
+                       " refused, nothing written: " + why + "; scan the unit's label again");
 }
 
 void StationReport::AlreadyPassed(const std::string& id, int unit)
@@ -474,7 +472,7 @@ StationSetup station_setup(const CliIo& io, const CliStationOptions& o)
     setup.maxFailures = o.maxFailures;
     setup.json = o.write.json;
     setup.allowRepeat = o.allowRepeat;
-    setup.style = !io.terminal                ? StationStyle::Plain
+    setup.style = !io.terminal          ? StationStyle::Plain
         : getenv("NO_COLOR") == nullptr ? StationStyle::Colour
                                         : StationStyle::Inverse;
     setup.width = io.width > 0 ? io.width : 80;

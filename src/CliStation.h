@@ -35,10 +35,10 @@ struct StationFailure {
 // How one unit's write ended, as the verdict shows it.
 struct StationUnitResult {
     CliOutcome outcome = CliOutcome::Failed;
-    int systems = 0;    // systems the file holds
-    double seconds = 0; // of the write, from connecting to the reset
+    int systems = 0;                      // systems the file holds
+    double seconds = 0;                   // of the write, from connecting to the reset
     std::vector<StationFailure> failures; // every failed system, in the file's order
-    std::string result; // what went wrong before any system ("no connection")
+    std::string result;                   // what went wrong before any system ("no connection")
     // Every system of the file was written and ended well: a stop that came
     // after that (while the device was reset) left a written unit.
     bool systemsWritten = false;
@@ -61,8 +61,7 @@ enum class StationStyle { Plain, Inverse, Colour };
 std::string station_verdict_text(int unit, const std::string& id, const StationUnitResult& r);
 // The verdict as the operator sees it: `text` padded to `width` columns and
 // shown inverse (a band readable from across the fixture), or as it is.
-std::string station_verdict_line(const std::string& text, bool pass, StationStyle style,
-                                 int width);
+std::string station_verdict_line(const std::string& text, bool pass, StationStyle style, int width);
 // How a unit counts: ok, failed, no connection or interrupted (a wrong
 // device is a failed unit); its word is the write's (cli_outcome_word).
 CliOutcome station_unit_outcome(CliOutcome outcome);

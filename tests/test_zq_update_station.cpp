@@ -136,16 +136,18 @@ TEST(StationId, ReadsAndRefuses)
         {"\n", true, "", ""},
         {"Prüfling-7 µ", true, "Prüfling-7 µ", ""},
         {std::string(64, 'A'), true, std::string(64, 'A'), ""},
-        {std::string(32, 'A') + std::string(16, '\xC3') , false, "", "UTF-8"},
+        {std::string(32, 'A') + std::string(16, '\xC3'), false, "", "UTF-8"},
         {std::string(65, 'A'), false, "", "65 characters"},
         {std::string(1 << 20, '7'), false, "", "more than the 64"},
         {"\x1b]0;owned\x07\x1b[41mSN1", false, "", "control"},
         {"SN\tA", false, "", "control"},
         {"SN\x7f", false, "", "control"},
-        {"SN\xc2\x9b" "31m", false, "", "UTF-8"}, // C1 CSI
-        {"SN\xc0\xaf", false, "", "UTF-8"},      // overlong
+        {"SN\xc2\x9b"
+         "31m",
+         false, "", "UTF-8"},                   // C1 CSI
+        {"SN\xc0\xaf", false, "", "UTF-8"},     // overlong
         {"SN\xed\xa0\x80", false, "", "UTF-8"}, // surrogate
-        {"SN\xe2\x82", false, "", "UTF-8"},      // cut short
+        {"SN\xe2\x82", false, "", "UTF-8"},     // cut short
         {"SN\xff", false, "", "UTF-8"},
     };
     for (const Case& c : cases) {
@@ -156,7 +158,8 @@ TEST(StationId, ReadsAndRefuses)
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
     EXPECT_EQ(station_escape_id("\x1b]0;t\x07\"\\"), "\"\\x1B]0;t\\x07\\\"\\\\\"");
-    EXPECT_EQ(station_escape_id(std::string(40, 'a')), "\"" + std::string(32, 'a') + "\"... (40 bytes)");
+    EXPECT_EQ(station_escape_id(std::string(40, 'a')),
+              "\"" + std::string(32, 'a') + "\"... (40 bytes)");
 }
 
 // A station loop on a scripted line: units written by a stand-in, a device
