@@ -133,6 +133,16 @@ def main():
           '{"connection":1,"result":"successful"}\n[1,2]\n42\n{"time":"2026-13-45T99:00:00+25:00"\n'
           '{"connection":"x","result":"successful","number":99999999999999999999,"count":-3}\n')
 
+    # A scanner's lines: labels, a line end of each kind, UTF-8, the length
+    # limit either side, and what a terminal must never see raw.
+    write("fuzz_station_id", "label", b"SN0042\r\n")
+    write("fuzz_station_id", "utf8", "Prüfling µ-7\n".encode("utf-8"))
+    write("fuzz_station_id", "at_limit", b"A" * 64)
+    write("fuzz_station_id", "over_limit", b"A" * 65 + b"\n")
+    write("fuzz_station_id", "escapes", b"\x1b]0;title\x07\x1b[41mSN1\n")
+    write("fuzz_station_id", "near_utf8", b"SN\xc2\x9b31m\xc0\xaf\xed\xa0\x80\xe2\x82")
+    write("fuzz_station_id", "blank", b"  \t \n")
+
 
 if __name__ == "__main__":
     main()

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct CliIo {
     FILE* out = stdout;       // the program's own output only
@@ -40,6 +41,10 @@ struct CliIo {
     // Reads one line of `in`: 1 read, 0 end of input, -1 a stop request came
     // while waiting. Unset: a plain blocking read of `in`.
     std::function<int(std::string& line)> readLine;
+    // Standard input a terminal: takes what was typed since the last read
+    // and flushes it (its lines, the last one maybe unfinished). Unset:
+    // nothing is dropped.
+    std::function<std::vector<std::string>()> takePending;
 };
 
 // Runs one command line; returns the exit status (a CliExit's value).

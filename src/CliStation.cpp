@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -28,16 +29,6 @@ const unsigned PollMs = 200;
 
 } // namespace
 
-std::string station_trim(const std::string& line)
-{
-    const char* blanks = " \t\r\n";
-    const size_t from = line.find_first_not_of(blanks);
-    if (from == std::string::npos)
-        return std::string();
-    const size_t to = line.find_last_not_of(blanks);
-    return line.substr(from, to - from + 1);
-}
-
 CliOutcome station_unit_outcome(CliOutcome outcome)
 {
     switch (outcome) {
@@ -53,26 +44,37 @@ CliOutcome station_unit_outcome(CliOutcome outcome)
     return CliOutcome::Failed;
 }
 
-std::string station_verdict_text(int unit, const std::string& id, const StationUnitResult& r,
-                                 bool colour)
+std::string station_verdict_text(int unit, const std::string& id, const StationUnitResult& r)
 {
     const bool pass = r.outcome == CliOutcome::Ok;
-    std::string word = pass ? "PASS" : r.outcome == CliOutcome::Interrupted ? "STOP" : "FAIL";
-    if (colour)
-        word = (pass ? "\033[1;32m" : "\033[1;31m") + word + "\033[0m";
-    std::string t = word + " unit " + std::to_string(unit);
+    std::string t = pass ? "PASS" : r.outcome == CliOutcome::Interrupted ? "STOP" : "FAIL";
+    t += " unit " + std::to_string(unit);
     if (!id.empty())
         t += " (" + id + ")";
-    if (pass) {
-        t += " " + std::to_string(r.systems) + (r.systems == 1 ? " system " : " systems ") +
+    if (pass)
+        return t + " " + std::to_string(r.systems) + (r.systems == 1 ? " system " : " systems ") +
             cli_fixed1(r.seconds) + " s";
-    } else {
-        if (!r.failed.empty())
-            t += " " + r.failed;
-        if (!r.result.empty())
-            t += " " + r.result;
+    const char* sep = " ";
+    for (const StationFailure& f : r.failures) {
+        t += sep + f.system + " " + f.result;
+        sep = "; ";
     }
+    if (r.failures.empty() && !r.result.empty())
+        t += " " + r.result;
     return t;
+}
+
+std::string station_verdict_line(const std::string& text, bool pass, StationStyle style, int width)
+{
+    if (style == StationStyle::Plain)
+        return text;
+    std::string band = " " + text;
+    if (width > 0 && band.size() < static_cast<size_t>(width))
+        band.append(static_cast<size_t>(width) - band.size(), ' ');
+    const char* on = style == StationStyle::Inverse ? "\033[1;7m"
+        : pass                                      ? "\033[1;7;32m"
+                                                    : "\033[1;7;31m";
+    return on + band + "\033[0m";
 }
 
 void station_count(StationTotals& totals, CliOutcome outcome)
@@ -91,10 +93,13 @@ std::string station_totals_text(const StationTotals& totals, double seconds)
 {
     std::string t = std::to_string(totals.units) + (totals.units == 1 ? " unit: " : " units: ") +
         std::to_string(totals.passed) + " passed, " + std::to_string(totals.failed) + " failed";
-    if (seconds > 0 && totals.units > 0)
+    if (totals.units >= StationRateMinUnits && seconds >= StationRateMinSeconds)
         t += ", " +
             std::to_string(static_cast<long>(std::lround(totals.units * 3600.0 / seconds))) +
             " units/h";
+    if (totals.refused > 0)
+        t += "; " + std::to_string(totals.refused) +
+            (totals.refused == 1 ? " scan refused" : " scans refused");
     return t;
 }
 
@@ -129,27 +134,27 @@ bool station_wait_gone(const StationHooks& hooks, double seconds)
 
 void StationReport::AskForUnit(int unit)
 {
-    if (!json_)
+    if (!setup_.json)
         cli_print_line(out_,
                        "Scan or press Enter for unit " + std::to_string(unit) + " (Ctrl+D ends)");
 }
 
 void StationReport::WaitingFor(int unit)
 {
-    if (!json_)
+    if (!setup_.json)
         cli_print_line(out_, "waiting for unit " + std::to_string(unit) + " ...");
 }
 
 void StationReport::RemoveUnit(int unit)
 {
-    if (!json_)
+    if (!setup_.json)
         cli_print_line(out_, "remove unit " + std::to_string(unit));
 }
 
 void StationReport::UnitEnded(int unit, const std::string& id, const StationUnitResult& r,
                               const StationTotals& totals, double seconds)
 {
-    if (json_) {
+    if (setup_.json) {
         ordered_json j;
         j["event"] = "unit_end";
         j["unit"] = unit;
@@ -158,8 +163,11 @@ void StationReport::UnitEnded(int unit, const std::string& id, const StationUnit
         cli_print_line(out_, json_one_line(j));
         return;
     }
-    cli_print_line(out_, station_verdict_text(unit, id, r, colour_));
+    // The verdict comes last: it is what the operator looks up to read.
     cli_print_line(out_, station_totals_text(totals, seconds));
+    cli_print_line(out_,
+                   station_verdict_line(station_verdict_text(unit, id, r),
+                                        r.outcome == CliOutcome::Ok, setup_.style, setup_.width));
 }
 
 void StationReport::LineStopped(int failedInRow, int maxFailures)
@@ -172,7 +180,7 @@ void StationReport::LineStopped(int failedInRow, int maxFailures)
 
 void StationReport::Ended(const StationTotals& totals, double seconds)
 {
-    if (json_) {
+    if (setup_.json) {
         ordered_json j;
         j["event"] = "station_end";
         j["units"] = totals.units;
@@ -181,54 +189,137 @@ void StationReport::Ended(const StationTotals& totals, double seconds)
         cli_print_line(out_, json_one_line(j));
         return;
     }
-    cli_print_line(out_, "station ended: " + station_totals_text(totals, seconds));
+    if (totals.units > 0) {
+        cli_print_line(out_, "station ended: " + station_totals_text(totals, seconds));
+        return;
+    }
+    std::string t = "station ended: no unit written";
+    if (totals.refused > 0)
+        t += "; " + std::to_string(totals.refused) +
+            (totals.refused == 1 ? " scan refused" : " scans refused");
+    cli_print_line(out_, t);
+}
+
+void StationReport::NotAnId(const std::string& line, const std::string& why)
+{
+    cli_print_line(err_,
+                   "zq_update: scan " + station_escape_id(station_trim(line)) +
+                       " refused, nothing written: " + why + "; scan the unit's label again");
+}
+
+void StationReport::AlreadyPassed(const std::string& id, int unit)
+{
+    cli_print_line(err_,
+                   "zq_update: unit id " + station_escape_id(id) +
+                       " already passed in this run, not written again as unit " +
+                       std::to_string(unit) +
+                       "; put the next unit in the fixture and scan its label (start the "
+                       "station with --allow-repeat to write an id again)");
+}
+
+void StationReport::Discarded(const std::string& line, int unit)
+{
+    const std::string text = station_trim(line);
+    const std::string what =
+        text.empty() ? std::string("Enter") : "scan " + station_escape_id(text);
+    cli_print_line(err_,
+                   "zq_update: " + what + " ignored: made while unit " + std::to_string(unit) +
+                       " was being written; a unit starts only from a scan after its "
+                       "verdict: put that unit in the fixture and scan it again");
 }
 
 namespace {
 
+enum class NextUnit { Start, Refused, End };
+
 // What starts unit `unit`: a scanned line (its text is the id) or a device
-// that appears (its number is the id). False: the station ends here.
-bool next_unit(const StationSetup& setup, const StationHooks& hooks, StationReport& report,
-               int unit, std::string& id)
+// that appears (its number is the id). Refused: the line is no id to write.
+NextUnit next_unit(const StationSetup& setup, const StationHooks& hooks, StationReport& report,
+                   const std::set<std::string>& passed, int unit, std::string& id)
 {
-    if (setup.next == StationNext::Lines) {
-        if (setup.prompt)
-            report.AskForUnit(unit);
-        std::string line;
-        if (hooks.readLine(line) <= 0)
-            return false;
-        id = station_trim(line);
-        return true;
+    if (setup.next == StationNext::Reconnect) {
+        report.WaitingFor(unit);
+        if (!station_wait_present(hooks))
+            return NextUnit::End;
+        id = std::to_string(unit);
+        return NextUnit::Start;
     }
-    report.WaitingFor(unit);
-    if (!station_wait_present(hooks))
-        return false;
-    id = std::to_string(unit);
-    return true;
+    if (setup.prompt)
+        report.AskForUnit(unit);
+    std::string line;
+    if (hooks.readLine(line) <= 0)
+        return NextUnit::End;
+    std::string why;
+    if (!station_read_id(line, id, &why)) {
+        report.NotAnId(line, why);
+        return NextUnit::Refused;
+    }
+    // A label scanned twice is a unit about to be written twice, or the
+    // previous unit still in the fixture.
+    if (!setup.allowRepeat && !id.empty() && passed.count(id) > 0) {
+        report.AlreadyPassed(id, unit);
+        return NextUnit::Refused;
+    }
+    return NextUnit::Start;
+}
+
+// A unit starts only from a scan made after the previous verdict was shown:
+// a label scanned during a write belongs to a unit that was not in the
+// fixture yet, so what came in meanwhile is dropped, each line named.
+void drop_pending(const StationHooks& hooks, StationReport& report, int unit)
+{
+    if (!hooks.takePending)
+        return;
+    for (const std::string& line : hooks.takePending())
+        report.Discarded(line, unit);
+}
+
+// How a written unit counts: a stop that came after every system was
+// written (while the device was reset) leaves a unit that passed, and the
+// station ends as between units.
+CliOutcome unit_outcome(const StationUnitResult& r, bool& stopped)
+{
+    stopped = r.outcome == CliOutcome::Interrupted;
+    if (stopped && r.systemsWritten)
+        return CliOutcome::Ok;
+    return r.outcome;
 }
 
 } // namespace
 
 CliExit station_run(const StationSetup& setup, const StationHooks& hooks)
 {
-    StationReport report(hooks.out, hooks.err, setup.json, setup.colour);
+    StationReport report(hooks.out, hooks.err, setup);
     StationTotals totals;
+    std::set<std::string> passed;
     double firstStart = -1;
     bool interrupted = false;
     bool lineStopped = false;
-    for (int unit = 1; setup.units <= 0 || unit <= setup.units; unit++) {
+    for (int unit = 1; setup.units <= 0 || unit <= setup.units;) {
         std::string id;
-        if ((hooks.stopRequested && hooks.stopRequested()) ||
-            !next_unit(setup, hooks, report, unit, id))
+        if (hooks.stopRequested && hooks.stopRequested())
             break;
+        const NextUnit next = next_unit(setup, hooks, report, passed, unit, id);
+        if (next == NextUnit::End)
+            break;
+        if (next == NextUnit::Refused) {
+            totals.refused++;
+            continue;
+        }
         const double start = hooks.clock();
         if (firstStart < 0)
             firstStart = start;
-        const StationUnitResult r = hooks.writeUnit(unit, id);
+        StationUnitResult r = hooks.writeUnit(unit, id);
+        bool stopped = false;
+        r.outcome = unit_outcome(r, stopped);
         station_count(totals, r.outcome);
+        if (r.outcome == CliOutcome::Ok)
+            passed.insert(id);
         report.UnitEnded(unit, id, r, totals, hooks.clock() - firstStart);
-        if (r.outcome == CliOutcome::Interrupted) {
-            interrupted = true;
+        if (setup.next == StationNext::Lines)
+            drop_pending(hooks, report, unit);
+        if (stopped) {
+            interrupted = r.outcome == CliOutcome::Interrupted;
             break;
         }
         if (setup.maxFailures > 0 && totals.failedInRow >= setup.maxFailures) {
@@ -242,11 +333,12 @@ CliExit station_run(const StationSetup& setup, const StationHooks& hooks)
             if (!station_wait_gone(hooks, setup.goneSeconds))
                 break;
         }
+        unit++;
     }
     report.Ended(totals, firstStart < 0 ? 0 : hooks.clock() - firstStart);
     if (interrupted)
         return CliExit::Interrupted;
-    return totals.failed > 0 || lineStopped ? CliExit::Failed : CliExit::Ok;
+    return totals.failed > 0 || totals.refused > 0 || lineStopped ? CliExit::Failed : CliExit::Ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -269,7 +361,7 @@ CLI::App* cli_station_setup(CLI::App& app, CliStationOptions& o)
         ->type_name("lines|reconnect");
     station
         ->add_option("--gone", o.goneSeconds,
-                     "reconnect: seconds the device must stay away before the next unit "
+                     "reconnect only: seconds the device must stay away before the next unit "
                      "(default 3)")
         ->check(CLI::Range(0.0, 3600.0))
         ->type_name("SECONDS");
@@ -281,6 +373,15 @@ CLI::App* cli_station_setup(CLI::App& app, CliStationOptions& o)
                      "Stop the line after N failed units in a row (exit 1)")
         ->check(CLI::Range(1, 100000000))
         ->type_name("N");
+    station->add_flag("--allow-repeat", o.allowRepeat,
+                      "lines: write an id that already passed in this run again (without it "
+                      "such a scan is refused)");
+    station->add_flag("-q,--quiet", o.write.quiet,
+                      "No progress while a unit is written: the prompts, the verdicts and the "
+                      "totals only");
+    station->add_flag("-v,--verbose", o.write.verbose,
+                      "Also the device's own diagnostic lines (boot loader, end errors, "
+                      "time-outs) and the time of each phase on standard error");
     cli_write_guard_options(*station, o.write);
     station->add_flag("--json", o.write.json,
                       "JSON Lines: the events of write, each with unit and unit_id, a unit_end "
@@ -289,9 +390,19 @@ CLI::App* cli_station_setup(CLI::App& app, CliStationOptions& o)
     cli_help_footer(
         *station,
         std::string(cli_lan_note()) +
-            "\n\nCtrl+C between units ends the station with its totals; Ctrl+D (end of "
-            "input) ends it in lines mode. A unit that cannot be reached, or is the wrong "
-            "device, counts as failed. NO_COLOR set: no colours.",
+            "\n\nLines mode, standard input a terminal: a unit starts only from a scan made "
+            "after the previous unit's verdict; what is typed or scanned while a unit is "
+            "written is dropped, each line named on standard error. Lines from a pipe or a "
+            "file are all taken, in order. A unit id is printable UTF-8 of at most " +
+            std::to_string(StationIdMaxChars) +
+            " characters, otherwise the scan is refused; an id that passed in this run is "
+            "refused unless --allow-repeat; one that failed may be scanned again. Refused "
+            "scans make the exit status 1.\n\nEach unit ends with its verdict line (on a "
+            "terminal a band across its width). Ctrl+C, SIGTERM or SIGHUP between units "
+            "ends the station with its totals (exit 0 unless a unit failed); Ctrl+D (end "
+            "of input) ends it in lines mode. A unit that cannot be reached, or is the wrong "
+            "device, counts as failed. NO_COLOR set: no colours. --gone outside reconnect "
+            "mode, or -q with -v, is a usage error.",
         {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::Interrupted},
         {"zq_update station fw.hex --lan 192.168.1.8 --log line3.log",
          "zq_update station fw.hex --serial /dev/ttyUSB0 --next reconnect --gone 5"});
@@ -339,14 +450,15 @@ StationUnitResult unit_result(const CliWriteResult& w, int systems, double secon
     r.outcome = w.outcome;
     r.systems = systems;
     r.seconds = seconds;
-    for (const UpdateSystemResult& s : w.run.systems)
-        if (s.status != UpdateSystemStatus::Successful &&
-            s.status != UpdateSystemStatus::Interrupted) {
-            r.failed = s.name;
-            r.result = s.result;
-            break;
-        }
-    if (r.failed.empty() && w.outcome != CliOutcome::Ok)
+    int written = 0;
+    for (const UpdateSystemResult& s : w.run.systems) {
+        if (s.status == UpdateSystemStatus::Successful)
+            written++;
+        else if (s.status != UpdateSystemStatus::Interrupted)
+            r.failures.push_back({s.name, s.result});
+    }
+    r.systemsWritten = systems > 0 && written == systems;
+    if (r.failures.empty() && w.outcome != CliOutcome::Ok)
         r.result = cli_outcome_word(w.outcome);
     return r;
 }
@@ -355,20 +467,49 @@ StationSetup station_setup(const CliIo& io, const CliStationOptions& o)
 {
     StationSetup setup;
     setup.next = o.next == "reconnect" ? StationNext::Reconnect : StationNext::Lines;
-    setup.goneSeconds = o.goneSeconds;
+    setup.goneSeconds = o.goneSeconds < 0 ? 3 : o.goneSeconds;
     setup.units = o.units;
     setup.maxFailures = o.maxFailures;
     setup.json = o.write.json;
-    setup.colour = io.terminal && getenv("NO_COLOR") == nullptr;
+    setup.allowRepeat = o.allowRepeat;
+    setup.style = !io.terminal          ? StationStyle::Plain
+        : getenv("NO_COLOR") == nullptr ? StationStyle::Colour
+                                        : StationStyle::Inverse;
+    setup.width = io.width > 0 ? io.width : 80;
     setup.prompt = io.inTerminal;
     return setup;
+}
+
+// Options that would do nothing, or contradict each other, are refused
+// rather than silently ignored: the operator believes they work.
+bool options_fit(const CliStationOptions& o, std::string* why)
+{
+    if (o.write.quiet && o.write.verbose) {
+        *why = "-q (--quiet) and -v (--verbose) contradict each other; give one of them";
+        return false;
+    }
+    if (o.next != "reconnect" && o.goneSeconds >= 0) {
+        *why = "--gone applies to --next reconnect only; leave it out in lines mode";
+        return false;
+    }
+    if (o.next == "reconnect" && o.allowRepeat) {
+        *why = "--allow-repeat applies to lines mode only (reconnect ids never repeat)";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
 CliExit cli_station_run(const CliIo& io, const CliStationOptions& o)
 {
-    CliSession session(io, CliVerbosity::Normal);
+    std::string why;
+    if (!options_fit(o, &why)) {
+        cli_print_line(io.err, "zq_update station: " + why);
+        return CliExit::Usage;
+    }
+    // The device's own diagnostic lines are noise beside a verdict: only with -v.
+    CliSession session(io, o.write.verbose ? CliVerbosity::Verbose : CliVerbosity::Quiet);
     CliReporter report = cli_write_reporter(io, o.write);
     UpdateRunRecord record;
     CliLoadedFile file;
@@ -392,6 +533,8 @@ CliExit cli_station_run(const CliIo& io, const CliStationOptions& o)
     hooks.clock = clock_seconds;
     hooks.sleep = [](unsigned ms) { sys_fine_sleep_ms(ms); };
     hooks.readLine = [&io](std::string& line) { return read_line(io, line); };
+    if (io.inTerminal && io.takePending)
+        hooks.takePending = io.takePending;
     hooks.present = [&io, &target] { return present(io, target); };
     hooks.writeUnit = [&](int unit, const std::string& id) {
         UpdateRunRecord unitRecord = record;

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "CliExit.h"
+#include "CliStationId.h"
 #include "CliWrite.h"
 
 struct CliIo;
@@ -24,13 +26,22 @@ enum class StationNext : int {
     Reconnect // a device that appears; the unit's id is its number
 };
 
+// A system that failed, and how ("end error").
+struct StationFailure {
+    std::string system;
+    std::string result;
+};
+
 // How one unit's write ended, as the verdict shows it.
 struct StationUnitResult {
     CliOutcome outcome = CliOutcome::Failed;
-    int systems = 0;    // systems the file holds
-    double seconds = 0; // of the write, from connecting to the reset
-    std::string failed; // the first failed system's name ("" when none failed)
-    std::string result; // its result ("end error"), or what went wrong before any system
+    int systems = 0;                      // systems the file holds
+    double seconds = 0;                   // of the write, from connecting to the reset
+    std::vector<StationFailure> failures; // every failed system, in the file's order
+    std::string result;                   // what went wrong before any system ("no connection")
+    // Every system of the file was written and ended well: a stop that came
+    // after that (while the device was reset) left a written unit.
+    bool systemsWritten = false;
 };
 
 struct StationTotals {
@@ -38,22 +49,31 @@ struct StationTotals {
     int passed = 0;
     int failed = 0;
     int failedInRow = 0;
+    int refused = 0; // scans refused: not an id, or an id that passed already
 };
 
+// How a verdict looks: plain text, or a band over the terminal's whole width
+// in inverse video (green or red, or without colour when NO_COLOR is set).
+enum class StationStyle { Plain, Inverse, Colour };
+
 // "PASS unit 12 (SN0042) 2 systems 13.7 s" / "FAIL unit 13 (SN0043) KLV/BRK end
-// error"; `colour`: the word PASS or FAIL in green or red (terminal escapes).
-std::string station_verdict_text(int unit, const std::string& id, const StationUnitResult& r,
-                                 bool colour);
+// error; KLV/MOT verify error".
+std::string station_verdict_text(int unit, const std::string& id, const StationUnitResult& r);
+// The verdict as the operator sees it: `text` padded to `width` columns and
+// shown inverse (a band readable from across the fixture), or as it is.
+std::string station_verdict_line(const std::string& text, bool pass, StationStyle style, int width);
 // How a unit counts: ok, failed, no connection or interrupted (a wrong
 // device is a failed unit); its word is the write's (cli_outcome_word).
 CliOutcome station_unit_outcome(CliOutcome outcome);
 // Counts a unit that ended.
 void station_count(StationTotals& totals, CliOutcome outcome);
-// "3 units: 2 passed, 1 failed, 410 units/h"; the rate over `seconds` since
-// the first unit began (left out before any time has passed).
+// A rate over fewer units or a shorter time says nothing about the line.
+const int StationRateMinUnits = 5;
+const double StationRateMinSeconds = 300;
+// "3 units: 2 passed, 1 failed"; with ", 410 units/h" (over `seconds` since
+// the first unit began) from StationRateMinUnits units and
+// StationRateMinSeconds on; "; 1 scan refused" when one was.
 std::string station_totals_text(const StationTotals& totals, double seconds);
-// A scanned line without its line end and surrounding blanks.
-std::string station_trim(const std::string& line);
 
 // What the station is given.
 struct StationSetup {
@@ -62,8 +82,10 @@ struct StationSetup {
     int units = 0;       // 0: no limit
     int maxFailures = 0; // failed units in a row that stop the line; 0: no limit
     bool json = false;
-    bool colour = false;
-    bool prompt = false; // standard input is a terminal: ask for each unit
+    StationStyle style = StationStyle::Plain;
+    int width = 80;           // of the terminal, for the verdict's band
+    bool prompt = false;      // standard input is a terminal: ask for each unit
+    bool allowRepeat = false; // an id that passed in this run may be written again
 };
 
 // The station's only printer: the prompts, each unit's verdict and the
@@ -71,8 +93,8 @@ struct StationSetup {
 // and the totals at the end.
 class StationReport {
 public:
-    StationReport(FILE* out, FILE* err, bool json, bool colour)
-        : out_(out), err_(err), json_(json), colour_(colour)
+    StationReport(FILE* out, FILE* err, const StationSetup& setup)
+        : out_(out), err_(err), setup_(setup)
     { }
     // Lines mode, standard input a terminal: the operator is asked.
     void AskForUnit(int unit);
@@ -84,12 +106,16 @@ public:
                    const StationTotals& totals, double seconds);
     void LineStopped(int failedInRow, int maxFailures);
     void Ended(const StationTotals& totals, double seconds);
+    // A scanned line that is not taken as a unit id.
+    void NotAnId(const std::string& line, const std::string& why);
+    void AlreadyPassed(const std::string& id, int unit);
+    // A line typed or scanned while unit `unit` was being written, dropped.
+    void Discarded(const std::string& line, int unit);
 
 private:
     FILE* out_;
     FILE* err_;
-    bool json_;
-    bool colour_;
+    StationSetup setup_;
 };
 
 struct StationHooks {
@@ -97,6 +123,10 @@ struct StationHooks {
     FILE* err = stderr;
     // Reads the next line: 1 read, 0 end of input, -1 stopped.
     std::function<int(std::string& line)> readLine;
+    // Lines mode on a terminal: takes what was typed or scanned since the
+    // last read and drops it (its lines, the last one maybe without its
+    // end). Unset: a pipe or a file, whose lines are all taken in order.
+    std::function<std::vector<std::string>()> takePending;
     // True while the device answers (reconnect): a connection is accepted or
     // the port opens.
     std::function<bool()> present;
@@ -117,15 +147,16 @@ bool station_wait_present(const StationHooks& hooks);
 bool station_wait_gone(const StationHooks& hooks, double seconds);
 
 // The loop; returns the exit status: Ok every unit passed, Failed a unit
-// failed or the line stopped after --max-failures, Interrupted stopped
-// during a unit.
+// failed, a scan was refused or the line stopped after --max-failures,
+// Interrupted stopped during a unit.
 CliExit station_run(const StationSetup& setup, const StationHooks& hooks);
 
 // `zq_update station FILE`: the command around the loop.
 struct CliStationOptions {
     CliWriteOptions write; // file, connection, guards, --json, --log
     std::string next = "lines";
-    double goneSeconds = 3;
+    double goneSeconds = -1; // -1: not given (3 s in reconnect mode)
+    bool allowRepeat = false;
     int units = 0;
     int maxFailures = 0;
 };

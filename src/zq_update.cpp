@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -85,6 +86,41 @@ int read_line(std::string& line)
     return line.empty() ? 0 : 1;
 }
 
+// What was typed at the console since the last read, as lines, then dropped:
+// the key presses still queued are read without taking them, then the queue
+// is flushed.
+std::vector<std::string> take_pending()
+{
+    std::vector<std::string> lines;
+    HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD queued = 0;
+    if (h == INVALID_HANDLE_VALUE || !GetNumberOfConsoleInputEvents(h, &queued) || queued == 0)
+        return lines;
+    std::vector<INPUT_RECORD> records(queued);
+    DWORD got = 0;
+    std::wstring text;
+    if (PeekConsoleInputW(h, records.data(), queued, &got))
+        for (DWORD i = 0; i < got; i++) {
+            const INPUT_RECORD& r = records[i];
+            if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown &&
+                r.Event.KeyEvent.uChar.UnicodeChar != 0)
+                text += r.Event.KeyEvent.uChar.UnicodeChar;
+        }
+    FlushConsoleInputBuffer(h);
+    std::wstring line;
+    for (wchar_t c : text) {
+        if (c == L'\r' || c == L'\n') {
+            lines.push_back(sys_utf8(line.c_str()));
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty())
+        lines.push_back(sys_utf8(line.c_str()));
+    return lines;
+}
+
 #else
 
 void on_signal(int sig)
@@ -133,6 +169,39 @@ int read_line(std::string& line)
         if (c == '\n')
             return 1;
     }
+}
+
+// What was typed at the terminal since the last read, as lines, then
+// dropped: what can be read without waiting is read, and what the terminal
+// still holds (a line without its Enter) is flushed.
+std::vector<std::string> take_pending()
+{
+    std::vector<std::string> lines;
+    std::string line;
+    size_t taken = 0;
+    // A bound, so a device that types without end cannot keep the station here.
+    while (taken < 65536) {
+        struct pollfd p = {0, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            break;
+        char buf[256];
+        const ssize_t n = read(0, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        taken += static_cast<size_t>(n);
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += buf[i];
+            }
+        }
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    tcflush(0, TCIFLUSH);
+    return lines;
 }
 
 int terminal_width(int fd)
@@ -186,6 +255,7 @@ int main(int argc, char** argv)
     io.stopRequested = [] { return stopRequests.load() > 0; };
     io.catchInterrupt = catch_interrupt;
     io.readLine = read_line;
+    io.takePending = take_pending;
 
     std::vector<const char*> cargs;
     for (const std::string& a : args)

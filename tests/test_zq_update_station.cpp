@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,8 +53,10 @@ TEST(StationText, VerdictsAndTotals)
     pass.seconds = 13.74;
     StationUnitResult endError;
     endError.outcome = CliOutcome::Failed;
-    endError.failed = "KLV/BRK";
-    endError.result = "end error";
+    endError.failures = {{"KLV/BRK", "end error"}};
+    StationUnitResult twoFailed;
+    twoFailed.outcome = CliOutcome::Failed;
+    twoFailed.failures = {{"KLV/BRK", "end error"}, {"KLV/MOT", "no answer"}};
     StationUnitResult none;
     none.outcome = CliOutcome::NoConnection;
     none.result = "no connection";
@@ -62,29 +65,101 @@ TEST(StationText, VerdictsAndTotals)
         int unit;
         const char* id;
         const StationUnitResult& r;
-        bool colour;
         const char* text;
     } cases[] = {
-        {12, "SN0042", pass, false, "PASS unit 12 (SN0042) 2 systems 13.7 s"},
-        {13, "SN0043", endError, false, "FAIL unit 13 (SN0043) KLV/BRK end error"},
-        {3, "", none, false, "FAIL unit 3 no connection"},
-        {12, "SN0042", pass, true, "\033[1;32mPASS\033[0m unit 12 (SN0042) 2 systems 13.7 s"},
-        {13, "SN0043", endError, true, "\033[1;31mFAIL\033[0m unit 13 (SN0043) KLV/BRK end error"},
+        {12, "SN0042", pass, "PASS unit 12 (SN0042) 2 systems 13.7 s"},
+        {13, "SN0043", endError, "FAIL unit 13 (SN0043) KLV/BRK end error"},
+        {14, "SN0044", twoFailed, "FAIL unit 14 (SN0044) KLV/BRK end error; KLV/MOT no answer"},
+        {3, "", none, "FAIL unit 3 no connection"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(station_verdict_text(c.unit, c.id, c.r, c.colour), c.text);
+        EXPECT_EQ(station_verdict_text(c.unit, c.id, c.r), c.text);
+
+    // On a terminal the verdict is a band over the whole width; plain text
+    // elsewhere; NO_COLOR keeps the band without its colour.
+    struct Look {
+        bool pass;
+        StationStyle style;
+        int width;
+        std::string line;
+    } looks[] = {
+        {true, StationStyle::Plain, 20, "PASS unit 1"},
+        {true, StationStyle::Colour, 20, "\033[1;7;32m PASS unit 1        \033[0m"},
+        {false, StationStyle::Colour, 20, "\033[1;7;31m PASS unit 1        \033[0m"},
+        {false, StationStyle::Inverse, 20, "\033[1;7m PASS unit 1        \033[0m"},
+        {true, StationStyle::Colour, 5, "\033[1;7;32m PASS unit 1\033[0m"},
+    };
+    for (const Look& l : looks)
+        EXPECT_EQ(station_verdict_line("PASS unit 1", l.pass, l.style, l.width), l.line);
 
     StationTotals t;
     for (CliOutcome o : {CliOutcome::Ok, CliOutcome::Failed, CliOutcome::NoConnection})
         station_count(t, o);
     EXPECT_EQ(t.failedInRow, 2);
-    EXPECT_EQ(station_totals_text(t, 36), "3 units: 1 passed, 2 failed, 300 units/h");
     station_count(t, CliOutcome::Ok);
     EXPECT_EQ(t.failedInRow, 0);
-    EXPECT_EQ(station_totals_text(StationTotals(), 0), "0 units: 0 passed, 0 failed");
 
-    EXPECT_EQ(station_trim("  SN0042\r\n"), "SN0042");
-    EXPECT_EQ(station_trim("\n"), "");
+    // A rate only from 5 units and 5 minutes on: one unit that failed to
+    // connect in 0.3 s is no rate of the line.
+    StationTotals one;
+    station_count(one, CliOutcome::NoConnection);
+    StationTotals five;
+    for (int i = 0; i < 5; i++)
+        station_count(five, CliOutcome::Ok);
+    StationTotals refused = five;
+    refused.refused = 2;
+    struct Tally {
+        const StationTotals& t;
+        double seconds;
+        const char* text;
+    } tallies[] = {
+        {one, 0.3, "1 unit: 0 passed, 1 failed"},
+        {five, 299, "5 units: 5 passed, 0 failed"},
+        {five, 300, "5 units: 5 passed, 0 failed, 60 units/h"},
+        {refused, 10, "5 units: 5 passed, 0 failed; 2 scans refused"},
+    };
+    for (const Tally& c : tallies)
+        EXPECT_EQ(station_totals_text(c.t, c.seconds), c.text);
+}
+
+// A scanned line is outside input: taken only as printable UTF-8 of at most
+// 64 characters, and named only escaped.
+TEST(StationId, ReadsAndRefuses)
+{
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string id;
+        const char* why; // part of the reason
+    } cases[] = {
+        {"  SN0042\r\n", true, "SN0042", ""},
+        {"\n", true, "", ""},
+        {"Prüfling-7 µ", true, "Prüfling-7 µ", ""},
+        {std::string(64, 'A'), true, std::string(64, 'A'), ""},
+        {std::string(32, 'A') + std::string(16, '\xC3'), false, "", "UTF-8"},
+        {std::string(65, 'A'), false, "", "65 characters"},
+        {std::string(1 << 20, '7'), false, "", "more than the 64"},
+        {"\x1b]0;owned\x07\x1b[41mSN1", false, "", "control"},
+        {"SN\tA", false, "", "control"},
+        {"SN\x7f", false, "", "control"},
+        {"SN\xc2\x9b"
+         "31m",
+         false, "", "UTF-8"},                   // C1 CSI
+        {"SN\xc0\xaf", false, "", "UTF-8"},     // overlong
+        {"SN\xed\xa0\x80", false, "", "UTF-8"}, // surrogate
+        {"SN\xe2\x82", false, "", "UTF-8"},     // cut short
+        {"SN\xff", false, "", "UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(station_escape_id(c.line));
+        std::string id = "stale", why;
+        EXPECT_EQ(station_read_id(c.line, id, &why), c.ok);
+        EXPECT_EQ(id, c.id);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    EXPECT_EQ(station_escape_id("\x1b]0;t\x07\"\\"), "\"\\x1B]0;t\\x07\\\"\\\\\"");
+    EXPECT_EQ(station_escape_id(std::string(40, 'a')),
+              "\"" + std::string(32, 'a') + "\"... (40 bytes)");
 }
 
 // A station loop on a scripted line: units written by a stand-in, a device
@@ -97,6 +172,12 @@ struct Line {
     std::vector<bool> presence; // per look; the last one holds
     size_t looks = 0;
     int stopAfterUnits = -1; // a stop request once this many units are written
+    // Typed or scanned while unit N (the key) was written; dropped by the
+    // station on a terminal, read in order otherwise.
+    std::map<int, std::vector<std::string>> typedDuring;
+    bool terminal = false;
+    std::vector<std::string> pending;
+    bool systemsWritten = false; // every unit's systems were all written
     Capture out, err;
 
     StationHooks Hooks()
@@ -116,12 +197,25 @@ struct Line {
             looks++;
             return p;
         };
+        if (terminal)
+            h.takePending = [this] {
+                std::vector<std::string> p;
+                p.swap(pending);
+                return p;
+            };
         h.writeUnit = [this](int unit, const std::string& id) {
+            for (const std::string& l : typedDuring[unit]) {
+                if (terminal)
+                    pending.push_back(l);
+                else
+                    input.push_back(l);
+            }
             written.push_back(id);
             StationUnitResult r;
             r.outcome =
                 static_cast<size_t>(unit) <= outcomes.size() ? outcomes[unit - 1] : CliOutcome::Ok;
             r.systems = 1;
+            r.systemsWritten = systemsWritten;
             now += 10;
             return r;
         };
@@ -155,7 +249,7 @@ TEST(StationLoop, EndsAndExitStatuses)
          -1,
          0,
          {"SN1", "SN2", ""},
-         "station ended: 3 units: 3 passed, 0 failed, 360 units/h"},
+         "station ended: 3 units: 3 passed, 0 failed"},
         {"a failed unit",
          {"a", "b", "c"},
          {CliOutcome::Ok, CliOutcome::Failed},
@@ -164,7 +258,7 @@ TEST(StationLoop, EndsAndExitStatuses)
          -1,
          1,
          {"a", "b", "c"},
-         "station ended: 3 units: 2 passed, 1 failed, 360 units/h"},
+         "station ended: 3 units: 2 passed, 1 failed"},
         {"--units",
          {"a", "b", "c"},
          {},
@@ -173,7 +267,7 @@ TEST(StationLoop, EndsAndExitStatuses)
          -1,
          0,
          {"a", "b"},
-         "station ended: 2 units: 2 passed, 0 failed, 360 units/h"},
+         "station ended: 2 units: 2 passed, 0 failed"},
         {"--max-failures",
          {"a", "b", "c", "d", "e"},
          {CliOutcome::Failed, CliOutcome::Ok, CliOutcome::Failed, CliOutcome::NoConnection},
@@ -182,7 +276,7 @@ TEST(StationLoop, EndsAndExitStatuses)
          -1,
          1,
          {"a", "b", "c", "d"},
-         "station ended: 4 units: 1 passed, 3 failed, 360 units/h"},
+         "station ended: 4 units: 1 passed, 3 failed"},
         {"Ctrl+C between units",
          {"a", "b", "c"},
          {},
@@ -191,7 +285,7 @@ TEST(StationLoop, EndsAndExitStatuses)
          1,
          0,
          {"a"},
-         "station ended: 1 unit: 1 passed, 0 failed, 360 units/h"},
+         "station ended: 1 unit: 1 passed, 0 failed"},
         {"Ctrl+C during a unit",
          {"a", "b"},
          {CliOutcome::Interrupted},
@@ -200,7 +294,8 @@ TEST(StationLoop, EndsAndExitStatuses)
          -1,
          130,
          {"a"},
-         "station ended: 1 unit: 0 passed, 1 failed, 360 units/h"},
+         "station ended: 1 unit: 0 passed, 1 failed"},
+        {"no input", {}, {}, 0, 0, -1, 0, {}, "station ended: no unit written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +312,100 @@ TEST(StationLoop, EndsAndExitStatuses)
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back(), c.last);
         EXPECT_EQ(line.err.Text().find("line stopped") != std::string::npos, c.maxFailures > 0);
+    }
+}
+
+// The operator scans the next label while unit 1 is still written. On a
+// terminal that scan is dropped and named (the unit it names was not in the
+// fixture); a program feeding the station has its lines taken in order.
+TEST(StationLoop, AScanDuringAUnitDoesNotStartTheNext)
+{
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        Line line;
+        line.terminal = terminal;
+        line.input = {"SN1\n"};
+        line.typedDuring[1] = {"SN2", "\x1b[31mX"};
+        StationSetup setup;
+        setup.prompt = terminal;
+        EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), terminal ? 0 : 1);
+        if (terminal) {
+            EXPECT_EQ(line.written, std::vector<std::string>{"SN1"});
+            EXPECT_NE(line.err.Text().find("scan \"SN2\" ignored: made while unit 1 was being "
+                                           "written"),
+                      std::string::npos)
+                << line.err.Text();
+            EXPECT_NE(line.err.Text().find("scan it again"), std::string::npos);
+            EXPECT_NE(line.err.Text().find("\"\\x1B[31mX\""), std::string::npos);
+        } else {
+            // The second line is no id: refused, so the exit status tells.
+            EXPECT_EQ(line.written, (std::vector<std::string>{"SN1", "SN2"}));
+        }
+        EXPECT_EQ(line.err.Text().find('\x1b'), std::string::npos);
+        // The verdict is the unit's last line, after the running totals.
+        const std::vector<std::string> out = HexFiles::lines(line.out.Text());
+        const auto verdict = std::find_if(out.begin(), out.end(), [](const std::string& l) {
+            return l.rfind("PASS unit 1", 0) == 0;
+        });
+        ASSERT_NE(verdict, out.end());
+        EXPECT_EQ((verdict - 1)->rfind("1 unit: 1 passed", 0), 0u);
+    }
+}
+
+// An id that passed is not written twice unless the operator says so; one
+// that failed may be scanned again after a fix; refused lines are no units.
+TEST(StationLoop, RepeatedAndRefusedIds)
+{
+    struct Case {
+        const char* name;
+        bool allowRepeat;
+        std::vector<std::string> written;
+        int status;
+        const char* err;
+        const char* last;
+    } cases[] = {
+        {"refused",
+         false,
+         {"A", "B", "B", "C"},
+         1,
+         "unit id \"A\" already passed in this run, not written again as unit 4",
+         "station ended: 4 units: 3 passed, 1 failed; 2 scans refused"},
+        {"--allow-repeat",
+         true,
+         {"A", "B", "B", "A", "C"},
+         1,
+         "scan \"\\x1B]0;t\\x07\" refused, nothing written: it holds control characters",
+         "station ended: 5 units: 4 passed, 1 failed; 1 scan refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.input = {"A", "B", "B", "A", "\x1b]0;t\x07", "C"};
+        line.outcomes = {CliOutcome::Ok, CliOutcome::Failed};
+        StationSetup setup;
+        setup.allowRepeat = c.allowRepeat;
+        EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), c.status);
+        EXPECT_EQ(line.written, c.written);
+        EXPECT_NE(line.err.Text().find(c.err), std::string::npos) << line.err.Text();
+        EXPECT_EQ(line.err.Text().find('\x1b'), std::string::npos);
+        EXPECT_EQ(HexFiles::lines(line.out.Text()).back(), c.last);
+    }
+}
+
+// A stop (Ctrl+C, SIGTERM, SIGHUP) that came once every system was written
+// ends the station as between units; one in the middle of a write is 130.
+TEST(StationLoop, AStopAfterTheLastSystemEndsAsBetweenUnits)
+{
+    for (bool written : {true, false}) {
+        Line line;
+        line.input = {"A", "B"};
+        line.outcomes = {CliOutcome::Interrupted};
+        line.systemsWritten = written;
+        EXPECT_EQ(static_cast<int>(station_run(StationSetup(), line.Hooks())), written ? 0 : 130);
+        EXPECT_EQ(line.written, std::vector<std::string>{"A"});
+        EXPECT_EQ(HexFiles::lines(line.out.Text()).back(),
+                  written ? "station ended: 1 unit: 1 passed, 0 failed"
+                          : "station ended: 1 unit: 0 passed, 1 failed");
     }
 }
 
@@ -394,7 +583,8 @@ TEST_F(StationSim, LinesModeWithAndWithoutRetry)
                                    0),
                   0u)
             << out.back();
-        EXPECT_NE(r.out.find("units/h"), std::string::npos);
+        // Three units in seconds: no rate worth showing.
+        EXPECT_EQ(r.out.find("units/h"), std::string::npos);
 
         const std::vector<json> rec = records(log);
         std::vector<std::string> got;
