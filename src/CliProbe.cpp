@@ -106,8 +106,8 @@ std::string cli_probe_text(const CliProbe& p)
     else
         line += ": no connection";
     if (p.connected)
-        line += ", boot loader V" + std::to_string(p.btl) + ", hardware word " +
-            cli_hw_text(p.hw) + (cli_hw_update_mode(p.hw) ? ", in update mode" : "");
+        line += ", boot loader V" + std::to_string(p.btl) + ", hardware word " + cli_hw_text(p.hw) +
+            (cli_hw_update_mode(p.hw) ? ", in update mode" : "");
     else if (!p.why.empty())
         line += ": " + p.why;
     return line;

@@ -30,7 +30,7 @@ struct CliProbe {
     int status = 0;   // the connection manager's status
     std::string text; // the connect dialog's text for it
     bool connected = false;
-    std::string why; // not connected: what happened and what to try
+    std::string why;      // not connected: what happened and what to try
     bool verbose = false; // the text names the connection manager's own words too
     // What the device reported when connected: boot loader version and the
     // hardware word as reported, update-mode bit included.

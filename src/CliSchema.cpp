@@ -84,8 +84,13 @@ const std::vector<CliSchemaField>& cli_json_schema()
         {"system_start", "number", "number"},
         {"progress", "number", "number"},
         {"system_end", "number", "number"},
+        {"record", "number", "number"},
+        {"report.devices.systems", "number", "number"},
         {"system_start", "count", "number"},
+        {"system_end", "count", "number"},
         {"end", "count", "number"},
+        {"record", "count", "number"},
+        {"report.devices", "count", "number"},
         {"system_start", "system", "string"},
         {"progress", "system", "string"},
         {"system_end", "system", "string"},
@@ -166,6 +171,7 @@ const std::vector<CliSchemaField>& cli_json_schema()
         {"wrong_file", "expected", "string"},
         {"system_end", "run", "string"},
         {"record", "run", "string"},
+        {"report.devices", "run", "string"},
         {"report.devices.systems", "run", "string"},
         {"connect", "unit", "number"},
         {"boot", "unit", "number"},
@@ -188,6 +194,7 @@ const std::vector<CliSchemaField>& cli_json_schema()
         {"report.devices", "unit_id", "string"},
         {"system_end", "station", "string"},
         {"record", "station", "string"},
+        {"report.devices", "station", "string"},
         {"station_end", "units", "number"},
         {"station_end", "passed", "number"},
         {"plan", "estimate_seconds", "number"},
@@ -199,6 +206,7 @@ const std::vector<CliSchemaField>& cli_json_schema()
         {"report", "updated", "number"},
         {"report", "not_reached", "number"},
         {"report", "invalid", "array of strings"},
+        {"report", "invalid_count", "number"},
     };
     return schema;
 }
