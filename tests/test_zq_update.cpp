@@ -1446,8 +1446,9 @@ TEST_F(ZqUpdateWrite, ExpectHwTakesEveryFormOfTheWord)
         Result r = run_program(Write(file, {"--expect-hw", given, "--dry-run", "--json"}));
         EXPECT_EQ(r.status, 0) << given << ": " << r.err;
         for (const json& e : json_lines(r.out)) {
-            if (e["event"] == "device" || e["event"] == "plan")
+            if (e["event"] == "device" || e["event"] == "plan") {
                 EXPECT_EQ(e["hw"], 1) << given << ": " << e;
+            }
         }
     }
     Result wrong = run_program(Write(file, {"--expect-hw", "0x8002", "--json"}));
