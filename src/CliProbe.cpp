@@ -103,8 +103,6 @@ std::string cli_probe_text(const CliProbe& p)
     // words says nothing new: only when asked for.
     if (p.connected || p.verbose)
         line += ": " + p.text + " (status " + std::to_string(p.status) + ")";
-    else
-        line += ": no connection";
     if (p.connected)
         line += ", boot loader V" + std::to_string(p.btl) + ", hardware word " + cli_hw_text(p.hw) +
             (cli_hw_update_mode(p.hw) ? ", in update mode" : "");

@@ -42,7 +42,7 @@ struct CliProbe {
 // `bootRounds`: the boot requests the device answered.
 CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds);
 // "LAN 10.0.0.2: Connected (status 1), boot loader V7, hardware word 0x0003,
-// in update mode"; not connected, "LAN 10.0.0.2: no connection: WHY" (with
+// in update mode"; not connected, "LAN 10.0.0.2: WHY" (with
 // the connection manager's text and status when verbose).
 std::string cli_probe_text(const CliProbe& probe);
 // One JSON document: connection, port, status, text, connected, update_mode,

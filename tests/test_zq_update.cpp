@@ -1281,8 +1281,9 @@ TEST_F(ZqUpdateWrite, NoConnection)
         << end;
     end.erase("reason");
     EXPECT_EQ(end, json::parse(R"({"event":"end","result":"no connection","failed":0,"count":1})"));
-    EXPECT_NE(r.err.find("no connection: LAN " + nobody + ": Connection faild! (status -3)"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("no connection: LAN " + nobody + ": the connection to port 10001 was refused"),
+        std::string::npos)
         << r.err;
 }
 
@@ -1315,7 +1316,8 @@ TEST_F(ZqUpdateWrite, Probe)
     // The manager's own words and the port's line only when asked for.
     EXPECT_EQ(none.out.find("faild"), std::string::npos) << none.out;
     EXPECT_EQ(none.err.find("LanPort::Connect failed"), std::string::npos) << none.err;
-    EXPECT_NE(none.out.find(": no connection: "), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find(": the connection to port 10001 was refused"), std::string::npos)
+        << none.out;
     Result noneVerbose = run_program({"probe", "--lan", SimProcess::NextLoopbackAddress(), "-v"});
     EXPECT_NE(noneVerbose.out.find("Connection faild! (status -3)"), std::string::npos)
         << noneVerbose.out;
