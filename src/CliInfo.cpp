@@ -76,7 +76,7 @@ std::string cli_info_json(const std::string& path, const std::vector<CliSystemIn
     ordered_json list = ordered_json::array();
     for (const CliSystemInfo& s : systems) {
         ordered_json o;
-        o["name"] = s.name;
+        o["system"] = s.name;
         o["sw"] = s.sw;
         o["system_hw"] = s.hw;
         o["flash_start"] = s.flashStart;

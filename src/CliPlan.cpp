@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliProgress.h"
+#include "CliSchema.h"
 #include "CliText.h"
 
 using nlohmann::ordered_json;
@@ -26,7 +27,7 @@ std::string cli_plan_text(const std::string& connection, unsigned btl, unsigned 
                           const std::vector<CliSystemInfo>& systems, double estimate)
 {
     std::string t = "dry run: device at " + connection + ": boot loader V" + std::to_string(btl) +
-        ", hardware word " + cli_hex(hw, 4) + "\n";
+        ", hardware word " + cli_hw_text(hw) + "\n";
     int k = 0;
     for (const CliSystemInfo& s : systems)
         t += "  " + std::to_string(++k) + ". " + s.name + " V" + std::to_string(s.sw) + ": " +
@@ -43,7 +44,7 @@ nlohmann::ordered_json cli_plan_json(const std::string& connection, unsigned btl
     j["event"] = "plan";
     j["connection"] = connection;
     j["btl"] = btl;
-    j["hw"] = hw;
+    j["hw"] = cli_hw_word(hw);
     ordered_json list = ordered_json::array();
     for (const CliSystemInfo& s : systems)
         list.push_back(ordered_json{{"system", s.name},

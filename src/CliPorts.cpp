@@ -62,5 +62,6 @@ std::string cli_ports_json(const std::vector<SerialPortEntry>& ports)
                                                {"errno", p.openErrno},
                                                {"reason", cli_port_open_fault_text(p.openErrno)}});
     }
-    return json_one_line(ordered_json{{"ports", names}, {"unavailable", unavailable}});
+    return json_one_line(
+        ordered_json{{"event", "ports"}, {"ports", names}, {"unavailable", unavailable}});
 }

@@ -6,10 +6,13 @@
 #include "CliApp.h"
 #include "CliFaultText.h"
 #include "CliHelp.h"
+#include "CliReporter.h"
+#include "CliSchema.h"
 #include "CliSession.h"
 #include "CliText.h"
 #include "Connect.h"
 #include "RunRecord.h"
+#include "SysTime.h"
 
 using nlohmann::ordered_json;
 
@@ -34,6 +37,8 @@ CLI::App* cli_probe_setup(CLI::App& app, CliProbeOptions& o)
         "probe", "Connect as the connect dialog's test does and report what the device answers");
     cli_target_options(*probe, o.target);
     probe->add_flag("--json", o.json, "One JSON document instead of text");
+    probe->add_flag("-v,--verbose", o.verbose,
+                    "Also the connection manager's and the port's own words on a failure");
     cli_help_footer(*probe, cli_lan_note(),
                     {CliExit::Ok, CliExit::Usage, CliExit::NoConnection, CliExit::Interrupted},
                     {"zq_update probe --lan 192.168.1.8",
@@ -44,13 +49,19 @@ CLI::App* cli_probe_setup(CLI::App& app, CliProbeOptions& o)
 
 CliExit cli_probe_run(const CliIo& io, const CliProbeOptions& o)
 {
-    CliSession session(io, CliVerbosity::Normal);
+    CliSession session(io, o.verbose ? CliVerbosity::Verbose : CliVerbosity::Normal);
+    // The boot requests take up to ten seconds: they are shown as a write
+    // shows them, on standard error so that standard output keeps its one
+    // line or document.
+    const int64_t start = sys_now_ns();
+    CliReporter boot(io.err, io.err, CliReporter::Mode::Plain, false, io.width,
+                     [start] { return sys_seconds_since(start); });
     // A copy: opening it looks the host up and keeps why that failed.
     CliTarget target = o.target;
     int status;
     bool stopped = false;
     {
-        const CliBusHooks hooks(session, io, nullptr);
+        const CliBusHooks hooks(session, io, &boot);
         status = probe_open(io, target);
         stopped = session.StopNow();
     }
@@ -59,6 +70,7 @@ CliExit cli_probe_run(const CliIo& io, const CliProbeOptions& o)
         return CliExit::Interrupted;
     }
     CliProbe p = cli_probe_opened(target, status, session.BootRoundsSeen());
+    p.verbose = o.verbose;
     if (p.connected) {
         // The manager keeps the identification of its last successful probe.
         p.btl = ConnectManager.BootVersion();
@@ -86,11 +98,14 @@ CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds)
 
 std::string cli_probe_text(const CliProbe& p)
 {
-    std::string line = (p.lan ? "LAN " + p.port : p.port) + ": " + p.text + " (status " +
-        std::to_string(p.status) + ")";
+    std::string line = p.lan ? "LAN " + p.port : p.port;
+    // The manager's own text ("Connection faild!") beside the reason in
+    // words says nothing new: only when asked for.
+    if (p.connected || p.verbose)
+        line += ": " + p.text + " (status " + std::to_string(p.status) + ")";
     if (p.connected)
-        line += ", boot loader V" + std::to_string(p.btl) + ", hardware word " +
-            std::to_string(p.hw) + ", in update mode";
+        line += ", boot loader V" + std::to_string(p.btl) + ", hardware word " + cli_hw_text(p.hw) +
+            (cli_hw_update_mode(p.hw) ? ", in update mode" : "");
     else if (!p.why.empty())
         line += ": " + p.why;
     return line;
@@ -105,12 +120,12 @@ std::string cli_probe_json(const CliProbe& p)
     j["status"] = p.status;
     j["text"] = p.text;
     j["connected"] = p.connected;
-    // The connection manager reports a connection only for a device in
-    // update mode.
-    j["update_mode"] = p.connected;
-    j["btl"] = p.connected ? ordered_json(p.btl) : ordered_json();
-    j["hw"] = p.connected ? ordered_json(p.hw) : ordered_json();
-    if (!p.connected)
+    j["update_mode"] = p.connected && cli_hw_update_mode(p.hw);
+    if (p.connected) {
+        j["btl"] = p.btl;
+        j["hw"] = cli_hw_word(p.hw);
+    } else {
         j["reason"] = p.why;
+    }
     return json_one_line(j);
 }

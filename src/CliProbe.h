@@ -17,6 +17,7 @@ class App;
 struct CliProbeOptions {
     CliTarget target;
     bool json = false;
+    bool verbose = false;
 };
 
 CLI::App* cli_probe_setup(CLI::App& app, CliProbeOptions& o);
@@ -29,9 +30,10 @@ struct CliProbe {
     int status = 0;   // the connection manager's status
     std::string text; // the connect dialog's text for it
     bool connected = false;
-    std::string why; // not connected: what happened and what to try
-    // What the device reported when connected (which is always in update
-    // mode): boot loader version and hardware word.
+    std::string why;      // not connected: what happened and what to try
+    bool verbose = false; // the text names the connection manager's own words too
+    // What the device reported when connected: boot loader version and the
+    // hardware word as reported, update-mode bit included.
     unsigned btl = 0;
     unsigned hw = 0;
 };
@@ -39,11 +41,12 @@ struct CliProbe {
 // What opening the target answered, without the device's identification;
 // `bootRounds`: the boot requests the device answered.
 CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds);
-// "LAN 10.0.0.2: TEXT (status 1), boot loader V7, hardware word 32771, in
-// update mode"; without the device's part when not connected.
+// "LAN 10.0.0.2: Connected (status 1), boot loader V7, hardware word 0x0003,
+// in update mode"; not connected, "LAN 10.0.0.2: WHY" (with
+// the connection manager's text and status when verbose).
 std::string cli_probe_text(const CliProbe& probe);
 // One JSON document: connection, port, status, text, connected, update_mode,
-// and btl and hw (null when not connected).
+// and btl and hw (absent when not connected).
 std::string cli_probe_json(const CliProbe& probe);
 
 #endif

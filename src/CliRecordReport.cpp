@@ -825,7 +825,7 @@ nlohmann::ordered_json device_json(const DeviceStatus& d)
     dj["station"] = d.station;
     dj["connection"] = d.connection;
     if (!d.unit.empty())
-        dj["unit"] = d.unit;
+        dj["unit_id"] = d.unit;
     dj["state"] = device_state_name(d.state);
     dj["run"] = d.run;
     if (d.count > 0)

@@ -6,6 +6,7 @@
 
 #include "CliPlan.h"
 #include "CliProgress.h"
+#include "CliSchema.h"
 #include "CliText.h"
 #include "RunRecord.h"
 
@@ -186,8 +187,8 @@ void CliReporter::Device(const std::string& connection, unsigned btl, unsigned h
         EmitJson(ordered_json{{"event", "device"},
                               {"connection", connection},
                               {"btl", btl},
-                              {"hw", hw},
-                              {"update_mode", true}});
+                              {"hw", cli_hw_word(hw)},
+                              {"update_mode", cli_hw_update_mode(hw)}});
         return;
     }
     ClearLine();
@@ -196,7 +197,7 @@ void CliReporter::Device(const std::string& connection, unsigned btl, unsigned h
         return;
     cli_print_line(out_,
                    "device: boot loader V" + std::to_string(btl) + ", hardware word " +
-                       cli_hex(hw, 4) + ", in update mode");
+                       cli_hw_text(hw) + (cli_hw_update_mode(hw) ? ", in update mode" : ""));
 }
 
 bool CliReporter::OutputLost() const
@@ -391,7 +392,7 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
         j["event"] = "end";
         j["result"] = cli_outcome_word(outcome);
         j["failed"] = failed;
-        j["systems"] = count;
+        j["count"] = count;
         if ((outcome == CliOutcome::NoConnection || outcome == CliOutcome::WrongDevice) &&
             !detail.empty())
             j["reason"] = detail;

@@ -17,6 +17,14 @@ void core_diagnostic(ZqBus::DiagLevel level, const char* text)
         active->Diagnostic(level == ZqBus::DiagLevel::Detail, text);
 }
 
+// The LAN port's own failure lines ("LanPort::Connect failed: ...") say
+// what the command's reason already says in words: only with --verbose.
+void port_diagnostic(const char* text)
+{
+    if (active)
+        active->Diagnostic(true, text);
+}
+
 bool stop_now()
 {
     return active && active->StopNow();
@@ -28,11 +36,13 @@ CliSession::CliSession(const CliIo& io, CliVerbosity verbosity) : io_(io), verbo
 {
     active = this;
     Zqb.SetDiagnosticSink(core_diagnostic);
+    Lan.SetDiagnosticSink(port_diagnostic);
 }
 
 CliSession::~CliSession()
 {
     Zqb.SetDiagnosticSink(nullptr);
+    Lan.SetDiagnosticSink(nullptr);
     active = nullptr;
 }
 

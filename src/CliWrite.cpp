@@ -14,6 +14,7 @@
 #include "CliPlan.h"
 #include "CliProbe.h"
 #include "CliReporter.h"
+#include "CliSchema.h"
 #include "CliSession.h"
 #include "DestSystem.h"
 #include "FileHash.h"
@@ -97,7 +98,7 @@ private:
     {
         btl = ConnectManager.BootVersion();
         // Without the update-mode bit: the word as the device's model has it.
-        hw = ConnectManager.BootHardware() & 0x7FFFu;
+        hw = cli_hw_word(ConnectManager.BootHardware());
         if (!cli_expected_device(o_, btl, hw, wrongDevice_))
             return UpdateRunHold::WrongDevice;
         if (!o_.dryRun)
@@ -202,11 +203,13 @@ CliWriteEnd cli_write_end(UpdateRunOutcome outcome, int errors, bool stopped,
 bool cli_expected_device(const CliWriteOptions& o, unsigned btl, unsigned hw, std::string& why)
 {
     char text[160];
-    if (o.expectHw && hw != o.hw) {
+    // The word is compared without the update-mode bit however it was given
+    // (0x8001 and 32769 as a device in update mode shows it, 0x0001, 1).
+    if (o.expectHw && cli_hw_word(hw) != cli_hw_word(o.hw)) {
         snprintf(text, sizeof text,
                  "the device reports hardware word 0x%04X, expected 0x%04X; nothing written, "
                  "device reset",
-                 hw, o.hw);
+                 cli_hw_word(hw), cli_hw_word(o.hw));
         why = text;
         return false;
     }

@@ -420,18 +420,27 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
     // 0 or less: no receive time-out at all.
     if (timeout > 0 && !(timeout < MaxSocketTimeout && ApplyReceiveTimeout(timeout))) {
         status = TimeoutRefused;
-        fputs("LanPort::Connect Timeout set error\n", stderr);
+        Diagnostic("LanPort::Connect Timeout set error");
         return status;
     }
     std::string why;
     if (!ConnectSocket(&why)) {
-        fprintf(stderr, "LanPort::Connect failed: %s\n", why.c_str());
-        fflush(stderr);
+        Diagnostic("LanPort::Connect failed: " + why);
         status = ConnectFailed;
         return status;
     }
     status = Connected;
     return status;
+}
+
+void LanPort::Diagnostic(const std::string& line)
+{
+    if (diagnostic) {
+        diagnostic(line.c_str());
+        return;
+    }
+    fprintf(stderr, "%s\n", line.c_str());
+    fflush(stderr);
 }
 
 int LanPort::Connect(unsigned char a, unsigned char b, unsigned char c, unsigned char d,

@@ -82,6 +82,10 @@ public:
     // returns what it has. Unset (the default), they wait as long as the
     // system and the time-out say.
     void SetStopCheck(StopFn fn) { stop = fn; }
+    // Where the port's own failure lines go. Unset (the default), to
+    // standard error as the window program has always shown them.
+    typedef void (*DiagnosticFn)(const char* line);
+    void SetDiagnosticSink(DiagnosticFn fn) { diagnostic = fn; }
     int Staus();
 
     // The IPv4 address of a host name or dotted address, as the system's
@@ -113,6 +117,8 @@ private:
 
     sockaddr_in destAddr;
     StopFn stop = nullptr;
+    DiagnosticFn diagnostic = nullptr;
+    void Diagnostic(const std::string& line);
     int status;
     unsigned short port;
     char destText[DestTextSize];

@@ -90,7 +90,9 @@ nlohmann::ordered_json run_record_json(const UpdateRunRecord& record,
     Json j = head(record, system.time);
     if (system.reported) {
         j["btl"] = system.btl;
-        j["hw"] = system.deviceHw;
+        // Without the update-mode bit (15) that the device sets while in
+        // update mode: the word as its model has it, as every output shows it.
+        j["hw"] = system.deviceHw & 0x7FFFu;
     }
     j["system"] = system.name;
     // Which system of how many: a run cut short (power loss, a crash) leaves

@@ -8,9 +8,12 @@
 # no connection, a wrong file, a file that does not load), `station` fed by a
 # pipe, and `report --format json` over the records they wrote. Every field
 # of every event, document, nested object and record line is collected as
-# "KIND FIELD"; the test fails when a field is printed that the table does
-# not list for that kind, or the table lists a field for a kind that no
-# output carries, naming each.
+# "KIND FIELD TYPE" and read against the schema the program holds
+# (zq_json_schema prints it): the test fails when a field is printed that the
+# schema does not list for that kind or with another JSON type, when the
+# schema lists a field for a kind that no output carries, when one name has
+# two types in the schema, or when the table of docs/json.md differs from the
+# schema, naming each.
 #   $1  the build directory
 set -uo pipefail
 
@@ -22,7 +25,7 @@ DOC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/docs/json.md
 DATA=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/data/hex
 [ -r "$DOC" ] || fail "$DOC not found"
 
-zq_e2e_built CLI=zq_update SIM=zq_device_sim DEMO=make_demo_hex
+zq_e2e_built CLI=zq_update SIM=zq_device_sim DEMO=make_demo_hex SCHEMA=zq_json_schema
 missing=$(zq_missing_tool jq awk sort comm) || fail "$missing missing"
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_json_fields.XXXXXX") || fail "no scratch folder"
 
@@ -96,14 +99,21 @@ printf 'SN0001\n' | "$CLI" station "$HEX" --lan "$DEVICE" --json --units 1 \
 printf 'not a record\n' >"$SCRATCH/rec/invalid.log"
 run report 1 report "$SCRATCH"/rec/*.log --format json
 
-# Every field as "KIND FIELD": KIND is the event, `ports` or `report` for the
+# Every field as "KIND FIELD TYPE": KIND is the event, `ports` or `report` for the
 # documents without one, `record` for a record file's line, and KIND.FIELD
 # for the objects inside an array or object field.
 # shellcheck disable=SC2016  # $k and $e are jq's variables
 JQ_FIELDS='
+  def kind_of:
+    if type == "array" then
+      (if length == 0 then "array"
+       elif all(.[]; type == "object") then "array of objects"
+       elif all(.[]; type == "string") then "array of strings"
+       else "array of mixed" end)
+    else type end;
   def fields($k):
     to_entries[] as $e
-    | ($k + " " + $e.key),
+    | ($k + " " + $e.key + " " + ($e.value | kind_of)),
       ($e.value
        | if type == "array" then (.[] | select(type == "object") | fields($k + "." + $e.key))
          elif type == "object" then fields($k + "." + $e.key)
@@ -124,6 +134,24 @@ sort -u "$SCRATCH/seen.raw" >"$SCRATCH/seen.txt"
 grep -q '^unknown ' "$SCRATCH/seen.txt" &&
   fail "a document of unknown kind: $(grep '^unknown ' "$SCRATCH/seen.txt" | tr '\n' ' ')"
 
+# The schema as the program holds it; one name has one type in it.
+"$SCHEMA" | sort -u >"$SCRATCH/schema.txt" || fail "zq_json_schema failed"
+[ -s "$SCRATCH/schema.txt" ] || fail "zq_json_schema printed no schema"
+two_types=$(awk '{ f = $2; t = $3; for (i = 4; i <= NF; i++) t = t " " $i
+                   if (f in type && type[f] != t) print f ": " type[f] " and " t; type[f] = t }' \
+  "$SCRATCH/schema.txt" | sort -u)
+[ -z "$two_types" ] || fail "a name with two types in the schema: $two_types"
+
+# A printed field against the schema: its kind and name listed, and its type
+# the schema's (an empty array fits any array type).
+wrong_type=$(awk 'NR == FNR { t = $3; for (i = 4; i <= NF; i++) t = t " " $i; want[$1 " " $2] = t; next }
+  { t = $3; for (i = 4; i <= NF; i++) t = t " " $i; k = $1 " " $2
+    if (k in want && t != want[k] && !(t == "array" && want[k] ~ /^array of/))
+      print k " is " t ", the schema says " want[k] }' "$SCRATCH/schema.txt" "$SCRATCH/seen.txt")
+[ -z "$wrong_type" ] || fail "printed with another type than the schema's: $wrong_type"
+cut -d' ' -f1,2 "$SCRATCH/seen.txt" | sort -u >"$SCRATCH/seen.fields"
+mv "$SCRATCH/seen.fields" "$SCRATCH/seen.txt"
+
 # The table: every row of a table whose header begins "| Field | In |"; the
 # field is the first cell's code span, its kinds the code spans of the
 # second cell.
@@ -133,9 +161,15 @@ awk -F'|' '
   table && /^\| *`/ {
     field = $2; gsub(/[` ]/, "", field)
     n = split($3, parts, "`")
-    for (i = 2; i <= n; i += 2) print parts[i] " " field
-  }' "$DOC" | sort -u >"$SCRATCH/documented.txt"
-[ -s "$SCRATCH/documented.txt" ] || fail "no field table (header \"| Field | In |\") in $DOC"
+    type = $4; gsub(/^ +| +$/, "", type)
+    for (i = 2; i <= n; i += 2) print parts[i] " " field " " type
+  }' "$DOC" | sort -u >"$SCRATCH/documented.typed"
+[ -s "$SCRATCH/documented.typed" ] || fail "no field table (header \"| Field | In |\") in $DOC"
+# The documented table is the schema, types included.
+table_diff=$(diff "$SCRATCH/schema.txt" "$SCRATCH/documented.typed" | grep '^[<>]' |
+  sed 's/^</only in the schema:/; s/^>/only in docs\/json.md:/')
+[ -z "$table_diff" ] || fail "the table of docs/json.md is not the program's schema: $table_diff"
+cut -d' ' -f1,2 "$SCRATCH/schema.txt" | sort -u >"$SCRATCH/documented.txt"
 
 undocumented=$(comm -23 "$SCRATCH/seen.txt" "$SCRATCH/documented.txt")
 unseen=$(comm -13 "$SCRATCH/seen.txt" "$SCRATCH/documented.txt")
@@ -150,12 +184,12 @@ fi
 problems=0
 while read -r kind field; do
   [ -n "$kind" ] || continue
-  echo "e2e_json_fields: field '$field' of '$kind' is printed but not in the table of docs/json.md" >&2
+  echo "e2e_json_fields: field '$field' of '$kind' is printed but not in the schema (nor the table of docs/json.md)" >&2
   problems=$((problems + 1))
 done <<<"$undocumented"
 while read -r kind field; do
   [ -n "$kind" ] || continue
-  echo "e2e_json_fields: field '$field' of '$kind' is in the table of docs/json.md but no output carries it" >&2
+  echo "e2e_json_fields: field '$field' of '$kind' is in the schema and docs/json.md but no output carries it" >&2
   problems=$((problems + 1))
 done <<<"$unseen"
 [ "$problems" = 0 ] || fail "$problems differences between the program's JSON and docs/json.md"

@@ -73,6 +73,7 @@ TEST(ZqUpdateReport, InfoListsEveryField)
 
     nlohmann::json j = nlohmann::json::parse(cli_info_json("fw.hex", {brk(), word}));
     ASSERT_EQ(j["systems"].size(), 2u);
+    EXPECT_TRUE(j["systems"][0].contains("system")) << "a model is `system` wherever it appears";
     EXPECT_EQ(j["systems"][0]["system_hw"], 0x5001);
     EXPECT_EQ(j["systems"][0]["flash_start"], 0x1D000000);
     EXPECT_EQ(j["systems"][1]["addressing"], "word");

@@ -36,5 +36,5 @@ TEST(ZqUpdateReport, PortsThatDoNotOpenSayWhy)
     EXPECT_EQ(j["unavailable"][0]["errno"], EACCES);
     EXPECT_NE(j["unavailable"][0]["reason"].get<std::string>().find("dialout"), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(cli_ports_json({})),
-              nlohmann::json::parse(R"({"ports":[],"unavailable":[]})"));
+              nlohmann::json::parse(R"({"event":"ports","ports":[],"unavailable":[]})"));
 }

@@ -474,7 +474,7 @@ TEST(RecordReportHostile, ControlBytesAndFormulas)
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
 
     const nlohmann::json j = nlohmann::json::parse(record_report_json(s));
-    EXPECT_EQ(j["devices"][0]["unit"], nasty) << "JSON keeps the id as it is, escaped";
+    EXPECT_EQ(j["devices"][0]["unit_id"], nasty) << "JSON keeps the id as it is, escaped";
 }
 
 TEST(RecordReportPrintable, CsvFields)

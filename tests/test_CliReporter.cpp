@@ -150,7 +150,7 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
     for (auto it = record.begin(); it != record.end(); ++it)
         EXPECT_EQ(end[it.key()], it.value()) << it.key();
     EXPECT_EQ(events.back(),
-              nlohmann::json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
+              nlohmann::json::parse(R"({"event":"end","result":"ok","failed":0,"count":1})"));
     EXPECT_EQ(err.Text(), "");
 }
 
@@ -398,10 +398,10 @@ TEST_F(ZqUpdateReporter, NoConnectionAndInterruptionAreToldOnStandardError)
          "interrupted: stopped between two frames, no End sent, device reset\n", ""},
         {CliReporter::Mode::Json, CliOutcome::Interrupted,
          "interrupted: stopped between two frames, no End sent, device reset\n",
-         "{\"event\":\"end\",\"result\":\"interrupted\",\"failed\":0,\"systems\":2}\n"},
+         "{\"event\":\"end\",\"result\":\"interrupted\",\"failed\":0,\"count\":2}\n"},
         {CliReporter::Mode::Json, CliOutcome::NoConnection,
          "no connection: LAN 10.0.0.2: Device not found! (status -1)\n",
-         "{\"event\":\"end\",\"result\":\"no connection\",\"failed\":0,\"systems\":2,"
+         "{\"event\":\"end\",\"result\":\"no connection\",\"failed\":0,\"count\":2,"
          "\"reason\":\"LAN 10.0.0.2: Device not found! (status -1)\"}\n"},
         {CliReporter::Mode::Plain, CliOutcome::Failed, "", "failed: 2 of 2 systems failed\n"},
     };

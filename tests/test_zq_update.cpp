@@ -409,7 +409,7 @@ TEST_P(ZqUpdateStop, StopsThenWritesAgain)
     std::vector<json> ev = json_lines(r.out);
     ASSERT_GE(ev.size(), 2u);
     EXPECT_EQ(ev.back(),
-              json::parse(R"({"event":"end","result":"interrupted","failed":0,"systems":2})"));
+              json::parse(R"({"event":"end","result":"interrupted","failed":0,"count":2})"));
     const long started = std::count_if(ev.begin(), ev.end(),
                                        [](const json& e) { return e["event"] == "system_start"; });
     if (point.blocks == -1) {
@@ -890,7 +890,7 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     Result plain = run_program(Write(file));
     EXPECT_EQ(plain.status, 0) << plain.err;
     std::vector<std::string> want{"connecting to " + sim->Connection() + " ...",
-                                  "device: boot loader V256, hardware word 0x8001, in update mode",
+                                  "device: boot loader V256, hardware word 0x0001, in update mode",
                                   "KLV/BRK V5: start, "};
     for (int p = 10; p <= 100; p += 10)
         want.push_back("KLV/BRK: " + std::to_string(p) + "%");
@@ -932,7 +932,7 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
         EXPECT_EQ(js.status, 0) << js.err;
         Events ev = check_events(json_lines(js.out)); // the terminal's CR dropped
         EXPECT_EQ(ev.statuses, std::vector<std::string>{"successful"});
-        EXPECT_EQ(ev.end, json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
+        EXPECT_EQ(ev.end, json::parse(R"({"event":"end","result":"ok","failed":0,"count":1})"));
     }
     expect_stored(*sim, file, 0, before);
 }
@@ -1280,10 +1280,10 @@ TEST_F(ZqUpdateWrite, NoConnection)
               std::string::npos)
         << end;
     end.erase("reason");
-    EXPECT_EQ(end,
-              json::parse(R"({"event":"end","result":"no connection","failed":0,"systems":1})"));
-    EXPECT_NE(r.err.find("no connection: LAN " + nobody + ": Connection faild! (status -3)"),
-              std::string::npos)
+    EXPECT_EQ(end, json::parse(R"({"event":"end","result":"no connection","failed":0,"count":1})"));
+    EXPECT_NE(
+        r.err.find("no connection: LAN " + nobody + ": the connection to port 10001 was refused"),
+        std::string::npos)
         << r.err;
 }
 
@@ -1299,21 +1299,35 @@ TEST_F(ZqUpdateWrite, Probe)
     EXPECT_EQ(j["event"], "probe");
     EXPECT_EQ(j["transport"], "lan");
     EXPECT_EQ(j["connection"], sim->Address());
-    // The simulated device's boot loader version and hardware word, bit 15 set.
+    // The simulated device answers 0x8001: the word is 1, update mode apart.
     EXPECT_EQ(j["btl"], 256);
-    EXPECT_EQ(j["hw"], 32769);
+    EXPECT_EQ(j["hw"], 1);
     EXPECT_TRUE(sim->WaitForEvent("disconnect")) << "the probe keeps no connection";
 
     Result text = run_program({"probe", "--lan", sim->Address()});
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.out,
               "LAN " + sim->Address() +
-                  ": Connected (status 1), boot loader V256, hardware word 32769, in "
+                  ": Connected (status 1), boot loader V256, hardware word 0x0001, in "
                   "update mode\n");
 
     Result none = run_program({"probe", "--lan", SimProcess::NextLoopbackAddress()});
     EXPECT_EQ(none.status, 3);
-    EXPECT_NE(none.out.find("Connection faild! (status -3)"), std::string::npos) << none.out;
+    // The manager's own words and the port's line only when asked for.
+    EXPECT_EQ(none.out.find("faild"), std::string::npos) << none.out;
+    EXPECT_EQ(none.err.find("LanPort::Connect failed"), std::string::npos) << none.err;
+    EXPECT_NE(none.out.find(": the connection to port 10001 was refused"), std::string::npos)
+        << none.out;
+    Result noneVerbose = run_program({"probe", "--lan", SimProcess::NextLoopbackAddress(), "-v"});
+    EXPECT_NE(noneVerbose.out.find("Connection faild! (status -3)"), std::string::npos)
+        << noneVerbose.out;
+    EXPECT_NE(noneVerbose.err.find("LanPort::Connect failed"), std::string::npos)
+        << noneVerbose.err;
+    EXPECT_FALSE(
+        json::parse(
+            run_program({"probe", "--lan", SimProcess::NextLoopbackAddress(), "--json"}).out)
+            .contains("hw"))
+        << "no device, no word";
     Result noPort = run_program({"probe", "--serial", "/dev/zq-no-such-port", "--json"});
     EXPECT_EQ(noPort.status, 3);
     EXPECT_EQ(json::parse(noPort.out)["status"], -6);
@@ -1422,3 +1436,25 @@ ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateProgram)
 ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateWrite)
 ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateStopProgram)
 #endif
+
+// What probe shows is what --expect-hw takes: the word is compared without
+// the update-mode bit whichever form it is given in, and a device event, a
+// dry run's plan and a record line carry the same `hw`.
+TEST_F(ZqUpdateWrite, ExpectHwTakesEveryFormOfTheWord)
+{
+    Start({"--boot-starts", "0"});
+    UpdateFile file({Xs3Small});
+    for (const char* given : {"0x8001", "32769", "0x0001", "1"}) {
+        Result r = run_program(Write(file, {"--expect-hw", given, "--dry-run", "--json"}));
+        EXPECT_EQ(r.status, 0) << given << ": " << r.err;
+        for (const json& e : json_lines(r.out)) {
+            if (e["event"] == "device" || e["event"] == "plan") {
+                EXPECT_EQ(e["hw"], 1) << given << ": " << e;
+            }
+        }
+    }
+    Result wrong = run_program(Write(file, {"--expect-hw", "0x8002", "--json"}));
+    EXPECT_EQ(wrong.status, 4) << wrong.err;
+    EXPECT_NE(wrong.err.find("hardware word 0x0001, expected 0x0002"), std::string::npos)
+        << wrong.err;
+}
