@@ -698,11 +698,11 @@ TEST(ZqUpdateProgram, HelpOfEveryCommand)
 
     // The statuses of each command; a command not named here shows at least 0 and 2.
     const std::map<std::string, std::vector<int>> statuses = {
-        {"", {0, 1, 2, 3, 4, 130}},
+        {"", {0, 1, 2, 3, 4, 5, 130}},
         {"info", {0, 2}},
         {"ports", {0, 2}},
         {"probe", {0, 2, 3, 130}},
-        {"write", {0, 1, 2, 3, 4, 130}},
+        {"write", {0, 1, 2, 3, 4, 5, 130}},
         {"station", {0, 1, 2, 130}},
         {"report", {0, 1, 2}},
     };
