@@ -44,6 +44,11 @@ const std::vector<CliExitStatusRow> ExitStatusTable = {
      "wrong device: it reports another hardware word or boot loader than --expect-hw or "
      "--expect-btl name; nothing written, device reset",
      {}},
+    {CliExit::RecordLost,
+     "record not written: the write succeeded, every system confirmed, but its lines could "
+     "not be appended to the --log file (full disk, removed folder); the reason on standard "
+     "error and in the end event",
+     {}},
     {CliExit::Interrupted,
      "stopped (Ctrl+C, SIGTERM, SIGHUP or standard output closed): no End sent, device "
      "reset, port closed",
@@ -100,6 +105,12 @@ const OutcomeRow& outcome_row(CliOutcome outcome)
 CliExit cli_exit_status(CliOutcome outcome)
 {
     return outcome_row(outcome).exit;
+}
+
+CliExit cli_exit_status(CliOutcome outcome, bool recordLost)
+{
+    const CliExit status = cli_exit_status(outcome);
+    return recordLost && status == CliExit::Ok ? CliExit::RecordLost : status;
 }
 
 const char* cli_outcome_word(CliOutcome outcome)

@@ -15,6 +15,7 @@ enum class CliExit : int {
     Usage = 2,        // bad usage, or an update file that does not load
     NoConnection = 3, // the device could not be reached in update mode
     WrongDevice = 4,  // the device is not the one --expect-hw/--expect-btl name
+    RecordLost = 5,   // the write succeeded, but its run record could not be written
     Interrupted = 130 // stopped on request (Ctrl+C, SIGTERM, SIGHUP, output closed)
 };
 
@@ -23,6 +24,10 @@ enum class CliExit : int {
 enum class CliOutcome : int { Ok, Failed, NoConnection, Interrupted, WrongDevice, DryRun };
 
 CliExit cli_exit_status(CliOutcome outcome);
+// The status of a write whose record (--log) lost a line: a success becomes
+// RecordLost, so that a script knows the device is written but the record
+// does not show it; any failure keeps its own status, which says more.
+CliExit cli_exit_status(CliOutcome outcome, bool recordLost);
 // "ok", "failed", "no connection", "interrupted", "wrong device", "dry run"
 const char* cli_outcome_word(CliOutcome outcome);
 

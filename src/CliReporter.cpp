@@ -396,19 +396,41 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
         if ((outcome == CliOutcome::NoConnection || outcome == CliOutcome::WrongDevice) &&
             !detail.empty())
             j["reason"] = detail;
+        if (!recordLost_.empty()) {
+            j["record"] = "not written";
+            j["record_error"] = recordLost_;
+        }
         EmitJson(j);
         if (toErr)
             cli_print_line(err_, text);
+        RecordLostLine();
         return;
     }
     ClearLine();
     fflush(out_);
     cli_print_line(toErr ? err_ : out_, text);
+    RecordLostLine();
+}
+
+void CliReporter::RecordLostLine()
+{
+    // A run missing from its record is said even under --quiet: the record
+    // is what the line and the fleet trust.
+    if (!recordLost_.empty())
+        cli_print_line(err_,
+                       "zq_update: the run record was not written (" + recordLost_ +
+                           "); this run is missing from it");
 }
 
 void CliReporter::Retry(int number, int attempt, int attempts)
 {
-    if (mode_ == Mode::Json || quiet_)
+    if (mode_ == Mode::Json) {
+        // Before the link is opened again: a retry whose connection fails
+        // still has its event.
+        EmitJson(ordered_json{{"event", "retry"}, {"number", number}, {"attempt", attempt}});
+        return;
+    }
+    if (quiet_)
         return;
     // A bar on the terminal ends its line first.
     ErrWritten();

@@ -70,6 +70,9 @@ public:
     void FileWarning(const std::string& path, const std::string& warning);
     // A run record that cannot be written: said whatever the verbosity.
     void RecordNotWritten(const std::string& logPath, const std::string& why = std::string());
+    // A line of the run's record was lost during the run (`why`: the path and
+    // the reason): End says so whatever the verbosity, its event too.
+    void SetRecordLost(const std::string& why) { recordLost_ = why; }
 
     // Standard error shows on the same terminal: the core's diagnostic
     // lines (each begins with a line feed and ends without one) land on the
@@ -102,6 +105,7 @@ public:
 
 private:
     void Draw(bool force);
+    void RecordLostLine();
     void ClearLine();
     void NewLineIfDue();
     std::string Label() const;
@@ -110,6 +114,7 @@ private:
     FILE* err_;
     Mode mode_;
     bool quiet_;
+    std::string recordLost_;
     int width_;
     std::function<double()> clock_;
 

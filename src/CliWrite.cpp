@@ -59,6 +59,7 @@ public:
         const CliWriteEnd end =
             cli_write_end(result.run.outcome, result.run.errors, none && session_.StopNow(),
                           none ? NoConnection() : std::string(), wrongDevice_);
+        report_.SetRecordLost(result.run.recordError);
         report_.End(end.outcome, end.failed, static_cast<int>(systems_.size()), end.detail);
         result.outcome = end.outcome;
         return result;
@@ -245,22 +246,25 @@ bool cli_write_prepare(CliReporter& report, const CliWriteOptions& o, CliLoadedF
         return false;
     }
     fill_record(o, record);
-    std::string hashError;
-    if (!sha256_file(o.file, &record.sha256, &hashError))
-        record.sha256.clear();
-    // A file swapped or edited on a shared drive is refused before any
-    // device is opened.
-    if (!o.expectSha256.empty() && record.sha256 != o.expectSha256) {
-        why = record.sha256.empty() ? "cannot hash " + o.file + ": " + hashError
-                                    : o.file + ": SHA-256 is " + record.sha256 + ", expected " +
-                o.expectSha256 + "; nothing written";
-        record_refusal(report, record, "wrong file", 0, why);
-        report.WrongFile(o.file, record.sha256, o.expectSha256, why);
-        return false;
-    }
+    // One read of the file gives both its digest and its systems: what is
+    // checked against --expect-sha256 and recorded is what will be written,
+    // even when the file is renamed over or rewritten meanwhile.
     UpdLoad load;
     std::string warning;
-    if (!cli_load_file(o.file, file, load, warning)) {
+    const bool loaded = cli_load_file(o.file, file, load, warning);
+    record.sha256 = load.sha256;
+    // A file swapped or edited on a shared drive is refused before any
+    // device is opened. A file that cannot be read at all is a load that
+    // failed, said below.
+    if (!o.expectSha256.empty() && !load.sha256.empty() && load.sha256 != o.expectSha256) {
+        upd_clear(file.systems);
+        why = o.file + ": SHA-256 is " + load.sha256 + ", expected " + o.expectSha256 +
+            "; nothing written";
+        record_refusal(report, record, "wrong file", 0, why);
+        report.WrongFile(o.file, load.sha256, o.expectSha256, why);
+        return false;
+    }
+    if (!loaded) {
         record_refusal(report, record, "load failed", load.result,
                        upd_load_failure_text(o.file, load));
         report.LoadFailed(o.file, load);
@@ -304,7 +308,8 @@ CliExit cli_write_run(const CliIo& io, const CliWriteOptions& o)
     CliExit refused;
     if (!cli_write_prepare(report, o, file, record, refused))
         return refused;
-    return cli_exit_status(cli_write_once(session, io, o, file, record).outcome);
+    const CliWriteResult result = cli_write_once(session, io, o, file, record);
+    return cli_exit_status(result.outcome, !result.run.recordError.empty());
 }
 
 namespace {
@@ -405,7 +410,7 @@ CLI::App* cli_write_setup(CLI::App& app, CliWriteOptions& o)
                         "\n\nCtrl+C, SIGHUP or a closed standard output stop the write within "
                         "half a second: no End is sent, the device is reset and the port closed.",
                     {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::NoConnection,
-                     CliExit::WrongDevice, CliExit::Interrupted},
+                     CliExit::WrongDevice, CliExit::RecordLost, CliExit::Interrupted},
                     {"zq_update write fw.hex --lan 192.168.1.8",
                      "zq_update write fw.hex --lan device-17.example.net:10002 -q",
                      "zq_update write fw.hex --serial /dev/ttyUSB0 --json --log update.log",

@@ -65,7 +65,7 @@ bool cli_expected_device(const CliWriteOptions& o, unsigned btl, unsigned hw, st
 
 struct CliWriteResult {
     CliOutcome outcome = CliOutcome::Failed;
-    UpdateRunResult run{UpdateRunOutcome::Busy, 0, {}};
+    UpdateRunResult run{UpdateRunOutcome::Busy, 0, {}, {}};
 };
 
 // The reporter of one write on the command's streams.

@@ -136,14 +136,14 @@ void run_record_tail(const UpdateRunRecord& record, int attempt, nlohmann::order
 }
 
 std::string run_record_wrong_device_line(const UpdateRunRecord& record, const std::string& time,
-                                         unsigned btl, unsigned hw)
+                                         unsigned btl, unsigned hw, int attempt)
 {
     Json j = head(record, time);
     j["btl"] = btl;
     j["hw"] = hw;
     j["result"] = "wrong device";
     j["code"] = 0;
-    run_record_tail(record, 1, j);
+    run_record_tail(record, attempt, j);
     return json_one_line(j);
 }
 
@@ -153,19 +153,19 @@ std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemRes
 }
 
 nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std::string& time,
-                                       int code, bool stopped)
+                                       int code, bool stopped, int attempt)
 {
     Json j = head(record, time);
     j["result"] = stopped ? "interrupted" : "no connection";
     j["code"] = code;
-    run_record_tail(record, 1, j);
+    run_record_tail(record, attempt, j);
     return j;
 }
 
 std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code,
-                            bool stopped)
+                            bool stopped, int attempt)
 {
-    return json_one_line(run_record_json(record, time, code, stopped));
+    return json_one_line(run_record_json(record, time, code, stopped, attempt));
 }
 
 bool run_record_append(const std::string& path, const std::string& line)

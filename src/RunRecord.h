@@ -60,14 +60,16 @@ std::string run_record_line(const UpdateRunRecord& record, const UpdateSystemRes
 // The record of a run whose connection could not be opened at `time`; `code`
 // is the connection manager's status, `stopped` that the front end asked to
 // stop while it was being opened.
+// `attempt`: the write of the run's system that needed the connection (a
+// retry opens the link again).
 nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std::string& time,
-                                       int code, bool stopped = false);
+                                       int code, bool stopped = false, int attempt = 1);
 std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code,
-                            bool stopped = false);
+                            bool stopped = false, int attempt = 1);
 // The record of a run held after the device identified itself as another
 // than the one expected.
 std::string run_record_wrong_device_line(const UpdateRunRecord& record, const std::string& time,
-                                         unsigned btl, unsigned hw);
+                                         unsigned btl, unsigned hw, int attempt = 1);
 // Appends the fields every line ends with (tool, sha256, run, attempt, unit,
 // unit_id, station) to `j`; `attempt` counts only where the record says. The
 // station is this host's name when the record names none.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DestSystem.h"
+#include "FileHash.h"
 #include "HexLines.h"
 #include "IntelHex.h"
 #include "SysFile.h"
@@ -113,6 +114,60 @@ std::string head_cause(FILE* stream)
 
 } // namespace
 
+namespace {
+
+std::function<void(const char*)> afterReadHook;
+
+// The whole file at `path`, read through one handle. False with errno (and
+// *notAFile for a path that is no regular file) when it cannot be read.
+bool read_whole_file(const char* path, std::string& bytes, const char** notAFile)
+{
+    errno = 0;
+    FILE* f = sys_open_regular_file(path, notAFile);
+    if (f == nullptr) {
+        if (errno == 0)
+            errno = ENOENT;
+        return false;
+    }
+    char buf[1 << 16];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    const bool failed = ferror(f) != 0;
+    const int err = errno != 0 ? errno : EIO;
+    fclose(f);
+    if (failed)
+        errno = err;
+    return !failed;
+}
+
+// A stream holding `bytes`, for the readers that work on streams: an
+// anonymous temporary file, gone when closed. Null (errno set) when the
+// system gives none.
+FILE* stream_of(const std::string& bytes)
+{
+    errno = 0;
+    FILE* f = tmpfile();
+    if (f == nullptr)
+        return nullptr;
+    if ((!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) ||
+        fflush(f) != 0) {
+        const int err = errno != 0 ? errno : EIO;
+        fclose(f);
+        errno = err;
+        return nullptr;
+    }
+    rewind(f);
+    return f;
+}
+
+} // namespace
+
+void upd_set_after_read_hook(std::function<void(const char* path)> hook)
+{
+    afterReadHook = std::move(hook);
+}
+
 UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
 {
     UpdLoad r;
@@ -122,14 +177,26 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
         return r;
     }
 
-    errno = 0;
+    // Read once: what is hashed is what is parsed and written, whatever
+    // happens to the path afterwards.
+    std::string bytes;
     const char* notAFile = nullptr;
-    UpdateFile = sys_open_regular_file(path, &notAFile);
-    if (UpdateFile == nullptr) {
+    if (!read_whole_file(path, bytes, &notAFile)) {
         r.result = UpdLoad::OpenFailed;
         r.openErrno = errno != 0 ? errno : ENOENT;
         if (notAFile != nullptr)
             r.failText = notAFile;
+        return r;
+    }
+    r.sha256 = sha256_hex(bytes.data(), bytes.size());
+    if (afterReadHook)
+        afterReadHook(path);
+
+    UpdateFile = stream_of(bytes);
+    if (UpdateFile == nullptr) {
+        r.result = UpdLoad::OpenFailed;
+        r.openErrno = errno != 0 ? errno : EIO;
+        r.failText = std::string("no temporary file to read it from: ") + strerror(r.openErrno);
         return r;
     }
 

@@ -6,6 +6,7 @@
 #define UPDATEFILE_H
 
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -50,6 +51,11 @@ struct UpdLoad {
     // What the file itself shows when it says more than the code (an empty
     // file, a byte-order mark); empty otherwise and on success.
     std::string cause;
+    // SHA-256 (hex) of the bytes that were read and parsed, set whenever the
+    // file could be read (also when they did not load): the file is read
+    // once, so a file renamed over or rewritten after that is not what was
+    // loaded, and this is the digest to pin and to record.
+    std::string sha256;
 };
 
 // Deletes every system of the list and empties it.
@@ -57,8 +63,14 @@ void upd_clear(std::list<DestSystem*>& systems);
 
 // Loads the update file at `path` into `systems`. On -1 and -3 the list is
 // left exactly as it was; from the moment the file is known to be valid the
-// list is replaced (and is empty on -4).
+// list is replaced (and is empty on -4). The file is opened and read once;
+// its systems are read from those bytes, never from the path again.
 UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path);
+
+// For tests: called with the path once the file's bytes are read and the
+// file closed, before they are parsed (a file can be swapped there). Empty:
+// nothing is called.
+void upd_set_after_read_hook(std::function<void(const char* path)> hook);
 
 // The same from a stream already open: checks every line from its position
 // (the failing line's code to *lineErr, its 1-based number to *badLine) and,

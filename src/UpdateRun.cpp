@@ -162,6 +162,8 @@ public:
     void WriteRecord(const std::string& line);
 
     bool interrupted = false;
+    // Why the record could not be written; empty while it could.
+    std::string recordError;
 
 private:
     // Ends a system that failed: the diagnostic line with its code, the
@@ -204,7 +206,8 @@ void Run::WriteRecord(const std::string& line)
     if (!run_record_append(record.logPath, line)) {
         const int err = errno;
         recordFailed = true;
-        write_diag(view, "\nRun record not written: " + record.logPath + ": " + strerror(err));
+        recordError = record.logPath + ": " + strerror(err);
+        write_diag(view, "\nRun record not written: " + recordError);
     }
 }
 
@@ -366,7 +369,7 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
 UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRunView& view,
                            const UpdateRunDevice& device, const UpdateRunRecord& given)
 {
-    UpdateRunResult result{UpdateRunOutcome::Busy, 0, {}};
+    UpdateRunResult result{UpdateRunOutcome::Busy, 0, {}, {}};
     // A callback dispatched from inside a run must not start a second one:
     // both would talk through the one bus object and its frame buffer.
     if (runActive)
@@ -406,6 +409,18 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
             ConnectManager.Close();
     };
 
+    // What the front end says of the device that answered a connection; a
+    // wrong device is recorded as the attempt that met it.
+    auto held = [&view, &run, &record](const std::string& time, int attempt) {
+        if (!view.identified)
+            return UpdateRunHold::Go;
+        unsigned btl = 0, hw = 0;
+        const UpdateRunHold hold = view.identified(btl, hw);
+        if (hold == UpdateRunHold::WrongDevice)
+            run.WriteRecord(run_record_wrong_device_line(record, time, btl, hw, attempt));
+        return hold;
+    };
+
     const std::string openTime = run_record_time(std::time(nullptr));
     int opened = open();
     if (opened != cConnectManager::Connected) {
@@ -414,53 +429,70 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
         // A connect the user stopped is recorded as what it was.
         run.WriteRecord(run_record_line(record, openTime, opened, run.StopWanted()));
         result.outcome = UpdateRunOutcome::NoConnection;
+        result.recordError = run.recordError;
         return result;
     }
 
-    if (view.identified) {
-        unsigned btl = 0, hw = 0;
-        const UpdateRunHold hold = view.identified(btl, hw);
-        if (hold != UpdateRunHold::Go) {
-            if (hold == UpdateRunHold::WrongDevice)
-                run.WriteRecord(run_record_wrong_device_line(record, openTime, btl, hw));
-            result.outcome = hold == UpdateRunHold::WrongDevice ? UpdateRunOutcome::WrongDevice
-                                                                : UpdateRunOutcome::DryRun;
-            reset();
-            close();
-            return result;
-        }
+    // The first connection: a device that is not the one expected, or a dry
+    // run, ends the run before any Start.
+    const UpdateRunHold hold = held(openTime, 1);
+    if (hold != UpdateRunHold::Go) {
+        result.outcome = hold == UpdateRunHold::WrongDevice ? UpdateRunOutcome::WrongDevice
+                                                            : UpdateRunOutcome::DryRun;
+        reset();
+        close();
+        result.recordError = run.recordError;
+        return result;
     }
 
     const int retries = record.retries > 0 ? record.retries : 0;
     bool linkDown = false;
+    bool wrongDevice = false;
     int number = 1;
     for (DestSystem* sys : systems) {
         UpdateSystemResult sr = run.System(sys, number, 1);
         for (int attempt = 2; attempt <= retries + 1 && worth_retry(sr) && !run.interrupted;
              attempt++) {
+            if (view.retry)
+                view.retry(number, attempt);
             // A device that answered with a refusal is still on the line;
-            // anything else may have lost it: a fresh connection first.
+            // anything else may have lost it: a fresh connection first, and
+            // whatever answers it must be the device expected.
             if (sr.code != ZqBus::AckMismatch) {
                 close();
                 const std::string time = run_record_time(std::time(nullptr));
                 opened = open();
                 if (opened != cConnectManager::Connected) {
                     run.interrupted = run.StopWanted();
-                    run.WriteRecord(run_record_line(record, time, opened, run.interrupted));
+                    run.WriteRecord(
+                        run_record_line(record, time, opened, run.interrupted, attempt));
                     linkDown = true;
                     break;
                 }
+                if (held(time, attempt) != UpdateRunHold::Go) {
+                    wrongDevice = true;
+                    break;
+                }
             }
-            if (view.retry)
-                view.retry(number, attempt);
             sr = run.System(sys, number, attempt);
         }
         if (failed(sr))
             result.errors++;
         result.systems.push_back(sr);
         number++;
-        if (run.interrupted || linkDown)
+        if (run.interrupted || linkDown || wrongDevice)
             break;
+    }
+    result.recordError = run.recordError;
+
+    if (wrongDevice) {
+        // Another device than the one the run began with: nothing more is
+        // written to it, and the run says so rather than "failed".
+        result.outcome = UpdateRunOutcome::WrongDevice;
+        run.Show("Update failed!");
+        reset();
+        close();
+        return result;
     }
 
     if (run.interrupted) {

@@ -92,6 +92,11 @@ struct UpdateRunResult {
     UpdateRunOutcome outcome;
     int errors;                              // systems that failed
     std::vector<UpdateSystemResult> systems; // in list order, those the run came to
+    // Why a line of the run's record could not be written ("PATH: No space
+    // left on device"); empty when every line was written or there is no
+    // record. The run itself goes on: the device is not left half written
+    // for the sake of its record.
+    std::string recordError;
 };
 
 // What the front end does with the run's output. Every member is optional.
@@ -122,9 +127,12 @@ struct UpdateRunView {
     // started yet. Anything but Go ends the run here: no Start, the device is
     // reset and the port closed. For the record of WrongDevice the front
     // end sets what the device reported (boot loader version, hardware word).
+    // Asked again each time a retry opens the link anew: whatever answers
+    // then may be another device behind the same address.
     std::function<UpdateRunHold(unsigned& btl, unsigned& hw)> identified;
     // System `number` failed and is written again from its Start: `attempt`
-    // is the coming attempt (2 for the first retry). Before its systemStart.
+    // is the coming attempt (2 for the first retry). Before the link is
+    // opened again for it, and before its systemStart.
     std::function<void(int number, int attempt)> retry;
     // True when the user asked to stop. Asked before each frame of a system
     // (start, every block, end); the run then ends that system as Interrupted

@@ -4,7 +4,7 @@
 # prints. Every command that prints JSON runs against simulated devices on
 # 127.0.0.41 (writes and takes everything) and 127.0.0.42 (refuses the end of
 # every update), with nothing listening on 127.0.0.43: `info`, `ports`,
-# `probe`, `write` (a whole write, a dry run, a failed system, a wrong device,
+# `probe`, `write` (a whole write, a dry run, a failed system and its retry, a lost record, a wrong device,
 # no connection, a wrong file, a file that does not load), `station` fed by a
 # pipe, and `report --format json` over the records they wrote. Every field
 # of every event, document, nested object and record line is collected as
@@ -81,6 +81,8 @@ run write-failed 1 write "$HEX" --lan "$REFUSING" --json --log "$SCRATCH/rec/fai
 run write-wrong-device 4 write "$HEX" --lan "$DEVICE" --json --expect-hw 0x7777 \
   --log "$SCRATCH/rec/wrong-device.log"
 run write-no-connection 3 write "$HEX" --lan "$NOBODY" --json --log "$SCRATCH/rec/no-connection.log"
+run write-retry 1 write "$HEX" --lan "$REFUSING" --json --retries 1 --log "$SCRATCH/rec/retry.log"
+run write-record-lost 5 write "$HEX" --lan "$DEVICE" --json --log /dev/full
 run write-wrong-file 2 write "$HEX" --lan "$DEVICE" --json \
   --expect-sha256 "$(printf '0%.0s' $(seq 64))" --log "$SCRATCH/rec/wrong-file.log"
 run write-load-failed 2 write "$DATA/truncated.hex" --lan "$DEVICE" --json \

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <list>
 #include <new>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "DestSystem.h"
+#include "FileHash.h"
 #include "HexFiles.h"
 #include "ScratchDir.h"
 #include "SystemList.h"
@@ -411,4 +413,65 @@ TEST(UpdLoad, DirectoryAndFifoAreRefusedAtOnce)
         EXPECT_FALSE(r.listReplaced);
         EXPECT_EQ(UpdateFile, nullptr);
     }
+}
+
+// The digest a load gives is that of the bytes it parsed: a file renamed
+// over or rewritten in place once it was read changes neither the systems
+// loaded nor their digest, so a pinned digest always pins what is written.
+TEST(UpdLoad, DigestAndSystemsComeFromOneRead)
+{
+    ScratchDir dir("zq_update_swap");
+    const std::string path = dir.File("fw.hex");
+    const std::string approved = one_system_file("KLV/BRK", 5);
+    const std::string other = one_system_file("KLV/GRD", 9);
+    const std::string otherPath = dir.File("other.hex");
+    struct Case {
+        const char* name;
+        std::function<void()> swap;
+    } cases[] = {
+        {"renamed over",
+         [&] {
+             ASSERT_TRUE(HexFiles::write_text(otherPath, other));
+             ASSERT_EQ(rename(otherPath.c_str(), path.c_str()), 0);
+         }},
+        {"rewritten in place", [&] { ASSERT_TRUE(HexFiles::write_text(path, other)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(HexFiles::write_text(path, approved));
+        int swaps = 0;
+        upd_set_after_read_hook([&](const char*) {
+            swaps++;
+            c.swap();
+        });
+        SystemList sys;
+        const UpdLoad load = upd_load_file(sys.list, path.c_str());
+        upd_set_after_read_hook(nullptr);
+
+        EXPECT_EQ(swaps, 1);
+        ASSERT_EQ(load.result, UpdLoad::Ok);
+        EXPECT_EQ(load.sha256, sha256_hex(approved.data(), approved.size()));
+        ASSERT_EQ(sys.list.size(), 1u);
+        EXPECT_EQ(sys.list.front()->Id(false), "KLV/BRK");
+        EXPECT_EQ(sys.list.front()->SwVersion(), 5);
+        // The path now holds the other file: the next load sees it.
+        SystemList again;
+        EXPECT_EQ(upd_load_file(again.list, path.c_str()).sha256,
+                  sha256_hex(other.data(), other.size()));
+    }
+}
+
+TEST(UpdLoad, DigestOfAFileThatDoesNotLoad)
+{
+    ScratchDir dir("zq_update_digest");
+    const std::string path = dir.File("bad.hex");
+    const std::string text = "not a hex file\n";
+    ASSERT_TRUE(HexFiles::write_text(path, text));
+    SystemList sys;
+    const UpdLoad corrupt = upd_load_file(sys.list, path.c_str());
+    EXPECT_EQ(corrupt.result, UpdLoad::Corrupt);
+    EXPECT_EQ(corrupt.sha256, sha256_hex(text.data(), text.size()));
+    const UpdLoad missing = upd_load_file(sys.list, dir.File("none.hex").c_str());
+    EXPECT_EQ(missing.result, UpdLoad::OpenFailed);
+    EXPECT_TRUE(missing.sha256.empty());
 }

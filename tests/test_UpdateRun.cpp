@@ -926,6 +926,8 @@ TEST_F(UpdateRunRecordFake, UnwritableRecordCostsOneLineNotTheUpdate)
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Finished);
     EXPECT_EQ(rec.shown.back(), "Update finish");
     EXPECT_EQ(dev.sessions.size(), 2u);
+    // The front end is told, to say so whatever its verbosity.
+    EXPECT_EQ(r.recordError.rfind(record.logPath + ": ", 0), 0u) << r.recordError;
     // One line for the run, however many systems it has.
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(err.find("\nRun record not written: " + record.logPath + ": "), 0u) << err;
@@ -1472,7 +1474,8 @@ TEST_F(UpdateRunRecordFake, RetriesFromTheStart)
          UpdateRunOutcome::Failed,
          // Nothing to reset once the connection could not be opened again.
          {"open", "init", "close", "open", "close"},
-         {"init error 1", "no connection 1"}},
+         // The failed connection is the second attempt's, and said as one.
+         {"init error 1", "no connection 2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1511,10 +1514,67 @@ TEST_F(UpdateRunRecordFake, RetriesFromTheStart)
             EXPECT_EQ(j["run"], run);
         }
         EXPECT_EQ(got, c.records);
-        EXPECT_EQ(static_cast<long>(retried.size()) + 1,
-                  std::count_if(c.records.begin(), c.records.end(), [](const std::string& s) {
-                      return s.rfind("no connection", 0) != 0;
-                  }));
+        // Every attempt after the first is announced, also one whose link
+        // could not be opened again.
+        EXPECT_EQ(retried.size() + 1, c.records.size());
+    }
+}
+
+// Whatever answers a connection of the run must be the device expected: a
+// retry that opens the link again asks again, and another device there is
+// reset and left unwritten.
+TEST_F(UpdateRunRecordFake, IdentityAskedOnEveryConnection)
+{
+    struct Case {
+        const char* name;
+        int endResult; // of the first End
+        std::vector<UpdateRunHold> holds;
+        UpdateRunOutcome outcome;
+        std::vector<std::string> calls;
+        std::vector<std::string> records;
+    } cases[] = {
+        {"same device after the reconnect",
+         ZqBus::Timeout,
+         {UpdateRunHold::Go, UpdateRunHold::Go},
+         UpdateRunOutcome::Finished,
+         {"open", "init", "send", "end", "close", "open", "init", "send", "end", "reset", "close"},
+         {"end error 1", "successful 2"}},
+        {"another device after the reconnect",
+         ZqBus::Timeout,
+         {UpdateRunHold::Go, UpdateRunHold::WrongDevice},
+         UpdateRunOutcome::WrongDevice,
+         {"open", "init", "send", "end", "close", "open", "reset", "close"},
+         {"end error 1", "wrong device 2"}},
+        {"refusal keeps the link: asked once",
+         ZqBus::AckMismatch,
+         {UpdateRunHold::Go},
+         UpdateRunOutcome::Finished,
+         {"open", "init", "send", "end", "init", "send", "end", "reset", "close"},
+         {"end error 1", "successful 2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Afresh());
+        dev.endResults = {c.endResult};
+        record.retries = 1;
+        record.withAttempt = true;
+        size_t asked = 0;
+        UpdateRunView v = rec.View();
+        v.identified = [&](unsigned& btl, unsigned& hw) {
+            btl = 7;
+            hw = static_cast<unsigned>(asked) + 1;
+            return asked < c.holds.size() ? c.holds[asked++] : UpdateRunHold::WrongDevice;
+        };
+
+        UpdateRunResult r = Run(v);
+
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(asked, c.holds.size());
+        EXPECT_EQ(squeezed(dev.calls), c.calls);
+        std::vector<std::string> got;
+        for (const Json& j : record_lines(record.logPath))
+            got.push_back(j["result"].get<std::string>() + " " + j["attempt"].dump());
+        EXPECT_EQ(got, c.records);
     }
 }
 

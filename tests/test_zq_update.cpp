@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -38,6 +40,7 @@
 #include "CliInProcess.h"
 #include "CliApp.h"
 #include "ConnectManager.h"
+#include "FileHash.h"
 #include "HexFiles.h"
 #include "HybridClock.h"
 #include "JsonLines.h"
@@ -695,11 +698,11 @@ TEST(ZqUpdateProgram, HelpOfEveryCommand)
 
     // The statuses of each command; a command not named here shows at least 0 and 2.
     const std::map<std::string, std::vector<int>> statuses = {
-        {"", {0, 1, 2, 3, 4, 130}},
+        {"", {0, 1, 2, 3, 4, 5, 130}},
         {"info", {0, 2}},
         {"ports", {0, 2}},
         {"probe", {0, 2, 3, 130}},
-        {"write", {0, 1, 2, 3, 4, 130}},
+        {"write", {0, 1, 2, 3, 4, 5, 130}},
         {"station", {0, 1, 2, 130}},
         {"report", {0, 1, 2}},
     };
@@ -993,6 +996,114 @@ TEST_F(ZqUpdateWrite, RecordCheckedFirstAndLoadFailureRecorded)
     EXPECT_EQ(rec[0]["result"], "load failed");
     EXPECT_NE(rec[0].value("reason", "").find("line 1"), std::string::npos) << rec[0];
     EXPECT_EQ(rec[0]["file"].get<std::string>().front(), '/') << rec[0];
+}
+
+// --expect-hw holds for every connection of the run: after the link was lost
+// and opened again, another device answering at the same address is reset
+// and not written, and the run ends as a wrong device.
+TEST_F(ZqUpdateWrite, ExpectedDeviceOnEveryConnection)
+{
+    Start({"--close-after", "1", "--fault-sessions", "1", "--next-hw-word", "0x0002"});
+    UpdateFile file({Brk, Xs3Small});
+    ScratchDir dir("zq_cli_swap_dev");
+    const std::string log = dir.File("rec.log");
+    Result r = run_program(
+        Write(file, {"--retries", "1", "--expect-hw", "0x0001", "--json", "--log", log}));
+    EXPECT_EQ(r.status, 4) << r.err;
+    std::vector<json> events = json_lines(r.out);
+    ASSERT_FALSE(events.empty());
+    const json end = events.back();
+    EXPECT_EQ(end.value("result", ""), "wrong device") << r.out;
+    EXPECT_NE(end.value("reason", "").find("hardware word 0x0002, expected 0x0001"),
+              std::string::npos)
+        << end;
+    std::vector<std::string> got;
+    for (const json& j : strict_json_lines(read_all(log)))
+        got.push_back(j["result"].get<std::string>() + " " + j["attempt"].dump());
+    EXPECT_EQ(got, (std::vector<std::string>{"error 1", "wrong device 2"}));
+    // The second device took no Start: the only session is the first one's.
+    for (const SimSession& s : sim->Sessions())
+        EXPECT_EQ(s.number, 1) << "a session on the other device";
+    EXPECT_FALSE(sim->Events("reset").empty()) << "the other device was not reset";
+}
+
+// A record that loses a line is said whatever the verbosity, in the end
+// event too, and a write that succeeded ends with its own status.
+TEST_F(ZqUpdateWrite, LostRecordIsNeverSilent)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    Start({});
+    UpdateFile file({Xs3Small});
+    for (bool asJson : {false, true}) {
+        SCOPED_TRACE(asJson ? "json" : "plain");
+        std::vector<std::string> extra{"-q", "--log", "/dev/full"};
+        if (asJson)
+            extra.push_back("--json");
+        Result r = run_program(Write(file, extra));
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_NE(r.err.find("zq_update: the run record was not written (/dev/full: No space "
+                             "left on device); this run is missing from it"),
+                  std::string::npos)
+            << r.err;
+        if (!asJson)
+            continue;
+        std::vector<json> events = json_lines(r.out);
+        ASSERT_FALSE(events.empty());
+        const json end = events.back();
+        EXPECT_EQ(end.value("result", ""), "ok");
+        EXPECT_EQ(end.value("record", ""), "not written") << end;
+        EXPECT_EQ(end.value("record_error", ""), "/dev/full: No space left on device");
+    }
+}
+
+// The file pinned by --expect-sha256 is the file written: with the path
+// swapped between two files all the while, a run that passed the pin wrote
+// and recorded the approved file, never the other one.
+TEST_F(ZqUpdateWrite, PinnedFileIsTheFileWritten)
+{
+    Start({});
+    UpdateFile approved({Brk});
+    UpdateFile other({Xs3Small});
+    ScratchDir dir("zq_cli_swap_file");
+    const std::string path = dir.File("fw.hex");
+    const std::string a = read_all(approved.Path()), b = read_all(other.Path());
+    const std::string pin = sha256_hex(a.data(), a.size());
+    ASSERT_TRUE(HexFiles::write_text(path, a));
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        // Renamed over and rewritten in place, turn about.
+        for (int i = 0; !done; i++) {
+            const std::string next = dir.File("next.hex");
+            const std::string& text = i % 2 ? a : b;
+            if (i % 4 < 2) {
+                HexFiles::write_text(next, text);
+                rename(next.c_str(), path.c_str());
+            } else {
+                HexFiles::write_text(path, text);
+            }
+        }
+    });
+    const std::string log = dir.File("rec.log");
+    for (int i = 0; i < 8; i++) {
+        Result r = run_program(write_command(path, *sim, {"--expect-sha256", pin, "--log", log}));
+        // Passed the pin and written, or refused before the device.
+        EXPECT_TRUE(r.status == 0 || r.status == 2) << r.status << r.err;
+    }
+    done = true;
+    swapper.join();
+    for (const json& j : strict_json_lines(read_all(log))) {
+        // A refusal records the digest of what it read; anything else ran
+        // under the pin.
+        if (j["result"] == "wrong file")
+            continue;
+        EXPECT_EQ(j["sha256"], pin) << j;
+        if (j["result"] == "successful") {
+            EXPECT_EQ(j["system"], "KLV/BRK") << "the other file was written: " << j;
+        }
+    }
+    for (const SimSession& s : sim->Sessions())
+        EXPECT_EQ(s.model, "KLV/BRK") << "the other file reached the device";
 }
 
 // A wait that times out is reported by the core; standard output stays the

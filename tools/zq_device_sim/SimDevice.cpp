@@ -107,6 +107,7 @@ int SimDevice::MsUntilDeadline() const
 
 void SimDevice::ConnectionLost()
 {
+    ++connectionsEnded_;
     if (!in_.empty() && !(in_.size() == 1 && quietLf_ && in_[0] == '\n'))
         log_.Event("discard",
                    "n=" + std::to_string(in_.size()) +
@@ -572,7 +573,8 @@ void SimDevice::Refuse(uint16_t code, const std::string& reason)
 
 void SimDevice::SendIdent()
 {
-    uint16_t hw = static_cast<uint16_t>((opt_.hwWord & 0x7FFF) | (updateMode_ ? 0x8000 : 0));
+    const uint16_t word = opt_.nextHw && connectionsEnded_ > 0 ? opt_.nextHwWord : opt_.hwWord;
+    uint16_t hw = static_cast<uint16_t>((word & 0x7FFF) | (updateMode_ ? 0x8000 : 0));
     uint8_t a[12];
     uint32_t w0 = Data,
              w1 = static_cast<uint32_t>(opt_.btlVersion) | static_cast<uint32_t>(hw) << 16;

@@ -89,6 +89,7 @@ private:
     bool updateMode_ = false;
     std::unique_ptr<Session> session_;
     int sessionCount_ = 0;
+    unsigned connectionsEnded_ = 0;
 
     std::vector<uint8_t> in_;
     bool pending_ = false; // the head of in_ waits for more bytes

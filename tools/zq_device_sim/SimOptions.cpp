@@ -119,6 +119,8 @@ std::string sim_help_text()
         "                        (default 0x0100)\n"
         "  --hw-word W           hardware word, bits 0-14 (default 0x0001); bit 15 is\n"
         "                        set by the device while it is in update mode\n"
+        "  --next-hw-word W      hardware word from the second connection on: another\n"
+        "                        device answering at the same address after a reconnect\n"
         "  --boot-starts N       boot Start frames (values 0xFFFF, 0x0000) needed before\n"
         "                        update mode (default 1; 0 = in update mode at once)\n"
         "  --never-update        acknowledge boot Start frames but never enter update mode\n"
@@ -223,6 +225,9 @@ int sim_parse_options(int argc, char** argv, SimOptions* opt, std::string* error
             ok = p.Number("--btl-version", 0xFFFF, &opt->btlVersion);
         } else if (a == "--hw-word") {
             ok = p.Number("--hw-word", 0x7FFF, &opt->hwWord);
+        } else if (a == "--next-hw-word") {
+            ok = p.Number("--next-hw-word", 0x7FFF, &opt->nextHwWord);
+            opt->nextHw = true;
         } else if (a == "--boot-starts") {
             ok = p.Number("--boot-starts", 1000000, &opt->bootStarts);
         } else if (a == "--never-update") {

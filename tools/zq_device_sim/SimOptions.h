@@ -20,6 +20,10 @@ struct SimOptions {
     // identity
     uint16_t btlVersion = 0x0100;
     uint16_t hwWord = 0x0001; // bits 0-14; bit 15 is the update-mode flag
+    // Another device behind the same address: the hardware word from the
+    // second connection on (or after a restart over the pty).
+    bool nextHw = false;
+    uint16_t nextHwWord = 0;
     unsigned bootStarts = 1;  // boot Start frames before update mode
     bool neverUpdate = false;
 
