@@ -185,12 +185,12 @@ TEST(RunVerdict, FailureNamesEachFailedSystemWithItsReason)
         system_result("QUA/KM/RTE", UpdateSystemStatus::InitError, ZqBus::Timeout, "init error");
 
     const RunVerdict fine =
-        run_verdict({UpdateRunOutcome::Finished, 0, {ok}}, "Update finish", "127.0.0.1");
+        run_verdict({UpdateRunOutcome::Finished, 0, {ok}, {}}, "Update finish", "127.0.0.1");
     EXPECT_FALSE(fine.failed);
     EXPECT_EQ(fine.status, "Update finish");
     EXPECT_EQ(fine.detail, "");
 
-    const RunVerdict failed = run_verdict({UpdateRunOutcome::Failed, 2, {ok, refused, noStart}},
+    const RunVerdict failed = run_verdict({UpdateRunOutcome::Failed, 2, {ok, refused, noStart}, {}},
                                           "Update failed!", "127.0.0.1");
     EXPECT_TRUE(failed.failed);
     EXPECT_EQ(failed.status, "Update failed! (KLV/XS, QUA/KM/RTE)");
@@ -199,14 +199,14 @@ TEST(RunVerdict, FailureNamesEachFailedSystemWithItsReason)
                   "\nQUA/KM/RTE init error: " + update_system_failure_text(noStart));
     EXPECT_NE(failed.detail.find("block 50"), std::string::npos) << failed.detail;
 
-    const RunVerdict none =
-        run_verdict({UpdateRunOutcome::NoConnection, 0, {}}, "No connection, aboard", "127.0.0.1");
+    const RunVerdict none = run_verdict({UpdateRunOutcome::NoConnection, 0, {}, {}},
+                                        "No connection, aboard", "127.0.0.1");
     EXPECT_TRUE(none.failed);
     EXPECT_EQ(none.status, "No connection, aboard");
     EXPECT_NE(none.detail.find("127.0.0.1"), std::string::npos) << none.detail;
 
     const RunVerdict stopped =
-        run_verdict({UpdateRunOutcome::Interrupted, 1, {}}, "Update interrupted", "");
+        run_verdict({UpdateRunOutcome::Interrupted, 1, {}, {}}, "Update interrupted", "");
     EXPECT_TRUE(stopped.failed);
     EXPECT_EQ(stopped.status, "Update interrupted");
 }

@@ -24,7 +24,7 @@ struct SimOptions {
     // second connection on (or after a restart over the pty).
     bool nextHw = false;
     uint16_t nextHwWord = 0;
-    unsigned bootStarts = 1;  // boot Start frames before update mode
+    unsigned bootStarts = 1; // boot Start frames before update mode
     bool neverUpdate = false;
 
     // fault injection
