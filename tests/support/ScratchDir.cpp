@@ -17,11 +17,28 @@ ScratchDir::ScratchDir(const std::string& stem)
     if (ec)
         throw std::runtime_error("no temporary directory: " + ec.message());
     const std::string tmpl = (tmp / (stem + "_XXXXXX")).string();
+#ifdef _WIN32
+    // No mkdtemp: a new name until create_directory makes a folder that was
+    // not there (it fails on one that exists).
+    std::vector<char> buf;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        buf.assign(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (_mktemp_s(buf.data(), buf.size()) != 0)
+            throw std::runtime_error("_mktemp_s " + tmpl + " failed");
+        if (fs::create_directory(buf.data(), ec) && !ec) {
+            path_ = buf.data();
+            return;
+        }
+    }
+    throw std::runtime_error("no new folder as " + tmpl + ": " + ec.message());
+#else
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr)
         throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
     path_ = buf.data();
+#endif
 }
 
 ScratchDir::~ScratchDir()
