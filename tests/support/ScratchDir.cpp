@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -18,16 +19,13 @@ ScratchDir::ScratchDir(const std::string& stem)
         throw std::runtime_error("no temporary directory: " + ec.message());
     const std::string tmpl = (tmp / (stem + "_XXXXXX")).string();
 #ifdef _WIN32
-    // No mkdtemp: a new name until create_directory makes a folder that was
+    // No mkdtemp: random names until create_directory makes a folder that was
     // not there (it fails on one that exists).
-    std::vector<char> buf;
+    std::random_device random;
     for (int attempt = 0; attempt < 100; attempt++) {
-        buf.assign(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (_mktemp_s(buf.data(), buf.size()) != 0)
-            throw std::runtime_error("_mktemp_s " + tmpl + " failed");
-        if (fs::create_directory(buf.data(), ec) && !ec) {
-            path_ = buf.data();
+        const std::string name = tmpl.substr(0, tmpl.size() - 6) + std::to_string(random() % 1000000);
+        if (fs::create_directory(name, ec) && !ec) {
+            path_ = name;
             return;
         }
     }
