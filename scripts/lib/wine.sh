@@ -92,6 +92,7 @@ zq_win_foreign_dlls() {
   for dll in $(x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u); do
     case "${dll,,}" in
       kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll | shell32.dll | bcrypt.dll) ;;
+      gdi32.dll | comctl32.dll | comdlg32.dll | ole32.dll | oleaut32.dll) ;; # the window's
       *) echo "$dll" ;;
     esac
   done
