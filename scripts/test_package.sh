@@ -248,6 +248,8 @@ unzip -Z1 "$ZIP" | grep -v '/$' | sort >"$SCRATCH/zip-files.txt"
 {
   echo "$TOP/README.txt"
   echo "$TOP/zq_update.exe"
+  # The window, where the Windows build has it (FLTK's source given).
+  [ -f "$WIN_BUILD/src/update_tool.exe" ] && echo "$TOP/update_tool.exe"
 } | sort >"$SCRATCH/zip-want.txt"
 diff "$SCRATCH/zip-want.txt" "$SCRATCH/zip-files.txt" >"$SCRATCH/zip.diff" ||
   fail "zip files (< missing, > unexpected):
