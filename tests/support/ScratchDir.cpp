@@ -23,7 +23,8 @@ ScratchDir::ScratchDir(const std::string& stem)
     // not there (it fails on one that exists).
     std::random_device random;
     for (int attempt = 0; attempt < 100; attempt++) {
-        const std::string name = tmpl.substr(0, tmpl.size() - 6) + std::to_string(random() % 1000000);
+        const std::string name =
+            tmpl.substr(0, tmpl.size() - 6) + std::to_string(random() % 1000000);
         if (fs::create_directory(name, ec) && !ec) {
             path_ = name;
             return;

@@ -20,5 +20,5 @@ std::string SimProcess::NextLoopbackAddress()
     static std::atomic<unsigned> counter{0};
     const unsigned pid = static_cast<unsigned>(_getpid());
     return "127." + std::to_string(1 + pid % 254) + "." + std::to_string(1 + (pid / 254) % 254) +
-           "." + std::to_string(1 + counter++ % 254);
+        "." + std::to_string(1 + counter++ % 254);
 }
