@@ -8,7 +8,12 @@
 # rewrite the settings beside it and leave the run record there: once over
 # LAN (the device on a loopback address of its own, port 10001, talked into
 # its update mode first) and once over a COM port of the Wine prefix mapped
-# to the device's pseudo-terminal.
+# to the device's pseudo-terminal. A third copy starts from a folder that
+# cannot be written (its Wine server in a mount namespace of its own where the
+# folder is a read-only bind mount): its settings and run record must be in
+# %APPDATA%\update_tool\ and nothing beside it. Alt+U and Alt+X are pressed
+# once more, after focusing the window again, when the first press went
+# unheard (a key that comes before Wine hands the window the focus is lost).
 #
 #   tests/win_e2e_window.sh WIN_BUILD HOST_BUILD WORK
 #
@@ -29,10 +34,13 @@ LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib" && pwd)
 . "$LIB/wine.sh"
 
 COM_PID=
+SERVER_READONLY=
 cleanup() {
   zq_program_stop
   zq_sim_stop
   zq_stop_pid "$COM_PID"
+  # The caller's prefix gets an ordinary server again.
+  [ -z "$SERVER_READONLY" ] || zq_wine_server_restart
   return 0
 }
 trap cleanup EXIT
@@ -48,7 +56,9 @@ fail() {
 }
 say() { echo "win_e2e_window: $*"; }
 
-[ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX/dosdevices" ] || fail "no Wine prefix (WINEPREFIX)"
+if [ -z "${WINEPREFIX:-}" ] || [ ! -d "$WINEPREFIX/dosdevices" ]; then
+  fail "no Wine prefix (WINEPREFIX)"
+fi
 [ -n "${DISPLAY:-}" ] || fail "no X server (DISPLAY)"
 missing=$(zq_missing_tool xdotool od awk) || fail "$missing missing"
 EXE=$WIN_BUILD/src/update_tool.exe
@@ -88,12 +98,32 @@ start_window() {
   zq_program_focus
 }
 
+# The number of lines of the file $1 (0 while there is none).
+lines() {
+  if [ -r "$1" ]; then wc -l <"$1"; else echo 0; fi
+}
+
 # Presses Update, waits for two stored sessions and the closed connection,
 # compares the stored images with the file and leaves with Exit. $1 is the
-# folder of the device ($1/log.txt, $1/out), $2 names the case.
+# folder of the device ($1/log.txt, $1/out), $2 names the case, $3 is where
+# the run record is to be written.
 update_and_exit() {
-  local dev=$1 who=$2 i info
+  local dev=$1 who=$2 record=$3 i info before
+  # A key pressed before Wine has handed the focus to the window is lost:
+  # when the device heard nothing 15 s after Alt+U, the window is focused and
+  # the key pressed once more (a second press during a run finds the button
+  # inactive and does nothing).
+  before=$(lines "$dev/log.txt")
   zq_key alt+u
+  for _ in $(seq 1 150); do
+    [ "$(lines "$dev/log.txt")" -gt "$before" ] && break
+    sleep 0.1
+  done
+  if [ "$(lines "$dev/log.txt")" -le "$before" ]; then
+    say "note: the device heard nothing 15 s after Alt+U; focusing the window and pressing it again"
+    zq_program_focus
+    zq_key alt+u
+  fi
   for _ in $(seq 1 1200); do
     [ "$(zq_sim_events "$dev/log.txt" session-end)" -ge 2 ] &&
       [ "$(zq_sim_events "$dev/log.txt" disconnect)" -ge 1 ] && break
@@ -111,9 +141,17 @@ update_and_exit() {
     zq_same_image "$HEX" $((i + 1)) "$info" "${info%.txt}.bin" ||
       fail "$who: session $((i + 1)): the device's flash differs from the file"
   done
-  zq_program_focus
-  zq_key alt+x
-  zq_program_wait_exit 20 || { import -window root "$WORK/failed.png" 2>/dev/null; xdotool search --name . getwindowname %@ >"$WORK/windows.txt" 2>&1; fail "$who: Alt+X did not end the program"; }
+  # The run is over for the window when its record holds both systems; the
+  # Exit button is active again soon after.
+  for _ in $(seq 1 100); do
+    [ "$(lines "$record")" = 2 ] && break
+    sleep 0.1
+  done
+  zq_wine_exit_key 30 || {
+    import -window root "$WORK/failed.png" 2>/dev/null
+    xdotool search --name . getwindowname %@ >"$WORK/windows.txt" 2>&1
+    fail "$who: Alt+X did not end the program (twice; the screen is in $WORK/failed.png)"
+  }
   [ "$ZQ_STATUS" = 0 ] || fail "$who: exit status $ZQ_STATUS"
 }
 
@@ -139,7 +177,8 @@ $(cat "$log" 2>&1)"
 NET=127.86.$((1 + $$ % 250))
 
 # --- 1. LAN ------------------------------------------------------------------------------
-ADDRESS=$NET.$((1 + RANDOM % 250))
+ADDRESS_N=$((RANDOM % 250))
+ADDRESS=$NET.$((1 + ADDRESS_N))
 APP=$WORK/lan
 setup_folder "$APP" "ZQS update config file\r\nFILE: $WHEX\r\nIP: $ADDRESS\r\nCONNECT: 2\r\n"
 rc=0
@@ -147,7 +186,7 @@ zq_sim_start "$SIM" "$ADDRESS" "$APP/sim" "$APP/sim/out" || rc=$?
 [ $rc = 0 ] || fail "the simulated device did not start on $ADDRESS ($rc): $ZQ_SIM_ERROR"
 say "LAN: the window writes the device at $ADDRESS"
 start_window "$APP"
-update_and_exit "$APP/sim" LAN
+update_and_exit "$APP/sim" LAN "$APP/ZQS_Update.log"
 check_files "$APP/ZQS_Update.cfg" \
   "ZQS update config file\r\nFILE: $WHEX\r\nIP: $ADDRESS\r\nPORT: $ADDRESS\r\nCONNECT: 2\r\n" LAN
 zq_sim_stop
@@ -168,9 +207,41 @@ done
 grep -q '^READY' "$APP/sim/ready.txt" || fail "the simulated device did not come up on COM9"
 say "COM port: the window writes the device on COM9"
 start_window "$APP"
-update_and_exit "$APP/sim" COM
+update_and_exit "$APP/sim" COM "$APP/ZQS_Update.log"
 check_files "$APP/ZQS_Update.cfg" \
   "ZQS update config file\r\nFILE: $WHEX\r\nIP: 0.0.0.0\r\nPORT: COM9\r\nCONNECT: 1\r\n" COM
 zq_stop_pid "$COM_PID"
 COM_PID=
+
+# --- 3. A program folder that cannot be written ------------------------------------------
+# As under Program Files for a user: the settings and the run record are the
+# user's, in %APPDATA%\update_tool\, and nothing is written beside the program.
+APP=$WORK/readonly
+USERDIR=$(zq_wine_appdata)/update_tool
+mkdir -p "$APP"
+cp "$EXE" "$APP/update_tool.exe"
+rm -rf "$USERDIR"
+mkdir -p "$USERDIR"
+ADDRESS=$NET.$((1 + (ADDRESS_N + 1) % 250))
+printf '%b' "ZQS update config file\r\nFILE: $WHEX\r\nIP: $ADDRESS\r\nCONNECT: 2\r\n" >"$USERDIR/ZQS_Update.cfg"
+if ! zq_wine_server_readonly "$APP"; then
+  say "SKIP the read-only program folder: $ZQ_WINE_ERROR"
+else
+  SERVER_READONLY=1
+  rc=0
+  zq_sim_start "$SIM" "$ADDRESS" "$APP-sim" "$APP-sim/out" || rc=$?
+  [ $rc = 0 ] || fail "the simulated device did not start on $ADDRESS ($rc): $ZQ_SIM_ERROR"
+  say "read-only folder: the window writes the device at $ADDRESS, its files in %APPDATA%\\update_tool"
+  start_window "$APP"
+  update_and_exit "$APP-sim" "read-only folder" "$USERDIR/ZQS_Update.log"
+  check_files "$USERDIR/ZQS_Update.cfg" \
+    "ZQS update config file\r\nFILE: $WHEX\r\nIP: $ADDRESS\r\nPORT: $ADDRESS\r\nCONNECT: 2\r\n" "read-only folder"
+  # The program's output goes to out.txt beside it from this script, which
+  # may write there; the program itself must not have written a thing.
+  stray=$(find "$APP" -mindepth 1 ! -name update_tool.exe ! -name out.txt)
+  [ -z "$stray" ] || fail "read-only folder: files written beside the program: $stray"
+  zq_sim_stop
+  SERVER_READONLY=
+  zq_wine_server_restart || fail "$ZQ_WINE_ERROR"
+fi
 say "ok"
