@@ -308,7 +308,7 @@ SETUP=$(find "$SCRATCH/nsis" -maxdepth 1 -name '*.exe' -print -quit 2>/dev/null)
 [ -n "$SETUP" ] || fail "cpack made no installer"
 [ "$(basename "$SETUP")" = "$TOP.exe" ] || fail "installer $(basename "$SETUP"), want $TOP.exe"
 # wine64 runs 64-bit programs only, as 64-bit Windows needs no 32-bit layer for it.
-x86_64-w64-mingw32-objdump -f "$SETUP" | grep -q 'pei-x86-64' || fail "the installer is not a 64-bit program"
+[[ $(x86_64-w64-mingw32-objdump -f "$SETUP") == *pei-x86-64* ]] || fail "the installer is not a 64-bit program"
 WINDOW=
 [ -f "$WIN_BUILD/src/update_tool.exe" ] && WINDOW=1
 
@@ -347,10 +347,10 @@ $(cat "$SCRATCH/menu.diff")"
 # The entries start the window, and a console in the install folder.
 INSTALLED_WINDOW='C:\Program Files\ZQ Update Tool\update_tool.exe'
 if [ -n "$WINDOW" ]; then
-  strings "$MENU/ZQ Update Tool.lnk" | grep -qxF "$INSTALLED_WINDOW" ||
+  grep -qxF "$INSTALLED_WINDOW" <<<"$(strings "$MENU/ZQ Update Tool.lnk")" ||
     fail "the Start-menu entry \"ZQ Update Tool\" does not start $INSTALLED_WINDOW"
 fi
-strings -el "$MENU/ZQ Update Tool command line.lnk" | grep -qF '/K cd /d "C:\Program Files\ZQ Update Tool"' ||
+grep -qF '/K cd /d "C:\Program Files\ZQ Update Tool"' <<<"$(strings -el "$MENU/ZQ Update Tool command line.lnk")" ||
   fail "the Start-menu entry \"ZQ Update Tool command line\" does not open a console in the install folder"
 zq_wine reg query "$UNINSTALL_KEY" /v DisplayVersion >"$SCRATCH/reg.txt" 2>&1 ||
   fail "no entry in the list of programs ($UNINSTALL_KEY)"

@@ -127,24 +127,33 @@ EXE="$WIN_BUILD/tests/win_test_Update.exe"
 [ -f "$EXE" ] || die "$EXE was not built"
 FOREIGN=$(zq_win_foreign_dlls "$EXE")
 [ -z "$FOREIGN" ] ||
-  die "win_test_Update.exe needs $(echo $FOREIGN) (not system DLLs: is the runtime linked statically?)"
+  die "win_test_Update.exe needs ${FOREIGN//$'\n'/ } (not system DLLs: is the runtime linked statically?)"
 if [ -n "$FLTK_SOURCE" ]; then
   # The window: a GUI program (no console), alone in its folder with the
   # system's DLLs, carrying its icon and the project's version.
   WINDOW_EXE="$WIN_BUILD/src/update_tool.exe"
   [ -f "$WINDOW_EXE" ] || die "$WINDOW_EXE was not built"
-  x86_64-w64-mingw32-objdump -p "$WINDOW_EXE" | grep -q '^Subsystem[[:space:]]*00000002' ||
-    die "update_tool.exe is not a GUI program (subsystem $(x86_64-w64-mingw32-objdump -p "$WINDOW_EXE" | sed -n 's/^Subsystem[[:space:]]*//p'))"
+  # (Outputs are taken whole before they are searched: grep -q leaving a
+  # pipe early makes its writer fail under pipefail.)
+  HEADERS=$(x86_64-w64-mingw32-objdump -p "$WINDOW_EXE")
+  SUBSYSTEM=$(sed -n 's/^Subsystem[[:space:]]*//p' <<<"$HEADERS")
+  case $SUBSYSTEM in
+    00000002*) ;;
+    *) die "update_tool.exe is not a GUI program (subsystem ${SUBSYSTEM:-none})" ;;
+  esac
   FOREIGN=$(zq_win_foreign_dlls "$WINDOW_EXE")
   [ -z "$FOREIGN" ] ||
-    die "update_tool.exe needs $(echo $FOREIGN) (not system DLLs: is the runtime linked statically?)"
+    die "update_tool.exe needs ${FOREIGN//$'\n'/ } (not system DLLs: is the runtime linked statically?)"
   VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WIN_BUILD/CMakeCache.txt")
-  strings -el "$WINDOW_EXE" | grep -qxF "$VERSION" || die "update_tool.exe has no version resource $VERSION"
-  x86_64-w64-mingw32-objdump -h "$WINDOW_EXE" | grep -qw '\.rsrc' || die "update_tool.exe has no resources (icon)"
+  STRINGS=$(strings -el "$WINDOW_EXE")
+  grep -qxF "$VERSION" <<<"$STRINGS" || die "update_tool.exe has no version resource $VERSION"
+  SECTIONS=$(x86_64-w64-mingw32-objdump -h "$WINDOW_EXE")
+  grep -qw '\.rsrc' <<<"$SECTIONS" || die "update_tool.exe has no resources (icon)"
   say "update_tool.exe: GUI program, system DLLs only, version $VERSION"
 fi
 for LIB in "$WIN_BUILD"/src/libzq*.a; do
-  if x86_64-w64-mingw32-nm -u "$LIB" 2>/dev/null | grep -Eq 'LoadLibrary|GetProcAddress'; then
+  UNDEFINED=$(x86_64-w64-mingw32-nm -u "$LIB" 2>/dev/null) || die "cannot list the symbols of $LIB"
+  if grep -Eq 'LoadLibrary|GetProcAddress' <<<"$UNDEFINED"; then
     die "$(basename "$LIB") loads code at run time"
   fi
 done
