@@ -58,7 +58,11 @@ zq_wine_wait() {
     ZQ_WINE_ERROR="the Wine prefix has no dosdevices folder"
     return 1
   fi
-  return 0
+  # wineboot leaves the prefix's desktop process (explorer.exe) running for a
+  # while, made without a display: a window opened before it ends would find
+  # no graphics driver. A fresh server starts the desktop anew with the
+  # display of the first program that needs it.
+  zq_wine_server_restart
 }
 
 # Runs a Windows program in the prefix, without a display.
