@@ -27,7 +27,8 @@
 #   ZQ_WIN_KEEP=1      keep the scratch folder (prefix, logs) for inspection
 #   ZQ_FLTK_SOURCE     FLTK 1.3 source archive or folder for the window
 #                      (default ../shared/vendor/fltk-1.3.8-source.tar.gz
-#                      beside the checkout, when it is there)
+#                      beside the checkout, when it is there); "none": without
+#                      the window, as where there is no archive
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -80,7 +81,9 @@ zq_wine_start "$SCRATCH/prefix" || die "$ZQ_WINE_ERROR"
 # --- Windows build -------------------------------------------------------------
 # FLTK's source for the window: given, or the archive beside the checkout.
 FLTK_SOURCE=${ZQ_FLTK_SOURCE:-}
-if [ -z "$FLTK_SOURCE" ] && [ -f "$ROOT/../shared/vendor/fltk-1.3.8-source.tar.gz" ]; then
+if [ "$FLTK_SOURCE" = none ]; then
+  FLTK_SOURCE=
+elif [ -z "$FLTK_SOURCE" ] && [ -f "$ROOT/../shared/vendor/fltk-1.3.8-source.tar.gz" ]; then
   FLTK_SOURCE=$(cd "$ROOT/../shared/vendor" && pwd)/fltk-1.3.8-source.tar.gz
 fi
 GUI_ARGS=(-DZQ_BUILD_GUI=OFF)
