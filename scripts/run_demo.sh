@@ -174,6 +174,10 @@ say "simulated device listening on $IP:10001${SIM_ARGS:+ ($SIM_ARGS)}, log $SCRA
 
 if [ -n "$WINDOWS" ]; then
   zq_wine_wait || die "$ZQ_WINE_ERROR"
+  # wineboot leaves the prefix's desktop process running for a while, made
+  # without a display: a window opened before it ends finds no graphics
+  # driver. A fresh server lets the window start the desktop on its display.
+  zq_wine_server_restart || die "$ZQ_WINE_ERROR"
   cp "$PROGRAM" "$SCRATCH/update_tool.exe"
   printf 'ZQS update config file\r\nFILE: %s\r\nIP: %s\r\nCONNECT: 2\r\n' "$(zq_wine_path "$HEX")" "$IP" \
     >"$SCRATCH/ZQS_Update.cfg"

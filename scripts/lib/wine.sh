@@ -58,11 +58,7 @@ zq_wine_wait() {
     ZQ_WINE_ERROR="the Wine prefix has no dosdevices folder"
     return 1
   fi
-  # wineboot leaves the prefix's desktop process (explorer.exe) running for a
-  # while, made without a display: a window opened before it ends would find
-  # no graphics driver. A fresh server starts the desktop anew with the
-  # display of the first program that needs it.
-  zq_wine_server_restart
+  return 0
 }
 
 # Runs a Windows program in the prefix, without a display.
@@ -120,7 +116,10 @@ zq_wine_server_readonly() {
 }
 
 # Ends the prefix's server, whatever namespace it runs in, and starts an
-# ordinary one again.
+# ordinary one again. Its programs end with it, the prefix's desktop process
+# (explorer.exe) too: the next program that needs one starts it anew, with
+# that program's display and standard streams (a pipe it inherits stays open
+# while it lives, so let that program's output go to a file).
 zq_wine_server_restart() {
   ZQ_WINE_ERROR=
   "$ZQ_WINESERVER_BIN" -k </dev/null >/dev/null 2>&1 || true
