@@ -124,9 +124,11 @@ update_and_exit() {
     zq_program_focus
     zq_key alt+u
   fi
+  # The run ends with the device's reset; over LAN the connection closes
+  # after it, while a COM port stays open as long as the program runs.
   for _ in $(seq 1 1200); do
-    [ "$(zq_sim_events "$dev/log.txt" session-end)" -ge 2 ] &&
-      [ "$(zq_sim_events "$dev/log.txt" disconnect)" -ge 1 ] && break
+    awk '$2 == "session-end" { n++ } $2 == "reset" && n >= 2 { r = 1 } END { exit !r }' "$dev/log.txt" 2>/dev/null &&
+      break
     kill -0 "$ZQ_PID" 2>/dev/null || fail "$who: the program ended during the run"
     sleep 0.1
   done
