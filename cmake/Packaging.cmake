@@ -5,7 +5,8 @@
 #                                           metadata, manual pages, bash completion, the
 #                                           rollout playbook, copyright, changelog
 #   (cd build && cpack -G DEB)              Debian package (Linux build)
-#   (cd build-windows && cpack -G ZIP)      zq_update.exe with a README (Windows cross build)
+#   (cd build-windows && cpack -G ZIP)      update_tool.exe, zq_update.exe and a README
+#   (cd build-windows && cpack -G NSIS64)   the same as a Windows installer (makensis)
 #
 # Everything carries the project's one version (project(... VERSION ...)); the
 # release date below goes into the changelog, the metadata and the manuals.
@@ -40,15 +41,54 @@ set(CPACK_STRIP_FILES ON)
 add_custom_target(zq_package_files ALL)
 
 if(WIN32)
-  # The zip of the Windows cross build: the command-line program with a short
-  # README at its top. The window is not linked here (no Windows FLTK), so the
-  # README says how to build it on Windows.
+  # The Windows programs: a zip to unpack anywhere (update_tool.exe beside
+  # zq_update.exe, with a README), and an installer (NSIS, by makensis) that
+  # puts both under Program Files, the window into the Start menu with a
+  # console opened in the install folder beside it (zq_update.exe there, or
+  # by its full path from any console), and an uninstaller into the system's
+  # list of programs. The system's PATH is left alone: the installer's PATH
+  # editing cuts a PATH longer than its 1024-character strings. Without FLTK for Windows
+  # (ZQ_FLTK_SOURCE) the window is missing from both, and the README says how
+  # to build it.
+  #   (cd build-windows && cpack -G ZIP)     (cd build-windows && cpack -G NSIS64)
   install(TARGETS zq_update RUNTIME DESTINATION .)
   add_dependencies(zq_package_files zq_update)
+  set(ZQ_WINDOWS_WINDOW OFF)
+  if(TARGET update_tool)
+    set(ZQ_WINDOWS_WINDOW ON)
+    install(TARGETS update_tool RUNTIME DESTINATION .)
+    add_dependencies(zq_package_files update_tool)
+  endif()
   configure_file(${ZQ_PKG_SRC}/README-windows.txt.in ${ZQ_PKG_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${ZQ_PKG_DIR}/README.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME zq_update-${PROJECT_VERSION}-win64)
+
+  # The installer: 64-bit (wine64 and 64-bit Windows run it natively), into
+  # "Program Files\ZQ Update Tool".
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY "ZQ Update Tool")
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "ZQ Update Tool")
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  set(CPACK_NSIS_PACKAGE_NAME "ZQ Update Tool ${PROJECT_VERSION}")
+  set(CPACK_NSIS_DISPLAY_NAME "ZQ Update Tool")
+  set(CPACK_NSIS_MODIFY_PATH OFF)
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  set(CPACK_NSIS_CONTACT ${ZQ_MAINTAINER})
+  if(ZQ_WINDOWS_WINDOW)
+    # (A menu link, not CPACK_PACKAGE_EXECUTABLES, which expects bin\.)
+    set(CPACK_NSIS_MENU_LINKS update_tool.exe "ZQ Update Tool")
+    set(CPACK_NSIS_INSTALLED_ICON_NAME update_tool.exe)
+    set(CPACK_NSIS_MUI_ICON ${CMAKE_BINARY_DIR}/resources/update_tool.ico)
+    set(CPACK_NSIS_MUI_UNIICON ${CMAKE_BINARY_DIR}/resources/update_tool.ico)
+  endif()
+  # The extra lines hold quotes, which reach the installer's script only
+  # written out verbatim.
+  set(CPACK_VERBATIM_VARIABLES ON)
+  set(CPACK_NSIS_CREATE_ICONS_EXTRA
+    "CreateShortCut \"$SMPROGRAMS\\$STARTMENU_FOLDER\\ZQ Update Tool command line.lnk\" \"$SYSDIR\\cmd.exe\" `/K cd /d \"$INSTDIR\"`")
+  set(CPACK_NSIS_DELETE_ICONS_EXTRA
+    "Delete \"$SMPROGRAMS\\$MUI_TEMP\\ZQ Update Tool command line.lnk\"")
   include(CPack)
   return()
 endif()

@@ -16,7 +16,7 @@ if [ -z "${ZQ_SKIP_DEPS:-}" ]; then
     cmake make g++ pkg-config libgtest-dev googletest libgmock-dev libbenchmark-dev \
     libfltk1.3-dev fluid srecord binutils \
     xvfb xauth xdotool imagemagick \
-    g++-mingw-w64-x86-64 wine64 \
+    g++-mingw-w64-x86-64 wine64 nsis \
     clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 \
     nlohmann-json3-dev libcli11-dev libssl-dev \
     dpkg-dev fakeroot file lintian help2man desktop-file-utils appstream groff-base man-db unzip \

@@ -16,6 +16,16 @@
 # 2. Windows zip: made with CPack from the Windows cross build (mingw-w64),
 #    unpacked into a scratch folder; zq_update.exe runs info and a whole write
 #    into the simulated device under Wine.
+# 3. Windows installer: made with CPack's NSIS generator (makensis), run
+#    silently (/S) under Wine in the scratch prefix. The programs must be in
+#    Program Files\ZQ Update Tool, the Start-menu folder and the entry in the
+#    list of programs there; the installed zq_update.exe --version runs, and
+#    the installed window starts from its Start-menu entry with its folder
+#    read-only (as Program Files is for a user), opens and ends on Alt+X,
+#    keeping its settings in %APPDATA%\update_tool. The uninstaller, run
+#    silently, must leave nothing on C: but those settings.
+#    Without the mingw-w64 compiler the Windows steps are skipped, without
+#    makensis the installer, each with a line saying so.
 #
 # The builds are made (or brought up to date) first; the test command runs
 # this after the normal and the Windows builds, so only the packing is new.
@@ -23,7 +33,7 @@
 # Environment:
 #   ZQ_PKG_BUILD      Linux build folder   (default build)
 #   ZQ_WIN_BUILD      Windows build folder (default build-windows)
-#   ZQ_PKG_NO_WINDOWS=1  leave out the zip
+#   ZQ_PKG_NO_WINDOWS=1  leave out the zip and the installer
 #   ZQ_PKG_AS_NOBODY=1   start the window as an unprivileged user even where a
 #                        read-only bind mount would do
 #   ZQ_JOBS           parallel compile jobs (default 2)
@@ -61,7 +71,7 @@ rgba() {
 say "building the Debian package from $BUILD"
 cmake --build "$BUILD" -j"$JOBS" >"$SCRATCH/build.log" 2>&1 || fail "building $BUILD"
 (cd "$BUILD" && cpack -G DEB -B "$SCRATCH/deb") >"$SCRATCH/cpack.log" 2>&1 || fail "cpack -G DEB"
-DEB=$(ls "$SCRATCH"/deb/*.deb 2>/dev/null | head -n 1)
+DEB=$(find "$SCRATCH/deb" -maxdepth 1 -name '*.deb' -print -quit 2>/dev/null)
 [ -n "$DEB" ] || fail "cpack made no .deb"
 
 # Control fields: the version, and the libraries found from the binaries.
@@ -133,7 +143,8 @@ appstreamcli validate --no-net "$R${METAINFO[0]#.}" >"$SCRATCH/appstream.log" 2>
   fail "appstreamcli validate: $(cat "$SCRATCH/appstream.log")"
 grep -qF '<launchable type="desktop-id">update_tool.desktop</launchable>' "$R${METAINFO[0]#.}" ||
   fail "metainfo does not launch update_tool.desktop"
-for bin in $(sed -n 's:.*<binary>\(.*\)</binary>.*:\1:p' "$R${METAINFO[0]#.}"); do
+mapfile -t BINARIES < <(sed -n 's:.*<binary>\(.*\)</binary>.*:\1:p' "$R${METAINFO[0]#.}")
+for bin in "${BINARIES[@]}"; do
   [ -x "$R/usr/bin/$bin" ] || fail "metainfo provides $bin, which the package lacks"
 done
 
@@ -229,7 +240,8 @@ if [ -n "${ZQ_PKG_NO_WINDOWS:-}" ]; then
   exit 0
 fi
 if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-  fail "no mingw-w64 compiler (package g++-mingw-w64-x86-64)"
+  say "SKIP the Windows zip and installer: no Windows build without the mingw-w64 compiler (package g++-mingw-w64-x86-64)"
+  exit 0
 fi
 say "building the zip from $WIN_BUILD"
 if [ ! -f "$WIN_BUILD/CMakeCache.txt" ]; then
@@ -239,7 +251,7 @@ if [ ! -f "$WIN_BUILD/CMakeCache.txt" ]; then
 fi
 cmake --build "$WIN_BUILD" -j"$JOBS" >"$SCRATCH/build-windows.log" 2>&1 || fail "building $WIN_BUILD"
 (cd "$WIN_BUILD" && cpack -G ZIP -B "$SCRATCH/zip") >"$SCRATCH/cpack-zip.log" 2>&1 || fail "cpack -G ZIP"
-ZIP=$(ls "$SCRATCH"/zip/*.zip 2>/dev/null | head -n 1)
+ZIP=$(find "$SCRATCH/zip" -maxdepth 1 -name '*.zip' -print -quit 2>/dev/null)
 [ -n "$ZIP" ] || fail "cpack made no .zip"
 case $(basename "$ZIP") in
   *"-$VERSION-"*) ;;
@@ -250,6 +262,8 @@ unzip -Z1 "$ZIP" | grep -v '/$' | sort >"$SCRATCH/zip-files.txt"
 {
   echo "$TOP/README.txt"
   echo "$TOP/zq_update.exe"
+  # The window, where the Windows build has it (FLTK's source given).
+  [ -f "$WIN_BUILD/src/update_tool.exe" ] && echo "$TOP/update_tool.exe"
 } | sort >"$SCRATCH/zip-want.txt"
 diff "$SCRATCH/zip-want.txt" "$SCRATCH/zip-files.txt" >"$SCRATCH/zip.diff" ||
   fail "zip files (< missing, > unexpected):
@@ -264,7 +278,7 @@ grep -q 'update_tool.exe' "$README" || fail "README.txt does not say how to buil
 EXE=$W/$TOP/zq_update.exe
 # Alone in its folder it must run: nothing but system DLLs.
 FOREIGN=$(zq_win_foreign_dlls "$EXE")
-[ -z "$FOREIGN" ] || fail "zq_update.exe needs $(echo $FOREIGN), which are not part of Windows"
+[ -z "$FOREIGN" ] || fail "zq_update.exe needs ${FOREIGN//$'\n'/ }, which are not part of Windows"
 
 zq_e2e_built SIM=zq_device_sim DEMO=make_demo_hex
 zq_wine_start "$SCRATCH/prefix" || fail "$ZQ_WINE_ERROR"
@@ -283,3 +297,132 @@ grep -qw -- "$VERSION" <<<"$out" || fail "zq_update.exe --version says '$out', p
   >"$SCRATCH/wine-write.log" 2>&1 || fail "zq_update.exe write"
 zq_e2e_sessions "$HEX" "$SCRATCH/sim/out" ""
 say "Windows zip $(basename "$ZIP"): ok"
+
+# --- 3. Windows installer --------------------------------------------------------------------
+if ! command -v makensis >/dev/null; then
+  say "SKIP the Windows installer: no makensis (package nsis)"
+  exit 0
+fi
+say "building the installer from $WIN_BUILD"
+(cd "$WIN_BUILD" && cpack -G NSIS64 -B "$SCRATCH/nsis") >"$SCRATCH/cpack-nsis.log" 2>&1 ||
+  fail "cpack -G NSIS64: $(tail -n 5 "$SCRATCH/cpack-nsis.log")"
+SETUP=$(find "$SCRATCH/nsis" -maxdepth 1 -name '*.exe' -print -quit 2>/dev/null)
+[ -n "$SETUP" ] || fail "cpack made no installer"
+[ "$(basename "$SETUP")" = "$TOP.exe" ] || fail "installer $(basename "$SETUP"), want $TOP.exe"
+# wine64 runs 64-bit programs only, as 64-bit Windows needs no 32-bit layer for it.
+[[ $(x86_64-w64-mingw32-objdump -f "$SETUP") == *pei-x86-64* ]] || fail "the installer is not a 64-bit program"
+WINDOW=
+[ -f "$WIN_BUILD/src/update_tool.exe" ] && WINDOW=1
+
+C=$WINEPREFIX/drive_c
+INST=$C/Program\ Files/ZQ\ Update\ Tool
+MENU=$C/ProgramData/Microsoft/Windows/Start\ Menu/Programs/ZQ\ Update\ Tool\ $VERSION
+UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ZQ Update Tool'
+USERDIR=$(zq_wine_appdata)/update_tool
+# Every file of the prefix's C: drive but Windows' own and the temporary ones.
+drive_files() {
+  find "$C" ! -type d ! -path "$C/windows/*" ! -path '*/Temp/*' | sort
+}
+drive_files >"$SCRATCH/drive-before.txt"
+
+say "installing silently under Wine"
+zq_wine "$SETUP" /S >"$SCRATCH/install.log" 2>&1 || fail "the installer failed: $(tail -n 5 "$SCRATCH/install.log")"
+(cd "$INST" 2>/dev/null && ls -A) >"$SCRATCH/inst-files.txt"
+{
+  echo README.txt
+  echo Uninstall.exe
+  [ -n "$WINDOW" ] && echo update_tool.exe
+  echo zq_update.exe
+} >"$SCRATCH/inst-want.txt"
+diff "$SCRATCH/inst-want.txt" "$SCRATCH/inst-files.txt" >"$SCRATCH/inst.diff" ||
+  fail "files in Program Files\\ZQ Update Tool (< missing, > unexpected):
+$(cat "$SCRATCH/inst.diff")"
+(cd "$MENU" 2>/dev/null && ls -A) >"$SCRATCH/menu-files.txt"
+{
+  echo Uninstall.lnk
+  [ -n "$WINDOW" ] && echo "ZQ Update Tool.lnk"
+  echo "ZQ Update Tool command line.lnk"
+} | sort >"$SCRATCH/menu-want.txt"
+diff "$SCRATCH/menu-want.txt" "$SCRATCH/menu-files.txt" >"$SCRATCH/menu.diff" ||
+  fail "Start-menu folder \"ZQ Update Tool $VERSION\" (< missing, > unexpected):
+$(cat "$SCRATCH/menu.diff")"
+# The entries start the window, and a console in the install folder.
+INSTALLED_WINDOW='C:\Program Files\ZQ Update Tool\update_tool.exe'
+if [ -n "$WINDOW" ]; then
+  grep -qxF "$INSTALLED_WINDOW" <<<"$(strings "$MENU/ZQ Update Tool.lnk")" ||
+    fail "the Start-menu entry \"ZQ Update Tool\" does not start $INSTALLED_WINDOW"
+fi
+grep -qF '/K cd /d "C:\Program Files\ZQ Update Tool"' <<<"$(strings -el "$MENU/ZQ Update Tool command line.lnk")" ||
+  fail "the Start-menu entry \"ZQ Update Tool command line\" does not open a console in the install folder"
+zq_wine reg query "$UNINSTALL_KEY" /v DisplayVersion >"$SCRATCH/reg.txt" 2>&1 ||
+  fail "no entry in the list of programs ($UNINSTALL_KEY)"
+grep -q "DisplayVersion.*$VERSION" "$SCRATCH/reg.txt" ||
+  fail "the list of programs names another version: $(tr -d '\r' <"$SCRATCH/reg.txt")"
+
+out=$(zq_wine "C:\\Program Files\\ZQ Update Tool\\zq_update.exe" --version 2>&1 | tr -d '\r') ||
+  fail "the installed zq_update.exe --version: $out"
+grep -qw -- "$VERSION" <<<"$out" || fail "the installed zq_update.exe --version says '$out', package $VERSION"
+
+# The installed window, started from its Start-menu entry with the install
+# folder read-only, as Program Files is for a user: it opens, Alt+X ends it,
+# and its settings go to the user's %APPDATA%\update_tool\, nothing beside it.
+if [ -z "$WINDOW" ]; then
+  say "SKIP the installed window: the Windows build has no update_tool.exe (FLTK's source not given)"
+elif ! zq_wine_server_readonly "$INST"; then
+  say "SKIP the installed window: $ZQ_WINE_ERROR"
+else
+  say "starting the installed window as its Start-menu entry does"
+  # By the full path the entry names (Wine's start.exe does not wait for the
+  # program behind a link, so the program is started here directly).
+  "${ZQ_GUARD[@]}" "$ZQ_WINE_BIN" "$INSTALLED_WINDOW" >"$SCRATCH/out-installed.txt" 2>&1 &
+  ZQ_PID=$!
+  # shellcheck disable=SC2034  # read by program.sh
+  ZQ_PROGRAM_OUT=$SCRATCH/out-installed.txt
+  # Wine starts slower than a native program: up to a minute.
+  for _ in 1 2 3 4 5 6; do
+    zq_program_window && break
+    [ $? = 1 ] && fail "$ZQ_WINDOW_ERROR"
+  done
+  [ -n "$ZQ_WID" ] || fail "the installed window did not open: $ZQ_WINDOW_ERROR"
+  zq_wine_exit_key 20 || fail "Alt+X did not end the installed window"
+  [ "$ZQ_STATUS" = 0 ] || fail "the installed window ended with status $ZQ_STATUS"
+  head -n 1 "$USERDIR/ZQS_Update.cfg" 2>/dev/null | grep -q '^ZQS update config file' ||
+    fail "no settings file in %APPDATA%\\update_tool after Exit"
+  (cd "$INST" && ls -A) | diff "$SCRATCH/inst-want.txt" - >"$SCRATCH/inst-after.diff" ||
+    fail "the window wrote into its install folder: $(cat "$SCRATCH/inst-after.diff")"
+  zq_wine_server_restart || fail "$ZQ_WINE_ERROR"
+fi
+
+say "uninstalling silently"
+zq_wine "C:\\Program Files\\ZQ Update Tool\\Uninstall.exe" /S >"$SCRATCH/uninstall.log" 2>&1 ||
+  fail "the uninstaller failed: $(tail -n 5 "$SCRATCH/uninstall.log")"
+# The uninstaller goes on from a copy of itself in the temporary folder (so
+# that it can delete itself) and returns at once: wait for its work.
+for _ in $(seq 1 300); do
+  [ ! -e "$INST" ] && [ ! -e "$MENU" ] && break
+  sleep 0.1
+done
+[ ! -e "$INST" ] || fail "the install folder is left after uninstalling: $(cd "$INST" && ls -A)"
+[ ! -e "$MENU" ] || fail "the Start-menu folder is left after uninstalling: $(cd "$MENU" && ls -A)"
+gone=
+for _ in $(seq 1 30); do
+  if ! zq_wine reg query "$UNINSTALL_KEY" >/dev/null 2>&1; then
+    gone=1
+    break
+  fi
+  sleep 0.5
+done
+[ -n "$gone" ] || fail "the entry in the list of programs is left after uninstalling"
+# Nothing new on the drive but the user's own settings, and the toolkit's
+# preferences (fltk.org\fltk.prefs in the user's and the machine's
+# application data), which the toolkit writes for every program made with it
+# and which are its business, as ~/.fltk is on Linux.
+drive_files >"$SCRATCH/drive-after.txt"
+comm -13 "$SCRATCH/drive-before.txt" "$SCRATCH/drive-after.txt" |
+  grep -vF "$USERDIR/" | grep -v '/fltk\.org/fltk\.prefs$' >"$SCRATCH/drive-left.txt" || true
+[ ! -s "$SCRATCH/drive-left.txt" ] || fail "left on C: after uninstalling:
+$(cat "$SCRATCH/drive-left.txt")"
+if [ -n "$WINDOW" ] && [ -f "$USERDIR/ZQS_Update.cfg" ]; then
+  say "the user's settings stay in %APPDATA%\\update_tool"
+fi
+say "Windows installer $(basename "$SETUP"): ok"

@@ -5,14 +5,19 @@
 #   scripts/test_windows_wine.sh            (from the repository root)
 #
 # 1. Cross-compiles the core library, the portable tests and the Windows-only
-#    tests (tests/win_test_*.cpp) with mingw-w64 (cmake/mingw-w64.cmake), and
-#    the window sources against the FLTK headers (compiled, not linked).
+#    tests (tests/win_test_*.cpp) with mingw-w64 (cmake/mingw-w64.cmake). With
+#    FLTK's source (ZQ_FLTK_SOURCE, by default ../shared/vendor/ beside the
+#    checkout) also FLTK for Windows, the window update_tool.exe and its tests
+#    (gui_test_*); without it the window sources are only compiled against
+#    the Linux FLTK headers (not linked), and the window's step is skipped.
 # 2. Builds the native helpers: the simulated device (tools/zq_device_sim) and
 #    the pseudo-terminal echo peer (tools/pty_echo.c).
 # 3. Prepares a fresh Wine prefix in a scratch folder, maps COM5 to the echo
 #    peer's pseudo-terminal and COM6 (COM7 for zq_update's test) to the
 #    simulated device's, starts the simulated device on a loopback address,
-#    and runs the Windows tests through CTest (each test program under wine64).
+#    and runs the Windows tests through CTest (each test program under wine64);
+#    the window's tests in a private X server (Xvfb), then the window itself
+#    driven by keys against the simulated device (tests/win_e2e_window.sh).
 # Everything started here is stopped again on every way out.
 #
 # Environment:
@@ -20,6 +25,10 @@
 #   ZQ_WIN_HOST_BUILD  native helper build folder  (default build-windows-host)
 #   ZQ_WIN_JOBS        parallel compile jobs       (default 2)
 #   ZQ_WIN_KEEP=1      keep the scratch folder (prefix, logs) for inspection
+#   ZQ_FLTK_SOURCE     FLTK 1.3 source archive or folder for the window
+#                      (default ../shared/vendor/fltk-1.3.8-source.tar.gz
+#                      beside the checkout, when it is there); "none": without
+#                      the window, as where there is no archive
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -30,6 +39,8 @@ JOBS=${ZQ_WIN_JOBS:-2}
 MINGW_CXX=x86_64-w64-mingw32-g++-posix
 # shellcheck source=lib/wine.sh
 . scripts/lib/wine.sh
+# shellcheck source=lib/xvfb.sh
+. scripts/lib/xvfb.sh
 
 say() { echo "test_windows_wine: $*"; }
 die() { echo "test_windows_wine: $*" >&2; exit 1; }
@@ -51,6 +62,7 @@ cleanup() {
     [ -n "$pid" ] && wait "$pid" 2>/dev/null
   done
   zq_wine_stop
+  zq_xvfb_stop
   if [ -n "${ZQ_WIN_KEEP:-}" ] || [ $rc -ne 0 ]; then
     echo "test_windows_wine: logs and prefix kept in $SCRATCH" >&2
   else
@@ -67,18 +79,37 @@ trap 'exit 130' INT TERM
 zq_wine_start "$SCRATCH/prefix" || die "$ZQ_WINE_ERROR"
 
 # --- Windows build -------------------------------------------------------------
+# FLTK's source for the window: given, or the archive beside the checkout.
+FLTK_SOURCE=${ZQ_FLTK_SOURCE:-}
+if [ "$FLTK_SOURCE" = none ]; then
+  FLTK_SOURCE=
+elif [ -z "$FLTK_SOURCE" ] && [ -f "$ROOT/../shared/vendor/fltk-1.3.8-source.tar.gz" ]; then
+  FLTK_SOURCE=$(cd "$ROOT/../shared/vendor" && pwd)/fltk-1.3.8-source.tar.gz
+fi
+GUI_ARGS=(-DZQ_BUILD_GUI=OFF)
+if [ -n "$FLTK_SOURCE" ]; then
+  GUI_ARGS=(-DZQ_BUILD_GUI=ON "-DZQ_FLTK_SOURCE=$FLTK_SOURCE")
+  say "the window is built with FLTK from $FLTK_SOURCE"
+else
+  say "SKIP the Windows window (update_tool.exe and its tests): no FLTK source. Set ZQ_FLTK_SOURCE" \
+    "(or cmake -DZQ_FLTK_SOURCE=PATH) to FLTK's 1.3.8 source archive, published on FLTK's download page" \
+    "https://www.fltk.org/software.php; the window sources are only compiled here"
+fi
 say "configuring the Windows build in $WIN_BUILD"
 cmake -S "$ROOT" -B "$WIN_BUILD" \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DZQ_BUILD_GUI=OFF >"$SCRATCH/configure-windows.log" 2>&1 \
+  -DCMAKE_BUILD_TYPE=Release "${GUI_ARGS[@]}" >"$SCRATCH/configure-windows.log" 2>&1 \
   || { cat "$SCRATCH/configure-windows.log" >&2; die "configuring the Windows build failed"; }
 say "building for Windows"
 cmake --build "$WIN_BUILD" -j"$JOBS" || die "the Windows build failed"
 
 # The window sources are compiled as the program's own (no ZQ_GUI_LIBRARY):
 # the Windows entry point must be there, as a GUI program's WinMain.
-MAIN_OBJ=$(find "$WIN_BUILD/CMakeFiles/zq_gui_compile_check.dir" -name 'main.cpp.obj' 2>/dev/null | head -n1)
+if [ -n "$FLTK_SOURCE" ]; then
+  MAIN_OBJ=$(find "$WIN_BUILD/src/CMakeFiles/update_tool.dir" -name 'main.cpp.obj' 2>/dev/null | head -n1)
+else
+  MAIN_OBJ=$(find "$WIN_BUILD/CMakeFiles/zq_gui_compile_check.dir" -name 'main.cpp.obj' 2>/dev/null | head -n1)
+fi
 if [ -n "$MAIN_OBJ" ]; then
   SYMS=$(x86_64-w64-mingw32-nm -g --defined-only "$MAIN_OBJ")
   if grep -qw 'WinMain' <<<"$SYMS"; then
@@ -99,9 +130,33 @@ EXE="$WIN_BUILD/tests/win_test_Update.exe"
 [ -f "$EXE" ] || die "$EXE was not built"
 FOREIGN=$(zq_win_foreign_dlls "$EXE")
 [ -z "$FOREIGN" ] ||
-  die "win_test_Update.exe needs $(echo $FOREIGN) (not system DLLs: is the runtime linked statically?)"
+  die "win_test_Update.exe needs ${FOREIGN//$'\n'/ } (not system DLLs: is the runtime linked statically?)"
+if [ -n "$FLTK_SOURCE" ]; then
+  # The window: a GUI program (no console), alone in its folder with the
+  # system's DLLs, carrying its icon and the project's version.
+  WINDOW_EXE="$WIN_BUILD/src/update_tool.exe"
+  [ -f "$WINDOW_EXE" ] || die "$WINDOW_EXE was not built"
+  # (Outputs are taken whole before they are searched: grep -q leaving a
+  # pipe early makes its writer fail under pipefail.)
+  HEADERS=$(x86_64-w64-mingw32-objdump -p "$WINDOW_EXE")
+  SUBSYSTEM=$(sed -n 's/^Subsystem[[:space:]]*//p' <<<"$HEADERS")
+  case $SUBSYSTEM in
+    00000002*) ;;
+    *) die "update_tool.exe is not a GUI program (subsystem ${SUBSYSTEM:-none})" ;;
+  esac
+  FOREIGN=$(zq_win_foreign_dlls "$WINDOW_EXE")
+  [ -z "$FOREIGN" ] ||
+    die "update_tool.exe needs ${FOREIGN//$'\n'/ } (not system DLLs: is the runtime linked statically?)"
+  VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WIN_BUILD/CMakeCache.txt")
+  STRINGS=$(strings -el "$WINDOW_EXE")
+  grep -qxF "$VERSION" <<<"$STRINGS" || die "update_tool.exe has no version resource $VERSION"
+  SECTIONS=$(x86_64-w64-mingw32-objdump -h "$WINDOW_EXE")
+  grep -qw '\.rsrc' <<<"$SECTIONS" || die "update_tool.exe has no resources (icon)"
+  say "update_tool.exe: GUI program, system DLLs only, version $VERSION"
+fi
 for LIB in "$WIN_BUILD"/src/libzq*.a; do
-  if x86_64-w64-mingw32-nm -u "$LIB" 2>/dev/null | grep -Eq 'LoadLibrary|GetProcAddress'; then
+  UNDEFINED=$(x86_64-w64-mingw32-nm -u "$LIB" 2>/dev/null) || die "cannot list the symbols of $LIB"
+  if grep -Eq 'LoadLibrary|GetProcAddress' <<<"$UNDEFINED"; then
     die "$(basename "$LIB") loads code at run time"
   fi
 done
@@ -113,7 +168,8 @@ say "building the native helpers in $HOST_BUILD"
 cmake -S "$ROOT" -B "$HOST_BUILD" -DCMAKE_BUILD_TYPE=Release \
   -DZQ_BUILD_GUI=OFF -DZQ_BUILD_TESTS=OFF >"$SCRATCH/configure-host.log" 2>&1 \
   || { cat "$SCRATCH/configure-host.log" >&2; die "configuring the native helper build failed"; }
-cmake --build "$HOST_BUILD" -j"$JOBS" --target zq_device_sim pty_echo || die "building the native helpers failed"
+cmake --build "$HOST_BUILD" -j"$JOBS" --target zq_device_sim pty_echo make_demo_hex ||
+  die "building the native helpers failed"
 SIM=$HOST_BUILD/tools/zq_device_sim
 ECHO_PEER=$HOST_BUILD/tools/pty_echo
 
@@ -178,5 +234,14 @@ export ZQ_WIN_CLI_SIM_COM_STORE="Z:$SCRATCH/sim-cli-com"
 
 # --- Run -------------------------------------------------------------------------------
 say "running the Windows tests under Wine"
-(cd "$WIN_BUILD" && ctest --output-on-failure -j"$JOBS" --timeout 120) || die "Windows tests failed"
+(cd "$WIN_BUILD" && ctest --output-on-failure -j"$JOBS" --timeout 120 -LE window) || die "Windows tests failed"
+
+if [ -n "$FLTK_SOURCE" ]; then
+  # The window's tests and the window itself, in a private X server.
+  zq_xvfb_start || die "$ZQ_XVFB_ERROR"
+  say "running the window's tests under Wine (X server $DISPLAY)"
+  (cd "$WIN_BUILD" && ctest --output-on-failure --timeout 300 -L window) || die "the window's tests failed"
+  say "the window under Wine, driven by keys"
+  bash "$ROOT/tests/win_e2e_window.sh" "$WIN_BUILD" "$HOST_BUILD" "$SCRATCH/e2e" || die "the window's end-to-end test failed"
+fi
 say "all Windows tests passed"

@@ -3,11 +3,15 @@
 // the logo in the window never drift apart.
 //
 //   make_icons SOURCE OUTDIR SIZE...
+//   make_icons SOURCE FILE.ico SIZE...
 //
 // SOURCE is the window's layout source (src/Update_Interface.cpp), which holds
 // the logo as the array idata_ZQ (142 x 100 RGB). For every SIZE one square
 // RGBA PNG OUTDIR/SIZExSIZE.png is written: the whole logo scaled to the
 // icon's width (area average), centred, the rows above and below transparent.
+// With a target ending in ".ico", the same squares go into one Windows icon
+// file instead (each image stored as PNG, which Windows reads since Vista),
+// for the resource of the Windows program.
 // The PNG writer needs no library: its pixel data go into stored (not
 // compressed) deflate blocks, which every PNG reader accepts.
 #include <cctype>
@@ -185,12 +189,61 @@ std::vector<unsigned char> png_rgba(const std::vector<unsigned char>& rgba, int 
     return png;
 }
 
+void put16le(std::vector<unsigned char>& v, uint32_t x)
+{
+    v.push_back(static_cast<unsigned char>(x));
+    v.push_back(static_cast<unsigned char>(x >> 8));
+}
+
+void put32le(std::vector<unsigned char>& v, uint32_t x)
+{
+    put16le(v, x & 0xFFFF);
+    put16le(v, x >> 16);
+}
+
+// An icon file: its header, one directory entry per image, then the images.
+std::vector<unsigned char> ico_file(const std::vector<int>& sizes,
+                                    const std::vector<std::vector<unsigned char>>& pngs)
+{
+    std::vector<unsigned char> ico;
+    put16le(ico, 0); // reserved
+    put16le(ico, 1); // icon
+    put16le(ico, static_cast<uint32_t>(sizes.size()));
+    uint32_t offset = static_cast<uint32_t>(6 + 16 * sizes.size());
+    for (size_t i = 0; i < sizes.size(); i++) {
+        const unsigned char side = static_cast<unsigned char>(sizes[i] >= 256 ? 0 : sizes[i]);
+        ico.push_back(side); // width, height (0 means 256)
+        ico.push_back(side);
+        ico.push_back(0); // no palette
+        ico.push_back(0);
+        put16le(ico, 1);  // planes
+        put16le(ico, 32); // bits per pixel
+        put32le(ico, static_cast<uint32_t>(pngs[i].size()));
+        put32le(ico, offset);
+        offset += static_cast<uint32_t>(pngs[i].size());
+    }
+    for (const std::vector<unsigned char>& png : pngs)
+        ico.insert(ico.end(), png.begin(), png.end());
+    return ico;
+}
+
+bool write_file(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    bool written = f != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (f != nullptr && std::fclose(f) != 0)
+        written = false;
+    if (!written)
+        std::fprintf(stderr, "make_icons: cannot write %s\n", path.c_str());
+    return written;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: make_icons SOURCE OUTDIR SIZE...\n");
+        std::fprintf(stderr, "usage: make_icons SOURCE OUTDIR|FILE.ico SIZE...\n");
         return 2;
     }
     std::vector<unsigned char> rgb;
@@ -199,24 +252,27 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "make_icons: %s\n", error.c_str());
         return 1;
     }
+    const std::string target = argv[2];
+    const bool ico = target.size() > 4 && target.compare(target.size() - 4, 4, ".ico") == 0;
+    std::vector<int> sizes;
+    std::vector<std::vector<unsigned char>> pngs;
     for (int i = 3; i < argc; i++) {
         char* end = nullptr;
         long size = std::strtol(argv[i], &end, 10);
-        if (end == argv[i] || *end != '\0' || size < 1 || size > 1024) {
+        if (end == argv[i] || *end != '\0' || size < 1 || size > (ico ? 256 : 1024)) {
             std::fprintf(stderr, "make_icons: not an icon size: %s\n", argv[i]);
             return 2;
         }
         const int n = static_cast<int>(size);
         std::vector<unsigned char> png = png_rgba(scale_logo(rgb, n), n, n);
-        std::string path = std::string(argv[2]) + "/" + argv[i] + "x" + argv[i] + ".png";
-        FILE* f = std::fopen(path.c_str(), "wb");
-        bool written = f != nullptr && std::fwrite(png.data(), 1, png.size(), f) == png.size();
-        if (f != nullptr && std::fclose(f) != 0)
-            written = false;
-        if (!written) {
-            std::fprintf(stderr, "make_icons: cannot write %s\n", path.c_str());
+        if (ico) {
+            sizes.push_back(n);
+            pngs.push_back(png);
+        } else if (!write_file(target + "/" + argv[i] + "x" + argv[i] + ".png", png)) {
             return 1;
         }
     }
+    if (ico && !write_file(target, ico_file(sizes, pngs)))
+        return 1;
     return 0;
 }

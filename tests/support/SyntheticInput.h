@@ -71,10 +71,13 @@ inline void click(Fl_Widget* widget, int dx = -1)
 }
 
 // The window manager's close control: the WM_DELETE_WINDOW message sent
-// through the X server to the shown `window`; it arrives with the next
-// event check.
+// through the X server to the shown `window` (on Windows the WM_CLOSE message
+// posted to it); it arrives with the next event check.
 inline void close_request(Fl_Window* window)
 {
+#ifdef _WIN32
+    PostMessage(fl_xid(window), WM_CLOSE, 0, 0);
+#else
     XEvent e = {};
     e.xclient.type = ClientMessage;
     e.xclient.window = fl_xid(window);
@@ -84,6 +87,7 @@ inline void close_request(Fl_Window* window)
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(fl_display, fl_xid(window), False, NoEventMask, &e);
     XFlush(fl_display);
+#endif
 }
 
 } // namespace SyntheticInput
