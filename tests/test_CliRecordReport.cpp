@@ -389,7 +389,7 @@ TEST(RecordReportHostile, LineIsRefusedAndTheOthersStand)
     deepObject += "1" + std::string(100000, '}');
     const std::string good = ended("10.0.0.1", "KLV/BRK", "successful", T1);
     // A record line with `field` holding `value` (raw JSON text).
-    auto with_raw = [](const std::string& field, const std::string& value) {
+    auto withRaw = [](const std::string& field, const std::string& value) {
         const std::pair<std::string, std::string> fields[] = {
             {"time", "\"" + std::string(T1) + "\""},
             {"file", "\"/fw/fw.hex\""},
@@ -408,11 +408,11 @@ TEST(RecordReportHostile, LineIsRefusedAndTheOthersStand)
         const char* name;
         std::string line;
     } bads[] = {
-        {"deep system", with_raw("system", deep)},
-        {"deep time", with_raw("time", deep)},
-        {"deep run", with_raw("run", deepObject)},
-        {"deep file", with_raw("file", deepObject)},
-        {"deep unit", with_raw("unit", deep)},
+        {"deep system", withRaw("system", deep)},
+        {"deep time", withRaw("time", deep)},
+        {"deep run", withRaw("run", deepObject)},
+        {"deep file", withRaw("file", deepObject)},
+        {"deep unit", withRaw("unit", deep)},
         {"deep and unclosed",
          "{\"connection\":\"x\",\"result\":\"successful\",\"z\":" + std::string(100000, '[')},
         {"deep at the top", deep},
@@ -529,12 +529,12 @@ TEST(RecordReportPrintable, TableColumnsByDisplayWidth)
         lines.push_back(table.substr(from, lf - from));
     ASSERT_GE(lines.size(), 5u) << table;
     // The SYSTEM column starts at the same display column in every row.
-    auto column_of = [](const std::string& line, const std::string& what) {
+    auto columnOf = [](const std::string& line, const std::string& what) {
         return record_display_width(line.substr(0, line.find(what)));
     };
-    const size_t at = column_of(lines[0], "SYSTEM");
+    const size_t at = columnOf(lines[0], "SYSTEM");
     for (size_t i = 1; i <= 4; ++i)
-        EXPECT_EQ(column_of(lines[i], "KLV/BRK"), at) << lines[i];
+        EXPECT_EQ(columnOf(lines[i], "KLV/BRK"), at) << lines[i];
     // STATION ("-" under its heading), then DEVICE at most the cap wide.
     EXPECT_EQ(at, 7 + 2 + RecordCellColumns + 2) << "the long id widened the table";
     EXPECT_NE(lines[4].find(std::string(RecordCellColumns - 1 - 9, 'L') + "\xE2\x80\xA6"),
