@@ -887,13 +887,10 @@ namespace {
 // reason on `err`) when it cannot be read.
 bool read_record_file(const std::string& path, RecordTally& tally, FILE* err)
 {
-    const char* reason = nullptr;
-    errno = 0;
-    FILE* f = sys_open_regular_file(path.c_str(), &reason);
+    std::string why;
+    FILE* f = sys_open_regular_file(path.c_str(), &why);
     if (f == nullptr) {
-        const int e = errno;
-        fprintf(err, "zq_update: cannot read the record %s: %s\n", path.c_str(),
-                reason ? reason : (e ? strerror(e) : "unknown error"));
+        fprintf(err, "zq_update: cannot read the record %s: %s\n", path.c_str(), why.c_str());
         return false;
     }
     LineFeed feed(path, tally);

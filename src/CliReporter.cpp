@@ -440,12 +440,12 @@ void CliReporter::Retry(int number, int attempt, int attempts)
 }
 
 void CliReporter::Plan(const std::string& connection, unsigned btl, unsigned hw,
-                       const std::vector<CliSystemInfo>& systems, double estimate)
+                       const std::vector<CliSystemInfo>& systems, double estimate, int bootRounds)
 {
     if (mode_ == Mode::Json)
         EmitJson(cli_plan_json(connection, btl, hw, systems, estimate));
     else
-        cli_print_line(out_, cli_plan_text(connection, btl, hw, systems, estimate));
+        cli_print_line(out_, cli_plan_text(connection, btl, hw, systems, estimate, bootRounds));
 }
 
 void CliReporter::WrongFile(const std::string& path, const std::string& sha256,

@@ -58,9 +58,10 @@ public:
     void End(CliOutcome outcome, int failed, int count, const std::string& detail = std::string());
     // System `number` is written again: attempt `attempt` of `attempts`.
     void Retry(int number, int attempt, int attempts);
-    // A dry run's plan, in place of the write.
+    // A dry run's plan, in place of the write; `bootRounds`: the boot
+    // requests the device needed, which the estimate counts.
     void Plan(const std::string& connection, unsigned btl, unsigned hw,
-              const std::vector<CliSystemInfo>& systems, double estimate);
+              const std::vector<CliSystemInfo>& systems, double estimate, int bootRounds = 0);
     // Before the device is touched: a file whose SHA-256 is not the one
     // expected (`why` says so), a file that does not load, and the warning
     // about a file that loaded but may be cut off.

@@ -344,6 +344,35 @@ CliExit station_run(const StationSetup& setup, const StationHooks& hooks)
 // ---------------------------------------------------------------------------
 // The command
 
+namespace {
+
+// What the station's help says after its options: the scan rules, the
+// verdict, the stops, and the exit statuses.
+void station_help_footer(CLI::App& station)
+{
+    cli_help_footer(
+        station,
+        std::string(cli_lan_note()) +
+            "\n\nLines mode, standard input a terminal: a unit starts only from a scan made "
+            "after the previous unit's verdict; what is typed or scanned while a unit is "
+            "written is dropped, each line named on standard error. Lines from a pipe or a "
+            "file are all taken, in order. A unit id is printable UTF-8 of at most " +
+            std::to_string(StationIdMaxChars) +
+            " characters, otherwise the scan is refused; an id that passed in this run is "
+            "refused unless --allow-repeat; one that failed may be scanned again. Refused "
+            "scans make the exit status 1.\n\nEach unit ends with its verdict line (on a "
+            "terminal a band across its width). Ctrl+C, SIGTERM or SIGHUP between units "
+            "ends the station with its totals (exit 0 unless a unit failed); Ctrl+D (end "
+            "of input) ends it in lines mode. A unit that cannot be reached, or is the wrong "
+            "device, counts as failed. NO_COLOR set: no colours. --gone outside reconnect "
+            "mode, or -q with -v, is a usage error.",
+        {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::Interrupted},
+        {"zq_update station fw.hex --lan 192.168.1.8 --log line3.log",
+         "zq_update station fw.hex --serial /dev/ttyUSB0 --next reconnect --gone 5"});
+}
+
+} // namespace
+
 CLI::App* cli_station_setup(CLI::App& app, CliStationOptions& o)
 {
     CLI::App* station = app.add_subcommand(
@@ -387,25 +416,7 @@ CLI::App* cli_station_setup(CLI::App& app, CliStationOptions& o)
                       "JSON Lines: the events of write, each with unit and unit_id, a unit_end "
                       "after every unit and a station_end at the end");
     cli_write_log_option(*station, o.write);
-    cli_help_footer(
-        *station,
-        std::string(cli_lan_note()) +
-            "\n\nLines mode, standard input a terminal: a unit starts only from a scan made "
-            "after the previous unit's verdict; what is typed or scanned while a unit is "
-            "written is dropped, each line named on standard error. Lines from a pipe or a "
-            "file are all taken, in order. A unit id is printable UTF-8 of at most " +
-            std::to_string(StationIdMaxChars) +
-            " characters, otherwise the scan is refused; an id that passed in this run is "
-            "refused unless --allow-repeat; one that failed may be scanned again. Refused "
-            "scans make the exit status 1.\n\nEach unit ends with its verdict line (on a "
-            "terminal a band across its width). Ctrl+C, SIGTERM or SIGHUP between units "
-            "ends the station with its totals (exit 0 unless a unit failed); Ctrl+D (end "
-            "of input) ends it in lines mode. A unit that cannot be reached, or is the wrong "
-            "device, counts as failed. NO_COLOR set: no colours. --gone outside reconnect "
-            "mode, or -q with -v, is a usage error.",
-        {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::Interrupted},
-        {"zq_update station fw.hex --lan 192.168.1.8 --log line3.log",
-         "zq_update station fw.hex --serial /dev/ttyUSB0 --next reconnect --gone 5"});
+    station_help_footer(*station);
     return station;
 }
 

@@ -105,7 +105,9 @@ private:
         if (!o_.dryRun)
             return UpdateRunHold::Go;
         const std::vector<CliSystemInfo> list = cli_system_infos(systems_);
-        report_.Plan(target_.Name(), btl, hw, list, cli_estimate_seconds(list, target_.IsLan()));
+        const int rounds = session_.BootRoundsSeen();
+        report_.Plan(target_.Name(), btl, hw, list,
+                     cli_estimate_seconds(list, target_.IsLan(), rounds), rounds);
         return UpdateRunHold::DryRun;
     }
 

@@ -148,12 +148,9 @@ bool sha256_file(const std::string& path, std::string* hex, std::string* error)
 {
     errno = 0;
     // Only a regular file: a named pipe would hold the read for ever.
-    const char* reason = nullptr;
-    FILE* f = sys_open_regular_file(path.c_str(), &reason);
-    if (f == nullptr) {
-        *error = reason != nullptr ? reason : std::strerror(errno != 0 ? errno : ENOENT);
+    FILE* f = sys_open_regular_file(path.c_str(), error);
+    if (f == nullptr)
         return false;
-    }
     Sha256 digest;
     std::vector<unsigned char> buffer(1 << 16);
     size_t n;

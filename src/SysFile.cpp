@@ -388,13 +388,25 @@ bool sys_append_line(const std::string& path, const std::string& line)
 
 #endif
 
-FILE* sys_open_regular_file(const char* path, const char** reason)
+namespace {
+
+// The failure of an open: errno as it stands, in words when asked for.
+FILE* open_failed(std::string* why)
 {
-    if (reason)
-        *reason = nullptr;
+    if (errno == 0)
+        errno = ENOENT;
+    if (why)
+        *why = std::strerror(errno);
+    return nullptr;
+}
+
+} // namespace
+
+FILE* sys_open_regular_file(const char* path, std::string* why)
+{
     if (path == nullptr) {
         errno = ENOENT;
-        return nullptr;
+        return open_failed(why);
     }
     const char* notRegular = nullptr;
 #ifdef _WIN32
@@ -411,7 +423,8 @@ FILE* sys_open_regular_file(const char* path, const char** reason)
         errno = EINVAL;
         notRegular = "is not a regular file";
     } else {
-        return sys_fopen(path, "rb");
+        FILE* f = sys_fopen(path, "rb");
+        return f != nullptr ? f : open_failed(why);
     }
 #else
     // Without O_NONBLOCK, opening a FIFO that nobody writes to would wait for
@@ -419,13 +432,13 @@ FILE* sys_open_regular_file(const char* path, const char** reason)
     // flag is taken off again before the stream is made.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return nullptr;
+        return open_failed(why);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         const int err = errno;
         close(fd);
         errno = err;
-        return nullptr;
+        return open_failed(why);
     }
     if (S_ISREG(st.st_mode)) {
         const int flags = fcntl(fd, F_GETFL);
@@ -436,6 +449,7 @@ FILE* sys_open_regular_file(const char* path, const char** reason)
             const int err = errno;
             close(fd);
             errno = err;
+            return open_failed(why);
         }
         return f;
     }
@@ -448,7 +462,7 @@ FILE* sys_open_regular_file(const char* path, const char** reason)
         notRegular = "is not a regular file";
     }
 #endif
-    if (reason)
-        *reason = notRegular;
+    if (why)
+        *why = notRegular;
     return nullptr;
 }

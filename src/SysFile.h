@@ -40,8 +40,8 @@ bool sys_append_line(const std::string& path, const std::string& line);
 // Opens a file for reading in binary mode by a UTF-8 path, only if it is a
 // regular file, and never waits for anything while doing so (a FIFO without a
 // writer would hold an ordinary open for ever). Null on failure with errno
-// set; when the path names something that is not a regular file, *reason
-// (if given) is "is a directory" or "is not a regular file", else null.
-FILE* sys_open_regular_file(const char* path, const char** reason);
+// set and *why (if given) saying it: "is a directory" (errno EISDIR), "is not
+// a regular file" (EINVAL), else the system's words for errno.
+FILE* sys_open_regular_file(const char* path, std::string* why);
 
 #endif

@@ -120,13 +120,16 @@ std::function<void(const char*)> afterReadHook;
 
 // The whole file at `path`, read through one handle. False with errno (and
 // *notAFile for a path that is no regular file) when it cannot be read.
-bool read_whole_file(const char* path, std::string& bytes, const char** notAFile)
+bool read_whole_file(const char* path, std::string& bytes, std::string* notAFile)
 {
     errno = 0;
-    FILE* f = sys_open_regular_file(path, notAFile);
+    std::string why;
+    FILE* f = sys_open_regular_file(path, &why);
     if (f == nullptr) {
-        if (errno == 0)
-            errno = ENOENT;
+        // The system's own failures are told by errno; only the refusals of
+        // this program need words of their own.
+        if (errno == EISDIR || errno == EINVAL)
+            *notAFile = why;
         return false;
     }
     char buf[1 << 16];
@@ -180,12 +183,11 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     // Read once: what is hashed is what is parsed and written, whatever
     // happens to the path afterwards.
     std::string bytes;
-    const char* notAFile = nullptr;
+    std::string notAFile;
     if (!read_whole_file(path, bytes, &notAFile)) {
         r.result = UpdLoad::OpenFailed;
         r.openErrno = errno != 0 ? errno : ENOENT;
-        if (notAFile != nullptr)
-            r.failText = notAFile;
+        r.failText = notAFile;
         return r;
     }
     r.sha256 = sha256_hex(bytes.data(), bytes.size());

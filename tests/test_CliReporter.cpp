@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Capture.h"
+#include "CliPlan.h"
 #include "CliProgress.h"
 #include "CliReporter.h"
 #include "JsonLines.h"
@@ -62,6 +63,28 @@ nlohmann::ordered_json record_of(const UpdateSystemResult& e)
 }
 
 } // namespace
+
+// A dry run that needed the boot requests resets the device, so the write it
+// plans needs them again: the estimate counts them, and the plan says so.
+TEST(ZqUpdateReport, DryRunEstimateCountsTheBootRequests)
+{
+    CliSystemInfo one;
+    one.name = "KLV/BRK";
+    one.blocks = 4;
+    for (const bool lan : {true, false}) {
+        SCOPED_TRACE(lan ? "lan" : "serial");
+        const double ready = cli_estimate_seconds({one}, lan);
+        const double booting = cli_estimate_seconds({one}, lan, 20);
+        EXPECT_GE(booting - ready, 20 * 0.5) << "each request waits 500 ms";
+        EXPECT_LT(booting - ready, 20 * 0.6);
+    }
+    const std::string plain = cli_plan_text("dev", 256, 1, {one}, 1.0);
+    EXPECT_EQ(plain.find("boot requests"), std::string::npos) << plain;
+    const std::string booted = cli_plan_text("dev", 256, 1, {one}, 11.0, 20);
+    EXPECT_NE(booted.find("estimated time on this link: 0:11 (with the 20 boot requests"),
+              std::string::npos)
+        << booted;
+}
 
 TEST(ZqUpdateReport, BarPieces)
 {
