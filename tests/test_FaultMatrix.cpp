@@ -443,7 +443,8 @@ TEST_P(FaultMatrix, Row)
                 EXPECT_FALSE(j.contains("hw"));
             } else {
                 EXPECT_EQ(j["btl"], 256);
-                EXPECT_EQ(j["hw"], 32769);
+                // The word without the update-mode bit the device sets.
+                EXPECT_EQ(j["hw"], 1);
             }
         }
     }

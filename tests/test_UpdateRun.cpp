@@ -637,7 +637,9 @@ TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
         EXPECT_EQ(j["file"], "/fw/update.hex");
         EXPECT_EQ(j["connection"], "192.168.1.8");
         EXPECT_EQ(j["btl"], 7);
-        EXPECT_EQ(j["hw"], d->HwVersion() | 0x8000);
+        // The device answers with the update-mode bit set; the record keeps
+        // the word without it.
+        EXPECT_EQ(j["hw"], d->HwVersion());
         EXPECT_EQ(j["system"], d->Id(false));
         // Which of how many: a run cut short after the first leaves 1 of 2.
         EXPECT_EQ(j["number"], i + 1);
