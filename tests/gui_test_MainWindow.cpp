@@ -412,6 +412,17 @@ static void open_in_chooser(void*)
         Fl::repeat_timeout(0.02, open_in_chooser);
 }
 
+// Sets a variable of the process's environment (the C library has no setenv
+// on Windows).
+static void set_env(const char* name, const std::string& value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
 // The chooser opens in the current file's folder with that file
 // preselected, so that Open at once keeps the file loaded, also beside a
 // file that sorts before it.
@@ -428,11 +439,11 @@ TEST_F(MainWindow, ChooserOpensAtTheCurrentFile)
     ASSERT_TRUE(std::filesystem::create_directory(home));
     const char* homeBefore = getenv("HOME");
     const std::string keptHome = homeBefore != nullptr ? homeBefore : "";
-    setenv("HOME", home.c_str(), 1);
+    set_env("HOME", home);
     Fl::add_timeout(0.05, cancel_chooser);
     select_upd_file(Button_File, nullptr);
     Fl::remove_timeout(cancel_chooser);
-    setenv("HOME", keptHome.c_str(), 1);
+    set_env("HOME", keptHome);
     EXPECT_STREQ(UpdateFileChooser->directory(), home.c_str());
     EXPECT_STREQ(UpdateFileChooser->preset_file(), "");
     EXPECT_FALSE(IsFileLoaded);
