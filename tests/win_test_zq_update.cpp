@@ -180,7 +180,7 @@ void expect_written(const Result& r)
     auto start = std::find_if(ev.begin(), ev.end(),
                               [](const json& e) { return e["event"] == "system_start"; });
     EXPECT_TRUE(device < start && start != ev.end()) << r.out;
-    EXPECT_EQ(ev.back(), json::parse(R"({"event":"end","result":"ok","failed":0,"systems":1})"));
+    EXPECT_EQ(ev.back(), json::parse(R"({"event":"end","result":"ok","failed":0,"count":1})"));
     int last = -1;
     for (const json& e : ev)
         if (e["event"] == "progress") {
@@ -213,7 +213,7 @@ TEST(WindowsZqUpdate, InfoAndItsFailures)
     EXPECT_EQ(r.status, 0u) << r.err;
     json j = json::parse(r.out);
     ASSERT_EQ(j["systems"].size(), 1u);
-    EXPECT_EQ(j["systems"][0]["name"], "KLV/GRD");
+    EXPECT_EQ(j["systems"][0]["system"], "KLV/GRD");
     EXPECT_EQ(j["systems"][0]["sw"], 0x0203);
     EXPECT_EQ(j["systems"][0]["addressing"], f.model->word ? "word" : "byte");
 
