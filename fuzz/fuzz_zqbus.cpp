@@ -13,7 +13,8 @@
 // Checked: the receive function is never handed room outside the frame
 // buffer nor more than the bytes still missing; every frame sent is
 // well-formed; each operation returns only the codes it may return; a wait
-// that succeeds holds a frame that starts with the expected header; Id
+// that succeeds holds a frame that starts with the expected header (or, for
+// an acknowledgement, with its refusal); Id
 // reports exactly what the answer held; the time-out is the same after every
 // operation as before it; nothing waits endlessly (virtual time is bounded).
 #include <cstdint>
@@ -171,7 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const unsigned char* f = zqb.Buffer();
             if ((f[0] != 0x13 && f[0] != 0x14) || f[1] != 0)
                 Fail("Get succeeded without a frame start");
-            if (expected != 0 && count >= 4 && zqb.Word(0) != expected)
+            // An acknowledgement's refusal also ends its wait.
+            const bool refusal = count == 4 && (expected & 0xFFu) == 0x14u &&
+                zqb.Word(0) == (expected | 0x80000000u);
+            if (expected != 0 && count >= 4 && zqb.Word(0) != expected && !refusal)
                 Fail("Get succeeded with another header");
         }
         // A frame is only ever what the device sent last: bytes are dropped

@@ -535,8 +535,7 @@ std::string update_system_failure_text(const UpdateSystemResult& r)
             return "the device refused block " + next +
                 "; check that the update file is meant for this device";
         if (r.code == ZqBus::Timeout)
-            return "the device did not answer block " + next +
-                " within the time-out: it refused the block or the link is down" + checkLink;
+            return "the device did not answer block " + next + " within the time-out" + checkLink;
         if (r.code == ZqBus::SendFailed)
             return "the connection was lost after block " + std::to_string(r.blocks) + checkLink;
         break;
@@ -545,8 +544,7 @@ std::string update_system_failure_text(const UpdateSystemResult& r)
             return "the device rejected the image's checksum at the end; the device keeps its "
                    "old firmware or none, write again";
         if (r.code == ZqBus::Timeout)
-            return std::string("the device did not confirm the end within the time-out: it "
-                               "rejected the image's checksum or the link is down") +
+            return std::string("the device did not confirm the end within the time-out") +
                 checkLink;
         break;
     }

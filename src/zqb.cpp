@@ -35,6 +35,15 @@ bool is_start_byte(unsigned char b)
     return b == TypeData || b == TypeControl;
 }
 
+// A refusal is the awaited acknowledgement with bit 31 set. It is a whole
+// answer of its own: waiting on after it only turns "the device said no"
+// into "the device said nothing", many seconds later.
+bool is_refusal_of(uint32_t header, uint32_t expected, int count)
+{
+    return count == 4 && (expected & 0xFF) == TypeControl && (expected & Bit31) == 0 &&
+        header == (expected | Bit31);
+}
+
 uint32_t code_of(uint32_t header)
 {
     return (header >> 16) & 0x1FFF;
@@ -256,7 +265,8 @@ int ZqBus::Get(unsigned short count, unsigned int expected)
                 Drop(skip, held);
             }
 
-            if (expected != 0 && held >= 4 && Word(0) != expected) {
+            if (expected != 0 && held >= 4 && Word(0) != expected &&
+                !is_refusal_of(Word(0), expected, count)) {
                 skip = 1;
                 while (skip < held && !is_start_byte(frame[skip]))
                     ++skip;

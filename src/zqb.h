@@ -92,8 +92,11 @@ public:
     // Sends a query (control frame with bit 31 set).
     int Ask(unsigned short code, unsigned char selector);
     // Waits until count bytes of a frame starting at byte 0 of the buffer are
-    // held. expected: the exact header word, or 0 for any header. The receive
-    // function is only ever asked for the bytes still missing.
+    // held. expected: the exact header word, or 0 for any header. When an
+    // acknowledgement is awaited (4 bytes, a control header), its refusal
+    // (the same word with bit 31 set) also ends the wait, with Ok and the
+    // refusal in word 0: the caller's bit-31 check tells the two apart. The
+    // receive function is only ever asked for the bytes still missing.
     int Get(unsigned short count, unsigned int expected);
     // Waits for the acknowledgement of the data frame whose header word is in
     // the buffer.

@@ -154,24 +154,27 @@ std::vector<Row> make_rows()
                                     rx({BtlDevice, R"(\nUpdate error -[23])"}),
                                     {S::SendError},
                                     0};
-    const Expect brkEndError{O::Failed,
-                             {"Update Init ", "Update end error", "Update failed!"},
-                             rx({BtlDevice, R"(\nUpdate end error -2)"}),
-                             {S::EndError},
-                             0};
+    // Refusals end the wait at once, with the refusal's own code.
+    const Expect brkSendRefused{
+        O::Failed, brkSendErrorTexts, rx({BtlDevice, R"(\nUpdate error -6)"}), {S::SendError}, 0};
+    const Expect brkEndRefused{O::Failed,
+                               {"Update Init ", "Update end error", "Update failed!"},
+                               rx({BtlDevice, R"(\nUpdate end error -6)"}),
+                               {S::EndError},
+                               0};
     // A start never acknowledged in time.
     const Expect brkInitError{O::Failed,
                               {"Update Init ", "Update init error!", "Update failed!"},
                               rx({BtlBrkPassed, R"(\nInit error -2)"}),
                               {S::InitError},
                               1};
-    const Expect initErrorThenOk{O::Failed,
-                                 {"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
-                                  "Update (2/2) Init ", "Update (2/2) successful",
-                                  "Update failed!"},
-                                 rx({BtlBrkPassed, R"(\nInit error -2)", BtlDevice}),
-                                 {S::InitError, S::Successful},
-                                 1};
+    const Expect initRefusedThenOk{O::Failed,
+                                   {"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
+                                    "Update (2/2) Init ", "Update (2/2) successful",
+                                    "Update failed!"},
+                                   rx({BtlBrkPassed, R"(\nInit error -6)", BtlDevice}),
+                                   {S::InitError, S::Successful},
+                                   0};
     // The connection lost after KLV/BRK's second block, and the next system
     // cannot even be started on the dead line; the run still ends, with every
     // system's error.
@@ -218,10 +221,10 @@ std::vector<Row> make_rows()
     add("start_delay_beyond",   {"--start-delay", "4000"},     {Brk},      50,    Boot::Ready,  brkInitError,
         /*deviceBusyAfter=*/true);
     add("ack_dropped_block2",   {"--drop-ack", "2"},           {Brk},      1,     Boot::Ready,  brkSendError);
-    add("block3_refused",       {"--refuse-block", "3"},       {Brk},      1,     Boot::Ready,  brkSendError);
-    add("end_refused",          {"--refuse-end"},              {Brk},      1,     Boot::Ready,  brkEndError);
+    add("block3_refused",       {"--refuse-block", "3"},       {Brk},      1,     Boot::Ready,  brkSendRefused);
+    add("end_refused",          {"--refuse-end"},              {Brk},      1,     Boot::Ready,  brkEndRefused);
     add("start_refused_first_of_two",
-                                {"--refuse-start", "0x5001"},  {Brk, Xs3}, 50,    Boot::Ready,  initErrorThenOk);
+                                {"--refuse-start", "0x5001"},  {Brk, Xs3}, 1,     Boot::Ready,  initRefusedThenOk);
     add("dropped_after_block2", {"--close-after", "2"},        {Brk},      1,     Boot::Ready,  brkSendErrorOrLost);
     add("dropped_then_next_system",
                                 {"--close-after", "2"},        {Brk, Xs3}, 1,     Boot::Ready,  lostThenInitError);

@@ -160,7 +160,7 @@ TEST(LanStress, AnswerFollowedByAFlood)
     // Frames the next wait does not wait for, whole and cut.
     Bytes other = Frames::ack(0x1001);
     flood.insert(flood.end(), other.begin(), other.end());
-    Bytes refusal = Frames::ack(0x1002, true);
+    Bytes refusal = Frames::ack(0x1001, true);
     flood.insert(flood.end(), refusal.begin(), refusal.end());
     flood.push_back(0x13);
     flood.push_back(0x55);
@@ -654,13 +654,13 @@ TEST(RunStress, WholeRunsAgainstADeviceThatMisbehaves)
          Btl,
          true},
         // A surplus acknowledgement is taken for the refused block's; the
-        // device's checksum of what it holds still refuses the End.
+        // refusal then answers the next block, and the system fails there.
         {"LAN: acknowledgements twice, block 3 refused",
          true,
          {0, C::None, true, 3},
          O::Failed,
-         {"Update Init ", "Update end error", "Update failed!"},
-         R"(\nBtl V7 \(Hw: 32769\)\nUpdate end error -2)",
+         {"Update Init ", "Update error (KLV/BRK)", "Update failed!"},
+         R"(\nBtl V7 \(Hw: 32769\)\nUpdate error -6)",
          false},
         {"serial: line gone after half an acknowledgement",
          false,

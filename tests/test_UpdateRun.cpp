@@ -1156,29 +1156,22 @@ TEST_F(UpdateRunSim, FirstOfTwoRefusesItsStart)
     HexFiles::Section b = random_section("KLV/XS (3)", 0, 0x400, 72);
     ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
 
-    // A refusal is dropped by the wait for the acknowledgement, so each of
-    // the three attempts runs into the 20-s time-out: let the clock run fast
-    // while the first system starts.
-    UpdateRunDevice dev;
-    int inits = 0;
-    dev.init = [&](unsigned short& hw, unsigned short& sw) {
-        HybridClock::SetScale(inits++ == 0 ? 50.0 : 1.0);
-        int rc = connect_start_update(hw, sw);
-        HybridClock::SetScale(1.0);
-        return rc;
-    };
     ::testing::internal::CaptureStderr();
-    UpdateRunResult r = update_run(sys.list, rec.View(), dev);
+    const double begin = HybridClock::Seconds();
+    UpdateRunResult r = Run();
+    const double took = HybridClock::Seconds() - begin;
     std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
     EXPECT_EQ(r.errors, 1);
-    // Dots may come while the clock runs fast; the fixed texts follow.
     EXPECT_EQ(fixed_texts(rec.shown),
               (std::vector<std::string>{"Update (1/2) Init ", "Update (1/2) init error! (KLV/BRK)",
                                         "Update (2/2) Init ", "Update (2/2) successful",
                                         "Update failed!"}));
-    EXPECT_EQ(rec.diag, (std::vector<std::string>{"\nInit error -2"}));
+    // Each refusal ends its attempt at once: no attempt waits for the
+    // start's 20-s time-out.
+    EXPECT_EQ(rec.diag, (std::vector<std::string>{"\nInit error -6"}));
+    EXPECT_LT(took, 20.0);
     // A failed start reports the versions it was given.
     EXPECT_EQ(err.find("\nBtl V4 (Hw: 20481)"), 0u) << err;
     EXPECT_EQ(FramesOf("0x1000"), 4); // three attempts, then the second system
@@ -1206,9 +1199,9 @@ TEST_F(UpdateRunSim, RefusalsAfterTheStart)
         {"block 3 refused",
          {"--refuse-block", "3"},
          "Update error (KLV/BRK)",
-         "\nUpdate error -2",
+         "\nUpdate error -6",
          0},
-        {"end refused", {"--refuse-end"}, "Update end error", "\nUpdate end error -2", 1},
+        {"end refused", {"--refuse-end"}, "Update end error", "\nUpdate end error -6", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

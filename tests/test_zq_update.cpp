@@ -268,14 +268,14 @@ const std::vector<Row>& rows()
          1,
          "failed",
          {"error"},
-         "the device did not answer block 3 within the time-out: it refused the block"},
+         "the device refused block 3; check that the update file is meant for this device"},
         {"end_refused",
          {"--refuse-end"},
          {Brk},
          1,
          "failed",
          {"end error"},
-         "it rejected the image's checksum or the link is down"},
+         "the device rejected the image's checksum at the end"},
         {"end_refused_first_of_two",
          {"--refuse-end"},
          {Brk, Xs3},
@@ -955,10 +955,10 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
         EXPECT_TRUE(line.rfind("(1/2) KLV/BRK: end error after ", 0) == 0 ||
                     line.rfind("(2/2) KLV/XS (3): end error after ", 0) == 0)
             << line;
-        EXPECT_NE(line.find(": it rejected the image's checksum or the link is down; check "),
+        EXPECT_NE(line.find(": the device rejected the image's checksum at the end; "),
                   std::string::npos)
             << line;
-        EXPECT_EQ(line.substr(line.size() - 9), "(code -2)") << line;
+        EXPECT_EQ(line.substr(line.size() - 9), "(code -6)") << line;
     }
     EXPECT_EQ(out[2], "failed: 2 of 2 systems failed");
     const std::string text = read_all(log);
@@ -966,7 +966,7 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     ASSERT_EQ(rec.size(), 2u) << text;
     EXPECT_EQ(rec[0]["system"], "KLV/BRK");
     EXPECT_EQ(rec[0]["result"], "end error");
-    EXPECT_EQ(rec[0]["code"], -2);
+    EXPECT_EQ(rec[0]["code"], -6);
     EXPECT_EQ(rec[0]["file"], file.Path());
     EXPECT_EQ(rec[0]["connection"], sim->Address());
     EXPECT_EQ(rec[0]["btl"], 256) << "what the device reported after the start";

@@ -369,8 +369,9 @@ TEST_F(BusTest, ResynchronisesWhateverTheChunking)
 
 TEST_F(BusTest, ExpectedHeaderFiltersOtherFrames)
 {
-    // An acknowledgement of another command, then the awaited one.
-    link.Queue(ack(0x1001) + ack(0x1000, true), 0);
+    // An acknowledgement and a refusal of another command, then the awaited
+    // acknowledgement.
+    link.Queue(ack(0x1001) + ack(0x1001, true), 0);
     link.Queue(ack(0x1000), 300 * Ms);
     EXPECT_EQ(bus.Get(4, bus.SetFilter(0x1000, true)), ZqBus::Ok);
     EXPECT_EQ(Held(4), ack(0x1000));
@@ -383,22 +384,27 @@ TEST_F(BusTest, ExpectedHeaderFiltersOtherFrames)
     EXPECT_LT(VirtualTime::Now() - t0, 600 * Ms);
 }
 
-TEST_F(BusTest, RefusalNeverCountsAsAcknowledgement)
+// A refusal ends the wait at once, however it arrives, and is never taken
+// for an acknowledgement; only what is not a refusal of the code sent runs to
+// the time-out.
+TEST_F(BusTest, RefusalIsToldApartFromSilence)
 {
     struct Case {
         const char* name;
         Bytes stream;
         int chunk;
+        int result;
     };
     const std::vector<Case> cases = {
-        {"refusal arriving whole", ack(0x1000, true), 64},
+        {"refusal arriving whole", ack(0x1000, true), 64, ZqBus::AckMismatch},
         {"refusal after a frame start with a non-zero second byte",
-         Bytes{0x14, 0x00, 0x05} + ack(0x1000, true), 64},
-        {"refusal brought forward by dropped bytes", Bytes{0x14, 0x00, 0x05} + ack(0x1000, true),
-         4},
-        {"refusal trickling in", Bytes{0x22} + ack(0x1000, true), 1},
-        {"acknowledgement of another code after dropped bytes", Bytes{0x13, 0x07} + ack(0x1001),
-         64},
+         Bytes{0x14, 0x00, 0x05} + ack(0x1000, true), 64, ZqBus::AckMismatch},
+        {"refusal brought forward by dropped bytes", Bytes{0x14, 0x00, 0x05} + ack(0x1000, true), 4,
+         ZqBus::AckMismatch},
+        {"refusal trickling in", Bytes{0x22} + ack(0x1000, true), 1, ZqBus::AckMismatch},
+        {"refusal of another code", ack(0x1001, true), 64, ZqBus::Timeout},
+        {"acknowledgement of another code after dropped bytes", Bytes{0x13, 0x07} + ack(0x1001), 64,
+         ZqBus::Timeout},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,8 +416,11 @@ TEST_F(BusTest, RefusalNeverCountsAsAcknowledgement)
         testing::internal::CaptureStdout();
         int r = bus.Snd(0x1000, 12, true, 0);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(r, ZqBus::Timeout) << "the refusal is filtered and the wait times out";
-        EXPECT_GE(VirtualTime::Now() - t0, 500 * Ms);
+        EXPECT_EQ(r, c.result);
+        if (c.result == ZqBus::Timeout)
+            EXPECT_GE(VirtualTime::Now() - t0, 500 * Ms);
+        else
+            EXPECT_LT(VirtualTime::Now() - t0, 100 * Ms) << "a refusal waited for the time-out";
     }
 }
 
@@ -692,7 +701,8 @@ TEST_F(BusTest, RandomStreamsNeverFakeSuccess)
                 EXPECT_EQ(bus.Buffer()[1], 0x00);
             }
             if (r == ZqBus::Ok && expected && count >= 4) {
-                EXPECT_EQ(bus.Word(0), expected);
+                // The awaited acknowledgement, or its refusal.
+                EXPECT_EQ(bus.Word(0) & 0x7FFFFFFFu, expected);
             }
             break;
         }
@@ -1029,7 +1039,7 @@ TEST_F(BusTest, UpdateStartAttempts)
          FakeLink::AllSent,
          0,
          true,
-         ZqBus::Timeout,
+         ZqBus::AckMismatch,
          3,
          {500, 500, 500},
          false},
@@ -1107,6 +1117,9 @@ TEST_F(BusTest, UpdateStartAttempts)
         if (c.result == ZqBus::Timeout) { // each attempt waited the full 20 s
             EXPECT_GE(VirtualTime::Now() - t0, 3 * 20 * Sec + 1500 * Ms);
         }
+        if (c.result == ZqBus::AckMismatch) { // no attempt waited for the time-out
+            EXPECT_LT(VirtualTime::Now() - t0, 20 * Sec);
+        }
     }
 }
 
@@ -1177,7 +1190,7 @@ TEST_F(BusTest, UpdateResults)
 {
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     link.device = [](FakeLink& l, const Bytes&) { l.Queue(ack(0x1003, true)); };
-    EXPECT_EQ(bus.Update(0, data, 8), ZqBus::Timeout) << "refused block";
+    EXPECT_EQ(bus.Update(0, data, 8), ZqBus::AckMismatch) << "refused block";
     link.device = [](FakeLink& l, const Bytes&) { l.Queue(ack(0x1001)); };
     EXPECT_EQ(bus.Update(0, data, 8), ZqBus::Timeout)
         << "acknowledgement of a Block for a ShortBlock";

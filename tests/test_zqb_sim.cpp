@@ -258,11 +258,11 @@ TEST(BusWithSimDevice, RefusedOrUnansweredStepsNeverSucceed)
         int result;
     };
     const std::vector<Case> cases = {
-        {"refused block", {"--boot-starts", "0", "--refuse-block", "2"}, ZqBus::Timeout},
+        {"refused block", {"--boot-starts", "0", "--refuse-block", "2"}, ZqBus::AckMismatch},
         {"acknowledgement of a block lost",
          {"--boot-starts", "0", "--drop-ack", "3"},
          ZqBus::Timeout},
-        {"refused end", {"--boot-starts", "0", "--refuse-end"}, ZqBus::Timeout},
+        {"refused end", {"--boot-starts", "0", "--refuse-end"}, ZqBus::AckMismatch},
         {"connection dropped", {"--boot-starts", "0", "--close-after", "2"}, ZqBus::Timeout},
     };
     DestSystem sys;
