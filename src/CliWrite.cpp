@@ -100,7 +100,7 @@ private:
         btl = ConnectManager.BootVersion();
         // Without the update-mode bit: the word as the device's model has it.
         hw = cli_hw_word(ConnectManager.BootHardware());
-        if (!cli_expected_device(o_, btl, hw, wrongDevice_))
+        if (!cli_expected_device(o_, btl, hw, &wrongDevice_))
             return UpdateRunHold::WrongDevice;
         if (!o_.dryRun)
             return UpdateRunHold::Go;
@@ -141,13 +141,14 @@ private:
 
 // A record that cannot be written is found out before the device is
 // touched, not after the update.
-bool record_writable(const std::string& logPath, std::string& why)
+bool record_writable(const std::string& logPath, std::string* why)
 {
     errno = 0;
     FILE* f = sys_fopen(logPath.c_str(), "ab");
     if (!f) {
         const int err = errno;
-        why = err ? strerror(err) : "unknown error";
+        if (why)
+            *why = err ? strerror(err) : "unknown error";
         return false;
     }
     fclose(f);
@@ -203,7 +204,7 @@ CliWriteEnd cli_write_end(UpdateRunOutcome outcome, int errors, bool stopped,
     }
 }
 
-bool cli_expected_device(const CliWriteOptions& o, unsigned btl, unsigned hw, std::string& why)
+bool cli_expected_device(const CliWriteOptions& o, unsigned btl, unsigned hw, std::string* why)
 {
     char text[160];
     // The word is compared without the update-mode bit however it was given
@@ -213,14 +214,16 @@ bool cli_expected_device(const CliWriteOptions& o, unsigned btl, unsigned hw, st
                  "the device reports hardware word 0x%04X, expected 0x%04X; nothing written, "
                  "device reset",
                  cli_hw_word(hw), cli_hw_word(o.hw));
-        why = text;
+        if (why)
+            *why = text;
         return false;
     }
     if (o.expectBtl && btl != o.btl) {
         snprintf(text, sizeof text,
                  "the device reports boot loader V%u, expected V%u; nothing written, device reset",
                  btl, o.btl);
-        why = text;
+        if (why)
+            *why = text;
         return false;
     }
     return true;
@@ -243,7 +246,7 @@ bool cli_write_prepare(CliReporter& report, const CliWriteOptions& o, CliLoadedF
 {
     refused = CliExit::Usage;
     std::string why;
-    if (!o.logPath.empty() && !record_writable(o.logPath, why)) {
+    if (!o.logPath.empty() && !record_writable(o.logPath, &why)) {
         report.RecordNotWritten(o.logPath, why);
         return false;
     }
@@ -300,10 +303,10 @@ CliWriteResult cli_write_once(CliSession& session, const CliIo& io, const CliWri
 
 CliExit cli_write_run(const CliIo& io, const CliWriteOptions& o)
 {
-    CliSession session(io,
-                       o.verbose     ? CliVerbosity::Verbose
-                           : o.quiet ? CliVerbosity::Quiet
-                                     : CliVerbosity::Normal);
+    // The core's own lines ("Btl V256 (Hw: 32769)", "Update end error -6")
+    // repeat in its words, and its number forms, what the result lines say:
+    // only with -v.
+    CliSession session(io, o.verbose ? CliVerbosity::Verbose : CliVerbosity::Quiet);
     CliReporter report = cli_write_reporter(io, o);
     UpdateRunRecord record;
     CliLoadedFile file;
@@ -399,10 +402,12 @@ CLI::App* cli_write_setup(CLI::App& app, CliWriteOptions& o)
                     "progress, system_end and end events");
     cli_write_log_option(*write, o);
     write->add_flag("-q,--quiet", o.quiet,
-                    "No progress bar, progress lines or progress events, no diagnostic lines");
+                    "No progress bar, progress lines or progress events: the result lines and the "
+                    "summary only");
     write->add_flag("-v,--verbose", o.verbose,
-                    "Also the bus's own diagnostic lines (time-outs) and the time of each "
-                    "phase (connect, boot requests, each system, end) on standard error");
+                    "Also the core's own diagnostic lines (boot loader, time-outs, error "
+                    "codes) and the time of each phase (connect, boot requests, each system, "
+                    "end) on standard error");
     cli_write_guard_options(*write, o);
     write->add_flag("--dry-run", o.dryRun,
                     "Connect, identify the device and show the plan (systems, blocks, bytes, "

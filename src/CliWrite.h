@@ -61,7 +61,7 @@ CliWriteEnd cli_write_end(UpdateRunOutcome outcome, int errors, bool stopped,
 
 // Whether the device that identified itself is the one expected; `why`
 // names what differs.
-bool cli_expected_device(const CliWriteOptions& o, unsigned btl, unsigned hw, std::string& why);
+bool cli_expected_device(const CliWriteOptions& o, unsigned btl, unsigned hw, std::string* why);
 
 struct CliWriteResult {
     CliOutcome outcome = CliOutcome::Failed;

@@ -652,7 +652,8 @@ TEST_F(UpdateWindow, FailureNamesTheSystemAndTheNextRunStartsClean)
     ASSERT_TRUE(Text_Detail->visible()) << "the reason is shown";
     EXPECT_EQ(main->h(), MainWindowDetailHeight);
     const std::string detail = Text_Detail->value();
-    EXPECT_NE(detail.find("KLV/BRK error: the device did not answer block 2"), std::string::npos)
+    EXPECT_NE(detail.find("KLV/BRK error: the device refused block 2; check that the update file"),
+              std::string::npos)
         << detail;
 
     TextRecorder rec;

@@ -905,8 +905,8 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
     for (size_t i = 0; i < want.size(); i++)
         EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << got[i];
     EXPECT_EQ(plain.out.find('\r'), std::string::npos);
-    // The core's boot loader line is on standard error, a line of its own.
-    EXPECT_EQ(plain.err, "Btl V256 (Hw: 32769)\n");
+    // The core's own lines, with the word in its other form, only with -v.
+    EXPECT_EQ(plain.err, "");
     expect_stored(*sim, file, 0);
 
     // A terminal: the bar redrawn in place, fitted to its 72 columns.
@@ -1124,7 +1124,8 @@ TEST_F(ZqUpdateWrite, StandardOutputStaysJsonWhenTheCoreTimesOut)
 
 // With `2>&1` the core's diagnostic lines (boot loader, time-outs, the run's
 // errors, the phases' times) and the report share one pipe: each is a whole
-// line, none runs into another. --quiet leaves the results and summary only.
+// line, none runs into another. They come only with -v; --quiet leaves the
+// results and summary only.
 TEST_F(ZqUpdateWrite, DiagnosticsAreWholeLinesOnASharedPipe)
 {
     Start({"--ack-delay", "700"});
@@ -1144,7 +1145,7 @@ TEST_F(ZqUpdateWrite, DiagnosticsAreWholeLinesOnASharedPipe)
         const char* flag;
         bool diagnostics; // the core's lines
         bool times;
-    } cases[] = {{"-v", true, true}, {nullptr, true, false}, {"-q", false, false}};
+    } cases[] = {{"-v", true, true}, {nullptr, false, false}, {"-q", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flag ? c.flag : "default");
         Result r = run_program(
