@@ -48,7 +48,9 @@ const std::vector<CliExitStatusRow> ExitStatusTable = {
      "record not written: the write succeeded, every system confirmed, but its lines could "
      "not be appended to the --log file (full disk, removed folder); the reason on standard "
      "error and in the end event",
-     {}},
+     {{"station",
+       "every unit passed, but a unit's record line could not be appended to the --log "
+       "file; said on standard error at that unit"}}},
     {CliExit::Interrupted,
      "stopped (Ctrl+C, SIGTERM, SIGHUP or standard output closed): no End sent, device "
      "reset, port closed",
@@ -57,7 +59,7 @@ const std::vector<CliExitStatusRow> ExitStatusTable = {
        "closed"},
       {"station",
        "stopped during a unit (as write); Ctrl+C between units ends the station with its "
-       "totals and status 0 or 1"}}},
+       "totals and status 0, 1 or 5"}}},
 };
 
 } // namespace

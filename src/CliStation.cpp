@@ -295,6 +295,7 @@ CliExit station_run(const StationSetup& setup, const StationHooks& hooks)
     double firstStart = -1;
     bool interrupted = false;
     bool lineStopped = false;
+    bool recordLost = false;
     for (int unit = 1; setup.units <= 0 || unit <= setup.units;) {
         std::string id;
         if (hooks.stopRequested && hooks.stopRequested())
@@ -313,6 +314,7 @@ CliExit station_run(const StationSetup& setup, const StationHooks& hooks)
         bool stopped = false;
         r.outcome = unit_outcome(r, stopped);
         station_count(totals, r.outcome);
+        recordLost = recordLost || r.recordLost;
         if (r.outcome == CliOutcome::Ok)
             passed.insert(id);
         report.UnitEnded(unit, id, r, totals, hooks.clock() - firstStart);
@@ -338,7 +340,10 @@ CliExit station_run(const StationSetup& setup, const StationHooks& hooks)
     report.Ended(totals, firstStart < 0 ? 0 : hooks.clock() - firstStart);
     if (interrupted)
         return CliExit::Interrupted;
-    return totals.failed > 0 || totals.refused > 0 || lineStopped ? CliExit::Failed : CliExit::Ok;
+    if (totals.failed > 0 || totals.refused > 0 || lineStopped)
+        return CliExit::Failed;
+    // Every unit passed, but the record does not say so for all of them.
+    return recordLost ? CliExit::RecordLost : CliExit::Ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -366,7 +371,7 @@ void station_help_footer(CLI::App& station)
             "of input) ends it in lines mode. A unit that cannot be reached, or is the wrong "
             "device, counts as failed. NO_COLOR set: no colours. --gone outside reconnect "
             "mode, or -q with -v, is a usage error.",
-        {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::Interrupted},
+        {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::RecordLost, CliExit::Interrupted},
         {"zq_update station fw.hex --lan 192.168.1.8 --log line3.log",
          "zq_update station fw.hex --serial /dev/ttyUSB0 --next reconnect --gone 5"});
 }
@@ -469,6 +474,7 @@ StationUnitResult unit_result(const CliWriteResult& w, int systems, double secon
             r.failures.push_back({s.name, s.result});
     }
     r.systemsWritten = systems > 0 && written == systems;
+    r.recordLost = !w.run.recordError.empty();
     if (r.failures.empty() && w.outcome != CliOutcome::Ok)
         r.result = cli_outcome_word(w.outcome);
     return r;

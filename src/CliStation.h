@@ -42,6 +42,8 @@ struct StationUnitResult {
     // Every system of the file was written and ended well: a stop that came
     // after that (while the device was reset) left a written unit.
     bool systemsWritten = false;
+    // The unit's line of the run record could not be written.
+    bool recordLost = false;
 };
 
 struct StationTotals {
@@ -148,7 +150,8 @@ bool station_wait_gone(const StationHooks& hooks, double seconds);
 
 // The loop; returns the exit status: Ok every unit passed, Failed a unit
 // failed, a scan was refused or the line stopped after --max-failures,
-// Interrupted stopped during a unit.
+// RecordLost every unit passed but a record line was lost, Interrupted
+// stopped during a unit.
 CliExit station_run(const StationSetup& setup, const StationHooks& hooks);
 
 // `zq_update station FILE`: the command around the loop.

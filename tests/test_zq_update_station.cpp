@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,7 @@ struct Line {
     bool terminal = false;
     std::vector<std::string> pending;
     bool systemsWritten = false; // every unit's systems were all written
+    std::set<int> recordLost;    // units whose record line was not written
     Capture out, err;
 
     StationHooks Hooks()
@@ -216,6 +218,7 @@ struct Line {
                 static_cast<size_t>(unit) <= outcomes.size() ? outcomes[unit - 1] : CliOutcome::Ok;
             r.systems = 1;
             r.systemsWritten = systemsWritten;
+            r.recordLost = recordLost.count(unit) > 0;
             now += 10;
             return r;
         };
@@ -240,6 +243,7 @@ TEST(StationLoop, EndsAndExitStatuses)
         int status;
         std::vector<std::string> written;
         const char* last; // the last line of the output
+        std::set<int> recordLost = {};
     } cases[] = {
         {"end of input",
          {"SN1\n", " SN2 \n", "\n"},
@@ -296,6 +300,27 @@ TEST(StationLoop, EndsAndExitStatuses)
          {"a"},
          "station ended: 1 unit: 0 passed, 1 failed"},
         {"no input", {}, {}, 0, 0, -1, 0, {}, "station ended: no unit written"},
+        // Every unit passed but the record misses one: not a plain success.
+        {"a record line lost",
+         {"a", "b"},
+         {},
+         0,
+         0,
+         -1,
+         5,
+         {"a", "b"},
+         "station ended: 2 units: 2 passed, 0 failed",
+         {2}},
+        {"a record line lost and a unit failed",
+         {"a", "b"},
+         {CliOutcome::Failed},
+         0,
+         0,
+         -1,
+         1,
+         {"a", "b"},
+         "station ended: 2 units: 1 passed, 1 failed",
+         {2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,6 +328,7 @@ TEST(StationLoop, EndsAndExitStatuses)
         line.input = c.input;
         line.outcomes = c.outcomes;
         line.stopAfterUnits = c.stopAfter;
+        line.recordLost = c.recordLost;
         StationSetup setup;
         setup.units = c.units;
         setup.maxFailures = c.maxFailures;
@@ -641,6 +667,23 @@ TEST_F(StationSim, MaxFailuresStopsTheLine)
             json::parse(R"({"event":"unit_end","unit":1,"unit_id":"a","result":"failed"})"),
             json::parse(R"({"event":"unit_end","unit":2,"unit_id":"b","result":"failed"})")}));
     EXPECT_EQ(ev.back(), json::parse(R"({"event":"station_end","units":2,"passed":0,"failed":2})"));
+}
+
+// Units that passed while their record lines were lost: each is said at its
+// unit, and the station does not end as a plain success.
+TEST_F(StationSim, RecordLostIsNoPlainSuccess)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    Start({});
+    Result r = run_in_process(Cmd("station", {"-q", "--log", "/dev/full"}), {"a\n", "b\n"});
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_NE(r.out.find("station ended: 2 units: 2 passed, 0 failed"), std::string::npos) << r.out;
+    size_t lost = 0;
+    for (size_t at = r.err.find("the run record was not written"); at != std::string::npos;
+         at = r.err.find("the run record was not written", at + 1))
+        lost++;
+    EXPECT_EQ(lost, 2u) << r.err;
 }
 
 // A retry after the link was lost opens it again first: over the
