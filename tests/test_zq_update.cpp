@@ -703,7 +703,7 @@ TEST(ZqUpdateProgram, HelpOfEveryCommand)
         {"ports", {0, 2}},
         {"probe", {0, 2, 3, 130}},
         {"write", {0, 1, 2, 3, 4, 5, 130}},
-        {"station", {0, 1, 2, 130}},
+        {"station", {0, 1, 2, 5, 130}},
         {"report", {0, 1, 2}},
     };
     commands.insert(commands.begin(), "");
