@@ -692,7 +692,12 @@ TEST_F(StationSim, RecordLostIsNoPlainSuccess)
 TEST_F(StationSim, RetryReconnectsAfterALostLink)
 {
     Start({"--close-after", "2", "--fault-sessions", "1"}, SimTransport::Pty);
+    // The program must notice the lost line, not the silence before it: its
+    // waits run at a tenth of real time, so a device slowed down by a busy
+    // machine still drops the line within the wait for block 3.
+    HybridClock::SetScale(0.1);
     Result r = run_in_process(Cmd("write", {"--retries", "2", "--json"}));
+    HybridClock::SetScale(1.0);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> ends;
     for (const json& e : json_lines(r.out))

@@ -423,19 +423,25 @@ int run_pty(const SimOptions& opt, SimLog& log, SimDevice& dev, PosixIo& io)
         if (dev.TakeDropRequest() || io.Broken()) {
             // Closing the master with our own slave descriptor makes every host
             // read and write on the old slave fail; the device then comes back on
-            // a new pseudo-terminal.
+            // a new pseudo-terminal. The new one is in place, and the link moved
+            // to it, before the old one goes: a host that reopens the link the
+            // moment its line fails finds the device there, never a dangling
+            // link.
             std::string old = pty.path;
             pty.Drain(1000);
-            pty.Close();
-            io.Detach();
-            dev.ConnectionLost();
-            if (!pty.Open(&error) ||
-                (!opt.link.empty() && !point_link(opt.link, pty.path, &error))) {
+            Pty next;
+            if (!next.Open(&error) ||
+                (!opt.link.empty() && !point_link(opt.link, next.path, &error))) {
+                next.Close();
                 log.Event("error", sim_quote(error));
                 std::fprintf(stderr, "zq_device_sim: %s\n", error.c_str());
                 rc = 1;
                 break;
             }
+            pty.Close();
+            io.Detach();
+            dev.ConnectionLost();
+            pty = next;
             io.Attach(pty.master, false);
             log.SetSuffix(std::string());
             log.Event("pty-reopen", "old=" + old + " path=" + pty.path);
