@@ -188,8 +188,8 @@ void expect_written(const Result& r)
             last = e["percent"];
         }
     EXPECT_EQ(last, 100);
-    // The core's boot loader line went to standard error, not among the
-    // events, as a whole line of its own.
+    // With -v the core's boot loader line went to standard error, not among
+    // the events, as a whole line of its own.
     bool btl = false;
     for (std::string line : HexFiles::lines(r.err)) {
         if (!line.empty() && line.back() == '\r')
@@ -201,6 +201,7 @@ void expect_written(const Result& r)
         }
     }
     EXPECT_TRUE(btl) << r.err;
+    ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.back(), '\n') << r.err;
 }
 
@@ -279,7 +280,7 @@ TEST(WindowsZqUpdate, ProbeAndWriteOverLan)
 
     File f = make_file("KLV/GRD", 32);
     const int before = sessions(store);
-    Result w = run_cli({"write", f.file->Path(), "--lan", address, "--json"});
+    Result w = run_cli({"write", f.file->Path(), "--lan", address, "--json", "-v"});
     expect_written(w);
     expect_stored(store, before + 1, f);
 
@@ -334,7 +335,7 @@ TEST(WindowsZqUpdate, WriteOverTheComPort)
 
     File f = make_file(HexFiles::models().front().name, 33);
     const int before = sessions(store);
-    Result w = run_cli({"write", f.file->Path(), "--serial", com, "--json"});
+    Result w = run_cli({"write", f.file->Path(), "--serial", com, "--json", "-v"});
     expect_written(w);
     expect_stored(store, before + 1, f);
 }
