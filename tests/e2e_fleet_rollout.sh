@@ -35,16 +35,6 @@ done
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_fleet_rollout.XXXXXX") || fail "no scratch folder"
 PLAYBOOK=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/fleet/ansible/rollout.yml
 
-SIM_PIDS=()
-stop_sims() {
-  local pid
-  for pid in "${SIM_PIDS[@]}"; do
-    zq_stop_pid "$pid"
-  done
-  SIM_PIDS=()
-}
-trap 'stop_sims; zq_e2e_cleanup' EXIT
-
 HOSTS=()
 for i in $(seq 61 72); do
   HOSTS+=("127.0.0.$i")
@@ -66,9 +56,7 @@ start_devices() {
       # shellcheck disable=SC2206  # the options are one word split on purpose
       [ "${extra[k]}" = "$host" ] && opts+=(${extra[k + 1]})
     done
-    zq_e2e_sim "$host" "$dir/sim-$host" "${opts[@]}"
-    SIM_PIDS+=("$ZQ_SIM_PID")
-    ZQ_SIM_PID=
+    zq_e2e_sim_more "$host" "$dir/sim-$host" "${opts[@]}"
   done
 }
 
@@ -152,7 +140,7 @@ attempts=$(jq -r --arg h "$RETRIED" '.devices[] | select(.connection == $h) | [.
 # The record lines themselves, as the station wrote them and the playbook gathered them.
 [ "$(jq -s '[.[] | select(.event == null and .connection == "'$RETRIED'")] | map(.attempt) | sort | map(tostring) | join(" ")' \
   "$LOGS/s65.jsonl" | tr -d '"')" = "1 1 2" ] || fail "$RETRIED: the gathered record lines lack the two attempts"
-stop_sims
+zq_e2e_sims_stop
 
 # --- 2. a failure in the second wave stops the rollout ------------------------------------------
 R2=$SCRATCH/run2
@@ -188,7 +176,7 @@ rc=0
 [ "$rc" = 1 ] || fail "report over the stopped rollout exited $rc, want 1"
 grep -qF "failed: $FAILING on " "$R2/report.txt" || fail "report does not name $FAILING: $(cat "$R2/report.txt")"
 grep -qF '2 devices: 1 updated, 1 failed, 0 not reached' "$R2/report.txt" || fail "report: $(cat "$R2/report.txt")"
-stop_sims
+zq_e2e_sims_stop
 
 # --- 3. an unreachable station and a refused address are accounted for ----------------------------
 R3=$SCRATCH/run3

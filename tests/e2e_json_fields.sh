@@ -29,28 +29,14 @@ zq_e2e_built CLI=zq_update SIM=zq_device_sim DEMO=make_demo_hex SCHEMA=zq_json_s
 missing=$(zq_missing_tool jq awk sort comm) || fail "$missing missing"
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_json_fields.XXXXXX") || fail "no scratch folder"
 
-SIM_PIDS=()
-stop_all() {
-  local pid
-  for pid in "${SIM_PIDS[@]}"; do
-    zq_stop_pid "$pid"
-  done
-  zq_e2e_cleanup
-}
-trap stop_all EXIT
-
 DEVICE=127.0.0.41
 REFUSING=127.0.0.42
 NOBODY=127.0.0.43
 
 # A device that needs boot requests (so `boot` events are printed) and one
 # in update mode at once that refuses every End.
-zq_e2e_sim "$DEVICE" "$SCRATCH/sim-$DEVICE"
-SIM_PIDS+=("$ZQ_SIM_PID")
-ZQ_SIM_PID=
-zq_e2e_sim "$REFUSING" "$SCRATCH/sim-$REFUSING" --boot-starts 0 --refuse-end
-SIM_PIDS+=("$ZQ_SIM_PID")
-ZQ_SIM_PID=
+zq_e2e_sim_more "$DEVICE" "$SCRATCH/sim-$DEVICE"
+zq_e2e_sim_more "$REFUSING" "$SCRATCH/sim-$REFUSING" --boot-starts 0 --refuse-end
 
 HEX="$SCRATCH/fw.hex"
 "$DEMO" "$HEX" >"$SCRATCH/demo.txt" 2>&1 || fail "make_demo_hex: $(cat "$SCRATCH/demo.txt")"

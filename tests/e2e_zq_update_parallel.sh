@@ -17,16 +17,6 @@ zq_e2e_built CLI=zq_update SIM=zq_device_sim DEMO=make_demo_hex
 missing=$(zq_missing_tool xargs jq od awk) || fail "$missing missing"
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_zq_update_parallel.XXXXXX") || fail "no scratch folder"
 
-SIM_PIDS=()
-stop_all() {
-  local pid
-  for pid in "${SIM_PIDS[@]}"; do
-    zq_stop_pid "$pid"
-  done
-  zq_e2e_cleanup
-}
-trap stop_all EXIT
-
 HOSTS=(127.0.0.21 127.0.0.22 127.0.0.23 127.0.0.24)
 REFUSING=127.0.0.24
 
@@ -36,12 +26,7 @@ HEX="$SCRATCH/fw.hex"
 for host in "${HOSTS[@]}"; do
   opts=(--boot-starts 0)
   [ "$host" = "$REFUSING" ] && opts+=(--refuse-end)
-  # A device that fails to come up is still ZQ_SIM_PID, which the cleanup
-  # stops; the ones that came up are kept here, since the next start takes
-  # ZQ_SIM_PID over.
-  zq_e2e_sim "$host" "$SCRATCH/sim-$host" "${opts[@]}"
-  SIM_PIDS+=("$ZQ_SIM_PID")
-  ZQ_SIM_PID=
+  zq_e2e_sim_more "$host" "$SCRATCH/sim-$host" "${opts[@]}"
 done
 
 # One process a device, four at a time; each leaves its JSON Lines, its

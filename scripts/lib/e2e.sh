@@ -25,8 +25,11 @@ BUILD=$(cd "$BUILD" && pwd) || exit 1
 SCRATCH=
 ZQ_E2E_LOGS=()
 
+ZQ_E2E_SIM_PIDS=()
+
 zq_e2e_cleanup() {
   zq_program_stop
+  zq_e2e_sims_stop
   zq_sim_stop
   zq_xvfb_stop
   if [ -n "$SCRATCH" ]; then
@@ -79,6 +82,25 @@ zq_e2e_sim() {
     3) fail "the simulated device did not report READY" ;;
     *) fail "the simulated device did not start: $ZQ_SIM_ERROR" ;;
   esac
+}
+
+# zq_e2e_sim_more ADDRESS DIR [OPTION...]: zq_e2e_sim for one of several
+# devices. A device that fails to come up is still ZQ_SIM_PID, which the
+# cleanup stops; one that came up is kept in a list of its own, since the
+# next start takes ZQ_SIM_PID over.
+zq_e2e_sim_more() {
+  zq_e2e_sim "$@"
+  ZQ_E2E_SIM_PIDS+=("$ZQ_SIM_PID")
+  ZQ_SIM_PID=
+}
+
+# zq_e2e_sims_stop: ends every device started with zq_e2e_sim_more.
+zq_e2e_sims_stop() {
+  local pid
+  for pid in "${ZQ_E2E_SIM_PIDS[@]}"; do
+    zq_stop_pid "$pid"
+  done
+  ZQ_E2E_SIM_PIDS=()
 }
 
 # zq_e2e_wait_events LOG EVENT N SECONDS: waits until the device's log holds
