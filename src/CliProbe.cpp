@@ -104,8 +104,7 @@ std::string cli_probe_text(const CliProbe& p)
     if (p.connected || p.verbose)
         line += ": " + p.text + " (status " + std::to_string(p.status) + ")";
     if (p.connected)
-        line += ", boot loader V" + std::to_string(p.btl) + ", hardware word " + cli_hw_text(p.hw) +
-            (cli_hw_update_mode(p.hw) ? ", in update mode" : "");
+        line += ", " + cli_device_text(p.btl, p.hw);
     else if (!p.why.empty())
         line += ": " + p.why;
     return line;

@@ -1,7 +1,6 @@
 #include "CliRecordReport.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <tuple>
@@ -156,10 +155,9 @@ bool LineFields::Text(const std::string* v)
         return Refuse();
     if (depth_ != 1)
         return true;
-    if (v == nullptr && field_ >= Field::Code)
-        return true; // a number left out
-    if (v != nullptr && field_ >= Field::Code)
-        return true; // a number given as text is left out, as it always was
+    // A number left out, or given as text: left out, as it always was.
+    if (field_ >= Field::Code)
+        return true;
     const std::string text = v ? *v : std::string();
     switch (field_) {
     case Field::Event:

@@ -195,9 +195,7 @@ void CliReporter::Device(const std::string& connection, unsigned btl, unsigned h
     phase_.clear();
     if (quiet_)
         return;
-    cli_print_line(out_,
-                   "device: boot loader V" + std::to_string(btl) + ", hardware word " +
-                       cli_hw_text(hw) + (cli_hw_update_mode(hw) ? ", in update mode" : ""));
+    cli_print_line(out_, "device: " + cli_device_text(btl, hw));
 }
 
 bool CliReporter::OutputLost() const

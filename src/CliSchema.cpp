@@ -3,14 +3,16 @@
 #include <cstdio>
 #include <iterator>
 
+#include "zqb.h"
+
 unsigned cli_hw_word(unsigned reported)
 {
-    return reported & 0x7FFFu;
+    return zqb_hardware_word(reported);
 }
 
 bool cli_hw_update_mode(unsigned reported)
 {
-    return (reported & 0x8000u) != 0;
+    return zqb_update_mode(reported);
 }
 
 std::string cli_hw_text(unsigned reported)
@@ -18,6 +20,12 @@ std::string cli_hw_text(unsigned reported)
     char text[16];
     snprintf(text, sizeof text, "0x%04X", cli_hw_word(reported));
     return text;
+}
+
+std::string cli_device_text(unsigned btl, unsigned reported)
+{
+    return "boot loader V" + std::to_string(btl) + ", hardware word " + cli_hw_text(reported) +
+        (cli_hw_update_mode(reported) ? ", in update mode" : "");
 }
 
 namespace {
@@ -206,6 +214,7 @@ const CliSchemaField SchemaFields[] = {
     {"plan", "estimate_seconds", "number"},
     {"report", "devices", "array of objects"},
     {"report.devices", "state", "string"},
+    {"report.devices", "missing", "array of numbers"},
     {"report.devices.systems", "attempts", "number"},
     {"report.devices", "where", "string"},
     {"report.devices.systems", "where", "string"},

@@ -15,12 +15,15 @@ unsigned cli_hw_word(unsigned reported);
 bool cli_hw_update_mode(unsigned reported);
 // "0x0001" for a reported 0x8001.
 std::string cli_hw_text(unsigned reported);
+// "boot loader V256, hardware word 0x0001, in update mode": the device as
+// the text outputs name it.
+std::string cli_device_text(unsigned btl, unsigned reported);
 
 // One field of one kind: the kind is an event's name, `ports` or `report`
 // for the documents so named, `record` for a run record line, and
 // KIND.FIELD for the objects inside an array field ("info.systems").
 // `type` is one of "string", "number", "boolean", "array of objects",
-// "array of strings".
+// "array of strings", "array of numbers".
 struct CliSchemaField {
     const char* kind;
     const char* field;

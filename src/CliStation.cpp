@@ -27,6 +27,14 @@ namespace {
 // How often a waiting station looks for the device (and for Ctrl+C).
 const unsigned PollMs = 200;
 
+// "; 2 scans refused", or nothing when every scan was taken.
+std::string refused_text(int refused)
+{
+    if (refused <= 0)
+        return std::string();
+    return "; " + std::to_string(refused) + (refused == 1 ? " scan refused" : " scans refused");
+}
+
 } // namespace
 
 CliOutcome station_unit_outcome(CliOutcome outcome)
@@ -97,10 +105,7 @@ std::string station_totals_text(const StationTotals& totals, double seconds)
         t += ", " +
             std::to_string(static_cast<long>(std::lround(totals.units * 3600.0 / seconds))) +
             " units/h";
-    if (totals.refused > 0)
-        t += "; " + std::to_string(totals.refused) +
-            (totals.refused == 1 ? " scan refused" : " scans refused");
-    return t;
+    return t + refused_text(totals.refused);
 }
 
 bool station_wait_present(const StationHooks& hooks)
@@ -193,11 +198,7 @@ void StationReport::Ended(const StationTotals& totals, double seconds)
         cli_print_line(out_, "station ended: " + station_totals_text(totals, seconds));
         return;
     }
-    std::string t = "station ended: no unit written";
-    if (totals.refused > 0)
-        t += "; " + std::to_string(totals.refused) +
-            (totals.refused == 1 ? " scan refused" : " scans refused");
-    cli_print_line(out_, t);
+    cli_print_line(out_, "station ended: no unit written" + refused_text(totals.refused));
 }
 
 void StationReport::NotAnId(const std::string& line, const std::string& why)

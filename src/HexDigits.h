@@ -49,6 +49,14 @@ struct HexPairTable {
 extern const HexCharTable HexChars;
 extern const HexPairTable HexPairs;
 
+// The value two characters spell as the historic readers took it: first
+// digit times 16 plus the second, not reduced to a byte, non-digits included.
+inline int hex_byte_value(const char* p)
+{
+    return HexChars.value[static_cast<unsigned char>(p[0])] * 16 +
+        HexChars.value[static_cast<unsigned char>(p[1])];
+}
+
 inline unsigned hex_pair(const unsigned char* p)
 {
     return HexPairs.v[(static_cast<unsigned>(p[0]) << 8) | p[1]];

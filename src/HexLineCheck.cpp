@@ -32,9 +32,7 @@ int HexLineCheck::CheckLine(const char* line, size_t n, unsigned char* out)
     // Shortest record: ':' count(2) address(4) type(2) checksum(2).
     if (n < 11) {
         if (n >= 3)
-            byteCount =
-                static_cast<uint8_t>(HexChars.value[static_cast<unsigned char>(line[1])] * 16 +
-                                     HexChars.value[static_cast<unsigned char>(line[2])]);
+            byteCount = static_cast<uint8_t>(hex_byte_value(line + 1));
         return result = static_cast<int>(HexLineResult::BadLength);
     }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(line) + 1;

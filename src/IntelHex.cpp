@@ -58,8 +58,7 @@ int IntelHex::ToInt(char c)
 
 int IntelHex::GetHexbyte(const char* p)
 {
-    return HexChars.value[static_cast<unsigned char>(p[0])] * 16 +
-        HexChars.value[static_cast<unsigned char>(p[1])];
+    return hex_byte_value(p);
 }
 
 unsigned short IntelHex::GetHex(const char* p, int n, uint8_t* sum)

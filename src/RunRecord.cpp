@@ -9,6 +9,7 @@
 #include "Settings.h"
 #include "SysFile.h"
 #include "SysHost.h"
+#include "zqb.h"
 
 const char* const RunRecordFileName = "ZQS_Update.log";
 
@@ -90,9 +91,8 @@ nlohmann::ordered_json run_record_json(const UpdateRunRecord& record,
     Json j = head(record, system.time);
     if (system.reported) {
         j["btl"] = system.btl;
-        // Without the update-mode bit (15) that the device sets while in
-        // update mode: the word as its model has it, as every output shows it.
-        j["hw"] = system.deviceHw & 0x7FFFu;
+        // The word as its model has it, as every output shows it.
+        j["hw"] = zqb_hardware_word(system.deviceHw);
     }
     j["system"] = system.name;
     // Which system of how many: a run cut short (power loss, a crash) leaves

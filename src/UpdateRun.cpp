@@ -196,16 +196,14 @@ private:
     const UpdateRunDevice& device;
     const UpdateRunRecord& record;
     const int count;
-    bool recordFailed = false;
 };
 
 void Run::WriteRecord(const std::string& line)
 {
-    if (record.logPath.empty() || recordFailed)
+    if (record.logPath.empty() || !recordError.empty())
         return;
     if (!run_record_append(record.logPath, line)) {
         const int err = errno;
-        recordFailed = true;
         recordError = record.logPath + ": " + strerror(err);
         write_diag(view, "\nRun record not written: " + recordError);
     }

@@ -46,6 +46,8 @@ void (*askStopUpdate)() = show_stop_question;
 // refused file, UpdateFileString names that file while Upd keeps the
 // systems of the one before.
 static std::string loadedFile;
+// Its SHA-256, of the very bytes the systems were parsed from.
+static std::string loadedSha256;
 // Exit was chosen in the question during a run: the run stops at its next
 // frame, resets the device and closes the port, and then the program ends.
 static bool exitAfterRun = false;
@@ -341,6 +343,7 @@ void cb_update(Fl_Widget* widget, void* data)
     // The connection's name is taken now: a failed open forgets it.
     UpdateRunRecord record;
     record.file = loadedFile;
+    record.sha256 = loadedSha256;
     record.connection = ConnectManager.GetPortName();
     record.logPath = run_record_path(CfgFileName);
     UpdateRunResult result;
@@ -402,6 +405,7 @@ int chk_update_file(const char* path)
         // nor a run may go on with its systems.
         Upd_Clear();
         loadedFile.clear();
+        loadedSha256.clear();
         if (Text_Type != nullptr)
             Text_Type->value("");
         show_detail(upd_load_failure_text(path, r), FailColor, FL_WHITE);
@@ -411,6 +415,7 @@ int chk_update_file(const char* path)
             Text_Type->value(r.typeText.c_str());
         }
         loadedFile = path;
+        loadedSha256 = r.sha256;
         if (Text_File != nullptr)
             Text_File->value(r.fileName.c_str());
         IsFileLoaded = true;
@@ -567,6 +572,7 @@ void app_teardown()
     IsFileLoaded = false;
     CfgFileName.clear();
     loadedFile.clear();
+    loadedSha256.clear();
 }
 
 #ifndef ZQ_GUI_LIBRARY

@@ -20,7 +20,6 @@ const uint16_t CodeEnd = 0x1002;
 const uint32_t HeaderIdQuery = 0x80000014u;
 const uint32_t HeaderIdAnswer = 0x00000013u;
 
-const uint16_t UpdateModeBit = 0x8000;
 
 const char TextReset[] = "\n*RST\n";
 const char TextUpdate[] = "\nUPDATE\n";
@@ -362,7 +361,7 @@ int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
     }
 
     int result = Ok;
-    if (!(h & UpdateModeBit)) {
+    if (!zqb_update_mode(h)) {
         // The device needs all its boot requests, even when it reports update
         // mode early.
         for (int round = 0; round < BootRounds; ++round) {
@@ -384,7 +383,7 @@ int ZqBus::Boot(unsigned short* version, unsigned short* hardware)
                 return r;
             }
         }
-        result = (h & UpdateModeBit) ? Ok : NotInUpdateMode;
+        result = zqb_update_mode(h) ? Ok : NotInUpdateMode;
     }
     if (version)
         *version = v;

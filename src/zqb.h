@@ -12,6 +12,18 @@
 #include <cstdint>
 #include <cstdio>
 
+// A device reports its hardware word with bit 15 set while it is in update
+// mode; no model's hardware version has that bit.
+inline bool zqb_update_mode(unsigned reported)
+{
+    return (reported & 0x8000u) != 0;
+}
+// The word without that bit: the hardware version as the device's model has it.
+inline unsigned zqb_hardware_word(unsigned reported)
+{
+    return reported & 0x7FFFu;
+}
+
 class ZqBus {
 public:
     // Result codes of every operation. The values are fixed: the update run

@@ -82,8 +82,11 @@ printf 'SN0001\n' | "$CLI" station "$HEX" --lan "$DEVICE" --json --units 1 \
 [ "$status" = 0 ] || fail "zq_update station exited $status, want 0: $(tail -n 3 "$SCRATCH/out/station.err")"
 
 # The report over every record written above and a line that is none: a
-# device updated, one failed, one never reached, a station's unit, an
-# invalid line.
+# device updated, one failed, one never reached, a station's unit, a run
+# cut short after its first system (the write's first line, of another
+# device), an invalid line.
+head -n 1 "$SCRATCH/rec/write.log" | jq -c '.connection = "127.0.0.44"' >"$SCRATCH/rec/incomplete.log" ||
+  fail "cannot make the record of a run cut short"
 printf 'not a record\n' >"$SCRATCH/rec/invalid.log"
 run report 1 report "$SCRATCH"/rec/*.log --format json
 
@@ -97,6 +100,7 @@ JQ_FIELDS='
       (if length == 0 then "array"
        elif all(.[]; type == "object") then "array of objects"
        elif all(.[]; type == "string") then "array of strings"
+       elif all(.[]; type == "number") then "array of numbers"
        else "array of mixed" end)
     else type end;
   def fields($k):

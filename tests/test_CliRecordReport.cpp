@@ -10,9 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Capture.h"
 #include "CliInProcess.h"
-#include "CliApp.h"
 #include "CliRecordReport.h"
 #include "HexFiles.h"
 #include "ScratchDir.h"
@@ -20,8 +18,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -524,9 +520,7 @@ TEST(RecordReportPrintable, TableColumnsByDisplayWidth)
         text += with(ended("10.0.0.1", "KLV/BRK", "successful", T1, "r1", 1),
                      {{"unit", ++unit}, {"unit_id", id}});
     const std::string table = record_report_text(summarise({{"w.log", text}}));
-    std::vector<std::string> lines;
-    for (size_t from = 0, lf; (lf = table.find('\n', from)) != std::string::npos; from = lf + 1)
-        lines.push_back(table.substr(from, lf - from));
+    const std::vector<std::string> lines = HexFiles::lines(table);
     ASSERT_GE(lines.size(), 5u) << table;
     // The SYSTEM column starts at the same display column in every row.
     auto columnOf = [](const std::string& line, const std::string& what) {
@@ -638,14 +632,6 @@ TEST_F(RecordReportCommand, DeepLineNamedByPlace)
 }
 
 #ifdef ZQ_DEVICE_SIM
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A write killed (power loss, SIGKILL) after its first system of two leaves
 // one record line: the report calls the device failed, the run incomplete.
 TEST_F(RecordReportCommand, RunKilledAfterItsFirstSystem)
@@ -676,7 +662,7 @@ TEST_F(RecordReportCommand, RunKilledAfterItsFirstSystem)
     // follows every system: the kill lands before the second one ends.
     bool firstEnded = false;
     for (int i = 0; i < 3000 && !firstEnded; ++i) {
-        firstEnded = file_text(log).find('\n') != std::string::npos;
+        firstEnded = read_all(log).find('\n') != std::string::npos;
         if (!firstEnded)
             usleep(10000);
     }
@@ -684,7 +670,7 @@ TEST_F(RecordReportCommand, RunKilledAfterItsFirstSystem)
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(firstEnded) << "the first system never ended";
-    const std::string written = file_text(log);
+    const std::string written = read_all(log);
     ASSERT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
 
     const Result r = Run({log});

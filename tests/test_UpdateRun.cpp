@@ -30,7 +30,6 @@
 #include "SimProcess.h"
 #include "SkipWithoutSim.h"
 #include "SysHost.h"
-#include "SysTime.h"
 #include "SystemList.h"
 #include "UpdateRun.h"
 #include "VirtualTime.h"

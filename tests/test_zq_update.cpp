@@ -26,12 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -1541,17 +1536,9 @@ TEST(ZqUpdateProgram, Ports)
     EXPECT_EQ(lines(text.out).size(), j["ports"].size() + j["unavailable"].size());
 }
 
-} // namespace
-
-#else
-ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateProgram)
-ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateWrite)
-ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateStopProgram)
-#endif
-
 // What probe shows is what --expect-hw takes: the word is compared without
-// the update-mode bit whichever form it is given in, and a device event, a
-// dry run's plan and a record line carry the same `hw`.
+// the update-mode bit whichever form it is given in, and a device event and
+// a dry run's plan carry the same `hw`.
 TEST_F(ZqUpdateWrite, ExpectHwTakesEveryFormOfTheWord)
 {
     Start({"--boot-starts", "0"});
@@ -1559,14 +1546,25 @@ TEST_F(ZqUpdateWrite, ExpectHwTakesEveryFormOfTheWord)
     for (const char* given : {"0x8001", "32769", "0x0001", "1"}) {
         Result r = run_program(Write(file, {"--expect-hw", given, "--dry-run", "--json"}));
         EXPECT_EQ(r.status, 0) << given << ": " << r.err;
+        int carriers = 0;
         for (const json& e : json_lines(r.out)) {
             if (e["event"] == "device" || e["event"] == "plan") {
+                carriers++;
                 EXPECT_EQ(e["hw"], 1) << given << ": " << e;
             }
         }
+        EXPECT_EQ(carriers, 2) << given << ": " << r.out;
     }
     Result wrong = run_program(Write(file, {"--expect-hw", "0x8002", "--json"}));
     EXPECT_EQ(wrong.status, 4) << wrong.err;
     EXPECT_NE(wrong.err.find("hardware word 0x0001, expected 0x0002"), std::string::npos)
         << wrong.err;
 }
+
+} // namespace
+
+#else
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateProgram)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateWrite)
+ZQ_SKIPPED_WITHOUT_SIM(ZqUpdateStopProgram)
+#endif

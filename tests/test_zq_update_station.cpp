@@ -107,6 +107,9 @@ TEST(StationText, VerdictsAndTotals)
     StationTotals five;
     for (int i = 0; i < 5; i++)
         station_count(five, CliOutcome::Ok);
+    StationTotals four;
+    for (int i = 0; i < 4; i++)
+        station_count(four, CliOutcome::Ok);
     StationTotals refused = five;
     refused.refused = 2;
     struct Tally {
@@ -115,6 +118,7 @@ TEST(StationText, VerdictsAndTotals)
         const char* text;
     } tallies[] = {
         {one, 0.3, "1 unit: 0 passed, 1 failed"},
+        {four, 3600, "4 units: 4 passed, 0 failed"},
         {five, 299, "5 units: 5 passed, 0 failed"},
         {five, 300, "5 units: 5 passed, 0 failed, 60 units/h"},
         {refused, 10, "5 units: 5 passed, 0 failed; 2 scans refused"},

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Descriptors.h"
+
 namespace {
 
 // A pipe, or a pseudo-terminal of `columns` columns; read end first. Both
@@ -87,9 +89,7 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
         readDone_ = true;
         return;
     }
-    if (!setup_.input.empty() &&
-        write(in[1], setup_.input.data(), setup_.input.size()) !=
-            static_cast<ssize_t>(setup_.input.size()))
+    if (!setup_.input.empty() && !write_all(in[1], setup_.input))
         ADD_FAILURE() << "cannot feed standard input";
     close(in[1]);
     outFd_ = out[0];
