@@ -3,8 +3,8 @@
 // report), each in a unit of its own (CliInfo, CliPorts, CliProbe, CliWrite,
 // CliStation, CliReportCmd) with its options, its setup and its run. The
 // entry point (zq_update.cpp) supplies the streams, whether standard output
-// is a terminal, and Ctrl+C; tests call zq_update_main in-process the same
-// way.
+// is a terminal, and Ctrl+C (CliIo.h); tests call zq_update_main in-process
+// the same way.
 //
 // A failure reason is handed back as everywhere in the program: the function
 // returns bool (true: it worked) or its result, and writes the reason into a
@@ -13,39 +13,7 @@
 #ifndef CLIAPP_H
 #define CLIAPP_H
 
-#include <cstdio>
-#include <functional>
-#include <string>
-#include <vector>
-
-struct CliIo {
-    FILE* out = stdout;       // the program's own output only
-    FILE* err = stderr;       // messages and the core's diagnostic lines
-    bool terminal = false;    // `out` is a terminal: progress bar instead of plain lines
-    int width = 80;           // its columns
-    bool errTerminal = false; // `err` shows on the same terminal as `out`
-    // True once the user asked the write to stop (Ctrl+C). Unset: never.
-    std::function<bool()> stopRequested;
-    // Called with true just before a write starts talking to the device and
-    // with false after it closed the port: the entry point turns Ctrl+C into
-    // a stop request only in between (elsewhere it ends the program at once).
-    std::function<void(bool)> catchInterrupt;
-    // Looks up a LAN host's IPv4 address (most significant byte first);
-    // false with the reason when it has none. Unset: the system's resolver.
-    std::function<bool(const std::string& host, unsigned char address[4], std::string* why)>
-        resolve;
-    // Standard input, for `station`'s scanned lines; `inTerminal`: it is a
-    // terminal (the station then asks for every unit).
-    FILE* in = stdin;
-    bool inTerminal = false;
-    // Reads one line of `in`: 1 read, 0 end of input, -1 a stop request came
-    // while waiting. Unset: a plain blocking read of `in`.
-    std::function<int(std::string& line)> readLine;
-    // Standard input a terminal: takes what was typed since the last read
-    // and flushes it (its lines, the last one maybe unfinished). Unset:
-    // nothing is dropped.
-    std::function<std::vector<std::string>()> takePending;
-};
+#include "CliIo.h"
 
 // Runs one command line; returns the exit status (a CliExit's value).
 int zq_update_main(int argc, const char* const* argv, const CliIo& io);

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ConnectManager.h"
+#include "CliTarget.h"
 
 std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno,
                                    unsigned lanPort)
@@ -25,6 +25,27 @@ std::string cli_no_connection_text(bool lan, int status, int bootRounds, int ope
         return "the connection to port " + std::to_string(lanPort) +
             " was refused or timed out; check the address and the network";
     return std::string();
+}
+
+std::string cli_open_fault_text(const CliTarget& target, int status, int bootRounds,
+                                const std::string& resolveWhy)
+{
+    if (!resolveWhy.empty())
+        return resolveWhy;
+    return cli_no_connection_text(target.IsLan(), status, bootRounds, ConnectManager.OpenErrno(),
+                                  target.port);
+}
+
+std::string cli_target_label(const CliTarget& target)
+{
+    return target.IsLan() ? "LAN " + target.lan : target.serial;
+}
+
+std::string cli_no_device_text(const CliTarget& target, int status, int bootRounds,
+                               const std::string& resolveWhy)
+{
+    const std::string why = cli_open_fault_text(target, status, bootRounds, resolveWhy);
+    return cli_target_label(target) + (why.empty() ? std::string() : ": " + why);
 }
 
 std::string cli_port_open_fault_text(int openErrno)

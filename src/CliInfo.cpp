@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "CliApp.h"
+#include "CliIo.h"
 #include "CliHelp.h"
 #include "CliSession.h"
 #include "CliText.h"

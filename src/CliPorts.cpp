@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "CliApp.h"
+#include "CliIo.h"
 #include "CliFaultText.h"
 #include "CliHelp.h"
 #include "CliSession.h"

@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "CliApp.h"
+#include "CliIo.h"
 #include "CliFaultText.h"
 #include "CliHelp.h"
 #include "CliReporter.h"
@@ -19,12 +19,12 @@ using nlohmann::ordered_json;
 namespace {
 
 // Opens the connection as the connect dialog's test does; the status.
-int probe_open(const CliIo& io, CliTarget& target)
+int probe_open(const CliIo& io, const CliTarget& target, std::string* why)
 {
     if (!target.IsLan())
         return ConnectManager.OpenSerialPort(target.serial, true);
     unsigned char ip[4];
-    if (!cli_resolve_target(io, target, ip))
+    if (!cli_resolve_target(io, target, ip, why))
         return cConnectManager::ConnectFailed;
     return ConnectManager.OpenLanPort(ip[0], ip[1], ip[2], ip[3], target.port);
 }
@@ -57,19 +57,20 @@ CliExit cli_probe_run(const CliIo& io, const CliProbeOptions& o)
     CliReporter boot(io.err, io.err, CliReporter::Mode::Plain, false, io.width,
                      [start] { return sys_seconds_since(start); });
     // A copy: opening it looks the host up and keeps why that failed.
-    CliTarget target = o.target;
+    const CliTarget& target = o.target;
     int status;
     bool stopped = false;
+    std::string resolveWhy;
     {
         const CliBusHooks hooks(session, io, &boot);
-        status = probe_open(io, target);
+        status = probe_open(io, target, &resolveWhy);
         stopped = session.StopNow();
     }
     if (stopped && status != cConnectManager::Connected) {
         cli_print_line(io.err, "interrupted while connecting: device reset, port closed");
         return CliExit::Interrupted;
     }
-    CliProbe p = cli_probe_opened(target, status, session.BootRoundsSeen());
+    CliProbe p = cli_probe_opened(target, status, session.BootRoundsSeen(), resolveWhy);
     p.verbose = o.verbose;
     if (p.connected) {
         // The manager keeps the identification of its last successful probe.
@@ -80,7 +81,8 @@ CliExit cli_probe_run(const CliIo& io, const CliProbeOptions& o)
     return p.connected ? CliExit::Ok : CliExit::NoConnection;
 }
 
-CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds)
+CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds,
+                          const std::string& resolveWhy)
 {
     CliProbe p;
     p.lan = target.IsLan();
@@ -89,10 +91,7 @@ CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds)
     p.text = target.IsLan() ? connect_lan_status_text(status) : connect_serial_status_text(status);
     p.connected = status == cConnectManager::Connected;
     if (!p.connected)
-        p.why = !target.resolveError.empty()
-            ? target.resolveError
-            : cli_no_connection_text(p.lan, status, bootRounds, ConnectManager.OpenErrno(),
-                                     target.port);
+        p.why = cli_open_fault_text(target, status, bootRounds, resolveWhy);
     return p;
 }
 

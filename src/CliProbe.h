@@ -1,6 +1,5 @@
 // `zq_update probe`: connect as the connect dialog's test does and report
-// what the device answers; and what opening a connection found, which a
-// write that reached no device says as well.
+// what the device answers.
 #ifndef CLIPROBE_H
 #define CLIPROBE_H
 
@@ -39,8 +38,10 @@ struct CliProbe {
 };
 
 // What opening the target answered, without the device's identification;
-// `bootRounds`: the boot requests the device answered.
-CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds);
+// `bootRounds`: the boot requests the device answered; `resolveWhy`: why
+// its host did not resolve, if it did not.
+CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds,
+                          const std::string& resolveWhy);
 // "LAN 10.0.0.2: Connected (status 1), boot loader V7, hardware word 0x0003,
 // in update mode"; not connected, "LAN 10.0.0.2: WHY" (with
 // the connection manager's text and status when verbose).

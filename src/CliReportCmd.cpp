@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "CliApp.h"
+#include "CliIo.h"
 #include "CliHelp.h"
 #include "CliRecordReport.h"
 

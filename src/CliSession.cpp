@@ -1,6 +1,6 @@
 #include "CliSession.h"
 
-#include "CliApp.h"
+#include "CliIo.h"
 #include "CliReporter.h"
 #include "CliText.h"
 #include "Connect.h"

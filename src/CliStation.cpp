@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CliApp.h"
+#include "CliIo.h"
 #include "CliHelp.h"
 #include "CliReporter.h"
 #include "CliSession.h"
@@ -450,12 +450,12 @@ int read_line(const CliIo& io, std::string& line)
 
 // Whether the device answers: looked up at every probe, as a name may move
 // to another address while the station waits.
-bool present(const CliIo& io, CliTarget& target)
+bool present(const CliIo& io, const CliTarget& target)
 {
     if (!target.IsLan())
         return SerialPort::Present(target.serial);
     unsigned char ip[4];
-    if (!cli_resolve_target(io, target, ip))
+    if (!cli_resolve_target(io, target, ip, nullptr))
         return false;
     return LanPort::Answers(cli_dotted_ipv4(ip), target.port, 500);
 }

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "CliApp.h"
+#include "CliIo.h"
 #include "CliArgs.h"
 #include "LanPort.h"
 
@@ -99,13 +99,14 @@ const char* cli_lan_note()
            "reason\"); a malformed HOST[:PORT], or a port outside 1 to 65535, with status 2.";
 }
 
-bool cli_resolve_target(const CliIo& io, CliTarget& target, unsigned char ip[4])
+bool cli_resolve_target(const CliIo& io, const CliTarget& target, unsigned char ip[4],
+                        std::string* why)
 {
-    std::string why;
-    const bool ok =
-        io.resolve ? io.resolve(target.host, ip, &why) : LanPort::Resolve(target.host, ip, &why);
-    if (!ok)
-        target.resolveError = "cannot resolve " + target.host + ": " + why;
+    std::string reason;
+    const bool ok = io.resolve ? io.resolve(target.host, ip, &reason)
+                               : LanPort::Resolve(target.host, ip, &reason);
+    if (!ok && why)
+        *why = "cannot resolve " + target.host + ": " + reason;
     return ok;
 }
 
@@ -116,11 +117,11 @@ std::string cli_dotted_ipv4(const unsigned char ip[4])
     return text;
 }
 
-int cli_open_target(const CliIo& io, CliTarget& target)
+int cli_open_target(const CliIo& io, const CliTarget& target, std::string* why)
 {
     if (target.IsLan()) {
         unsigned char ip[4];
-        if (!cli_resolve_target(io, target, ip))
+        if (!cli_resolve_target(io, target, ip, why))
             return cConnectManager::ConnectFailed;
         ConnectManager.SetPortName(cli_dotted_ipv4(ip), true);
         ConnectManager.SetLanPort(target.port);

@@ -18,8 +18,6 @@ struct CliTarget {
     // --lan split: the host and the TCP port (the device's own when none is given).
     std::string host;
     unsigned short port = cConnectManager::DefaultLanPort;
-    // A host that did not resolve: "cannot resolve NAME: reason".
-    std::string resolveError;
     bool IsLan() const { return !lan.empty(); }
     // The connection as the user named it.
     const std::string& Name() const { return IsLan() ? lan : serial; }
@@ -37,12 +35,16 @@ void cli_target_options(CLI::App& command, CliTarget& target);
 const char* cli_lan_note();
 
 // Resolves the target's host to its IPv4 address, through the resolver the
-// entry point or a test gave, else the system's; keeps why it did not.
-bool cli_resolve_target(const CliIo& io, CliTarget& target, unsigned char ip[4]);
+// entry point or a test gave, else the system's; *why (if given) says why it
+// did not: "cannot resolve NAME: reason".
+bool cli_resolve_target(const CliIo& io, const CliTarget& target, unsigned char ip[4],
+                        std::string* why);
 // "a.b.c.d" of an address, most significant byte first.
 std::string cli_dotted_ipv4(const unsigned char ip[4]);
 // Opens the write's connection: a LAN host is looked up at this moment
-// (after "connecting to"), each time. Returns the connection's status.
-int cli_open_target(const CliIo& io, CliTarget& target);
+// (after "connecting to"), each time. Returns the connection's status; when
+// the host did not resolve, *why (if given) says so (the connection
+// manager's own failures are told by the status alone).
+int cli_open_target(const CliIo& io, const CliTarget& target, std::string* why);
 
 #endif

@@ -8,11 +8,11 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "CliApp.h"
+#include "CliIo.h"
 #include "CliArgs.h"
+#include "CliFaultText.h"
 #include "CliHelp.h"
 #include "CliPlan.h"
-#include "CliProbe.h"
 #include "CliReporter.h"
 #include "CliSchema.h"
 #include "CliSession.h"
@@ -91,15 +91,12 @@ private:
                               run_record_json(record, r));
         };
         view.stop = [this] { return session_.StopNow(); };
-        view.identified = [this](unsigned& btl, unsigned& hw) { return Identified(btl, hw); };
+        view.identified = [this](unsigned btl, unsigned hw) { return Identified(btl, hw); };
         return view;
     }
 
-    UpdateRunHold Identified(unsigned& btl, unsigned& hw)
+    UpdateRunHold Identified(unsigned btl, unsigned hw)
     {
-        btl = ConnectManager.BootVersion();
-        // Without the update-mode bit: the word as the device's model has it.
-        hw = cli_hw_word(ConnectManager.BootHardware());
         if (!cli_expected_device(o_, btl, hw, &wrongDevice_))
             return UpdateRunHold::WrongDevice;
         if (!o_.dryRun)
@@ -111,19 +108,24 @@ private:
         return UpdateRunHold::DryRun;
     }
 
-    int Open()
+    UpdateRunOpened Open()
     {
         report_.Connecting(target_.Name());
-        openStatus_ = cli_open_target(io_, target_);
-        if (openStatus_ == cConnectManager::Connected)
-            report_.Device(target_.Name(), ConnectManager.BootVersion(),
-                           ConnectManager.BootHardware());
-        return openStatus_;
+        UpdateRunOpened opened;
+        // Each open says anew why it failed: a retry's open may fail otherwise.
+        resolveWhy_.clear();
+        opened.status = openStatus_ = cli_open_target(io_, target_, &resolveWhy_);
+        if (opened.status == cConnectManager::Connected) {
+            opened.btl = ConnectManager.BootVersion();
+            opened.hw = ConnectManager.BootHardware();
+            report_.Device(target_.Name(), opened.btl, opened.hw);
+        }
+        return opened;
     }
 
     std::string NoConnection() const
     {
-        return cli_probe_text(cli_probe_opened(target_, openStatus_, session_.BootRoundsSeen()));
+        return cli_no_device_text(target_, openStatus_, session_.BootRoundsSeen(), resolveWhy_);
     }
 
     CliSession& session_;
@@ -131,11 +133,12 @@ private:
     const CliWriteOptions& o_;
     const std::list<DestSystem*>& systems_;
     CliReporter& report_;
-    // A copy: opening it looks the host up and keeps why that failed.
-    CliTarget target_;
+    const CliTarget& target_;
     int current_ = 0;
     int attempt_ = 1;
+    // The last open: its status, and why its host did not resolve.
     int openStatus_ = 0;
+    std::string resolveWhy_;
     std::string wrongDevice_;
 };
 
@@ -176,7 +179,8 @@ void record_refusal(CliReporter& report, const UpdateRunRecord& record, const ch
                              {"code", code},
                              {"reason", reason}};
     run_record_tail(record, 1, j);
-    if (!record.logPath.empty() && !run_record_append(record.logPath, json_one_line(j)))
+    if (!record.logPath.empty() &&
+        !run_record_append(record.logPath, json_one_line(j), nullptr).written)
         report.RecordNotWritten(record.logPath);
 }
 

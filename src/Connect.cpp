@@ -6,8 +6,6 @@
 
 #include "ConnectManager.h"
 
-ZqBus Zqb;
-
 unsigned char IpAdr[4] = {0, 0, 0, 0};
 std::vector<std::string> PortList;
 

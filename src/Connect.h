@@ -1,5 +1,5 @@
-// The program's bus object, the update wrappers used by the update run, and
-// the connect dialog's window-free logic: its default IP address, status
+// The update wrappers used by the update run (on the bus object Zqb of
+// ConnectManager.h), and the connect dialog's window-free logic: its default IP address, status
 // texts and the helpers its callbacks use. Needs no window: the dialog's
 // widgets and callbacks live in Connect_Dlg.
 #ifndef CONNECT_H
@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "zqb.h"
-
-extern ZqBus Zqb;
 
 // Default IPv4 address of the connect dialog, most significant byte first.
 extern unsigned char IpAdr[4];

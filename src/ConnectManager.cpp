@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Connect.h"
 #include "SysTime.h"
 
 // Constructed in this order, destroyed in the reverse one.
+ZqBus Zqb;
 cConnectManager ConnectManager;
 SerialPort Com;
 LanPort Lan;

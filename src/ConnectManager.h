@@ -91,6 +91,9 @@ private:
     int openErrno;
 };
 
+// The program's bus object: the manager binds its send and receive to the
+// port it opens; the update wrappers of Connect talk through it.
+extern ZqBus Zqb;
 extern cConnectManager ConnectManager;
 extern SerialPort Com;
 extern LanPort Lan;

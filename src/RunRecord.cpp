@@ -1,6 +1,5 @@
 #include "RunRecord.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -140,7 +139,8 @@ std::string run_record_wrong_device_line(const UpdateRunRecord& record, const st
 {
     Json j = head(record, time);
     j["btl"] = btl;
-    j["hw"] = hw;
+    // As a system's line has it: the model's word, without the update-mode bit.
+    j["hw"] = zqb_hardware_word(hw);
     j["result"] = "wrong device";
     j["code"] = 0;
     run_record_tail(record, attempt, j);
@@ -168,14 +168,14 @@ std::string run_record_line(const UpdateRunRecord& record, const std::string& ti
     return json_one_line(run_record_json(record, time, code, stopped, attempt));
 }
 
-bool run_record_append(const std::string& path, const std::string& line)
+SysAppendResult run_record_append(const std::string& path, const std::string& line,
+                                  std::string* why)
 {
-    errno = 0;
-    if (sys_append_line(path, line))
-        return true;
-    if (errno == 0)
-        errno = EIO;
-    return false;
+    std::string reason;
+    const SysAppendResult result = sys_append_line(path, line, &reason);
+    if (!result.written && why)
+        *why = path + ": " + reason;
+    return result;
 }
 
 long long run_record_civil_days(long long y, unsigned m, unsigned d)

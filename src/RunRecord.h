@@ -29,7 +29,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "UpdateRun.h"
+#include "SysFile.h"
+#include "UpdateResult.h"
 
 extern const char* const RunRecordFileName; // "ZQS_Update.log"
 
@@ -67,7 +68,7 @@ nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std:
 std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code,
                             bool stopped = false, int attempt = 1);
 // The record of a run held after the device identified itself as another
-// than the one expected.
+// than the one expected; `hw` as the device reported it.
 std::string run_record_wrong_device_line(const UpdateRunRecord& record, const std::string& time,
                                          unsigned btl, unsigned hw, int attempt = 1);
 // Appends the fields every line ends with (tool, sha256, run, attempt, unit,
@@ -78,7 +79,9 @@ void run_record_tail(const UpdateRunRecord& record, int attempt, nlohmann::order
 // Appends `line` and a line feed to the file at the UTF-8 `path` (created when
 // missing) as one whole line: processes sharing the record never interleave,
 // and a write the disk cuts short is taken back. The line is on the disk when
-// this returns. False (errno set) when it cannot be written.
-bool run_record_append(const std::string& path, const std::string& line);
+// this returns. When it cannot be written, the result keeps the system's
+// errno and *why (if given) says "PATH: reason".
+SysAppendResult run_record_append(const std::string& path, const std::string& line,
+                                  std::string* why);
 
 #endif

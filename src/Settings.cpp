@@ -254,19 +254,19 @@ std::string settings_format(const std::string& file, const unsigned char ip[4],
     return text;
 }
 
-bool settings_write(const std::string& path, const std::string& text)
+bool settings_write(const std::string& path, const std::string& text, std::string* why)
 {
     // Opening the file for writing would empty it first: a full disk or a
     // program killed at the write would lose the user's settings.
-    std::string why;
-    if (sys_replace_file(path, text, true, &why))
+    std::string reason;
+    if (sys_replace_file(path, text, true, &reason))
         return true;
-    std::error_code ec;
-    const bool kept = std::filesystem::exists(std::filesystem::u8path(path), ec);
-    const std::string line = "\nSettings not written: " + path + ": " + why +
-        (kept ? "; the earlier settings file is kept" : "; no settings file was made");
-    fputs(line.c_str(), stderr);
-    fflush(stderr);
+    if (why) {
+        std::error_code ec;
+        const bool kept = std::filesystem::exists(std::filesystem::u8path(path), ec);
+        *why = path + ": " + reason +
+            (kept ? "; the earlier settings file is kept" : "; no settings file was made");
+    }
     return false;
 }
 

@@ -75,9 +75,10 @@ std::string settings_format(const std::string& file, const unsigned char ip[4],
                             const std::string& port, int connectType);
 
 // Replaces the file at `path` with `text`, whole or not at all. False when it
-// cannot be written; the earlier file is then left as it was, and a line on
-// standard error says what failed and that it was kept.
-bool settings_write(const std::string& path, const std::string& text);
+// cannot be written; the earlier file is then left as it was, and *why (if
+// given) says what failed and whether an earlier file was kept: "PATH: No
+// space left on device; the earlier settings file is kept".
+bool settings_write(const std::string& path, const std::string& text, std::string* why);
 
 // Applies what was read to the connection manager and the connect dialog's
 // default address, and loads every FILE value through `loadFile` (in file

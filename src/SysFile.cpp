@@ -196,20 +196,19 @@ bool sys_replace_file(const std::string& path, const std::string& data, bool tex
     return true;
 }
 
-bool sys_append_line(const std::string& path, const std::string& line)
+namespace {
+
+// The append of sys_append_line: 0, else the errno of the failure.
+int append_whole_line(const std::string& path, const std::string& line)
 {
     const std::wstring wpath = wide_path(path);
-    if (wpath.empty()) {
-        errno = ENOENT;
-        return false;
-    }
+    if (wpath.empty())
+        return ENOENT;
     HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        errno = errno_of(GetLastError());
-        return false;
-    }
+    if (h == INVALID_HANDLE_VALUE)
+        return errno_of(GetLastError());
     // Writers take turns on a byte far beyond any end of the file, so readers
     // of the lines are never locked out.
     OVERLAPPED turn = {};
@@ -252,12 +251,10 @@ bool sys_append_line(const std::string& path, const std::string& line)
     if (locked)
         UnlockFileEx(h, 0, 1, 0, &turn);
     CloseHandle(h);
-    if (failure != 0) {
-        errno = errno_of(failure);
-        return false;
-    }
-    return true;
+    return failure != 0 ? errno_of(failure) : 0;
 }
+
+} // namespace
 
 #else
 
@@ -338,7 +335,10 @@ bool sys_replace_file(const std::string& path, const std::string& data, bool tex
     return true;
 }
 
-bool sys_append_line(const std::string& path, const std::string& line)
+namespace {
+
+// The append of sys_append_line: 0, else the errno of the failure.
+int append_whole_line(const std::string& path, const std::string& line)
 {
     // Read access only to look at the last byte; a file that may only be
     // written is appended to without that look.
@@ -349,7 +349,7 @@ bool sys_append_line(const std::string& path, const std::string& line)
         fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     }
     if (fd < 0)
-        return false;
+        return errno != 0 ? errno : EIO;
     // Without the turn (a file system without locks) the single write still
     // keeps lines whole; only the repair of a cut line could meet another's.
     while (flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
@@ -379,14 +379,22 @@ bool sys_append_line(const std::string& path, const std::string& line)
     }
     if (close(fd) != 0 && err == 0)
         err = errno;
-    if (err != 0) {
-        errno = err;
-        return false;
-    }
-    return true;
+    return err;
 }
 
+} // namespace
+
 #endif
+
+SysAppendResult sys_append_line(const std::string& path, const std::string& line, std::string* why)
+{
+    SysAppendResult result;
+    result.err = append_whole_line(path, line);
+    result.written = result.err == 0;
+    if (!result.written && why)
+        *why = strerror(result.err);
+    return result;
+}
 
 namespace {
 

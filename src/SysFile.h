@@ -33,9 +33,14 @@ bool sys_replace_file(const std::string& path, const std::string& data, bool tex
 //   before it);
 // - a file whose last line lacks its line feed (cut by another program) gets
 //   one first, so the new line starts on a line of its own.
-// The line is flushed to the disk before the function returns. False with
-// errno set when the line could not be written; the file is then as before.
-bool sys_append_line(const std::string& path, const std::string& line);
+// The line is flushed to the disk before the function returns. When it could
+// not be written, the file is as before, the result keeps the system's errno
+// and *why (if given) says it in the system's words.
+struct SysAppendResult {
+    bool written = false;
+    int err = 0; // errno of the failure; 0 when written
+};
+SysAppendResult sys_append_line(const std::string& path, const std::string& line, std::string* why);
 
 // Opens a file for reading in binary mode by a UTF-8 path, only if it is a
 // regular file, and never waits for anything while doing so (a FIFO without a

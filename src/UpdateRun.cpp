@@ -1,8 +1,6 @@
 #include "UpdateRun.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "Connect.h"
@@ -137,7 +135,20 @@ const char* result_text(UpdateSystemStatus status)
     return "error";
 }
 
-// What the systems of one run share.
+bool worth_retry(const UpdateSystemResult& sr)
+{
+    return sr.status == UpdateSystemStatus::InitError ||
+        sr.status == UpdateSystemStatus::SendError || sr.status == UpdateSystemStatus::EndError;
+}
+
+bool failed(const UpdateSystemResult& sr)
+{
+    return sr.status != UpdateSystemStatus::Successful &&
+        sr.status != UpdateSystemStatus::Interrupted;
+}
+
+// What the systems of one run share, and the run's phases: the first open
+// with its identification, each system with its attempts, the finish.
 class Run {
 public:
     Run(const UpdateRunView& view, const UpdateRunDevice& device, const UpdateRunRecord& record,
@@ -152,20 +163,40 @@ public:
     }
     bool StopWanted() const { return view.stop && view.stop(); }
 
-    // Writes one system's image into the device; the system is number
-    // `number` (1-based) of the run, this is its `attempt`th write. Ends
-    // with its record line and view.systemEnd.
+    // Opens the link for the run's first system and asks the front end about
+    // the device that answered. False when the run ends here; `result` then
+    // holds its outcome.
+    bool OpenFirst(UpdateRunResult& result);
+    // Writes system `number` (1-based) and, while it fails in a way worth
+    // it, again up to the record's retries, each time on a fresh link unless
+    // the device itself refused.
+    UpdateSystemResult Attempts(DestSystem* sys, int number);
+    // The run's last text, then the reset (unless the link was lost) and the
+    // close.
+    void Finish(UpdateRunResult& result);
+
+    // Set when the run ends before its last system.
+    bool interrupted = false;
+    bool linkDown = false;
+    bool wrongDevice = false;
+
+private:
+    // Writes one system's image into the device; this is its `attempt`th
+    // write. Ends with its record line and view.systemEnd.
     UpdateSystemResult System(DestSystem* sys, int number, int attempt);
 
     // Appends a line to the record, if there is one. A record that cannot be
     // written costs one diagnostic line per run, never the update.
     void WriteRecord(const std::string& line);
 
-    bool interrupted = false;
-    // Why the record could not be written; empty while it could.
-    std::string recordError;
+    // What the front end says of the device that answered a connection; a
+    // wrong device is recorded as the attempt that met it.
+    UpdateRunHold Held(const UpdateRunOpened& opened, const std::string& time, int attempt);
+    // Opens the link again for a retry of system `attempt`; false (the
+    // record written, the run's flags set) when no device or another one
+    // answered.
+    bool Reopen(int attempt);
 
-private:
     // Ends a system that failed: the diagnostic line with its code, the
     // field's text, one more error, and the status and code of the result.
     void Fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, const char* diagText,
@@ -176,7 +207,37 @@ private:
     // ended. `started`: the device took the start.
     void Frames(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr,
                 bool& started);
+    // The Start of a system; false when the system ended with it.
+    bool Start(const std::string& prefix, UpdateSystemResult& sr);
+    // The blocks and the End of a started system.
+    void Blocks(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr);
 
+    UpdateRunOpened Open() const
+    {
+        if (device.open)
+            return device.open();
+        UpdateRunOpened opened;
+        opened.status = ConnectManager.Open();
+        if (opened.status == cConnectManager::Connected) {
+            opened.btl = ConnectManager.BootVersion();
+            opened.hw = ConnectManager.BootHardware();
+        }
+        return opened;
+    }
+    void Reset() const
+    {
+        if (device.reset)
+            device.reset();
+        else
+            connect_reset_dest();
+    }
+    void Close() const
+    {
+        if (device.close)
+            device.close();
+        else
+            ConnectManager.Close();
+    }
     int Init(unsigned short& hardware, unsigned short& software) const
     {
         return device.init ? device.init(hardware, software)
@@ -196,17 +257,107 @@ private:
     const UpdateRunDevice& device;
     const UpdateRunRecord& record;
     const int count;
+    // Why the record could not be written; empty while it could.
+    std::string recordError;
 };
 
 void Run::WriteRecord(const std::string& line)
 {
     if (record.logPath.empty() || !recordError.empty())
         return;
-    if (!run_record_append(record.logPath, line)) {
-        const int err = errno;
-        recordError = record.logPath + ": " + strerror(err);
+    if (!run_record_append(record.logPath, line, &recordError).written)
         write_diag(view, "\nRun record not written: " + recordError);
+}
+
+UpdateRunHold Run::Held(const UpdateRunOpened& opened, const std::string& time, int attempt)
+{
+    if (!view.identified)
+        return UpdateRunHold::Go;
+    const UpdateRunHold hold = view.identified(opened.btl, opened.hw);
+    if (hold == UpdateRunHold::WrongDevice)
+        WriteRecord(run_record_wrong_device_line(record, time, opened.btl, opened.hw, attempt));
+    return hold;
+}
+
+bool Run::OpenFirst(UpdateRunResult& result)
+{
+    const std::string time = run_record_time(std::time(nullptr));
+    const UpdateRunOpened opened = Open();
+    if (opened.status != cConnectManager::Connected) {
+        // The connection manager has closed what it opened.
+        Show("No connection, aboard");
+        // A connect the user stopped is recorded as what it was.
+        WriteRecord(run_record_line(record, time, opened.status, StopWanted()));
+        result.outcome = UpdateRunOutcome::NoConnection;
+        result.recordError = recordError;
+        return false;
     }
+    // A device that is not the one expected, or a dry run, ends the run
+    // before any Start.
+    const UpdateRunHold hold = Held(opened, time, 1);
+    if (hold == UpdateRunHold::Go)
+        return true;
+    result.outcome = hold == UpdateRunHold::WrongDevice ? UpdateRunOutcome::WrongDevice
+                                                        : UpdateRunOutcome::DryRun;
+    Reset();
+    Close();
+    result.recordError = recordError;
+    return false;
+}
+
+bool Run::Reopen(int attempt)
+{
+    Close();
+    const std::string time = run_record_time(std::time(nullptr));
+    const UpdateRunOpened opened = Open();
+    if (opened.status != cConnectManager::Connected) {
+        interrupted = StopWanted();
+        WriteRecord(run_record_line(record, time, opened.status, interrupted, attempt));
+        linkDown = true;
+        return false;
+    }
+    if (Held(opened, time, attempt) != UpdateRunHold::Go) {
+        wrongDevice = true;
+        return false;
+    }
+    return true;
+}
+
+UpdateSystemResult Run::Attempts(DestSystem* sys, int number)
+{
+    const int retries = record.retries > 0 ? record.retries : 0;
+    UpdateSystemResult sr = System(sys, number, 1);
+    for (int attempt = 2; attempt <= retries + 1 && worth_retry(sr) && !interrupted; attempt++) {
+        if (view.retry)
+            view.retry(number, attempt);
+        // A device that answered with a refusal is still on the line;
+        // anything else may have lost it: a fresh connection first, and
+        // whatever answers it must be the device expected.
+        if (sr.code != ZqBus::AckMismatch && !Reopen(attempt))
+            break;
+        sr = System(sys, number, attempt);
+    }
+    return sr;
+}
+
+void Run::Finish(UpdateRunResult& result)
+{
+    result.recordError = recordError;
+    if (wrongDevice) {
+        // Another device than the one the run began with: nothing more is
+        // written to it, and the run says so rather than "failed".
+        result.outcome = UpdateRunOutcome::WrongDevice;
+        Show("Update failed!");
+    } else if (interrupted) {
+        result.outcome = UpdateRunOutcome::Interrupted;
+        Show("Update interrupted");
+    } else {
+        result.outcome = result.errors ? UpdateRunOutcome::Failed : UpdateRunOutcome::Finished;
+        Show(result.errors ? "Update failed!" : "Update finish");
+    }
+    if (!linkDown)
+        Reset();
+    Close();
 }
 
 void Run::Fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, const char* diagText,
@@ -239,22 +390,28 @@ void Run::Frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
         Stop(sr, prefix);
         return;
     }
+    if (!Start(prefix, sr))
+        return;
+    started = true;
+    Blocks(sys, number, prefix, sr);
+}
 
+bool Run::Start(const std::string& prefix, UpdateSystemResult& sr)
+{
     Show(prefix + "Init ");
     unsigned short hw = sr.hw;
     unsigned short sw = sr.sw;
-    int rc = Init(hw, sw);
+    const int rc = Init(hw, sw);
     if (rc != ZqBus::Ok && StopWanted()) {
         // The wait was cut short by the stop, not refused by the device.
         Stop(sr, prefix);
-        return;
+        return false;
     }
     if (rc != ZqBus::Ok) {
         Fail(sr, UpdateSystemStatus::InitError, rc, "\nInit error ",
              prefix + "init error!" + (count > 1 ? " (" + sr.name + ")" : std::string()));
-        return;
+        return false;
     }
-    started = true;
     // The identification after the start leaves the values as they were
     // passed when it fails, so values that read back unchanged count as
     // nothing reported. A device in update mode sets the update-mode bit
@@ -264,7 +421,11 @@ void Run::Frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
         sr.btl = sw;
         sr.deviceHw = hw;
     }
+    return true;
+}
 
+void Run::Blocks(DestSystem* sys, int number, const std::string& prefix, UpdateSystemResult& sr)
+{
     sys->SetAdr(0);
     uint64_t sent = 0;
     int last = -1;
@@ -277,7 +438,7 @@ void Run::Frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
         uint32_t adr = 0;
         int len = 0;
         if (!next_block(*sys, adr, block, len)) {
-            rc = End(sr.checksum);
+            const int rc = End(sr.checksum);
             if (rc != ZqBus::Ok && StopWanted())
                 Stop(sr, prefix);
             else if (rc != ZqBus::Ok)
@@ -287,7 +448,7 @@ void Run::Frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
                 Show(prefix + "successful");
             return;
         }
-        rc = Send(adr, block, len);
+        const int rc = Send(adr, block, len);
         if (rc != ZqBus::Ok && StopWanted()) {
             Stop(sr, prefix);
             return;
@@ -301,7 +462,7 @@ void Run::Frames(DestSystem* sys, int number, const std::string& prefix, UpdateS
         sent += static_cast<uint64_t>(len);
         if (view.progress)
             view.progress(number, sent, sr.bytes, sr.blocks);
-        int percent = update_run_percent(sent, sr.bytes);
+        const int percent = update_run_percent(sent, sr.bytes);
         if (percent != last)
             Show(prefix + std::to_string(percent < 100 ? percent : 100) + "%");
         last = percent;
@@ -344,16 +505,17 @@ UpdateSystemResult Run::System(DestSystem* sys, int number, int attempt)
     return sr;
 }
 
-bool worth_retry(const UpdateSystemResult& sr)
+// What the front end left open: the file's digest and the run's id.
+UpdateRunRecord completed_record(const UpdateRunRecord& given)
 {
-    return sr.status == UpdateSystemStatus::InitError ||
-        sr.status == UpdateSystemStatus::SendError || sr.status == UpdateSystemStatus::EndError;
-}
-
-bool failed(const UpdateSystemResult& sr)
-{
-    return sr.status != UpdateSystemStatus::Successful &&
-        sr.status != UpdateSystemStatus::Interrupted;
+    UpdateRunRecord record = given;
+    if (record.sha256.empty() && !record.file.empty()) {
+        std::string error;
+        sha256_file(record.file, &record.sha256, &error);
+    }
+    if (record.run.empty())
+        record.run = random_hex(16);
+    return record;
 }
 
 } // namespace
@@ -376,134 +538,26 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
     if (view.begin)
         view.begin();
 
-    // What the front end left open: the file's digest and the run's id.
-    UpdateRunRecord record = given;
-    if (record.sha256.empty() && !record.file.empty()) {
-        std::string error;
-        sha256_file(record.file, &record.sha256, &error);
-    }
-    if (record.run.empty())
-        record.run = random_hex(16);
-
+    const UpdateRunRecord record = completed_record(given);
     Run run(view, device, record, static_cast<int>(systems.size()));
-
     if (systems.empty()) {
         run.Show("No file?");
         result.outcome = UpdateRunOutcome::NoFile;
         return result;
     }
-
-    auto open = [&device] { return device.open ? device.open() : ConnectManager.Open(); };
-    auto reset = [&device] {
-        if (device.reset)
-            device.reset();
-        else
-            connect_reset_dest();
-    };
-    auto close = [&device] {
-        if (device.close)
-            device.close();
-        else
-            ConnectManager.Close();
-    };
-
-    // What the front end says of the device that answered a connection; a
-    // wrong device is recorded as the attempt that met it.
-    auto held = [&view, &run, &record](const std::string& time, int attempt) {
-        if (!view.identified)
-            return UpdateRunHold::Go;
-        unsigned btl = 0, hw = 0;
-        const UpdateRunHold hold = view.identified(btl, hw);
-        if (hold == UpdateRunHold::WrongDevice)
-            run.WriteRecord(run_record_wrong_device_line(record, time, btl, hw, attempt));
-        return hold;
-    };
-
-    const std::string openTime = run_record_time(std::time(nullptr));
-    int opened = open();
-    if (opened != cConnectManager::Connected) {
-        // The connection manager has closed what it opened.
-        run.Show("No connection, aboard");
-        // A connect the user stopped is recorded as what it was.
-        run.WriteRecord(run_record_line(record, openTime, opened, run.StopWanted()));
-        result.outcome = UpdateRunOutcome::NoConnection;
-        result.recordError = run.recordError;
+    if (!run.OpenFirst(result))
         return result;
-    }
 
-    // The first connection: a device that is not the one expected, or a dry
-    // run, ends the run before any Start.
-    const UpdateRunHold hold = held(openTime, 1);
-    if (hold != UpdateRunHold::Go) {
-        result.outcome = hold == UpdateRunHold::WrongDevice ? UpdateRunOutcome::WrongDevice
-                                                            : UpdateRunOutcome::DryRun;
-        reset();
-        close();
-        result.recordError = run.recordError;
-        return result;
-    }
-
-    const int retries = record.retries > 0 ? record.retries : 0;
-    bool linkDown = false;
-    bool wrongDevice = false;
     int number = 1;
     for (DestSystem* sys : systems) {
-        UpdateSystemResult sr = run.System(sys, number, 1);
-        for (int attempt = 2; attempt <= retries + 1 && worth_retry(sr) && !run.interrupted;
-             attempt++) {
-            if (view.retry)
-                view.retry(number, attempt);
-            // A device that answered with a refusal is still on the line;
-            // anything else may have lost it: a fresh connection first, and
-            // whatever answers it must be the device expected.
-            if (sr.code != ZqBus::AckMismatch) {
-                close();
-                const std::string time = run_record_time(std::time(nullptr));
-                opened = open();
-                if (opened != cConnectManager::Connected) {
-                    run.interrupted = run.StopWanted();
-                    run.WriteRecord(
-                        run_record_line(record, time, opened, run.interrupted, attempt));
-                    linkDown = true;
-                    break;
-                }
-                if (held(time, attempt) != UpdateRunHold::Go) {
-                    wrongDevice = true;
-                    break;
-                }
-            }
-            sr = run.System(sys, number, attempt);
-        }
+        const UpdateSystemResult sr = run.Attempts(sys, number++);
         if (failed(sr))
             result.errors++;
         result.systems.push_back(sr);
-        number++;
-        if (run.interrupted || linkDown || wrongDevice)
+        if (run.interrupted || run.linkDown || run.wrongDevice)
             break;
     }
-    result.recordError = run.recordError;
-
-    if (wrongDevice) {
-        // Another device than the one the run began with: nothing more is
-        // written to it, and the run says so rather than "failed".
-        result.outcome = UpdateRunOutcome::WrongDevice;
-        run.Show("Update failed!");
-        reset();
-        close();
-        return result;
-    }
-
-    if (run.interrupted) {
-        result.outcome = UpdateRunOutcome::Interrupted;
-        run.Show("Update interrupted");
-    } else {
-        result.outcome = result.errors ? UpdateRunOutcome::Failed : UpdateRunOutcome::Finished;
-        run.Show(result.errors ? "Update failed!" : "Update finish");
-    }
-
-    if (!linkDown)
-        reset();
-    close();
+    run.Finish(result);
     return result;
 }
 

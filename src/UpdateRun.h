@@ -4,11 +4,12 @@
 // A front end calls update_run with the loaded systems and a view. The run
 // opens the remembered connection (ConnectManager.Open), writes every
 // system's image into the device, resets the device and closes the port,
-// and hands every text it wants shown to view.show. The GUI's show puts the
-// text into Text_Update and calls Fl::check(); during long waits of the bus
-// the run calls view.dot, with which the GUI appends "." to whatever is shown
-// at that moment. A front end without a status field (a command line) takes
-// systemStart, progress and systemEnd instead. When it is given a log path,
+// and hands every text it wants shown to view.show, which a front end with
+// a status field shows at once (the run waits for nothing while it does);
+// during long waits of the bus the run calls view.dot, with which the front
+// end appends "." to whatever is shown at that moment. A front end without a
+// status field (a command line) takes systemStart, progress and systemEnd
+// instead. When it is given a log path,
 // the run appends one line per system to that run record (RunRecord.h).
 #ifndef UPDATERUN_H
 #define UPDATERUN_H
@@ -18,6 +19,8 @@
 #include <list>
 #include <string>
 #include <vector>
+
+#include "UpdateResult.h"
 
 class DestSystem;
 
@@ -37,56 +40,6 @@ enum class UpdateRunOutcome : int {
 // What the front end decides once the device is open and has identified
 // itself, before the first Start.
 enum class UpdateRunHold : int { Go, WrongDevice, DryRun };
-
-// How one system of the list ended.
-enum class UpdateSystemStatus : int {
-    Successful,     // all blocks and the end acknowledged
-    InitError,      // start refused; nothing sent
-    SendError,      // a block refused; rest skipped, no end sent
-    EndError,       // end refused
-    NotDeliverable, // image cannot be sent whole; not started
-    Interrupted     // stopped at a frame boundary on request; no end sent
-};
-
-struct UpdateSystemResult {
-    // The run's own result codes, below every bus code (0 .. -6).
-    enum Code : int {
-        // An image that cannot be sent whole: it holds programmed bytes beyond
-        // its last whole block unit (the tail of a flash range whose size is
-        // not a multiple of 4 bytes, or 8 under word addressing), or it has no
-        // buffer at all. Such a system is never started: the device would
-        // confirm the end of the update without holding those bytes. Written
-        // after "\nUpdate error ".
-        NotDeliverable = -7,
-        // The front end asked to stop (UpdateRunView::stop).
-        Interrupted = -8,
-    };
-    std::string name; // Id(false)
-    UpdateSystemStatus status = UpdateSystemStatus::Successful;
-    int code = 0;          // bus result code or one of the run's own, 0 on success
-    uint32_t blocks = 0;   // blocks acknowledged
-    unsigned short sw = 0; // the file's software version
-    unsigned short hw = 0; // the file's hardware version: the one the start asks for
-    // What the device reported after the start (its identification), when it
-    // reported anything: boot loader version and hardware word.
-    bool reported = false;
-    unsigned short btl = 0;
-    unsigned short deviceHw = 0;
-    uint32_t bytes = 0;    // programmed (not erased) bytes of the image
-    uint32_t checksum = 0; // the image checksum the End carries
-    double seconds = 0;    // from the system's start to its end
-    std::string time;      // local time of its start, ISO 8601 with offset
-    // "successful", "init error", "error", "end error" or "interrupted".
-    std::string result;
-    // The system's run record line (RunRecord.h), built whether or not a
-    // record is written, for front ends that report its fields.
-    std::string recordLine;
-    // 1 for the system's first write, 2 for its first retry, ...
-    int attempt = 1;
-    // The system's place in the run: number (1-based) of count.
-    int number = 0;
-    int count = 0;
-};
 
 struct UpdateRunResult {
     UpdateRunOutcome outcome;
@@ -123,13 +76,14 @@ struct UpdateRunView {
         progress;
     // A system has ended, however; its record line is written just before.
     std::function<void(const UpdateSystemResult& result)> systemEnd;
-    // The device is open, in update mode, and identified itself; nothing is
-    // started yet. Anything but Go ends the run here: no Start, the device is
-    // reset and the port closed. For the record of WrongDevice the front
-    // end sets what the device reported (boot loader version, hardware word).
-    // Asked again each time a retry opens the link anew: whatever answers
-    // then may be another device behind the same address.
-    std::function<UpdateRunHold(unsigned& btl, unsigned& hw)> identified;
+    // The device is open, in update mode, and identified itself with its
+    // boot loader version and hardware word (update-mode bit included);
+    // nothing is started yet. Anything but Go ends the run here: no Start,
+    // the device is reset and the port closed; the run records WrongDevice
+    // with what the device reported. Asked again each time a retry opens the
+    // link anew: whatever answers then may be another device behind the
+    // same address.
+    std::function<UpdateRunHold(unsigned btl, unsigned hw)> identified;
     // System `number` failed and is written again from its Start: `attempt`
     // is the coming attempt (2 for the first retry). Before the link is
     // opened again for it, and before its systemStart.
@@ -141,11 +95,19 @@ struct UpdateRunView {
     std::function<bool()> stop;
 };
 
+// The device a run's open reached: the connection manager's status and, once
+// connected, how the device identified itself in update mode.
+struct UpdateRunOpened {
+    int status = 0;   // 1 (cConnectManager::Connected): connected and in update mode
+    unsigned btl = 0; // boot loader version
+    unsigned hw = 0;  // hardware word as reported, update-mode bit included
+};
+
 // The device side of the run. Every unset member falls back to the
 // program's own: ConnectManager.Open/Close and the update wrappers of
 // Connect. Tests and other front ends may replace single steps.
 struct UpdateRunDevice {
-    std::function<int()> open; // 1 = connected and in update mode
+    std::function<UpdateRunOpened()> open;
     // Gets the system's hardware and software version; after a start whose
     // identification succeeded they hold what the device reported (boot
     // loader version in `software`), as connect_start_update leaves them.
@@ -156,29 +118,6 @@ struct UpdateRunDevice {
     std::function<void()> close;
 };
 
-// What the run writes into its record, and where (RunRecord.h), and how
-// often it tries a system.
-struct UpdateRunRecord {
-    std::string file;              // the update file's path
-    std::string connection;        // LAN address or serial port name
-    std::string logPath;           // the record file; empty: no record
-    std::string tool = ZQ_VERSION; // the program's version
-    // The update file's SHA-256 (hex); the run hashes `file` when empty.
-    std::string sha256;
-    // Shared by every line of one run; the run makes one up when empty.
-    std::string run;
-    // The lines carry "attempt" (the command line's records).
-    bool withAttempt = false;
-    // A station's unit (1-based; 0: not a station), its id and the station's
-    // host name.
-    int unit = 0;
-    std::string unitId;
-    std::string station;
-    // A system that ends in "init error", "error" or "end error" is written
-    // again from its Start up to this many more times; the link is opened
-    // again first unless the device itself refused.
-    int retries = 0;
-};
 
 // Runs the update of all systems, in list order. The list must not change
 // while the run is in progress (see update_run_in_progress).

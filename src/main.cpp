@@ -497,7 +497,12 @@ void load_setting(const char* programPath)
 
 void save_setting()
 {
-    settings_write(CfgFileName, settings_current_text(buffer_text(UpdateFileString)));
+    std::string why;
+    if (!settings_write(CfgFileName, settings_current_text(buffer_text(UpdateFileString)), &why)) {
+        const std::string line = "\nSettings not written: " + why;
+        fputs(line.c_str(), stderr);
+        fflush(stderr);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -138,28 +138,27 @@ TEST(FullDisk, SettingsKeepTheEarlierFileAndSaySo)
     on_small_disk([&](const std::string& folder, Findings& f) {
         const std::string cfg = folder + "/ZQS_Update.cfg";
         const std::string filler = folder + "/filler";
-        f.Check(settings_write(cfg, OldSettings), "the first settings were not written");
+        f.Check(settings_write(cfg, OldSettings, nullptr), "the first settings were not written");
 
         // Full to the last byte, and with a page left, which the settings
         // outgrow in the middle of their write.
         for (off_t spare : {static_cast<off_t>(0), static_cast<off_t>(4096)}) {
             const std::string round = " (" + std::to_string(spare) + " bytes free)";
             f.Check(fill_disk(filler, spare), "the disk did not fill" + round);
-            testing::internal::CaptureStderr();
-            const bool written = settings_write(cfg, new_settings());
-            const std::string err = testing::internal::GetCapturedStderr();
+            std::string why;
+            const bool written = settings_write(cfg, new_settings(), &why);
             f.Check(!written, "written on a full disk" + round);
             f.Check(read_all(cfg) == OldSettings, "earlier settings lost" + round);
             f.Check(names_in(folder) == std::set<std::string>{"ZQS_Update.cfg", "filler"},
                     "a temporary file was left" + round);
-            f.Check(err.rfind("\nSettings not written: " + cfg + ": ", 0) == 0 &&
-                        err.find("No space left on device") != std::string::npos &&
-                        err.find("the earlier settings file is kept") != std::string::npos,
-                    "standard error said: " + err);
+            f.Check(why.rfind(cfg + ": ", 0) == 0 &&
+                        why.find("No space left on device") != std::string::npos &&
+                        why.find("the earlier settings file is kept") != std::string::npos,
+                    "the reason said: " + why);
         }
         // Space again: the new settings are written.
         unlink(filler.c_str());
-        f.Check(settings_write(cfg, new_settings()) && read_all(cfg) == new_settings(),
+        f.Check(settings_write(cfg, new_settings(), nullptr) && read_all(cfg) == new_settings(),
                 "not written once there was space");
     });
 }
@@ -172,7 +171,7 @@ TEST(FullDisk, SettingsWrittenWhileAnotherProgramFillsTheDisk)
     on_small_disk([&](const std::string& folder, Findings& f) {
         const std::string cfg = folder + "/ZQS_Update.cfg";
         const std::string texts[2] = {OldSettings, new_settings()};
-        f.Check(settings_write(cfg, texts[0]), "the first settings were not written");
+        f.Check(settings_write(cfg, texts[0], nullptr), "the first settings were not written");
         const pid_t filler = fork();
         if (filler == 0) {
             for (;;) {
@@ -185,14 +184,13 @@ TEST(FullDisk, SettingsWrittenWhileAnotherProgramFillsTheDisk)
         std::string last = texts[0];
         int failed = 0;
         for (int i = 0; i < 20; ++i) {
-            testing::internal::CaptureStderr();
-            const bool written = settings_write(cfg, texts[(i + 1) % 2]);
-            const std::string err = testing::internal::GetCapturedStderr();
+            std::string why;
+            const bool written = settings_write(cfg, texts[(i + 1) % 2], &why);
             if (written) {
                 last = texts[(i + 1) % 2];
             } else {
                 ++failed;
-                f.Check(err.find("kept") != std::string::npos, "standard error said: " + err);
+                f.Check(why.find("kept") != std::string::npos, "the reason said: " + why);
             }
             f.Check(read_all(cfg) == last, "round " + std::to_string(i) + ": not the last text");
             usleep(1000);
@@ -211,20 +209,24 @@ TEST(FullDisk, RecordTakesBackALineTheDiskCut)
         const std::string log = folder + "/ZQS_Update.log";
         const std::string filler = folder + "/filler";
         const std::string longLine = "{\"file\":\"/fw/" + std::string(20000, 'l') + ".hex\"}";
-        f.Check(run_record_append(log, "{\"n\":1}") && run_record_append(log, "{\"n\":2}"),
+        f.Check(run_record_append(log, "{\"n\":1}", nullptr).written &&
+                    run_record_append(log, "{\"n\":2}", nullptr).written,
                 "the first lines were not written");
         const std::string before = read_all(log);
 
         // Room for a page of the long line, not for all of it.
         f.Check(fill_disk(filler, 8192), "the disk did not fill");
-        errno = 0;
-        f.Check(!run_record_append(log, longLine), "a long line went onto a full disk");
-        f.Check(errno == ENOSPC, std::string("errno: ") + strerror(errno));
+        std::string why;
+        const SysAppendResult cut = run_record_append(log, longLine, &why);
+        f.Check(!cut.written, "a long line went onto a full disk");
+        f.Check(cut.err == ENOSPC, std::string("errno: ") + strerror(cut.err));
+        f.Check(why == log + ": " + strerror(ENOSPC), "why: " + why);
         f.Check(read_all(log) == before, "the cut line stayed in the record");
 
         // The next run, with space again: whole lines only.
         unlink(filler.c_str());
-        f.Check(run_record_append(log, longLine), "not written once there was space");
+        f.Check(run_record_append(log, longLine, nullptr).written,
+                "not written once there was space");
         f.Check(read_all(log) == before + longLine + "\n",
                 "record: " + read_all(log).substr(0, 80));
     });
@@ -291,7 +293,7 @@ TEST(KilledOrFailing, SettingsSurviveEveryStepOfTheWrite)
         SCOPED_TRACE(std::string(c.calls) + ":" + c.action);
         ScratchDir dir("zq_injected");
         const std::string cfg = dir.File("ZQS_Update.cfg");
-        ASSERT_TRUE(settings_write(cfg, OldSettings));
+        ASSERT_TRUE(settings_write(cfg, OldSettings, nullptr));
 
         const Injected r = run_injected(dir.Path(), c.calls, c.action,
                                         "settings '" + cfg + "' 'ZQS update config file\nFILE: '");
@@ -358,7 +360,7 @@ TEST(ParallelRecord, EightWritersOfLongLinesNeverInterleave)
                 j["writer"] = w;
                 j["n"] = i;
                 j["file"] = path;
-                if (!run_record_append(log, json_one_line(j)))
+                if (!run_record_append(log, json_one_line(j), nullptr).written)
                     _exit(1);
             }
             _exit(0);

@@ -339,10 +339,11 @@ TEST_P(FaultMatrix, Row)
     const UpdateRunView view = rec.View(RunTexts::Diag::ToStandardError);
     UpdateRunDevice dev;
     dev.open = [] {
-        int r = ConnectManager.Open();
-        if (r == 1)
+        UpdateRunOpened opened;
+        opened.status = ConnectManager.Open();
+        if (opened.status == cConnectManager::Connected)
             Zqb.Open(forwarding_rcv, counting_snd);
-        return r;
+        return opened;
     };
     const double scale = row.startScale;
     dev.init = [scale](unsigned short& hw, unsigned short& sw) {

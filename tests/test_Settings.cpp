@@ -216,7 +216,8 @@ TEST(SettingsFormat, RoundTripKeepsEveryValue)
     const std::string path = dir.File("ZQS_Update.cfg");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_TRUE(settings_write(path, settings_format(c.file, c.ip, c.port, c.connect)));
+        ASSERT_TRUE(
+            settings_write(path, settings_format(c.file, c.ip, c.port, c.connect), nullptr));
         FILE* f = fopen(path.c_str(), "r");
         ASSERT_NE(f, nullptr);
         Settings s = settings_read(f);
@@ -233,8 +234,12 @@ TEST(SettingsFormat, RoundTripKeepsEveryValue)
 TEST(SettingsWrite, UnwritablePathLeavesNothingBehind)
 {
     ScratchDir dir("zq_settings");
-    EXPECT_FALSE(settings_write(dir.File("no/such/dir/ZQS_Update.cfg"), "x\n"));
-    EXPECT_FALSE(settings_write(dir.Path(), "x\n")) << "a directory is not a file";
+    const std::string missing = dir.File("no/such/dir/ZQS_Update.cfg");
+    std::string why;
+    EXPECT_FALSE(settings_write(missing, "x\n", &why));
+    EXPECT_EQ(why.rfind(missing + ": ", 0), 0u) << why;
+    EXPECT_NE(why.find("; no settings file was made"), std::string::npos) << why;
+    EXPECT_FALSE(settings_write(dir.Path(), "x\n", nullptr)) << "a directory is not a file";
     EXPECT_TRUE(fs::is_directory(dir.Path()));
 }
 
@@ -243,7 +248,7 @@ TEST(SettingsWrite, ReplacesEarlierContent)
     ScratchDir dir("zq_settings");
     const std::string path = dir.File("ZQS_Update.cfg");
     ASSERT_TRUE(HexFiles::write_text(path, std::string(1000, 'x'))) << path;
-    ASSERT_TRUE(settings_write(path, "short\n"));
+    ASSERT_TRUE(settings_write(path, "short\n", nullptr));
     EXPECT_EQ(read_all(path), "short\n");
 }
 

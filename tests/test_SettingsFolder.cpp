@@ -199,7 +199,8 @@ TEST_F(SettingsEnv, ReadOnlyProgramFolderUsesTheUserFolderMadeWhenNeeded)
 
     std::string out = in_child_with_read_only_folder(program.Path(), [&]() {
         std::string folder = settings_folder(exe.c_str());
-        bool written = settings_write(folder + SettingsFileName, "ZQS update config file\n");
+        bool written =
+            settings_write(folder + SettingsFileName, "ZQS update config file\n", nullptr);
         return std::string(written ? "OK " : "UNWRITTEN ") + folder;
     });
     chmod(program.Path().c_str(), 0755);

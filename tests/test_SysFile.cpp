@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -149,7 +150,7 @@ TEST(SysAppendLine, EveryLineStartsOnALineOfItsOwn)
         if (c.exists) {
             ASSERT_TRUE(HexFiles::write_text(path, c.before));
         }
-        EXPECT_TRUE(sys_append_line(path, "{\"n\":2}"));
+        EXPECT_TRUE(sys_append_line(path, "{\"n\":2}", nullptr).written);
         EXPECT_EQ(HexFiles::read_text(path), c.after);
     }
 }
@@ -157,11 +158,15 @@ TEST(SysAppendLine, EveryLineStartsOnALineOfItsOwn)
 TEST(SysAppendLine, UnwritablePlaceFailsWithErrno)
 {
     Folder dir;
-    errno = 0;
-    EXPECT_FALSE(sys_append_line(dir.File("missing/ZQS_Update.log"), "x"));
-    EXPECT_EQ(errno, ENOENT);
-    errno = 0;
+    std::string why;
+    SysAppendResult r = sys_append_line(dir.File("missing/ZQS_Update.log"), "x", &why);
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.err, ENOENT);
+    EXPECT_EQ(why, strerror(ENOENT));
     fs::create_directory(fs::u8path(dir.File("a folder")));
-    EXPECT_FALSE(sys_append_line(dir.File("a folder"), "x"));
-    EXPECT_NE(errno, 0);
+    why.clear();
+    r = sys_append_line(dir.File("a folder"), "x", &why);
+    EXPECT_FALSE(r.written);
+    EXPECT_NE(r.err, 0);
+    EXPECT_FALSE(why.empty());
 }

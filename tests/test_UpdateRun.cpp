@@ -70,6 +70,8 @@ struct FakeDevice {
     };
 
     int openResult = cConnectManager::Connected;
+    // How the device identifies itself when opened: in update mode (bit 15).
+    unsigned openHw = 0x8003;
     std::vector<int> initResults; // per init call; missing entries: 0
     int failBlock = -1;           // 0-based block index (over the whole run) to refuse
     int failCode = ZqBus::AckMismatch;
@@ -87,7 +89,7 @@ struct FakeDevice {
         UpdateRunDevice d;
         d.open = [this]() {
             calls.push_back("open");
-            return openResult;
+            return UpdateRunOpened{openResult, btlVersion, openHw};
         };
         d.init = [this](unsigned short& hw, unsigned short& sw) {
             calls.push_back("init");
@@ -484,7 +486,7 @@ TEST_F(UpdateRunFake, BeginComesFirstInsideTheRun)
         UpdateRunDevice d = dev.Device();
         d.open = [&] {
             events.push_back("open");
-            return 1;
+            return UpdateRunOpened{cConnectManager::Connected, 0, 0};
         };
         update_run(sys.list, v, d);
         ASSERT_GE(events.size(), 2u);
@@ -584,7 +586,7 @@ TEST_F(UpdateRunRecordFake, TwoSystemsWrittenWell)
     HexFiles::Section b = random_section("KLV/XS (3)", 0, 0x400, 102);
     ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
     // An earlier run's line stays: the record is appended to.
-    ASSERT_TRUE(run_record_append(record.logPath, "{\"earlier\":1}"));
+    ASSERT_TRUE(run_record_append(record.logPath, "{\"earlier\":1}", nullptr).written);
 
     UpdateRunView v = rec.View();
     std::vector<std::string> events;
@@ -900,7 +902,7 @@ TEST_F(UpdateRunRecordFake, ConnectStoppedIsRecordedAsInterrupted)
             // Ctrl+C arrives while this open waits for the device.
             const int rc = c.opens[opened++];
             stopping = rc != cConnectManager::Connected;
-            return rc;
+            return UpdateRunOpened{rc, 0, 0};
         };
         UpdateRunView v = rec.View();
         v.stop = [&] { return stopping; };
@@ -1480,9 +1482,10 @@ TEST_F(UpdateRunRecordFake, RetriesFromTheStart)
         size_t opens = 0;
         auto open = d.open;
         d.open = [&]() {
-            open();
-            return opens < c.openResults.size() ? c.openResults[opens++]
-                                                : static_cast<int>(cConnectManager::Connected);
+            UpdateRunOpened opened = open();
+            if (opens < c.openResults.size())
+                opened.status = c.openResults[opens++];
+            return opened;
         };
         record.retries = c.retries;
         record.withAttempt = true;
@@ -1554,9 +1557,7 @@ TEST_F(UpdateRunRecordFake, IdentityAskedOnEveryConnection)
         record.withAttempt = true;
         size_t asked = 0;
         UpdateRunView v = rec.View();
-        v.identified = [&](unsigned& btl, unsigned& hw) {
-            btl = 7;
-            hw = static_cast<unsigned>(asked) + 1;
+        v.identified = [&](unsigned, unsigned) {
             return asked < c.holds.size() ? c.holds[asked++] : UpdateRunHold::WrongDevice;
         };
 
@@ -1579,12 +1580,14 @@ TEST_F(UpdateRunRecordFake, HeldAfterTheIdentification)
         dev = FakeDevice();
         remove(record.logPath.c_str());
         UpdateRunView v = rec.View();
-        v.identified = [hold](unsigned& btl, unsigned& hw) {
-            btl = 7;
-            hw = 3;
+        std::vector<unsigned> told;
+        v.identified = [hold, &told](unsigned btl, unsigned hw) {
+            told = {btl, hw};
             return hold;
         };
         UpdateRunResult r = Run(v);
+        // The front end is told the device the open reached, as reported.
+        EXPECT_EQ(told, (std::vector<unsigned>{7, 0x8003}));
         EXPECT_EQ(r.outcome,
                   hold == UpdateRunHold::WrongDevice ? UpdateRunOutcome::WrongDevice
                                                      : UpdateRunOutcome::DryRun);
@@ -1598,6 +1601,7 @@ TEST_F(UpdateRunRecordFake, HeldAfterTheIdentification)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0]["result"], "wrong device");
         EXPECT_EQ(lines[0]["btl"], 7);
+        // The model's word, as a system's line has it: no update-mode bit.
         EXPECT_EQ(lines[0]["hw"], 3);
     }
 }

@@ -64,7 +64,8 @@ TEST(WindowsPlatform, SettingsFileRoundTripThroughTextMode)
     const std::string path = HexFiles::temp_path("zq_settings", ".cfg");
     const unsigned char ip[4] = {192, 168, 0, 7};
     ASSERT_TRUE(settings_write(
-        path, settings_format("C:\\Firmware\\fw.hex", ip, "COM5", cConnectManager::TypeSerial)));
+        path, settings_format("C:\\Firmware\\fw.hex", ip, "COM5", cConnectManager::TypeSerial),
+        nullptr));
 
     std::string raw = read_binary(path);
     EXPECT_EQ(raw,

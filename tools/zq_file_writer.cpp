@@ -6,7 +6,6 @@
 // Exit status 0 when every write succeeded, 1 when one failed (a line on
 // standard error says why), 2 for a wrong call. Nothing else is written
 // before the file, so the first write(2) is the file's.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +16,19 @@
 
 int main(int argc, char** argv)
 {
-    if (argc >= 4 && strcmp(argv[1], "settings") == 0)
-        return settings_write(argv[2], argv[3]) ? 0 : 1;
+    if (argc >= 4 && strcmp(argv[1], "settings") == 0) {
+        std::string why;
+        if (settings_write(argv[2], argv[3], &why))
+            return 0;
+        fprintf(stderr, "settings not written: %s\n", why.c_str());
+        return 1;
+    }
     if (argc >= 4 && strcmp(argv[1], "record") == 0) {
         const long count = argc >= 5 ? strtol(argv[4], nullptr, 10) : 1;
         for (long i = 0; i < count; ++i) {
-            if (!run_record_append(argv[2], argv[3])) {
-                fprintf(stderr, "record not written: %s\n", strerror(errno));
+            std::string why;
+            if (!run_record_append(argv[2], argv[3], &why).written) {
+                fprintf(stderr, "record not written: %s\n", why.c_str());
                 return 1;
             }
         }
