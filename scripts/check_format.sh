@@ -1,6 +1,8 @@
 #!/bin/bash
 # Fails when a C++ source of the project differs from what clang-format-14
-# makes of it under the project's .clang-format. Fix with:
+# makes of it under the project's .clang-format, or (without --fix) when
+# src/ has a function over 80 lines, an include that runs back up or a circle
+# of includes (scripts/check_structure.sh). Fix the format with:
 #   bash scripts/check_format.sh --fix
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,4 +13,5 @@ if [ "${1:-}" = "--fix" ]; then
 else
   clang-format-14 --dry-run -Werror "${files[@]}"
   echo "check_format: ${#files[@]} files formatted as .clang-format says"
+  bash scripts/check_structure.sh
 fi
