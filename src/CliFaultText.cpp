@@ -6,9 +6,15 @@
 #include "ConnectManager.h"
 
 std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno,
-                                   unsigned lanPort)
+                                   unsigned lanPort, bool answerDamaged)
 {
     if (status == cConnectManager::DeviceNotFound) {
+        if (answerDamaged)
+            return std::string("a device answered, but its identification answer arrived "
+                               "damaged (wrong checksum); ") +
+                (lan ? "check that nothing else answers at this address and port"
+                     : "check the cable, that nothing else is on this port and that the line "
+                       "is free of noise");
         if (bootRounds > 0)
             return "the device answered but did not enter update mode after " +
                 std::to_string(bootRounds) +

@@ -92,7 +92,7 @@ CliProbe cli_probe_opened(const CliTarget& target, int status, int bootRounds)
         p.why = !target.resolveError.empty()
             ? target.resolveError
             : cli_no_connection_text(p.lan, status, bootRounds, ConnectManager.OpenErrno(),
-                                     target.port);
+                                     target.port, ConnectManager.AnswerDamaged());
     return p;
 }
 

@@ -141,6 +141,7 @@ int cConnectManager::OpenLanPort(int connectResult, bool testOnly)
     connectType = TypeNone;
     bootVersion = 0;
     bootHardware = 0;
+    answerDamaged = false;
     if (connectResult != LanPort::Connected) {
         // A failed connect may still hold its socket; nothing will use it.
         Lan.Close();
@@ -165,11 +166,14 @@ bool cConnectManager::BindAndProbe(ZqBus::RcvFn rcv, ZqBus::SndFn snd, int probe
     unsigned short version = 0;
     unsigned short hardware = 0;
     for (int i = 0; i < probes && !Zqb.StopRequested(); ++i) {
-        if (Zqb.Boot(&version, &hardware) == ZqBus::Ok) {
+        const int probe = Zqb.Boot(&version, &hardware);
+        if (probe == ZqBus::Ok) {
             bootVersion = version;
             bootHardware = hardware;
             return true;
         }
+        if (probe == ZqBus::BadChecksum)
+            answerDamaged = true;
     }
     return false;
 }
@@ -181,6 +185,7 @@ int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
     connectType = TypeNone;
     bootVersion = 0;
     bootHardware = 0;
+    answerDamaged = false;
     openErrno = 0;
     errno = 0;
     if (Com.Open(name, ZQ_SPEED_9600, 8, 1, 'N', 'N') != SerialPort::Ok) {
@@ -226,6 +231,15 @@ void cConnectManager::Close()
     CloseCurrent();
 }
 
+bool cConnectManager::LinkClosed() const
+{
+    if (connectType == TypeLan)
+        return Lan.PeerClosed();
+    if (connectType == TypeSerial)
+        return Com.HungUp();
+    return false;
+}
+
 unsigned short cConnectManager::BootVersion()
 {
     return bootVersion;
@@ -246,4 +260,5 @@ void cConnectManager::Reset()
     connectType = TypeNone;
     bootVersion = 0;
     bootHardware = 0;
+    answerDamaged = false;
 }

@@ -58,6 +58,7 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
 {
     Close();
     name = portName;
+    hungUp = false;
 
     // The name comes from the settings file: it must never make us write into
     // anything but a terminal. Opening does not write; a path that is no
@@ -272,6 +273,8 @@ int SerialPort::ReadNow(unsigned char* buffer, int size)
     // any other error (EIO, EBADF) leaves nothing to wait for either.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
+    if (n == 0 || errno == EIO)
+        hungUp = true;
     return Failed;
 }
 
@@ -308,8 +311,12 @@ int SerialPort::ReadAnswer(unsigned char* buffer, int size)
     fcntl(fd, F_SETFL, O_NONBLOCK);
     if (n > 0)
         return static_cast<int>(n);
-    if (n < 0)
-        return error == EINTR || error == EAGAIN ? 0 : Failed;
+    if (n < 0 && (error == EINTR || error == EAGAIN))
+        return 0;
+    if (n < 0) {
+        hungUp = hungUp || error == EIO;
+        return Failed;
+    }
     // 0 is the time-out, or a line that hung up, which also ends the read at
     // once with 0: a look that does not wait sees the hang-up, and the read
     // after it reports it (or takes a byte that came just now).
@@ -472,6 +479,7 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
 {
     Close();
     name = portName;
+    hungUp = false;
 
     // The name comes from the settings file: it must fit the device path
     // whole, and be one name, not a path of its own.
@@ -645,8 +653,10 @@ int SerialPort::ReadNow(unsigned char* buffer, int size)
     DWORD got = 0;
     // Fails without a handle, and when the device went away (a USB adapter
     // pulled out).
-    if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, nullptr))
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, nullptr)) {
+        hungUp = handle != nullptr;
         return Failed;
+    }
     return static_cast<int>(got);
 }
 
