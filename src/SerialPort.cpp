@@ -247,7 +247,11 @@ int SerialPort::WriteB(unsigned char* bytes, int count)
 {
     if (count < 0 || (!bytes && count > 0))
         return -1;
-    return static_cast<int>(write(fd, bytes, static_cast<size_t>(count)));
+    const ssize_t n = write(fd, bytes, static_cast<size_t>(count));
+    // A line whose other end hung up refuses every write with EIO.
+    if (n < 0 && errno == EIO)
+        hungUp = true;
+    return static_cast<int>(n);
 }
 
 int SerialPort::Read(char* buffer, int size)
@@ -628,7 +632,9 @@ int SerialPort::WriteB(unsigned char* bytes, int count)
     if (count < 0 || (!bytes && count > 0))
         return 0;
     DWORD written = 0;
-    WriteFile(handle, bytes, static_cast<DWORD>(count), &written, nullptr);
+    if (!WriteFile(handle, bytes, static_cast<DWORD>(count), &written, nullptr) &&
+        handle != nullptr)
+        hungUp = true; // the adapter pulled out
     return static_cast<int>(written);
 }
 

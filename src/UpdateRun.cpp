@@ -191,6 +191,13 @@ private:
     {
         return device.end ? device.end(checksum) : connect_end_update(checksum);
     }
+    // Frames of the front end's own go over no link of the manager's.
+    bool LinkClosed() const
+    {
+        if (device.closed)
+            return device.closed();
+        return !device.init && !device.send && !device.end && ConnectManager.LinkClosed();
+    }
 
     const UpdateRunView& view;
     const UpdateRunDevice& device;
@@ -217,7 +224,7 @@ void Run::Fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, cons
     sr.status = status;
     sr.code = code;
     if (code == ZqBus::Timeout || code == ZqBus::SendFailed)
-        sr.linkClosed = device.closed ? device.closed() : ConnectManager.LinkClosed();
+        sr.linkClosed = LinkClosed();
 }
 
 void Run::Stop(UpdateSystemResult& sr, const std::string& prefix)

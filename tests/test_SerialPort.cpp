@@ -580,6 +580,12 @@ TEST(SerialPortWait, ReadAnswerWakesOnInputAndLeavesThePortNonBlocking)
     pty.CloseMaster();
     EXPECT_EQ(port.ReadAnswer(buf, 16), SerialPort::Failed) << "hung up";
     EXPECT_TRUE(port.HungUp());
+    // A write meets the hang-up as well, before any read has.
+    Pty other;
+    ASSERT_EQ(port.Open(other.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
+    other.CloseMaster();
+    EXPECT_LT(port.WriteB(buf, 4), 0);
+    EXPECT_TRUE(port.HungUp());
     port.Close();
     EXPECT_EQ(port.ReadAnswer(buf, 16), SerialPort::Failed) << "no device";
 }
