@@ -128,8 +128,8 @@ struct Case {
     int exit;
 };
 
-// The present of the report in these tests: shortly after T2.
-const char* const Now = "2026-12-15T10:00:00+01:00";
+// The present of the report in these tests: after every time they record.
+const char* const Now = "2026-12-15T11:00:00Z";
 
 RecordSummary summarise(const std::vector<std::pair<std::string, std::string>>& files)
 {
@@ -197,7 +197,7 @@ std::vector<Case> cases()
          {{"f.log",
            ended(a, "KLV/BRK", "successful", "9999-12-31T23:59:59Z", "r1", 1) +
                ended(a, "KLV/BRK", "end error", T2, "r2", 1) +
-               ended(b, "KLV/BRK", "successful", "2026-12-15T10:05:00+01:00", "r3", 1)}},
+               ended(b, "KLV/BRK", "successful", "2026-12-15T11:05:00Z", "r3", 1)}},
          {{a, "KLV/BRK", "end error", 1}, {b, "KLV/BRK", "successful", 1}},
          1,
          1,

@@ -809,7 +809,7 @@ TEST_F(StationSim, WrongDeviceEndsAsTheHelpSays)
         const size_t end = help.out.find("\n  -", at + 1);
         const std::string said = help.out.substr(at, end - at);
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(said, m, std::regex(R"(exit (\d+))"))) << said;
+        ASSERT_TRUE(std::regex_search(said, m, std::regex(R"(exit\s+(\d+))"))) << said;
 
         Result r = run_in_process(Cmd("station", {g.first, g.second}), {"SN1\n"});
         EXPECT_EQ(r.status, std::stoi(m[1])) << said << "\n" << r.out << r.err;
