@@ -638,6 +638,8 @@ TEST_F(ConnectDialog, NewConnectionClearsTheUpdateField)
     }
 }
 
+#endif
+
 #ifdef ZQ_DEVICE_SIM
 // A LAN connect draws its text before it blocks, as a serial one does, and
 // the dialog counts the device's boot requests while it answers events.
