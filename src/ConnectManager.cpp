@@ -165,16 +165,15 @@ bool cConnectManager::BindAndProbe(ZqBus::RcvFn rcv, ZqBus::SndFn snd, int probe
     // a failed probe may have filled the locals halfway.
     unsigned short version = 0;
     unsigned short hardware = 0;
+    const unsigned damaged = Zqb.DamagedAnswers();
     for (int i = 0; i < probes && !Zqb.StopRequested(); ++i) {
-        const int probe = Zqb.Boot(&version, &hardware);
-        if (probe == ZqBus::Ok) {
+        if (Zqb.Boot(&version, &hardware) == ZqBus::Ok) {
             bootVersion = version;
             bootHardware = hardware;
             return true;
         }
-        if (probe == ZqBus::BadChecksum)
-            answerDamaged = true;
     }
+    answerDamaged = Zqb.DamagedAnswers() != damaged;
     return false;
 }
 
