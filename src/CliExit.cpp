@@ -17,7 +17,10 @@ const std::vector<CliExitStatusRow> ExitStatusTable = {
      "at least one system failed (write), a unit failed (station), or a device is not "
      "fully updated (report)",
      {{"write", "at least one system failed"},
-      {"station", "a unit failed, or the line stopped after --max-failures failed units in a row"},
+      {"station",
+       "a unit failed (also one not reached, or another device than --expect-hw or "
+       "--expect-btl name), a scan was refused, or the line stopped after --max-failures "
+       "failed units in a row"},
       {"report",
        "a device's latest result for a system is not successful, or no device is "
        "recorded"}}},

@@ -6,9 +6,15 @@
 #include "CliTarget.h"
 
 std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno,
-                                   unsigned lanPort)
+                                   unsigned lanPort, bool answerDamaged)
 {
     if (status == cConnectManager::DeviceNotFound) {
+        if (answerDamaged)
+            return std::string("a device answered, but its identification answer arrived "
+                               "damaged (wrong checksum); ") +
+                (lan ? "check that nothing else answers at this address and port"
+                     : "check the cable, that nothing else is on this port and that the line "
+                       "is free of noise");
         if (bootRounds > 0)
             return "the device answered but did not enter update mode after " +
                 std::to_string(bootRounds) +
@@ -33,7 +39,7 @@ std::string cli_open_fault_text(const CliTarget& target, int status, int bootRou
     if (!resolveWhy.empty())
         return resolveWhy;
     return cli_no_connection_text(target.IsLan(), status, bootRounds, ConnectManager.OpenErrno(),
-                                  target.port);
+                                  target.port, ConnectManager.AnswerDamaged());
 }
 
 std::string cli_target_label(const CliTarget& target)

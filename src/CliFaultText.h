@@ -11,10 +11,12 @@
 struct CliTarget;
 
 // Why a write or probe reached no device in update mode: the connection's
-// status, whether the device answered the boot requests (rounds seen), and
-// the system's reason when a serial port did not open.
+// status, whether the device answered the boot requests (rounds seen), the
+// system's reason when a serial port did not open, and whether an
+// identification answer came damaged (wrong checksum).
 std::string cli_no_connection_text(bool lan, int status, int bootRounds, int openErrno,
-                                   unsigned lanPort = cConnectManager::DefaultLanPort);
+                                   unsigned lanPort = cConnectManager::DefaultLanPort,
+                                   bool answerDamaged = false);
 // Why opening `target` reached no device: `resolveWhy` when its host did not
 // resolve, else cli_no_connection_text of the status (empty when the status
 // says nothing more).

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliExit.h"
+#include "CliText.h"
 #include "RunRecord.h"
 #include "SysFile.h"
 
@@ -404,23 +405,43 @@ std::string escaped_byte(const char* form, unsigned value)
     return text;
 }
 
-// `text` with its control bytes written out; `keep` lists those left as they are.
+// `text` with its control bytes written out; `keep` lists those left as they
+// are. The C1 controls and the direction controls are written as \uHHHH.
 std::string without_controls(const std::string& text, const char* keep)
 {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool c1 = c == 0xC2 && i + 1 < text.size() &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        if (c1) {
-            out += escaped_byte("\\u%04X", static_cast<unsigned char>(text[++i]));
-        } else if ((c < 0x20 || c == 0x7F) && (c == 0 || strchr(keep, c) == nullptr)) {
-            out += escaped_byte("\\x%02X", c);
-        } else {
-            out += text[i];
-        }
+    for (size_t i = 0; i < text.size();) {
+        const size_t from = i;
+        const unsigned cp = next_code_point(text, i);
+        // A stray byte is no character of its own: it stays as it came.
+        const bool character = i - from > 1 || cp < 0x80;
+        if (character && cli_unshown_code_point(cp))
+            out += escaped_byte("\\u%04X", cp);
+        else if ((cp < 0x20 || cp == 0x7F) &&
+                 (cp == 0 || strchr(keep, static_cast<int>(cp)) == nullptr))
+            out += escaped_byte("\\x%02X", cp);
+        else
+            out.append(text, from, i - from);
+    }
+    return out;
+}
+
+// A JSON document with the characters a terminal would act on (DEL, the C1
+// and the direction controls) written as \u escapes: the same document,
+// nothing in it shown other than it is. Raw, they can only stand inside its
+// strings, where the escape means the same character.
+std::string json_shown(const std::string& dumped)
+{
+    std::string out;
+    out.reserve(dumped.size());
+    for (size_t i = 0; i < dumped.size();) {
+        const size_t from = i;
+        const unsigned cp = next_code_point(dumped, i);
+        if (cp == 0x7F || (i - from > 1 && cli_unshown_code_point(cp)))
+            out += escaped_byte("\\u%04X", cp);
+        else
+            out.append(dumped, from, i - from);
     }
     return out;
 }
@@ -547,6 +568,13 @@ void record_take_line(RecordTally& tally, const std::string& line, const std::st
     std::string why;
     switch (record_parse_line(line, entry, &why)) {
     case RecordLineKind::Entry:
+        if (entry.hasInstant && entry.instant > tally.now + RecordFutureSlackSeconds) {
+            record_add_invalid(tally, where,
+                               "its time " + entry.time +
+                                   " lies in the future (check the clock of the computer that "
+                                   "wrote it)");
+            break;
+        }
         entry.where = where;
         record_add(tally, entry);
         break;
@@ -869,7 +897,7 @@ std::string record_report_json(const RecordSummary& summary)
     doc["not_reached"] = summary.notReached;
     doc["invalid"] = summary.invalid.where;
     doc["invalid_count"] = summary.invalid.count;
-    return json_one_line(doc);
+    return json_shown(json_one_line(doc));
 }
 
 int record_report_exit(const RecordSummary& summary)

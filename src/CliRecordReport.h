@@ -20,6 +20,7 @@
 #define CLIRECORDREPORT_H
 
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -111,11 +112,19 @@ struct RecordTally {
     std::vector<DeviceStatus> devices; // in the order first met
     std::map<std::string, size_t> index;
     RecordInvalid invalid;
+    // The report's present, in seconds since 1970 (UTC): this computer's
+    // clock when the tally was made.
+    long long now = static_cast<long long>(std::time(nullptr));
 };
+// A line timed later than the present by more than this is invalid: its
+// device's state would be pinned to it (the latest time decides) until the
+// clocks caught up. The slack leaves room for stations whose clocks drift.
+constexpr long long RecordFutureSlackSeconds = 10 * 60;
 
 void record_add(RecordTally& tally, const RecordEntry& entry);
 void record_add_invalid(RecordTally& tally, const std::string& where, const std::string& why);
-// Adds the line at `where` ("file:line").
+// Adds the line at `where` ("file:line"); one timed in the future (see
+// RecordFutureSlackSeconds) is counted invalid.
 void record_take_line(RecordTally& tally, const std::string& line, const std::string& where);
 // Adds the lines of `text`, read from the file `name`. A line longer than
 // RecordLineLimit is refused without being kept.

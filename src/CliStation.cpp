@@ -418,6 +418,13 @@ CLI::App* cli_station_setup(CLI::App& app, CliStationOptions& o)
                       "Also the device's own diagnostic lines (boot loader, end errors, "
                       "time-outs) and the time of each phase on standard error");
     cli_write_guard_options(*station, o.write);
+    // Another device is one more failed unit here, not the end of the line.
+    station->get_option("--expect-hw")
+        ->description("Write only a unit that reports this hardware word (without the "
+                      "update-mode bit); otherwise reset it untouched: the unit fails (exit 1)");
+    station->get_option("--expect-btl")
+        ->description("Write only a unit with this boot loader version; otherwise reset it "
+                      "untouched: the unit fails (exit 1)");
     station->add_flag("--json", o.write.json,
                       "JSON Lines: the events of write, each with unit and unit_id, a unit_end "
                       "after every unit and a station_end at the end");

@@ -2,17 +2,19 @@
 
 #include <cstdio>
 
+#include "CliText.h"
+
 namespace {
 
-// The length of the UTF-8 sequence starting at `i`, or 0 when it is not one
-// (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF,
-// or cut short).
-size_t utf8_length(const std::string& s, size_t i)
+// The length of the UTF-8 sequence starting at `i` and its code point, or 0
+// when it is not one (a stray continuation byte, an overlong form, a
+// surrogate, beyond U+10FFFF, or cut short).
+size_t utf8_sequence(const std::string& s, size_t i, unsigned& cp)
 {
     const auto byte = [&s](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = byte(i);
     size_t n = 0;
-    unsigned cp = 0;
+    cp = c;
     if (c < 0x80)
         return 1;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -37,9 +39,6 @@ size_t utf8_length(const std::string& s, size_t i)
     const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         return 0;
-    // C1 controls (U+0080..U+009F) act on terminals as ESC sequences do.
-    if (cp >= 0x80 && cp <= 0x9F)
-        return 0;
     return n;
 }
 
@@ -61,18 +60,27 @@ bool station_read_id(const std::string& line, std::string& id, std::string* why)
     const std::string text = station_trim(line);
     size_t chars = 0;
     for (size_t i = 0; i < text.size(); chars++) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
+        unsigned cp = 0;
+        const size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) {
+            if (why)
+                *why = "it is not valid UTF-8 text (check the scanner's keyboard "
+                       "layout and code page)";
+            return false;
+        }
+        // The C1 controls (U+0080..U+009F) act on terminals as ESC does.
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) {
             if (why)
                 *why = "it holds control characters (a scanner set up with a prefix or "
                        "suffix, or keys pressed by mistake)";
             return false;
         }
-        const size_t n = utf8_length(text, i);
-        if (n == 0) {
+        // A direction control would show the id, and every line naming it,
+        // other than it is.
+        if (cli_unshown_code_point(cp)) {
             if (why)
-                *why = "it is not valid UTF-8 text (check the scanner's keyboard "
-                       "layout and code page)";
+                *why = "it holds a character that turns the text's direction (such as "
+                       "U+202E), which would show the id other than it is";
             return false;
         }
         i += n;

@@ -72,3 +72,10 @@ std::string cli_wrap_lines(const std::string& text, size_t width)
     }
     return out;
 }
+
+bool cli_unshown_code_point(unsigned codePoint)
+{
+    const unsigned c = codePoint;
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+        (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}

@@ -29,4 +29,11 @@ std::string cli_wrap_lines(const std::string& text, size_t width = CliHelpWidth)
 // first start with `indent` blanks.
 std::string cli_wrap_line(const std::string& line, size_t width, size_t indent);
 
+// True for the C1 controls (U+0080..U+009F), which terminals act on as on
+// escape sequences, and for the characters that turn the direction of the
+// text around them (U+202A..U+202E, U+2066..U+2069, the marks U+200E, U+200F
+// and U+061C), which make a line show other than it is. Outside input that
+// holds one is refused or shown escaped.
+bool cli_unshown_code_point(unsigned codePoint);
+
 #endif

@@ -141,6 +141,7 @@ int cConnectManager::OpenLanPort(int connectResult, bool testOnly)
     connectType = TypeNone;
     bootVersion = 0;
     bootHardware = 0;
+    answerDamaged = false;
     if (connectResult != LanPort::Connected) {
         // A failed connect may still hold its socket; nothing will use it.
         Lan.Close();
@@ -164,6 +165,7 @@ bool cConnectManager::BindAndProbe(ZqBus::RcvFn rcv, ZqBus::SndFn snd, int probe
     // a failed probe may have filled the locals halfway.
     unsigned short version = 0;
     unsigned short hardware = 0;
+    const unsigned damaged = Zqb.DamagedAnswers();
     for (int i = 0; i < probes && !Zqb.StopRequested(); ++i) {
         if (Zqb.Boot(&version, &hardware) == ZqBus::Ok) {
             bootVersion = version;
@@ -171,6 +173,7 @@ bool cConnectManager::BindAndProbe(ZqBus::RcvFn rcv, ZqBus::SndFn snd, int probe
             return true;
         }
     }
+    answerDamaged = Zqb.DamagedAnswers() != damaged;
     return false;
 }
 
@@ -181,6 +184,7 @@ int cConnectManager::OpenSerialPort(std::string name, bool testOnly)
     connectType = TypeNone;
     bootVersion = 0;
     bootHardware = 0;
+    answerDamaged = false;
     openErrno = 0;
     errno = 0;
     if (Com.Open(name, ZQ_SPEED_9600, 8, 1, 'N', 'N') != SerialPort::Ok) {
@@ -226,6 +230,15 @@ void cConnectManager::Close()
     CloseCurrent();
 }
 
+bool cConnectManager::LinkClosed() const
+{
+    if (connectType == TypeLan)
+        return Lan.PeerClosed();
+    if (connectType == TypeSerial)
+        return Com.HungUp();
+    return false;
+}
+
 unsigned short cConnectManager::BootVersion()
 {
     return bootVersion;
@@ -246,4 +259,5 @@ void cConnectManager::Reset()
     connectType = TypeNone;
     bootVersion = 0;
     bootHardware = 0;
+    answerDamaged = false;
 }

@@ -68,6 +68,15 @@ public:
     // succeeds. Close keeps them.
     unsigned short BootVersion();
     unsigned short BootHardware();
+    // True when a probe of the last open had an identification answer with
+    // a wrong checksum: something answers, but what it says arrives damaged
+    // (noise on the line, another speed, another device). Cleared by every
+    // open.
+    bool AnswerDamaged() const { return answerDamaged; }
+    // True when the device closed the link of the current connection: the
+    // LAN peer closed or reset it, or the serial line hung up. A wait that
+    // ends without an answer is told apart by it.
+    bool LinkClosed() const;
     // The system's error number of the last serial port that did not open
     // (PortNotOpened); 0 when unknown.
     int OpenErrno() const { return openErrno; }
@@ -89,6 +98,7 @@ private:
     unsigned short bootVersion;
     unsigned short bootHardware;
     int openErrno;
+    bool answerDamaged = false;
 };
 
 // The program's bus object: the manager binds its send and receive to the

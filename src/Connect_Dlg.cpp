@@ -58,8 +58,11 @@ public:
         const bool had = Fl::focus() == &input;
         const int used = Fl_Value_Input::handle(event);
         AnyText();
-        if (!had && Fl::focus() == &input)
+        if (!had && Fl::focus() == &input) {
             input.position(input.size(), 0);
+            // Come back to: a fresh start, whatever was refused before.
+            portTyped = false;
+        }
         return used;
     }
 
@@ -68,6 +71,9 @@ public:
     {
         return ip_text_digits(input.value() != nullptr ? input.value() : "");
     }
+
+    // The field shows that what was typed into it was refused.
+    bool Wrong() const { return refused; }
 
 
 private:
@@ -104,6 +110,7 @@ private:
             input.position(input.size());
         }
         accepted = text;
+        portTyped = false;
         if (refused) {
             refused = false;
             color(normalColor);
@@ -124,6 +131,12 @@ private:
     {
         input.value(accepted.c_str());
         input.position(cursor < input.size() ? cursor : input.size());
+        ShowWrong(reason);
+    }
+
+    // Red, the reason in the status, a beep; the text as it stands.
+    void ShowWrong(const std::string& reason)
+    {
         if (!refused) {
             refused = true;
             normalColor = color();
@@ -155,7 +168,7 @@ private:
         std::vector<std::string> before(4);
         for (int i = 0; i < 4; ++i)
             before[static_cast<size_t>(i)] = i == index ? accepted : Field(i)->Text();
-        const IpTyped t = ip_typed(index, text, before);
+        const IpTyped t = ip_typed(index, text, before, portTyped);
         if (t.refused) {
             Refuse(t.reason, input.position() - 1);
             return;
@@ -186,12 +199,30 @@ private:
             next->input.take_focus();
             next->input.position(next->input.size(), 0);
         }
+        // A port behind the address: where the address ended, shown wrong,
+        // refusing the rest of it.
+        if (t.port) {
+            Field(t.focus)->portTyped = true;
+            Field(t.focus)->ShowWrong(t.reason);
+        }
     }
 
     std::string accepted;
     bool refused = false;
+    // A colon was typed here: what follows is refused until a correction.
+    bool portTyped = false;
     Fl_Color normalColor = FL_WHITE;
 };
+
+// True while a field shows that what was typed into it was refused: what it
+// holds is not what the user meant, so nothing connects to it.
+bool ip_field_wrong()
+{
+    for (Fl_Value_Input* f : {LAN_IP1, LAN_IP2, LAN_IP3, LAN_IP4})
+        if (f != nullptr && static_cast<IpField*>(f)->Wrong())
+            return true;
+    return false;
+}
 
 Fl_Value_Input* ip_field(int x, const char* label, const char* tooltip)
 {
@@ -470,6 +501,15 @@ bool search(void* result, const std::function<int()>& open, int* status)
 
 void sel_connect_lan_cb(Fl_Widget* button, void* result)
 {
+    if (connecting)
+        return;
+    if (ip_field_wrong()) {
+        // The dialog stays, with its red field, for the correction.
+        set_result(result, 0);
+        ConnectInfoString.text(IpConnectRefused);
+        fl_beep();
+        return;
+    }
     int status = cConnectManager::NotConnected;
     if (!search(
             result,

@@ -148,6 +148,11 @@ int LanPort::Receive(char* buffer, int size)
     return static_cast<int>(recv(sock, buffer, static_cast<size_t>(size), 0));
 }
 
+bool LanPort::LastErrorIsClosed()
+{
+    return errno == ECONNRESET || errno == EPIPE || errno == ECONNABORTED;
+}
+
 bool LanPort::WaitReadable(int ms)
 {
     pollfd p;
@@ -339,6 +344,12 @@ int LanPort::Receive(char* buffer, int size)
     return recv(sock, buffer, size, 0);
 }
 
+bool LanPort::LastErrorIsClosed()
+{
+    const int err = WSAGetLastError();
+    return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAESHUTDOWN;
+}
+
 bool LanPort::WaitReadable(int ms)
 {
     fd_set readable;
@@ -410,6 +421,7 @@ int LanPort::Connect(const char* destination, unsigned short destPort, double ti
         destination = "";
 
     Close();
+    peerClosed = false;
     if (!StartSockets())
         return status;
     SetDestination(destination, destPort);
@@ -465,7 +477,10 @@ int LanPort::Write(const char* data, unsigned short length)
         return Failed;
     if (!data)
         return length == 0 ? 0 : Failed;
-    return Send(data, length);
+    const int n = Send(data, length);
+    if (n < 0 && LastErrorIsClosed())
+        peerClosed = true;
+    return n;
 }
 
 int LanPort::Write(const char* text)
@@ -485,6 +500,9 @@ int LanPort::Read(char* buffer, int size)
     if (status != Connected || !buffer || size < 0)
         return Failed;
     int n = Receive(buffer, size);
+    // The end of the stream: the device closed its side.
+    if ((n == 0 && size > 0) || (n < 0 && LastErrorIsClosed()))
+        peerClosed = true;
     if (n >= 0 && n <= size)
         buffer[n] = '\0';
     else

@@ -74,6 +74,12 @@ public:
 
     int GetDest(std::string* text, unsigned short* port);
 
+    // True once the device closed the connection that Connect made last: a
+    // read found the end of the stream, or a read or write was refused by a
+    // reset. Connect clears it; Close keeps it, so that whoever closes after
+    // a failure can still ask why.
+    bool PeerClosed() const { return peerClosed; }
+
     // True when the caller wants the port to give up waiting (the user
     // stopped).
     typedef bool (*StopFn)();
@@ -107,6 +113,9 @@ private:
     bool ConnectStoppable(std::string* why);
     int Send(const char* data, unsigned short length);
     int Receive(char* buffer, int size);
+    // Whether the error of the last failed send or receive says the peer
+    // reset or closed the connection.
+    static bool LastErrorIsClosed();
     // Waits at most ms milliseconds for something to receive (data, the end
     // of the stream or an error); false when nothing came.
     bool WaitReadable(int ms);
@@ -120,6 +129,7 @@ private:
     DiagnosticFn diagnostic = nullptr;
     void Diagnostic(const std::string& line);
     int status;
+    bool peerClosed = false;
     unsigned short port;
     char destText[DestTextSize];
 #ifdef _WIN32

@@ -58,6 +58,7 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
 {
     Close();
     name = portName;
+    hungUp = false;
 
     // The name comes from the settings file: it must never make us write into
     // anything but a terminal. Opening does not write; a path that is no
@@ -246,7 +247,11 @@ int SerialPort::WriteB(unsigned char* bytes, int count)
 {
     if (count < 0 || (!bytes && count > 0))
         return -1;
-    return static_cast<int>(write(fd, bytes, static_cast<size_t>(count)));
+    const ssize_t n = write(fd, bytes, static_cast<size_t>(count));
+    // A line whose other end hung up refuses every write with EIO.
+    if (n < 0 && errno == EIO)
+        hungUp = true;
+    return static_cast<int>(n);
 }
 
 int SerialPort::Read(char* buffer, int size)
@@ -272,6 +277,8 @@ int SerialPort::ReadNow(unsigned char* buffer, int size)
     // any other error (EIO, EBADF) leaves nothing to wait for either.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
+    if (n == 0 || errno == EIO)
+        hungUp = true;
     return Failed;
 }
 
@@ -308,8 +315,12 @@ int SerialPort::ReadAnswer(unsigned char* buffer, int size)
     fcntl(fd, F_SETFL, O_NONBLOCK);
     if (n > 0)
         return static_cast<int>(n);
-    if (n < 0)
-        return error == EINTR || error == EAGAIN ? 0 : Failed;
+    if (n < 0 && (error == EINTR || error == EAGAIN))
+        return 0;
+    if (n < 0) {
+        hungUp = hungUp || error == EIO;
+        return Failed;
+    }
     // 0 is the time-out, or a line that hung up, which also ends the read at
     // once with 0: a look that does not wait sees the hang-up, and the read
     // after it reports it (or takes a byte that came just now).
@@ -472,6 +483,7 @@ int SerialPort::Open(std::string portName, SerialSpeed speed, int databits, int 
 {
     Close();
     name = portName;
+    hungUp = false;
 
     // The name comes from the settings file: it must fit the device path
     // whole, and be one name, not a path of its own.
@@ -620,7 +632,9 @@ int SerialPort::WriteB(unsigned char* bytes, int count)
     if (count < 0 || (!bytes && count > 0))
         return 0;
     DWORD written = 0;
-    WriteFile(handle, bytes, static_cast<DWORD>(count), &written, nullptr);
+    if (!WriteFile(handle, bytes, static_cast<DWORD>(count), &written, nullptr) &&
+        handle != nullptr)
+        hungUp = true; // the adapter pulled out
     return static_cast<int>(written);
 }
 
@@ -645,8 +659,10 @@ int SerialPort::ReadNow(unsigned char* buffer, int size)
     DWORD got = 0;
     // Fails without a handle, and when the device went away (a USB adapter
     // pulled out).
-    if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, nullptr))
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, nullptr)) {
+        hungUp = handle != nullptr;
         return Failed;
+    }
     return static_cast<int>(got);
 }
 

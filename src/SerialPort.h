@@ -125,6 +125,14 @@ public:
     // is a whole number of tenths of a second.
     int ReadAnswer(unsigned char* buffer, int size);
     static const int AnswerWaitMs = 100;
+    // True once a read or WriteB of the device opened last found that the
+    // other end hung up (end of file, or the line gone: EIO; on Windows a
+    // read or write that failed, as when the adapter is pulled out). Open clears it; Close
+    // keeps it, so that whoever closes after a failure can still ask.
+    bool HungUp() const
+    {
+        return hungUp;
+    }
     // Waits until the output queue is empty, at most ms milliseconds: Ok, or
     // Failed (still not empty, or no device).
     int Drain(unsigned int ms);
@@ -175,6 +183,7 @@ private:
     struct termios settings;
 #endif
     std::string name;
+    bool hungUp = false;
 };
 
 #endif

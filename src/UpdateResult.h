@@ -32,7 +32,10 @@ struct UpdateSystemResult {
     };
     std::string name; // Id(false)
     UpdateSystemStatus status = UpdateSystemStatus::Successful;
-    int code = 0;          // bus result code or one of the run's own, 0 on success
+    int code = 0; // bus result code or one of the run's own, 0 on success
+    // The device closed the link while the system was written (the wait
+    // or the send that failed met a closed connection, not silence).
+    bool linkClosed = false;
     uint32_t blocks = 0;   // blocks acknowledged
     unsigned short sw = 0; // the file's software version
     unsigned short hw = 0; // the file's hardware version: the one the start asks for

@@ -252,6 +252,13 @@ private:
     {
         return device.end ? device.end(checksum) : connect_end_update(checksum);
     }
+    // Frames of the front end's own go over no link of the manager's.
+    bool LinkClosed() const
+    {
+        if (device.closed)
+            return device.closed();
+        return !device.init && !device.send && !device.end && ConnectManager.LinkClosed();
+    }
 
     const UpdateRunView& view;
     const UpdateRunDevice& device;
@@ -367,6 +374,8 @@ void Run::Fail(UpdateSystemResult& sr, UpdateSystemStatus status, int code, cons
     Show(text);
     sr.status = status;
     sr.code = code;
+    if (code == ZqBus::Timeout || code == ZqBus::SendFailed)
+        sr.linkClosed = LinkClosed();
 }
 
 void Run::Stop(UpdateSystemResult& sr, const std::string& prefix)
@@ -566,6 +575,12 @@ std::string update_system_failure_text(const UpdateSystemResult& r)
     const std::string next = std::to_string(r.blocks + 1);
     const char* const checkLink =
         "; check the cable or network and that the device is powered, then write again";
+    // A wait that met a closed link is no silence of the device.
+    const bool failed =
+        r.status != UpdateSystemStatus::Successful && r.status != UpdateSystemStatus::Interrupted;
+    if (failed && r.linkClosed)
+        return "the device closed the connection" +
+            (r.blocks > 0 ? " after block " + std::to_string(r.blocks) : std::string()) + checkLink;
     switch (r.status) {
     case UpdateSystemStatus::Successful:
     case UpdateSystemStatus::Interrupted:

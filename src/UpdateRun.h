@@ -116,6 +116,10 @@ struct UpdateRunDevice {
     std::function<int(unsigned int checksum)> end;
     std::function<void()> reset;
     std::function<void()> close;
+    // True when the device has closed the link; asked when a frame went
+    // unanswered or could not be sent. Unset, ConnectManager.LinkClosed
+    // when the frames are the program's own (init, send and end unset).
+    std::function<bool()> closed;
 };
 
 

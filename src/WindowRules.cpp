@@ -125,9 +125,8 @@ std::vector<std::string> ip_parts(const std::string& text)
     return parts;
 }
 
-} // namespace
-
-IpTyped ip_typed(int field, const std::string& text, const std::vector<std::string>& before)
+// The typing up to a colon: digits and dots.
+IpTyped ip_typed_address(int field, const std::string& text, const std::vector<std::string>& before)
 {
     IpTyped t;
     t.fields = before;
@@ -165,5 +164,35 @@ IpTyped ip_typed(int field, const std::string& text, const std::vector<std::stri
             t.fields[static_cast<size_t>(field + i)] = p;
     }
     t.focus = field + count - 1 < 3 ? field + count - 1 : 3;
+    return t;
+}
+
+} // namespace
+
+const char* const IpPortRefused = "Port is always 10001";
+const char* const IpConnectRefused = "Correct the red field";
+
+IpTyped ip_typed(int field, const std::string& text, const std::vector<std::string>& before,
+                 bool portTyped)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        // Typing goes on behind a port that was refused: none of it is
+        // taken. Deleting or replacing (no longer text) is a correction.
+        const bool longer = field >= 0 && field < static_cast<int>(before.size()) &&
+            text.size() > before[static_cast<size_t>(field)].size();
+        if (!(portTyped && longer))
+            return ip_typed_address(field, text, before);
+        IpTyped t = ip_typed_address(field, before[static_cast<size_t>(field)], before);
+        t.refused = true;
+        t.port = true;
+        t.reason = IpPortRefused;
+        return t;
+    }
+    IpTyped t = ip_typed_address(field, text.substr(0, colon), before);
+    if (t.refused || field < 0 || field > 3)
+        return t;
+    t.port = true;
+    t.reason = IpPortRefused;
     return t;
 }

@@ -81,12 +81,27 @@ RunVerdict run_verdict(const UpdateRunResult& result, const std::string& shown,
 // to the next field; a dotted address spreads over this field and those
 // after it. A number above 255, more parts than fields remain, or an empty
 // part between two dots refuse the change as a whole.
+//
+// A colon ends the address: the window always connects to port 10001, so a
+// port typed behind the address ("10.0.0.8:10002") is never taken. What
+// stands before the colon is taken as typed; the colon and what follows
+// are not, and the field where the address ended (`focus`) goes on refusing
+// what is typed into it (`portTyped`, as the result's `port` left it) until
+// something in it is deleted or replaced.
 struct IpTyped {
     bool refused = false;
+    // A port was typed: said in `reason`; the field `focus` shows it as
+    // wrong and refuses further typing.
+    bool port = false;
     std::string reason;              // why it was refused, for the dialog's status
     std::vector<std::string> fields; // the four fields' texts (digits only)
     int focus = 0;                   // the field that goes on taking the typing
 };
-IpTyped ip_typed(int field, const std::string& text, const std::vector<std::string>& before);
+IpTyped ip_typed(int field, const std::string& text, const std::vector<std::string>& before,
+                 bool portTyped = false);
+// What the dialog says of a port typed behind the address, and of a Connect
+// pressed while a field shows that what was typed into it was refused.
+extern const char* const IpPortRefused;
+extern const char* const IpConnectRefused;
 
 #endif

@@ -95,6 +95,21 @@ static void show_detail(const std::string& text, Fl_Color background, Fl_Color f
     Text_Detail->redraw();
 }
 
+// The update field empty, in its colours while it speaks of a device (and
+// the detail below it gone): what a run shows when it begins, and what a new
+// connection shows, so that nothing said of another device stays.
+static void clear_update_field()
+{
+    if (Text_Update == nullptr || Text_Connect == nullptr)
+        return;
+    Text_Update->color(Text_Connect->color());
+    Text_Update->cursor_color(Text_Connect->cursor_color());
+    Text_Update->textcolor(FL_FOREGROUND_COLOR);
+    Text_Update->value("");
+    show_detail("", FL_WHITE, FL_FOREGROUND_COLOR);
+    Text_Update->redraw();
+}
+
 void chk_update_enable()
 {
     if (Button_Update == nullptr)
@@ -214,6 +229,8 @@ void cb_connect(Fl_Widget* widget, void* data)
     if (result != 0) {
         IsConnected = true;
         Text_Connect->value(ConnectManager.GetPortName().c_str());
+        // The last run's verdict belongs to the device before.
+        clear_update_field();
     } else {
         IsConnected = false;
         Text_Connect->value("No connection");
@@ -329,12 +346,7 @@ void cb_update(Fl_Widget* widget, void* data)
         // has something to say. Opening the connection can take many seconds
         // (the device's switch into update mode), so the field and the
         // greyed buttons are drawn now, the last run's verdict wiped.
-        Text_Update->color(Text_Connect->color());
-        Text_Update->cursor_color(Text_Connect->cursor_color());
-        Text_Update->textcolor(FL_FOREGROUND_COLOR);
-        Text_Update->value("");
-        show_detail("", FL_WHITE, FL_FOREGROUND_COLOR);
-        Text_Update->redraw();
+        clear_update_field();
         Fl::check();
     };
     view.show = show_update_text;

@@ -318,8 +318,10 @@ int ZqBus::Id(unsigned short* version, unsigned short* hardware)
     int result = Get(12, HeaderIdAnswer);
     if (result != Ok)
         return result;
-    if (Word(2) != ~(Word(0) + Word(1)))
+    if (Word(2) != ~(Word(0) + Word(1))) {
+        damagedAnswers++;
         return BadChecksum;
+    }
     if (version)
         *version = Half(4);
     if (hardware)

@@ -118,6 +118,11 @@ public:
 
     // Commands
     int Id(unsigned short* version, unsigned short* hardware);
+    // Identification answers with a wrong checksum (Id's BadChecksum) since
+    // construction: a caller compares the count before and after a probe
+    // whose own result may be another failure that followed (Boot queries
+    // again after a reset).
+    unsigned DamagedAnswers() const { return damagedAnswers; }
     void Reset();
     int Boot(unsigned short* version, unsigned short* hardware);
     int SwitchToZqb();
@@ -151,6 +156,7 @@ private:
     DiagnosticFn diagnostic;
     StopFn stop;
     BootRoundFn bootRound;
+    unsigned damagedAnswers = 0;
     alignas(4) unsigned char frame[FrameSize];
 };
 

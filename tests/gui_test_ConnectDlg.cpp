@@ -22,6 +22,7 @@
 #include "SyntheticInput.h"
 #include "Update_Interface.h"
 #include "main.h"
+#include "WindowRules.h"
 #include "WindowTest.h"
 
 namespace {
@@ -541,6 +542,103 @@ TEST_F(ConnectDialog, DottedAddressTypedOrPastedFillsTheFields)
     EXPECT_EQ(IpAdr[2], 255);
     EXPECT_EQ(IpAdr[3], 30);
 }
+
+#ifdef ZQ_DEVICE_SIM
+// An address typed with its port: the colon ends the address, it and the
+// port's digits are refused where they were typed, never run into the last
+// part, and Connect does nothing while that field shows it; corrected, the
+// dialog connects to the address typed, at port 10001.
+TEST_F(ConnectDialog, AddressTypedWithItsPortIsRefusedAndConnectWaits)
+{
+    using SyntheticInput::click;
+    using SyntheticInput::type;
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    StartReadyToUpdate();
+    const std::string address = sim.Address();
+    const std::string last = address.substr(address.rfind('.') + 1);
+    run_dialog(
+        [&] {
+            Fl_Value_Input* fields[4] = {LAN_IP1, LAN_IP2, LAN_IP3, LAN_IP4};
+            auto shown = [&] {
+                std::string s;
+                for (Fl_Value_Input* f : fields)
+                    s += std::string(s.empty() ? "" : ".") + f->input.value();
+                return s;
+            };
+            const Fl_Color normal = LAN_IP4->color();
+            click(LAN_IP1, LAN_IP1->w() - 4);
+            type(connectWindow, (address + ":10002").c_str());
+            EXPECT_EQ(shown(), address);
+            EXPECT_NE(LAN_IP4->color(), normal) << "the field shows the refusal";
+            EXPECT_EQ(info_text(), IpPortRefused);
+
+            Button_Connect_LAN->do_callback();
+            EXPECT_TRUE(connectWindow->shown()) << "no connect while a field is wrong";
+            EXPECT_EQ(info_text(), IpConnectRefused);
+            EXPECT_TRUE(sim.Events("connect").empty());
+
+            // Typed again into the field: taken, and the dialog connects.
+            click(LAN_IP4, LAN_IP4->w() - 4);
+            type(connectWindow, last.c_str());
+            EXPECT_EQ(LAN_IP4->color(), normal);
+            Button_Connect_LAN->do_callback();
+        },
+        true);
+    EXPECT_TRUE(IsConnected);
+    EXPECT_STREQ(Text_Connect->value(), address.c_str());
+    EXPECT_EQ(sim.Events("connect").size(), 1u);
+    EXPECT_EQ(sim.Port(), 10001);
+}
+
+// A new device's connection clears what the update field said of the device
+// before; a dialog left or a connect that failed leave it as it was.
+TEST_F(ConnectDialog, NewConnectionClearsTheUpdateField)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, {"--boot-starts", "0"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::string nobody = SimProcess::NextLoopbackAddress();
+    struct Case {
+        const char* name;
+        std::string address; // empty: the dialog is left
+        bool cleared;
+    } cases[] = {
+        {"connected", sim.Address(), true},
+        {"left", "", false},
+        {"failed", nobody, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartReadyToUpdate();
+        // What a failed run left, in its colours.
+        Text_Update->value("Update failed! (KLV/BRK)");
+        Text_Update->color(FL_RED);
+        Text_Update->textcolor(FL_WHITE);
+        run_dialog(
+            [&] {
+                if (c.address.empty()) {
+                    Button_Quit->do_callback();
+                    return;
+                }
+                set_address(c.address);
+                Button_Connect_LAN->do_callback();
+            },
+            true);
+        EXPECT_EQ(IsConnected, c.cleared);
+        if (c.cleared) {
+            EXPECT_STREQ(Text_Update->value(), "");
+            EXPECT_EQ(Text_Update->color(), Text_Connect->color());
+            EXPECT_EQ(Text_Update->textcolor(), FL_FOREGROUND_COLOR);
+        } else {
+            EXPECT_STREQ(Text_Update->value(), "Update failed! (KLV/BRK)");
+            EXPECT_EQ(Text_Update->color(), FL_RED);
+        }
+        app_teardown();
+        ResetConnection();
+    }
+}
+
+#endif
 
 #ifdef ZQ_DEVICE_SIM
 // A LAN connect draws its text before it blocks, as a serial one does, and

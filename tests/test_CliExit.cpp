@@ -1,6 +1,10 @@
 // The exit statuses: each outcome's, and the table the help shows.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "CliExit.h"
@@ -25,4 +29,27 @@ TEST(ZqUpdateReport, ExitStatusOfEveryOutcome)
             << c.status;
     }
     EXPECT_NE(cli_exit_status_text().find("\n  2 "), std::string::npos);
+}
+
+// The README of the Windows zip names every exit status the program has, and
+// none it does not.
+TEST(ZqUpdateReport, WindowsReadmeNamesEveryExitStatus)
+{
+    std::ifstream in(ZQ_SOURCE_DIR "/packaging/README-windows.txt.in");
+    ASSERT_TRUE(in.good());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    const size_t from = all.find("Exit status:");
+    ASSERT_NE(from, std::string::npos);
+    const std::string paragraph = all.substr(from, all.find("\n\n", from) - from);
+    std::set<int> named;
+    const std::regex number(R"((?:^|[\s,:])(\d+) [a-z])");
+    for (auto it = std::sregex_iterator(paragraph.begin(), paragraph.end(), number);
+         it != std::sregex_iterator(); ++it)
+        named.insert(std::stoi((*it)[1]));
+    std::set<int> statuses;
+    for (const CliExitStatusRow& row : cli_exit_status_table())
+        statuses.insert(static_cast<int>(row.status));
+    EXPECT_EQ(named, statuses) << paragraph;
 }

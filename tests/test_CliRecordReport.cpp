@@ -128,9 +128,13 @@ struct Case {
     int exit;
 };
 
+// The present of the report in these tests: after every time they record.
+const char* const Now = "2026-12-15T11:00:00Z";
+
 RecordSummary summarise(const std::vector<std::pair<std::string, std::string>>& files)
 {
     RecordTally tally;
+    EXPECT_TRUE(record_time_instant(Now, tally.now));
     for (const auto& f : files)
         record_read_text(f.second, f.first, tally);
     return record_summarise(std::move(tally));
@@ -185,6 +189,20 @@ std::vector<Case> cases()
          0,
          {"x.log:2", "x.log:3", "x.log:5"},
          // A line that cannot be read may have been a failure.
+         1},
+        // A line timed in the future is named and decides nothing: the
+        // device's state is its latest line in the present. A clock a few
+        // minutes ahead is no future.
+        {"FutureTime",
+         {{"f.log",
+           ended(a, "KLV/BRK", "successful", "9999-12-31T23:59:59Z", "r1", 1) +
+               ended(a, "KLV/BRK", "end error", T2, "r2", 1) +
+               ended(b, "KLV/BRK", "successful", "2026-12-15T11:05:00Z", "r3", 1)}},
+         {{a, "KLV/BRK", "end error", 1}, {b, "KLV/BRK", "successful", 1}},
+         1,
+         1,
+         0,
+         {"f.log:1"},
          1},
         // Retries of one run: the last attempt is the result, their number
         // the attempts; whatever the order the files are read in.
@@ -371,6 +389,17 @@ TEST(RecordTime, OffsetsAndMalformedTimes)
     for (const char* bad : {"", "2026-12-15", "2026-12-15 09:12:03+01:00", "2026-13-15T09:12:03Z",
                             "2026-12-15T09:12:03+0100", "2026-12-15T09:12:03"})
         EXPECT_FALSE(record_time_instant(bad, t)) << bad;
+
+    // A time in the future is the line's fault, said as such.
+    RecordTally tally;
+    ASSERT_TRUE(record_time_instant(Now, tally.now));
+    record_take_line(tally, ended("10.0.0.1", "KLV/BRK", "successful", "9999-12-31T00:00:00Z"),
+                     "f.log:7");
+    ASSERT_EQ(tally.invalid.why.size(), 1u);
+    EXPECT_NE(tally.invalid.why[0].find("its time 9999-12-31T00:00:00Z lies in the future"),
+              std::string::npos)
+        << tally.invalid.why[0];
+    EXPECT_TRUE(tally.devices.empty());
 }
 
 // One hostile line between two devices' lines: it is refused with its
@@ -443,7 +472,9 @@ TEST(RecordReportHostile, LineIsRefusedAndTheOthersStand)
 // there. CSV quotes line ends and takes no cell for a formula.
 TEST(RecordReportHostile, ControlBytesAndFormulas)
 {
-    const std::string nasty = std::string("SN\0X", 4) + "\x1b]0;title\x07" + "\xc2\x9b" + "2J\r";
+    // NUL, ESC, BEL, the C1 CSI and NEL, a right-to-left override, CR.
+    const std::string nasty = std::string("SN\0X", 4) + "\x1b]0;title\x07" + "\xc2\x9b" + "2J" +
+        "\xc2\x85" + "\xe2\x80\xae" + "1NS\r";
     const std::string text = with(ended("10.0.0.1", "KLV/BRK", "end error", T1, "r1", 1),
                                   {{"unit", 1}, {"unit_id", nasty}}) +
         with(ended("10.0.0.2", "=HYPERLINK(\"x\")", "successful", T1, "r2", 1),
@@ -455,21 +486,32 @@ TEST(RecordReportHostile, ControlBytesAndFormulas)
     const std::string table = record_report_text(s);
     for (char c : table)
         EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
-    EXPECT_EQ(table.find("\xc2\x9b"), std::string::npos) << "a C1 control, raw";
-    EXPECT_NE(table.find("SN\\x00X\\x1B]0;title\\x07\\u009B2J\\x0D"), std::string::npos) << table;
+    const char* const raw[] = {"\xc2\x9b", "\xc2\x85", "\xe2\x80\xae"};
+    for (const char* r : raw)
+        EXPECT_EQ(table.find(r), std::string::npos) << "a C1 or direction control, raw";
+    EXPECT_NE(table.find("SN\\x00X\\x1B]0;title\\x07\\u009B2J\\u0085\\u202E1NS\\x0D"),
+              std::string::npos)
+        << table;
     EXPECT_NE(table.find("3 devices: 2 updated, 1 failed, 0 not reached\n"), std::string::npos);
     EXPECT_NE(table.find("failed: 10.0.0.1 SN\\x00X"), std::string::npos) << table;
 
     const std::string csv = record_report_csv(s);
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\0'), 0);
-    EXPECT_NE(csv.find("\"10.0.0.1 SN\\x00X\\x1B]0;title\\x07\\u009B2J\r\""), std::string::npos)
+    EXPECT_NE(csv.find("\"10.0.0.1 SN\\x00X\\x1B]0;title\\x07\\u009B2J\\u0085\\u202E1NS\r\""),
+              std::string::npos)
         << csv;
+    for (const char* r : raw)
+        EXPECT_EQ(csv.find(r), std::string::npos) << "a C1 or direction control, raw";
     EXPECT_NE(csv.find("\"'@cmd\","), std::string::npos) << csv;
     EXPECT_NE(csv.find(",\"'=HYPERLINK(\"\"x\"\")\","), std::string::npos) << csv;
     // The line count: a header and three rows; the CR stays inside its quotes.
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
 
-    const nlohmann::json j = nlohmann::json::parse(record_report_json(s));
+    const std::string json = record_report_json(s);
+    for (const char* r : raw)
+        EXPECT_EQ(json.find(r), std::string::npos) << "a C1 or direction control, raw";
+    EXPECT_NE(json.find("\\u009B2J\\u0085\\u202E1NS"), std::string::npos) << json;
+    const nlohmann::json j = nlohmann::json::parse(json);
     EXPECT_EQ(j["devices"][0]["unit_id"], nasty) << "JSON keeps the id as it is, escaped";
 }
 

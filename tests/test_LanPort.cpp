@@ -261,6 +261,43 @@ TEST(LanPortTest, WriteAfterThePeerDroppedFailsWithoutEndingTheProgram)
     }
 }
 
+// Silence is no closed link; a peer that closed or reset is one, whether a
+// read or a write meets it first, until the next connect.
+TEST(LanPortTest, PeerClosedTellsAClosedLinkFromSilence)
+{
+    struct Case {
+        const char* name;
+        bool reset;
+        bool writeFirst;
+    } cases[] = {{"closed, read", false, false},
+                 {"reset, read", true, false},
+                 {"closed, write", false, true},
+                 {"reset, write", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPeer server;
+        LanPort lan;
+        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.05), LanPort::Connected);
+        ASSERT_NE(server.Accept(), -1);
+        char buf[8];
+        EXPECT_EQ(lan.Read(buf, 4, 0.1), LanPort::Failed);
+        EXPECT_FALSE(lan.PeerClosed()) << "a silent peer";
+        server.ClosePeer(c.reset);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 20 && !lan.PeerClosed(); ++i) {
+            if (c.writeFirst)
+                lan.Write("data", 4);
+            else
+                lan.Read(buf, 4, 0.05);
+        }
+        EXPECT_TRUE(lan.PeerClosed());
+        lan.Close();
+        EXPECT_TRUE(lan.PeerClosed()) << "kept after the close, for whoever asks why";
+        ASSERT_EQ(lan.Connect("127.0.0.1", server.port, 0.05), LanPort::Connected);
+        EXPECT_FALSE(lan.PeerClosed()) << "a new connection starts whole";
+    }
+}
+
 TEST_F(LanPortConnected, ReadStoresTheZeroByteBehindTheData)
 {
     ConnectWith(0.9);

@@ -508,6 +508,7 @@ TEST(SerialPortWait, ReadWaitWakesOnInputAndReportsAHangUp)
     ASSERT_EQ(port.Open(pty.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
     unsigned char buf[16];
     EXPECT_EQ(port.ReadWait(buf, 16, 20), 0) << "quiet line";
+    EXPECT_FALSE(port.HungUp()) << "a quiet line is no hang-up";
     pty.Send("abc");
     ASSERT_TRUE(pty.Pending(3));
     EXPECT_EQ(port.ReadWait(buf, 16, 0), 3);
@@ -529,8 +530,13 @@ TEST(SerialPortWait, ReadWaitWakesOnInputAndReportsAHangUp)
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(port.ReadWait(buf, 16, 10000), SerialPort::Failed) << "hung up";
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), 5.0);
+    EXPECT_TRUE(port.HungUp());
     port.Close();
     EXPECT_EQ(port.ReadWait(buf, 16, 10), SerialPort::Failed) << "no device";
+    EXPECT_TRUE(port.HungUp()) << "kept after the close, for whoever asks why";
+    Pty next;
+    ASSERT_EQ(port.Open(next.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
+    EXPECT_FALSE(port.HungUp()) << "a new line starts whole";
 }
 
 // The wait for a due answer sleeps in the terminal's own read. It must end
@@ -546,6 +552,7 @@ TEST(SerialPortWait, ReadAnswerWakesOnInputAndLeavesThePortNonBlocking)
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(port.ReadAnswer(buf, 16), 0) << "quiet line";
+    EXPECT_FALSE(port.HungUp()) << "a quiet line is no hang-up";
     const double quiet =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(quiet, 0.09);
@@ -572,6 +579,13 @@ TEST(SerialPortWait, ReadAnswerWakesOnInputAndLeavesThePortNonBlocking)
 
     pty.CloseMaster();
     EXPECT_EQ(port.ReadAnswer(buf, 16), SerialPort::Failed) << "hung up";
+    EXPECT_TRUE(port.HungUp());
+    // A write meets the hang-up as well, before any read has.
+    Pty other;
+    ASSERT_EQ(port.Open(other.path, B115200, 8, 1, 'N', 'N'), SerialPort::Ok);
+    other.CloseMaster();
+    EXPECT_LT(port.WriteB(buf, 4), 0);
+    EXPECT_TRUE(port.HungUp());
     port.Close();
     EXPECT_EQ(port.ReadAnswer(buf, 16), SerialPort::Failed) << "no device";
 }

@@ -157,6 +157,47 @@ TEST(IpTyped, DotMovesOnDottedAddressSpreadsOver255Refused)
     EXPECT_EQ(ip_typed(0, "300", was).reason, "300 is over 255");
 }
 
+// A port typed behind the address ("10.0.0.8:10002"): the colon ends the
+// address. What stands before it is taken; the colon and the port's digits
+// never run into a part, and the field where the address ended goes on
+// refusing what is typed into it until something there is deleted or
+// replaced.
+TEST(IpTyped, ColonEndsTheAddress)
+{
+    const std::vector<std::string> was = {"127", "77", "0", "1"};
+    struct Case {
+        const char* name;
+        int field;
+        const char* text;
+        bool portTyped; // the field refuses the rest of a port
+        bool refused, port;
+        std::vector<std::string> fields;
+        int focus;
+    } cases[] = {
+        {"colon typed behind the last part", 3, "1:", false, false, true, was, 3},
+        {"port digits behind it", 3, "11", true, true, true, was, 3},
+        {"a second colon", 3, "1:", true, false, true, was, 3},
+        {"digit typed over the selection", 3, "5", true, false, false, {"127", "77", "0", "5"}, 3},
+        {"last digit deleted", 3, "", true, false, false, {"127", "77", "0", ""}, 3},
+        {"more digits without a port", 3, "12", false, false, false, {"127", "77", "0", "12"}, 3},
+        {"pasted whole", 0, "10.0.0.8:10002", false, false, true, {"10", "0", "0", "8"}, 3},
+        {"colon in the first field", 0, "12:", false, false, true, {"12", "77", "0", "1"}, 0},
+        {"over 255 before the colon", 0, "10.0.300.8:1", false, true, false, was, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IpTyped t = ip_typed(c.field, c.text, was, c.portTyped);
+        EXPECT_EQ(t.refused, c.refused);
+        EXPECT_EQ(t.port, c.port);
+        EXPECT_EQ(t.refused || t.port, !t.reason.empty());
+        if (t.port) {
+            EXPECT_EQ(t.reason, IpPortRefused);
+        }
+        EXPECT_EQ(t.fields, c.fields);
+        EXPECT_EQ(t.focus, c.focus);
+    }
+}
+
 namespace {
 
 UpdateSystemResult system_result(const char* name, UpdateSystemStatus status, int code,

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -149,10 +150,20 @@ TEST(StationId, ReadsAndRefuses)
         {"SN\x7f", false, "", "control"},
         {"SN\xc2\x9b"
          "31m",
-         false, "", "UTF-8"},                   // C1 CSI
-        {"SN\xc0\xaf", false, "", "UTF-8"},     // overlong
-        {"SN\xed\xa0\x80", false, "", "UTF-8"}, // surrogate
-        {"SN\xe2\x82", false, "", "UTF-8"},     // cut short
+         false, "", "control"}, // C1 CSI
+        {"SN\xc2\x85"
+         "1",
+         false, "", "control"}, // C1 NEL
+        {"SN\xe2\x80\xae"
+         "1NS",
+         false, "", "direction"}, // right-to-left override
+        {"SN\xe2\x81\xa6"
+         "1",
+         false, "", "direction"},                   // left-to-right isolate
+        {"SN\xe2\x80\x8f", false, "", "direction"}, // right-to-left mark
+        {"SN\xc0\xaf", false, "", "UTF-8"},         // overlong
+        {"SN\xed\xa0\x80", false, "", "UTF-8"},     // surrogate
+        {"SN\xe2\x82", false, "", "UTF-8"},         // cut short
         {"SN\xff", false, "", "UTF-8"},
     };
     for (const Case& c : cases) {
@@ -778,6 +789,32 @@ TEST_F(StationSim, GuardsAndDryRun)
               std::string::npos)
         << plan.out;
     EXPECT_NE(plan.out.find("estimated time on this link: 0:0"), std::string::npos) << plan.out;
+}
+
+// Another device at a station is a failed unit, and the station's help says
+// so: the exit status its --expect-hw and --expect-btl name is the one it
+// ends with.
+TEST_F(StationSim, WrongDeviceEndsAsTheHelpSays)
+{
+    Start({"--hw-word", "0x0003", "--btl-version", "7"});
+    const Result help = run_in_process({"station", "--help"});
+    ASSERT_EQ(help.status, 0);
+    const std::pair<std::string, std::string> guards[] = {{"--expect-hw", "0x0004"},
+                                                          {"--expect-btl", "8"}};
+    for (const auto& g : guards) {
+        SCOPED_TRACE(g.first);
+        // The option's description, over its wrapped lines.
+        const size_t at = help.out.find("\n  " + g.first + " ");
+        ASSERT_NE(at, std::string::npos) << help.out;
+        const size_t end = help.out.find("\n  -", at + 1);
+        const std::string said = help.out.substr(at, end - at);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(said, m, std::regex(R"(exit\s+(\d+))"))) << said;
+
+        Result r = run_in_process(Cmd("station", {g.first, g.second}), {"SN1\n"});
+        EXPECT_EQ(r.status, std::stoi(m[1])) << said << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("FAIL unit 1 (SN1)"), std::string::npos) << r.out;
+    }
 }
 
 #if defined(ZQ_UPDATE_CLI)

@@ -149,7 +149,10 @@ TEST(BusWithSimDevice, BadIdentificationChecksumAndSilence)
         ASSERT_READY(s);
         unsigned short v = 1, h = 2;
         ASSERT_EQ(s.bus.SwitchToZqb(), ZqBus::Ok);
+        const unsigned damaged = s.bus.DamagedAnswers();
         EXPECT_EQ(s.bus.Id(&v, &h), ZqBus::BadChecksum);
+        // Counted, so that a probe that ends in a later time-out still tells.
+        EXPECT_EQ(s.bus.DamagedAnswers(), damaged + 1);
         EXPECT_EQ(v, 1);
         EXPECT_EQ(h, 2);
         // Boot's second query follows a reset, which leaves the device in its
