@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
-HexLines::HexLines() : stream(nullptr), base(-1), textKept(0), upper(0), valid(false) { }
+HexLines::HexLines() : source(nullptr), base(-1), textKept(0), upper(0), valid(false) { }
 
 void HexLines::Clear()
 {
     lines.Reset();
     bytes.Reset();
     stops.clear();
-    stream = nullptr;
+    source = nullptr;
     base = -1;
     textKept = 0;
     upper = 0;
     valid = false;
 }
 
-void HexLines::Begin(FILE* s, long b, long rest)
+void HexLines::Begin(const void* s, long b, long rest)
 {
     Clear();
     // Room for the most the rest of the stream can hold (a line of 11
@@ -27,7 +27,7 @@ void HexLines::Begin(FILE* s, long b, long rest)
         lines.Reserve(static_cast<size_t>(rest) / 11 + 1);
         bytes.Reserve(static_cast<size_t>(rest) / 2 + 255);
     }
-    stream = s;
+    source = s;
     base = b;
 }
 

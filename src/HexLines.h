@@ -1,4 +1,4 @@
-// The lines of a whole stream as its file check saw them, kept so that the
+// The lines of a whole stream (or text in memory) as its file check saw them, kept so that the
 // systems read from the stream afterwards take their sections from them.
 #ifndef HEXLINES_H
 #define HEXLINES_H
@@ -54,9 +54,10 @@ private:
         void Reset();
     };
 
-    // Starts keeping the lines of stream from base on, with room for what the
-    // rest of it (rest bytes, 0 when unknown) can hold. Throws std::bad_alloc.
-    void Begin(FILE* stream, long base, long rest);
+    // Starts keeping the lines of a source (a stream, or the bytes of a text
+    // in memory) from base on, with room for what the rest of it (rest bytes,
+    // 0 when unknown) can hold. Throws std::bad_alloc.
+    void Begin(const void* source, long base, long rest);
     // Keeps the line just checked: its data bytes stand at Room(255).
     void Keep(const HexRecord& rec, uint8_t length)
     {
@@ -73,10 +74,10 @@ private:
     Store<HexLine> lines;
     Store<unsigned char> bytes;
     std::vector<Stop> stops;
-    FILE* stream;
-    long base;         // stream offset of the first line
-    uint64_t textKept; // bytes of text of the lines kept
-    uint32_t upper;    // upper address as the lines kept leave it
+    const void* source; // the stream or text bytes the lines were read from
+    long base;          // offset in it of the first line
+    uint64_t textKept;  // bytes of text of the lines kept
+    uint32_t upper;     // upper address as the lines kept leave it
     bool valid;
 };
 
