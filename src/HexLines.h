@@ -12,6 +12,13 @@
 
 #include "HexRecord.h"
 
+// Gives a block of the kept lines back as it was taken: a large one from
+// sys_alloc_large, whose fresh pages cost less to touch.
+struct HexStoreRelease {
+    size_t bytes = 0;
+    void operator()(void* block) const;
+};
+
 // Every line of a stream that passed IntelHex::PrfFile, kept so that the
 // systems read from the stream afterwards take their sections from it instead
 // of reading and decoding the text again. It stands for the stream's text as
@@ -41,7 +48,7 @@ private:
     // Room for n more elements, left uninitialised: the bulk of a file is
     // written once and read once. Throws std::bad_alloc.
     template <class T> struct Store {
-        std::unique_ptr<T[]> at;
+        std::unique_ptr<T[], HexStoreRelease> at;
         size_t used = 0;
         size_t capacity = 0;
         T* Room(size_t n)

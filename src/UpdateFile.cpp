@@ -121,8 +121,26 @@ namespace {
 std::function<void(const char*)> afterReadHook;
 
 // Bytes read from the update file: the head first, then the whole file.
-struct FileBytes {
-    std::unique_ptr<char[]> data;
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { sys_free_large(data, room); }
+    // Room for n bytes, those held kept. False when there is no memory.
+    bool Room(size_t n)
+    {
+        char* more = sys_alloc_large(n);
+        if (more == nullptr)
+            return false;
+        if (size > 0)
+            std::memcpy(more, data, size);
+        sys_free_large(data, room);
+        data = more;
+        room = n;
+        return true;
+    }
+    char* data = nullptr;
     size_t size = 0;
     size_t room = 0;
 };
@@ -159,19 +177,12 @@ bool read_rest(FILE* f, size_t expected, size_t bound, FileBytes& bytes, UpdLoad
     // One byte more than expected shows a file that grew meanwhile.
     size_t room = std::max(expected, bytes.size) + 1;
     for (;;) {
-        if (room > bytes.room) {
-            std::unique_ptr<char[]> more(new (std::nothrow) char[room]);
-            if (!more) {
-                read_failed(r, ENOMEM,
-                            "not enough memory to read it (" + std::to_string(room) + " bytes)");
-                return false;
-            }
-            if (bytes.size > 0)
-                std::memcpy(more.get(), bytes.data.get(), bytes.size);
-            bytes.data = std::move(more);
-            bytes.room = room;
+        if (room > bytes.room && !bytes.Room(room)) {
+            read_failed(r, ENOMEM,
+                        "not enough memory to read it (" + std::to_string(room) + " bytes)");
+            return false;
         }
-        bytes.size += std::fread(bytes.data.get() + bytes.size, 1, bytes.room - bytes.size, f);
+        bytes.size += std::fread(bytes.data + bytes.size, 1, bytes.room - bytes.size, f);
         if (bytes.size > bound) {
             r.result = UpdLoad::TooLarge;
             return false;
@@ -196,24 +207,42 @@ std::string too_large_text(uint64_t bound)
 
 // Whether the first line in the head is a valid record; when not, r says so
 // as the whole file's check would, and the rest is never read.
-bool first_line_valid(const FileBytes& head, UpdLoad& r)
+bool first_line_valid(const char* head, size_t n, UpdLoad& r)
 {
-    HexText text{head.data.get(), head.size, 0};
+    HexText text{head, n, 0};
     LineSource src(&text);
     HexLineCheck hex;
     const char* piece;
-    size_t n;
+    size_t length;
     bool eol;
     int code;
     unsigned char out[255];
-    if (!src.NextChecked(hex, &piece, &n, &eol, &code, out) ||
+    if (!src.NextChecked(hex, &piece, &length, &eol, &code, out) ||
         code == static_cast<int>(HexLineResult::Ok))
         return true;
     r.result = UpdLoad::Corrupt;
     r.line = 1;
     r.lineCode = code;
-    r.cause = head_cause(reinterpret_cast<const unsigned char*>(head.data.get()), head.size);
+    r.cause = head_cause(reinterpret_cast<const unsigned char*>(head), n);
     return false;
+}
+
+// The open file, `size` bytes long when it was opened: its head checked,
+// then the whole file read into `bytes`.
+bool read_checked(FILE* f, size_t size, size_t bound, FileBytes& bytes, UpdLoad& r)
+{
+    // Big enough for any first piece of a line.
+    char head[4096];
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    if (!first_line_valid(head, n, r))
+        return false;
+    if (!bytes.Room(std::max(n, size) + 1)) {
+        read_failed(r, ENOMEM, "not enough memory to read it (" + std::to_string(size) + " bytes)");
+        return false;
+    }
+    std::memcpy(bytes.data, head, n);
+    bytes.size = n;
+    return read_rest(f, size, bound, bytes, r);
 }
 
 // The whole file at `path`, read through one handle into memory, with the
@@ -241,12 +270,7 @@ bool read_update_file(const char* path, FileBytes& bytes, UpdLoad& r)
         r.result = UpdLoad::TooLarge;
         ok = false;
     } else {
-        // The head, big enough for any first piece of a line.
-        bytes.room = 4096;
-        bytes.data.reset(new char[bytes.room]);
-        bytes.size = std::fread(bytes.data.get(), 1, bytes.room, UpdateFile);
-        ok = first_line_valid(bytes, r) &&
-            read_rest(UpdateFile, size, static_cast<size_t>(bound), bytes, r);
+        ok = read_checked(UpdateFile, size, static_cast<size_t>(bound), bytes, r);
     }
     if (r.result == UpdLoad::TooLarge)
         r.failText = too_large_text(bound);
@@ -274,11 +298,11 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     FileBytes bytes;
     if (!read_update_file(path, bytes, r))
         return r;
-    const std::string sha256 = sha256_hex(bytes.data.get(), bytes.size);
+    const std::string sha256 = sha256_hex(bytes.data, bytes.size);
     if (afterReadHook)
         afterReadHook(path);
     try {
-        r = upd_read_systems(systems, bytes.data.get(), bytes.size);
+        r = upd_read_systems(systems, bytes.data, bytes.size);
     } catch (const std::bad_alloc&) {
         upd_clear(systems);
         r = UpdLoad();
