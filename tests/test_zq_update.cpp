@@ -882,7 +882,7 @@ TEST(ZqUpdateLoad, OneOpenOfTheFileAndNothingWritten)
     ScratchDir dir("zq_cli_strace");
     const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/two_sections_lower.hex";
     const std::string log = dir.File("opens.txt");
-    Result r = run_program(
+    Result r = ::run_program(
         "/usr/bin/strace",
         {"-f", "-qq", "-e", "trace=open,openat,creat", "-o", log, ZQ_UPDATE_CLI, "info", path});
     if (r.status != 0 && r.err.find("ptrace") != std::string::npos)
@@ -907,7 +907,7 @@ TEST(ZqUpdateLoad, LoadsWithTmpReadOnly)
         GTEST_SKIP() << "a private mount namespace needs root here";
     const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/two_sections_lower.hex";
     ASSERT_NE(path.rfind("/tmp/", 0), 0u) << "the test file must lie outside /tmp";
-    Result r = run_program(
+    Result r = ::run_program(
         "/usr/bin/unshare",
         {"-m", "/bin/sh", "-c",
          "mount -t tmpfs -o ro,size=16k zq_ro /tmp || exit 99; touch /tmp/x 2>/dev/null && exit 98;"
@@ -942,7 +942,7 @@ TEST(ZqUpdateLoad, RefusedUnreadUnderAnAddressSpaceLimit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        Result r = run_program(
+        Result r = ::run_program(
             "/bin/sh",
             {"-c", "ulimit -v 262144 && exec \"$0\" info \"$1\"", ZQ_UPDATE_CLI, c.path});
         EXPECT_EQ(r.status, 2) << r.err;
