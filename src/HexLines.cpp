@@ -37,7 +37,7 @@ void HexLines::Begin(const void* s, long b, long rest)
 namespace {
 
 // Blocks from this size on are taken as large ones.
-const size_t LargeBlock = size_t{1} << 20;
+const size_t LargeBlock = size_t{512} << 10;
 
 } // namespace
 

@@ -131,7 +131,7 @@ int IntelHex::PrfFile(HexText* text, int* err, HexLines* keep)
             // size that can be had at once.
             const size_t rest = text->size - base;
             keep->Begin(text->data, static_cast<long>(base),
-                        rest > (size_t{64} << 20) ? 0 : static_cast<long>(rest));
+                        rest > (size_t{256} << 20) ? 0 : static_cast<long>(rest));
             LineSource src(text);
             return CheckLines(src, err, keep);
         } catch (const std::bad_alloc&) {
