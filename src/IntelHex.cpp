@@ -118,7 +118,7 @@ int IntelHex::PrfFile(FILE* stream, int* err, HexLines* keep)
     return CheckLines(src, err, nullptr);
 }
 
-int IntelHex::PrfFile(HexText* text, int* err, HexLines* keep)
+int IntelHex::PrfText(HexText* text, int* err, HexLines* keep)
 {
     if (keep)
         keep->Clear();

@@ -43,7 +43,7 @@ public:
     int PrfFile(FILE* stream, int* err = nullptr, HexLines* keep = nullptr);
     // The same over text in memory, from its position; the position is left
     // where the check stopped.
-    int PrfFile(HexText* text, int* err = nullptr, HexLines* keep = nullptr);
+    int PrfText(HexText* text, int* err = nullptr, HexLines* keep = nullptr);
 
     static void Swap(unsigned char* p, unsigned short n);
 

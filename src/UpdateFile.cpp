@@ -385,7 +385,7 @@ UpdLoad upd_read_systems(std::list<DestSystem*>& systems, const char* data, size
     HexLines checked;
     {
         IntelHex check;
-        r.line = check.PrfFile(&text, &r.lineCode, &checked);
+        r.line = check.PrfText(&text, &r.lineCode, &checked);
         if (r.line != 0) {
             r.result = UpdLoad::Corrupt;
             r.cause = head_cause(reinterpret_cast<const unsigned char*>(data), size);
