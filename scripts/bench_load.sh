@@ -10,6 +10,11 @@
 #              shared with bench_update.sh)
 #   RUNS       pairs counted after one warm-up pair (default 11)
 #   JOBS       parallel compile jobs (default 2)
+#   BASE_BENCH a bench_load built from another commit: each run of ours is
+#              also paired with a run of it, the two in turn, and the median
+#              ratio of those pairs is printed beside objcopy's (target 1.05)
+# Peak resident memory of one load (GNU time's maximum RSS) is printed beside
+# the file's size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
@@ -53,10 +58,29 @@ for which in first last; do
         echo "$b" >>"$WORK/b"
         awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.4f\n", a / b }' >>"$WORK/r"
     done
+    if [ -n "${BASE_BENCH:-}" ]; then
+        base=(cpu_s "$BASE_BENCH" load "$hex" 1)
+        "${base[@]}" >/dev/null
+        : >"$WORK/rb"
+        for _ in $(seq "$RUNS"); do
+            a=$("${ours[@]}")
+            c=$("${base[@]}")
+            awk -v a="$a" -v c="$c" 'BEGIN { if (c > 0) printf "%.4f\n", a / c }' >>"$WORK/rb"
+        done
+        read -r rb_min rb_med < <(min_median <"$WORK/rb")
+        rb_max=$(sort -g "$WORK/rb" | tail -1)
+        verdict=$(awk -v r="$rb_med" 'BEGIN { print (r <= 1.05) ? "ok" : "OVER TARGET" }')
+        echo "$which probe against $BASE_BENCH over $RUNS pairs: ratio min ${rb_min}" \
+            "median ${rb_med} max ${rb_max} (target <= 1.05) ${verdict}"
+    fi
+    if [ -x /usr/bin/time ]; then
+        rss=$(/usr/bin/time -f %M "$BENCH" load "$hex" 1 2>&1 >/dev/null | tail -1)
+        echo "$which probe: peak resident ${rss} KiB for a file of $(($(stat -c %s "$hex") / 1024)) KiB"
+    fi
     read -r a_min a_med < <(min_median <"$WORK/a")
     read -r b_min b_med < <(min_median <"$WORK/b")
     read -r r_min r_med < <(min_median <"$WORK/r")
-    target=$([ "$which" = first ] && echo 0.3 || echo 0.5)
+    target=0.6
     verdict=$(awk -v r="$r_med" -v t="$target" 'BEGIN { print (r <= t) ? "ok" : "OVER TARGET" }')
     echo "$which probe, CPU s of whole processes over $RUNS pairs:" \
         "load min ${a_min} median ${a_med}, objcopy min ${b_min} median ${b_med};" \

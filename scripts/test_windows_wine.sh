@@ -161,6 +161,21 @@ for LIB in "$WIN_BUILD"/src/libzq*.a; do
   fi
 done
 
+# Neither program takes a temporary file to load an update file: Windows'
+# tmpfile puts it in the drive's root folder, which a standard user cannot
+# write, and the other names only find a place for one.
+zq_win_no_temp_files() {
+  local exe=$1 imports
+  [ -f "$exe" ] || die "$exe was not built"
+  imports=$(x86_64-w64-mingw32-objdump -p "$exe") || die "cannot list the imports of $exe"
+  if grep -Eiw 'tmpfile|_?tmpnam|_tempnam|_wtmpnam|_wtempnam|GetTempFileName[AW]?' <<<"$imports" >"$SCRATCH/temp-imports.txt"; then
+    die "$(basename "$exe") imports a temporary file: $(tr -s ' \n' ' ' <"$SCRATCH/temp-imports.txt")"
+  fi
+  say "$(basename "$exe"): no temporary-file imports"
+}
+zq_win_no_temp_files "$WIN_BUILD/src/zq_update.exe"
+[ -z "$FLTK_SOURCE" ] || zq_win_no_temp_files "$WIN_BUILD/src/update_tool.exe"
+
 # --- Native helpers --------------------------------------------------------------
 # The simulated device (tools/zq_device_sim) and the echo peer of the serial
 # tests (tools/pty_echo.c): Linux programs the Windows tests talk to.

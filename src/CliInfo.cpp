@@ -30,15 +30,18 @@ CliExit cli_info_run(const CliIo& io, const CliInfoOptions& o)
 {
     const CliSession session(io, CliVerbosity::Normal);
     CliLoadedFile file;
-    UpdLoad load;
-    std::string warning;
-    if (!cli_load_file(o.file, file, load, warning))
-        return cli_load_failed(io.out, io.err, o.file, load, o.json);
-    if (!warning.empty())
-        cli_load_warning(io.out, io.err, o.file, warning, false);
+    std::string why;
+    if (!cli_load_file(o.file, file, &why)) {
+        if (o.json)
+            cli_print_line(io.out, cli_load_failure_json(o.file, file.load, why));
+        cli_print_line(io.err, "zq_update: " + why);
+        return CliExit::Usage;
+    }
+    if (!file.warning.empty())
+        cli_print_line(io.err, "zq_update: warning: " + file.warning);
     const std::vector<CliSystemInfo> list = cli_system_infos(file.systems);
-    cli_print_line(io.out,
-                   o.json ? cli_info_json(o.file, list, warning) : cli_info_text(o.file, list));
+    cli_print_line(
+        io.out, o.json ? cli_info_json(o.file, list, file.warning) : cli_info_text(o.file, list));
     return CliExit::Ok;
 }
 

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CliText.h"
 #include "DestSystem.h"
 #include "RunRecord.h"
 #include "UpdateRun.h"
@@ -14,13 +13,14 @@ CliLoadedFile::~CliLoadedFile()
     upd_clear(systems);
 }
 
-bool cli_load_file(const std::string& path, CliLoadedFile& file, UpdLoad& load,
-                   std::string& warning)
+bool cli_load_file(const std::string& path, CliLoadedFile& file, std::string* why)
 {
-    load = upd_load_file(file.systems, path.c_str());
-    warning =
-        load.result == UpdLoad::Ok && load.truncated ? upd_truncated_text(path) : std::string();
-    return load.result == UpdLoad::Ok;
+    file.load = upd_load_file(file.systems, path.c_str());
+    const bool loaded = file.load.result == UpdLoad::Ok;
+    file.warning = loaded && file.load.truncated ? upd_truncated_text(path) : std::string();
+    if (!loaded && why)
+        *why = upd_load_failure_text(path, file.load);
+    return loaded;
 }
 
 CliSystemInfo cli_system_info(DestSystem& d)
@@ -47,23 +47,6 @@ std::vector<CliSystemInfo> cli_system_infos(const std::list<DestSystem*>& system
     return list;
 }
 
-CliExit cli_load_failed(FILE* out, FILE* err, const std::string& path, const UpdLoad& load,
-                        bool json)
-{
-    if (json)
-        cli_print_line(out, cli_load_failure_json(path, load));
-    cli_print_line(err, "zq_update: " + upd_load_failure_text(path, load));
-    return CliExit::Usage;
-}
-
-void cli_load_warning(FILE* out, FILE* err, const std::string& path, const std::string& warning,
-                      bool json)
-{
-    if (json)
-        cli_print_line(out, cli_warning_json(path, warning));
-    cli_print_line(err, "zq_update: warning: " + warning);
-}
-
 std::string cli_warning_json(const std::string& path, const std::string& warning)
 {
     ordered_json j;
@@ -73,14 +56,15 @@ std::string cli_warning_json(const std::string& path, const std::string& warning
     return json_one_line(j);
 }
 
-std::string cli_load_failure_json(const std::string& path, const UpdLoad& f)
+std::string cli_load_failure_json(const std::string& path, const UpdLoad& f,
+                                  const std::string& reason)
 {
     ordered_json j;
     j["event"] = "load_failed";
     j["file"] = path;
     j["result"] = "load failed";
     j["code"] = f.result;
-    j["reason"] = upd_load_failure_text(path, f);
+    j["reason"] = reason;
     if (f.result == UpdLoad::OpenFailed)
         j["errno"] = f.openErrno;
     if (f.result == UpdLoad::Corrupt && f.line > 0) {

@@ -1,7 +1,8 @@
 // Loading an update file for a command, as the File button does: the
 // systems it holds (owned for the length of the command), each system as the
 // command line describes it, and what a file that does not load, or may be
-// cut off, tells the user.
+// cut off, tells the user. Data only: the commands and the write's reporter
+// print it.
 #ifndef CLILOAD_H
 #define CLILOAD_H
 
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "CliExit.h"
 #include "UpdateFile.h"
 
 class DestSystem;
@@ -31,33 +31,31 @@ struct CliSystemInfo {
     uint32_t undelivered = 0; // programmed bytes no block can carry
 };
 
-// Owns the systems of the loaded file for the length of a command.
+// Owns the systems of the loaded file for the length of a command, with what
+// the load gave.
 struct CliLoadedFile {
     std::list<DestSystem*> systems;
+    UpdLoad load;
+    // A file that loaded but may be cut off: what to tell the user; empty
+    // otherwise.
+    std::string warning;
     CliLoadedFile() = default;
     CliLoadedFile(const CliLoadedFile&) = delete;
     CliLoadedFile& operator=(const CliLoadedFile&) = delete;
     ~CliLoadedFile();
 };
 
-// Loads the file; false when it does not load (`load` says why). A file that
-// loaded but may be cut off gives its warning, else the warning is empty.
-bool cli_load_file(const std::string& path, CliLoadedFile& file, UpdLoad& load,
-                   std::string& warning);
+// Loads the file into `file`. False when it does not load, with the reason
+// (the one sentence that names the file) to *why.
+bool cli_load_file(const std::string& path, CliLoadedFile& file, std::string* why);
 CliSystemInfo cli_system_info(DestSystem& system);
 std::vector<CliSystemInfo> cli_system_infos(const std::list<DestSystem*>& systems);
 
-// Says that the file does not load: the reason on standard error, and with
-// `json` its document on standard output. Returns the exit status for it.
-CliExit cli_load_failed(FILE* out, FILE* err, const std::string& path, const UpdLoad& load,
-                        bool json);
-// Says the warning about a file that loaded; with `json` its event too.
-void cli_load_warning(FILE* out, FILE* err, const std::string& path, const std::string& warning,
-                      bool json);
-
 // {"event":"warning","file":PATH,"warning":TEXT}
 std::string cli_warning_json(const std::string& path, const std::string& warning);
-// {"file":PATH,"error":TEXT,...} for a file that does not load.
-std::string cli_load_failure_json(const std::string& path, const UpdLoad& load);
+// {"file":PATH,"error":TEXT,...} for a file that does not load; `reason` is
+// what cli_load_file gave for it.
+std::string cli_load_failure_json(const std::string& path, const UpdLoad& load,
+                                  const std::string& reason);
 
 #endif

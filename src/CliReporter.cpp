@@ -458,14 +458,19 @@ void CliReporter::WrongFile(const std::string& path, const std::string& sha256,
     cli_print_line(err_, "zq_update: " + why);
 }
 
-void CliReporter::LoadFailed(const std::string& path, const UpdLoad& load)
+void CliReporter::LoadFailed(const std::string& path, const UpdLoad& load,
+                             const std::string& reason)
 {
-    cli_load_failed(out_, err_, path, load, mode_ == Mode::Json);
+    if (mode_ == Mode::Json)
+        cli_print_line(out_, cli_load_failure_json(path, load, reason));
+    cli_print_line(err_, "zq_update: " + reason);
 }
 
 void CliReporter::FileWarning(const std::string& path, const std::string& warning)
 {
-    cli_load_warning(out_, err_, path, warning, mode_ == Mode::Json);
+    if (mode_ == Mode::Json)
+        cli_print_line(out_, cli_warning_json(path, warning));
+    cli_print_line(err_, "zq_update: warning: " + warning);
 }
 
 void CliReporter::RecordNotWritten(const std::string& logPath, const std::string& why)

@@ -67,7 +67,8 @@ public:
     // about a file that loaded but may be cut off.
     void WrongFile(const std::string& path, const std::string& sha256, const std::string& expected,
                    const std::string& why);
-    void LoadFailed(const std::string& path, const UpdLoad& load);
+    // `reason`: what cli_load_file gave for the load.
+    void LoadFailed(const std::string& path, const UpdLoad& load, const std::string& reason);
     void FileWarning(const std::string& path, const std::string& warning);
     // A run record that cannot be written: said whatever the verbosity.
     void RecordNotWritten(const std::string& logPath, const std::string& why = std::string());

@@ -179,6 +179,9 @@ void record_refusal(CliReporter& report, const UpdateRunRecord& record, const ch
                              {"code", code},
                              {"reason", reason}};
     run_record_tail(record, 1, j);
+    // A file refused before it was read whole has no digest to record.
+    if (record.sha256.empty())
+        j.erase("sha256");
     if (!record.logPath.empty() &&
         !run_record_append(record.logPath, json_one_line(j), nullptr).written)
         report.RecordNotWritten(record.logPath);
@@ -258,30 +261,30 @@ bool cli_write_prepare(CliReporter& report, const CliWriteOptions& o, CliLoadedF
     // One read of the file gives both its digest and its systems: what is
     // checked against --expect-sha256 and recorded is what will be written,
     // even when the file is renamed over or rewritten meanwhile.
-    UpdLoad load;
-    std::string warning;
-    const bool loaded = cli_load_file(o.file, file, load, warning);
+    const bool loaded = cli_load_file(o.file, file, &why);
+    const UpdLoad& load = file.load;
     record.sha256 = load.sha256;
     // A file swapped or edited on a shared drive is refused before any
     // device is opened. A file that cannot be read at all is a load that
     // failed, said below.
     if (!o.expectSha256.empty() && !load.sha256.empty() && load.sha256 != o.expectSha256) {
         upd_clear(file.systems);
-        why = o.file + ": SHA-256 is " + load.sha256 + ", expected " + o.expectSha256 +
-            "; nothing written";
-        record_refusal(report, record, "wrong file", 0, why);
-        report.WrongFile(o.file, load.sha256, o.expectSha256, why);
+        const std::string wrong = o.file + ": SHA-256 is " + load.sha256 + ", expected " +
+            o.expectSha256 + "; nothing written";
+        record_refusal(report, record, "wrong file", 0, wrong);
+        report.WrongFile(o.file, load.sha256, o.expectSha256, wrong);
         return false;
     }
     if (!loaded) {
-        record_refusal(report, record, "load failed", load.result,
-                       upd_load_failure_text(o.file, load));
-        report.LoadFailed(o.file, load);
+        // A file refused before it was read whole has no digest: the line
+        // says why without one.
+        record_refusal(report, record, "load failed", load.result, why);
+        report.LoadFailed(o.file, load, why);
         return false;
     }
     // Said before the device is touched, so that the user can still stop.
-    if (!warning.empty())
-        report.FileWarning(o.file, warning);
+    if (!file.warning.empty())
+        report.FileWarning(o.file, file.warning);
     // The LAN address is set when the run opens the connection.
     if (!o.target.IsLan())
         ConnectManager.SetPortName(o.target.serial, false);

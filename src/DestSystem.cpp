@@ -63,7 +63,7 @@ const size_t WordCount = 2 * ModelCount;
 
 // Looks the words up in one walk over the section's lines, or over the
 // stream's text when the section could not be kept.
-void find_model_words(FILE* stream, const HexSection* section, HexWord* words)
+void find_model_words(FILE* stream, HexText* text, const HexSection* section, HexWord* words)
 {
     for (size_t i = 0; i < ModelCount; ++i) {
         const ModelRow& row = Models[i];
@@ -74,11 +74,21 @@ void find_model_words(FILE* stream, const HexSection* section, HexWord* words)
     }
     if (section)
         section->Find(words, WordCount);
+    else if (text)
+        IntelHex().SrcWords(text, words, WordCount);
     else
         IntelHex().SrcWords(stream, words, WordCount);
 }
 
 } // namespace
+
+uint64_t dest_models_flash_bytes()
+{
+    uint64_t total = 0;
+    for (const ModelRow& row : Models)
+        total += (uint64_t{row.flashEnd} - row.flashStart + 1) * (row.wordAdr ? 2u : 1u);
+    return total;
+}
 
 DestSystem::DestSystem()
     : hwVersion(0), swVersion(0), flashStart(0), flashEnd(0), adrMode(false), fixSpeed(false),
@@ -90,16 +100,16 @@ DestSystem::~DestSystem() { }
 bool DestSystem::Chk(FILE* stream)
 {
     HexSection section;
-    return Identify(stream, section.Load(stream) ? &section : nullptr);
+    return Identify(stream, nullptr, section.Load(stream) ? &section : nullptr);
 }
 
-bool DestSystem::Identify(FILE* stream, const HexSection* section)
+bool DestSystem::Identify(FILE* stream, HexText* text, const HexSection* section)
 {
     identified = false;
-    if (!stream)
+    if (!stream && !text)
         return false;
     HexWord words[WordCount];
-    find_model_words(stream, section, words);
+    find_model_words(stream, text, section, words);
     for (size_t i = 0; i < ModelCount;) {
         const ModelRow& probe = Models[i];
         size_t next = i;
@@ -142,16 +152,31 @@ int DestSystem::Read(FILE* stream, const HexLines* checked)
     // Without it they read the text itself.
     HexSection section;
     const bool kept = (checked && section.Take(*checked, stream)) || section.Load(stream);
-    if (!Identify(stream, kept ? &section : nullptr))
+    if (!Identify(stream, nullptr, kept ? &section : nullptr))
         return static_cast<int>(ReadResult::NoModel);
+    IntelHexDecode reader(stream);
+    return Fill(reader, kept ? &section : nullptr);
+}
+
+int DestSystem::Read(HexText* text, const HexLines* checked)
+{
+    HexSection section;
+    const bool kept = (checked && section.Take(*checked, text)) || section.Load(text);
+    if (!Identify(nullptr, text, kept ? &section : nullptr))
+        return static_cast<int>(ReadResult::NoModel);
+    IntelHexDecode reader(text);
+    return Fill(reader, kept ? &section : nullptr);
+}
+
+int DestSystem::Fill(IntelHexDecode& reader, const HexSection* section)
+{
     Set(flashStart, flashEnd, adrMode);
     // Without its image the system would load "successfully" and send
     // nothing; and this is not the end of the file, so not NoModel either.
     if (!Data())
         return static_cast<int>(ReadResult::NoImage);
-    IntelHexDecode reader(stream);
-    if (kept) {
-        reader.UseSection(&section);
+    if (section) {
+        reader.UseSection(section);
         // Record by record straight into the image when the reader would take
         // every record anyway: the same bytes without gathering blocks.
         if (reader.ReadRecords(adrMode, &DestSystem::PlaceRecord, this))

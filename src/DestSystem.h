@@ -11,6 +11,8 @@
 
 class HexLines;
 class HexSection;
+class IntelHexDecode;
+struct HexText;
 
 class DestSystem : public MemSim {
 public:
@@ -27,6 +29,9 @@ public:
     // The same, the section taken from the lines that the file check of this
     // stream kept (read from the stream when they are not those of it).
     int Read(FILE* stream, const HexLines* checked);
+    // The same over text in memory from its position, which is moved as
+    // the stream would be.
+    int Read(HexText* text, const HexLines* checked);
     std::string Id(bool withVersion);
     uint32_t FlashStart();
     uint32_t FlashEnd();
@@ -36,9 +41,11 @@ public:
     bool IsFixSpeed();
 
 private:
-    // Chk on the section kept from the stream, or on the stream's text when
-    // section is null.
-    bool Identify(FILE* stream, const HexSection* section);
+    // Chk on the section kept from the stream, or on the stream's (or the
+    // text's) lines when section is null.
+    bool Identify(FILE* stream, HexText* text, const HexSection* section);
+    // Builds the image from the reader, from the section when it was kept.
+    int Fill(IntelHexDecode& reader, const HexSection* section);
     static void PlaceRecord(void* self, uint32_t adr, const unsigned char* data, unsigned count);
 
     uint16_t hwVersion;
@@ -50,5 +57,9 @@ private:
     std::string name;
     bool identified;
 };
+
+// The flash of every model the table knows, in bytes (a word-addressed
+// model's words count two each): what the largest update file can carry.
+uint64_t dest_models_flash_bytes();
 
 #endif

@@ -1,16 +1,23 @@
 #include "HexLineSource.h"
 
-LineSource::LineSource(FILE* f, Mode mode) : stream(f)
+LineSource::LineSource(FILE* f, Mode mode) : stream(f), buf(own)
 {
     base = std::ftell(f);
     chunked = mode == Scan && base >= 0;
     // No NUL in the buffer before a line is read (see NextLine).
     if (!chunked)
-        std::memset(buf, 0x01, Piece + 1);
+        std::memset(own, 0x01, Piece + 1);
 }
+
+// The whole text is at hand: one chunk that never needs refilling.
+LineSource::LineSource(HexText* t)
+    : stream(nullptr), memText(t), base(0), chunked(true), end(true), len(t->size),
+      pos(t->pos <= t->size ? t->pos : t->size), last(pos), buf(t->data)
+{ }
 
 bool LineSource::NextLine(const char** text, size_t* n, bool* eol)
 {
+    char* buf = own;
     if (!std::fgets(buf, Piece + 1, stream))
         return false;
     size_t got = std::strlen(buf);
@@ -38,6 +45,10 @@ bool LineSource::NextLine(const char** text, size_t* n, bool* eol)
 
 bool LineSource::Settle(bool beforeLast)
 {
+    if (memText != nullptr) {
+        memText->pos = beforeLast ? last : pos;
+        return true;
+    }
     if (!chunked && !beforeLast)
         return true;
     if (base < 0)
@@ -49,14 +60,14 @@ bool LineSource::Settle(bool beforeLast)
 void LineSource::Refill()
 {
     if (pos > 0) {
-        std::memmove(buf, buf + pos, len - pos);
+        std::memmove(own, own + pos, len - pos);
         base += static_cast<long>(pos);
         len -= pos;
         last = 0;
         pos = 0;
     }
     while (len < Piece && !end) {
-        const size_t got = std::fread(buf + len, 1, sizeof buf - len, stream);
+        const size_t got = std::fread(own + len, 1, sizeof own - len, stream);
         len += got;
         if (got == 0)
             end = true;

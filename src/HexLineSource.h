@@ -17,12 +17,15 @@
 // searches that run through a whole section (the file is read many times
 // over while its systems are identified); Lines mode reads piece by piece and
 // leaves the stream right after each piece. A stream whose position cannot
-// be taken is read in Lines mode and cannot go back.
+// be taken is read in Lines mode and cannot go back. Over text in memory
+// the pieces are handed out where they stand, without a copy, and Settle
+// moves the text's position.
 class LineSource {
 public:
     enum Mode { Scan, Lines };
 
     LineSource(FILE* f, Mode mode);
+    explicit LineSource(HexText* text);
 
     // False at the end of the stream (nothing read). text is not
     // zero-terminated and may hold NUL bytes; n is its length.
@@ -107,7 +110,7 @@ public:
     // beforeLast at its start. False when the stream cannot be positioned.
     bool Settle(bool beforeLast);
 
-    bool CanGoBack() const { return base >= 0; }
+    bool CanGoBack() const { return memText != nullptr || base >= 0; }
 
 private:
     static const size_t Piece = 254;
@@ -116,13 +119,16 @@ private:
     void Refill();
 
     FILE* stream;
+    HexText* memText = nullptr;
     long base; // stream offset of the first byte counted below
     bool chunked;
     bool end = false;
     size_t len = 0;  // Scan: bytes in buf
     size_t pos = 0;  // offset (from base) after the last piece
     size_t last = 0; // offset (from base) of the last piece
-    char buf[16384];
+    // The text read: own, or the memory text's bytes.
+    const char* buf;
+    char own[16384];
 };
 
 // How many bytes the stream holds from base on, to reserve room for what

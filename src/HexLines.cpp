@@ -2,22 +2,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
-HexLines::HexLines() : stream(nullptr), base(-1), textKept(0), upper(0), valid(false) { }
+#include "SysFile.h"
+
+HexLines::HexLines() : source(nullptr), base(-1), textKept(0), upper(0), valid(false) { }
 
 void HexLines::Clear()
 {
     lines.Reset();
     bytes.Reset();
     stops.clear();
-    stream = nullptr;
+    source = nullptr;
     base = -1;
     textKept = 0;
     upper = 0;
     valid = false;
 }
 
-void HexLines::Begin(FILE* s, long b, long rest)
+void HexLines::Begin(const void* s, long b, long rest)
 {
     Clear();
     // Room for the most the rest of the stream can hold (a line of 11
@@ -27,15 +30,34 @@ void HexLines::Begin(FILE* s, long b, long rest)
         lines.Reserve(static_cast<size_t>(rest) / 11 + 1);
         bytes.Reserve(static_cast<size_t>(rest) / 2 + 255);
     }
-    stream = s;
+    source = s;
     base = b;
+}
+
+namespace {
+
+// Blocks from this size on are taken as large ones.
+const size_t LargeBlock = size_t{512} << 10;
+
+} // namespace
+
+void HexStoreRelease::operator()(void* block) const
+{
+    if (bytes >= LargeBlock)
+        sys_free_large(static_cast<char*>(block), bytes);
+    else
+        delete[] static_cast<char*>(block);
 }
 
 template <class T> void HexLines::Store<T>::Reserve(size_t n)
 {
     if (n <= capacity)
         return;
-    std::unique_ptr<T[]> more(new T[n]);
+    const size_t bytes = n * sizeof(T);
+    char* block = bytes >= LargeBlock ? sys_alloc_large(bytes) : new char[bytes];
+    if (block == nullptr)
+        throw std::bad_alloc();
+    std::unique_ptr<T[], HexStoreRelease> more(reinterpret_cast<T*>(block), HexStoreRelease{bytes});
     if (used > 0)
         std::memcpy(more.get(), at.get(), used * sizeof(T));
     at = std::move(more);

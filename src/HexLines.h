@@ -1,4 +1,4 @@
-// The lines of a whole stream as its file check saw them, kept so that the
+// The lines of a whole stream (or text in memory) as its file check saw them, kept so that the
 // systems read from the stream afterwards take their sections from them.
 #ifndef HEXLINES_H
 #define HEXLINES_H
@@ -11,6 +11,13 @@
 #include <vector>
 
 #include "HexRecord.h"
+
+// Gives a block of the kept lines back as it was taken: a large one from
+// sys_alloc_large, whose fresh pages cost less to touch.
+struct HexStoreRelease {
+    size_t bytes = 0;
+    void operator()(void* block) const;
+};
 
 // Every line of a stream that passed IntelHex::PrfFile, kept so that the
 // systems read from the stream afterwards take their sections from it instead
@@ -41,7 +48,7 @@ private:
     // Room for n more elements, left uninitialised: the bulk of a file is
     // written once and read once. Throws std::bad_alloc.
     template <class T> struct Store {
-        std::unique_ptr<T[]> at;
+        std::unique_ptr<T[], HexStoreRelease> at;
         size_t used = 0;
         size_t capacity = 0;
         T* Room(size_t n)
@@ -54,9 +61,10 @@ private:
         void Reset();
     };
 
-    // Starts keeping the lines of stream from base on, with room for what the
-    // rest of it (rest bytes, 0 when unknown) can hold. Throws std::bad_alloc.
-    void Begin(FILE* stream, long base, long rest);
+    // Starts keeping the lines of a source (a stream, or the bytes of a text
+    // in memory) from base on, with room for what the rest of it (rest bytes,
+    // 0 when unknown) can hold. Throws std::bad_alloc.
+    void Begin(const void* source, long base, long rest);
     // Keeps the line just checked: its data bytes stand at Room(255).
     void Keep(const HexRecord& rec, uint8_t length)
     {
@@ -73,10 +81,10 @@ private:
     Store<HexLine> lines;
     Store<unsigned char> bytes;
     std::vector<Stop> stops;
-    FILE* stream;
-    long base;         // stream offset of the first line
-    uint64_t textKept; // bytes of text of the lines kept
-    uint32_t upper;    // upper address as the lines kept leave it
+    const void* source; // the stream or text bytes the lines were read from
+    long base;          // offset in it of the first line
+    uint64_t textKept;  // bytes of text of the lines kept
+    uint32_t upper;     // upper address as the lines kept leave it
     bool valid;
 };
 

@@ -11,6 +11,15 @@
 
 #include "HexLineCheck.h"
 
+// Text held in memory and read as a stream is: the readers hand out its lines
+// and move pos as they would move a stream's position. The text is the
+// caller's and stays unchanged while it is read.
+struct HexText {
+    const char* data;
+    size_t size;
+    size_t pos; // offset of the next byte to read
+};
+
 // A piece's check result (a HexLineResult value) and, when that is Ok, the
 // record's fields.
 struct HexRecord {

@@ -7,7 +7,9 @@
 #include "HexLineCheck.h"
 #include "HexLines.h"
 
-HexSection::HexSection() : lines(nullptr), count(0), bytes(nullptr), stream(nullptr), base(-1) { }
+HexSection::HexSection()
+    : lines(nullptr), count(0), bytes(nullptr), stream(nullptr), text(nullptr), base(-1)
+{ }
 
 void HexSection::Forget()
 {
@@ -24,8 +26,23 @@ bool HexSection::Take(const HexLines& file, FILE* f)
 {
     Forget();
     stream = f;
+    text = nullptr;
     base = f ? std::ftell(f) : -1;
-    if (base < 0 || !file.valid || f != file.stream || base < file.base)
+    return TakeAt(file, f);
+}
+
+bool HexSection::Take(const HexLines& file, HexText* t)
+{
+    Forget();
+    stream = nullptr;
+    text = t;
+    base = t && t->pos <= t->size ? static_cast<long>(t->pos) : -1;
+    return TakeAt(file, t ? t->data : nullptr);
+}
+
+bool HexSection::TakeAt(const HexLines& file, const void* source)
+{
+    if (base < 0 || !file.valid || source != file.source || base < file.base)
         return false;
     const uint64_t at = static_cast<uint64_t>(base - file.base);
     // A section starts at the stream's first line or after the line that
@@ -35,18 +52,18 @@ bool HexSection::Take(const HexLines& file, FILE* f)
     if (at > 0) {
         auto s = std::lower_bound(
             file.stops.begin(), file.stops.end(), at,
-            [](const HexLines::Stop& x, uint64_t text) { return x.textAfter < text; });
+            [](const HexLines::Stop& x, uint64_t textAt) { return x.textAfter < textAt; });
         if (s != file.stops.end() && s->textAfter == at) {
             line = s->line + 1;
             byte = s->bytesAfter;
         } else {
-            uint64_t text = 0;
-            while (text < at && line < file.lines.used) {
-                text += file.lines.at[line].length;
+            uint64_t passed = 0;
+            while (passed < at && line < file.lines.used) {
+                passed += file.lines.at[line].length;
                 byte += file.lines.at[line].count;
                 ++line;
             }
-            if (text != at)
+            if (passed != at)
                 return false;
         }
     }
@@ -63,26 +80,49 @@ bool HexSection::Load(FILE* f)
 {
     Forget();
     stream = f;
+    text = nullptr;
     base = f ? std::ftell(f) : -1;
     if (base < 0)
         return false;
+    long rest;
+    bool known;
+    if (!stream_rest(f, base, &rest, &known))
+        return false;
+    bool ok;
+    {
+        LineSource src(f, LineSource::Scan);
+        ok = Keep(src, rest);
+    }
+    return std::fseek(f, base, SEEK_SET) == 0 && ok;
+}
+
+bool HexSection::Load(HexText* t)
+{
+    Forget();
+    stream = nullptr;
+    text = t;
+    base = t && t->pos <= t->size ? static_cast<long>(t->pos) : -1;
+    if (base < 0)
+        return false;
+    // The source hands out without settling: the position stays.
+    LineSource src(t);
+    const size_t rest = t->size - t->pos;
+    return Keep(src, rest > (size_t{64} << 20) ? 0 : static_cast<long>(rest));
+}
+
+bool HexSection::Keep(LineSource& src, long rest)
+{
     HexLineCheck hex;
     HexRecord rec;
     uint32_t upper = 0;
-    bool ok = true;
     try {
         // Room for the most the rest of the stream can hold (a line of 11
         // characters or more, two characters a data byte); what stays unused
         // is never touched.
-        long rest;
-        bool known;
-        if (!stream_rest(f, base, &rest, &known))
-            return false;
         if (rest > 0) {
             ownLines.reserve(static_cast<size_t>(rest) / 11 + 1);
             ownBytes.reserve(static_cast<size_t>(rest) / 2 + 1);
         }
-        LineSource src(f, LineSource::Scan);
         uint8_t length;
         // Kept up to the line where every search stops: the reader never
         // goes past it either, as it refuses every line that ends a search
@@ -96,22 +136,24 @@ bool HexSection::Load(FILE* f)
                 break;
         }
     } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    if (!ok) {
         Forget();
-    } else {
-        lines = ownLines.data();
-        count = ownLines.size();
-        bytes = ownBytes.data();
+        return false;
     }
-    return std::fseek(f, base, SEEK_SET) == 0 && ok;
+    lines = ownLines.data();
+    count = ownLines.size();
+    bytes = ownBytes.data();
+    return true;
 }
 
 bool HexSection::Seek(const Cursor& c) const
 {
-    return stream && base >= 0 &&
-        std::fseek(stream, base + static_cast<long>(c.text), SEEK_SET) == 0;
+    if (base < 0)
+        return false;
+    if (text) {
+        text->pos = static_cast<size_t>(base) + static_cast<size_t>(c.text);
+        return true;
+    }
+    return stream && std::fseek(stream, base + static_cast<long>(c.text), SEEK_SET) == 0;
 }
 
 void HexSection::Find(Word* words, size_t n) const

@@ -11,6 +11,7 @@
 #include "HexRecord.h"
 
 class HexLines;
+class LineSource;
 
 // The lines of one section, checked and decoded in a single pass and kept, so
 // that identifying a system and loading it read the text once instead of once
@@ -32,6 +33,9 @@ public:
     // False, keeping nothing, when the lines are not those of this stream or
     // no line of them starts there.
     bool Take(const HexLines& file, FILE* stream);
+    // Load and Take over text in memory, from its position.
+    bool Load(HexText* text);
+    bool Take(const HexLines& file, HexText* text);
 
     using Word = HexWord;
     // Looks all of them up in one walk over the lines.
@@ -66,11 +70,17 @@ public:
             ++c->line;
         }
     }
-    // Puts the stream at the cursor's line.
+    // Puts the stream (or the text's position) at the cursor's line.
     bool Seek(const Cursor& c) const;
 
 private:
     void Forget();
+    // Keeps the lines the source hands out up to where a search stops, with
+    // room for what rest bytes of text can hold. False when the memory
+    // cannot be had.
+    bool Keep(LineSource& src, long rest);
+    // Take's part common to both sources: the section at offset base.
+    bool TakeAt(const HexLines& file, const void* source);
 
     // The section's lines and the data of those that passed the check: in
     // the vectors below after Load, in a HexLines after Take.
@@ -80,6 +90,7 @@ private:
     std::vector<HexLine> ownLines;
     std::vector<unsigned char> ownBytes;
     FILE* stream;
+    HexText* text; // instead of stream when set
     long base;
 };
 

@@ -95,26 +95,56 @@ int IntelHex::PrfFile(FILE* stream, int* err, HexLines* keep)
     if (!stream)
         return 0;
     const long base = keep ? std::ftell(stream) : -1;
-    if (base < 0)
-        return CheckLines(stream, err, nullptr);
+    if (base < 0) {
+        LineSource src(stream, LineSource::Scan);
+        return CheckLines(src, err, nullptr);
+    }
     try {
         long rest;
         bool known;
         if (!stream_rest(stream, base, &rest, &known))
             return 0; // the stream cannot be read from where the check starts
+        LineSource src(stream, LineSource::Scan);
         if (!known)
-            return CheckLines(stream, err, nullptr);
+            return CheckLines(src, err, nullptr);
         keep->Begin(stream, base, rest);
-        return CheckLines(stream, err, keep);
+        return CheckLines(src, err, keep);
     } catch (const std::bad_alloc&) {
         keep->Clear();
     }
-    return std::fseek(stream, base, SEEK_SET) == 0 ? CheckLines(stream, err, nullptr) : 0;
+    if (std::fseek(stream, base, SEEK_SET) != 0)
+        return 0;
+    LineSource src(stream, LineSource::Scan);
+    return CheckLines(src, err, nullptr);
 }
 
-int IntelHex::CheckLines(FILE* stream, int* err, HexLines* keep)
+int IntelHex::PrfText(HexText* text, int* err, HexLines* keep)
 {
-    LineSource src(stream, LineSource::Scan);
+    if (keep)
+        keep->Clear();
+    if (!text)
+        return 0;
+    const size_t base = text->pos;
+    if (keep) {
+        try {
+            // As for a stream: room reserved up front only for a rest of a
+            // size that can be had at once.
+            const size_t rest = text->size - base;
+            keep->Begin(text->data, static_cast<long>(base),
+                        rest > (size_t{256} << 20) ? 0 : static_cast<long>(rest));
+            LineSource src(text);
+            return CheckLines(src, err, keep);
+        } catch (const std::bad_alloc&) {
+            keep->Clear();
+            text->pos = base;
+        }
+    }
+    LineSource src(text);
+    return CheckLines(src, err, nullptr);
+}
+
+int IntelHex::CheckLines(LineSource& src, int* err, HexLines* keep)
+{
     const char* text;
     size_t n;
     bool eol;
@@ -201,6 +231,18 @@ void IntelHex::SrcWords(FILE* stream, HexWord* words, size_t n)
     std::fsetpos(stream, &pos);
 }
 
+void IntelHex::SrcWords(HexText* text, HexWord* words, size_t n)
+{
+    if (!text) {
+        for (size_t i = 0; i < n; ++i)
+            words[i].found = false;
+        return;
+    }
+    // The search reads without settling: the position stays where it was.
+    StreamWalk walk{*this, LineSource(text)};
+    find_words([&walk](HexRecord* r) { return walk.Next(r); }, [] {}, words, n);
+}
+
 int IntelHex::SrcW(FILE* stream, uint32_t adr, uint32_t* out, bool word)
 {
     return search_word(*this, stream, adr, out, word);
@@ -258,15 +300,22 @@ std::string IntelHex::CreateLine(uint8_t type, uint16_t adr, const unsigned char
 
 // ---------------------------------------------------------------- IntelHexDecode
 
-IntelHexDecode::IntelHexDecode() : adrCurrent(0), stream(nullptr), section(nullptr) { }
+IntelHexDecode::IntelHexDecode() : adrCurrent(0), stream(nullptr), text(nullptr), section(nullptr)
+{ }
 
-IntelHexDecode::IntelHexDecode(FILE* s) : adrCurrent(0), stream(s), section(nullptr) { }
+IntelHexDecode::IntelHexDecode(FILE* s) : adrCurrent(0), stream(s), text(nullptr), section(nullptr)
+{ }
+
+IntelHexDecode::IntelHexDecode(HexText* t)
+    : adrCurrent(0), stream(nullptr), text(t), section(nullptr)
+{ }
 
 IntelHexDecode::~IntelHexDecode() { }
 
 void IntelHexDecode::AssingFile(FILE* s)
 {
     stream = s;
+    text = nullptr;
 }
 
 void IntelHexDecode::UseSection(const HexSection* s)
@@ -311,7 +360,7 @@ struct SectionRecords {
 
 bool IntelHexDecode::ReadRecords(bool word, Place place, void* to)
 {
-    if (!stream || !section || !place)
+    if ((!stream && !text) || !section || !place)
         return false;
     // Every record up to the end of the section must be one the reader takes:
     // a refusal leaves a partly gathered block undelivered, which only
@@ -341,7 +390,7 @@ bool IntelHexDecode::ReadRecords(bool word, Place place, void* to)
 
 int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
 {
-    if (!stream)
+    if (!stream && !text)
         return static_cast<int>(ReadResult::End);
     if (!adr || !buf || !len)
         return static_cast<int>(ReadResult::Refused);
@@ -353,6 +402,9 @@ int IntelHexDecode::Read(uint32_t* adr, unsigned char* buf, int* len, bool word)
         // Where the reader reading the text would have left the stream.
         if (r != ReadResult::Block)
             section->Seek(cursor);
+    } else if (text) {
+        StreamRecords src{*this, LineSource(text)};
+        r = gather_block(src, b, &adrCurrent);
     } else {
         StreamRecords src{*this, LineSource(stream, LineSource::Lines)};
         if (!src.src.CanGoBack())

@@ -18,6 +18,7 @@
 
 class HexLines;
 class HexSection;
+class LineSource;
 
 // The line check's fields (result, lineLength, byteCount, address,
 // recordType, data) are those of the last line checked.
@@ -40,6 +41,9 @@ public:
     // to *err). With keep, the lines of a stream that passes are kept there
     // for the systems read from it afterwards (see HexLines).
     int PrfFile(FILE* stream, int* err = nullptr, HexLines* keep = nullptr);
+    // The same over text in memory, from its position; the position is left
+    // where the check stopped.
+    int PrfText(HexText* text, int* err = nullptr, HexLines* keep = nullptr);
 
     static void Swap(unsigned char* p, unsigned short n);
 
@@ -52,6 +56,7 @@ public:
     // the stream position is restored. Nothing is found when it cannot be
     // taken.
     void SrcWords(FILE* stream, HexWord* words, size_t n);
+    void SrcWords(HexText* text, HexWord* words, size_t n);
 
     std::string HexToString(uint64_t value, int n);
     // One record line without line end; empty when the data cannot form one
@@ -62,15 +67,17 @@ public:
     char digits[17];
 
 private:
-    // The file check from the stream's position; keep, when given, is
-    // filled as the lines pass. Throws std::bad_alloc from keep only.
-    int CheckLines(FILE* stream, int* err, HexLines* keep);
+    // The file check of the source's pieces; keep, when given, is filled as
+    // the lines pass. Throws std::bad_alloc from keep only.
+    int CheckLines(LineSource& src, int* err, HexLines* keep);
 };
 
 class IntelHexDecode : public IntelHex {
 public:
     IntelHexDecode();
     explicit IntelHexDecode(FILE* stream);
+    // Reads the text in memory instead of a stream, moving its position.
+    explicit IntelHexDecode(HexText* text);
     ~IntelHexDecode();
 
     void AssingFile(FILE* stream);
@@ -96,6 +103,7 @@ public:
 
     uint32_t adrCurrent;
     FILE* stream;
+    HexText* text; // instead of stream when set
 
 private:
     const HexSection* section;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #ifdef _WIN32
@@ -24,6 +26,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -474,3 +477,57 @@ FILE* sys_open_regular_file(const char* path, std::string* why)
         *why = notRegular;
     return nullptr;
 }
+
+#ifdef _WIN32
+
+char* sys_alloc_large(size_t size)
+{
+    return new (std::nothrow) char[size > 0 ? size : 1];
+}
+
+void sys_free_large(char* block, size_t)
+{
+    delete[] block;
+}
+
+#else
+
+namespace {
+
+const size_t HugePage = size_t{2} << 20;
+
+size_t large_length(size_t size)
+{
+    return (std::max<size_t>(size, 1) + HugePage - 1) / HugePage * HugePage;
+}
+
+} // namespace
+
+char* sys_alloc_large(size_t size)
+{
+    // A mapping a huge page longer than needed, cut down to the aligned part.
+    const size_t length = large_length(size);
+    if (length < size)
+        return nullptr;
+    void* m = mmap(nullptr, length + HugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    char* start = static_cast<char*>(m);
+    const size_t head = (HugePage - reinterpret_cast<uintptr_t>(start) % HugePage) % HugePage;
+    if (head > 0)
+        munmap(start, head);
+    if (HugePage - head > 0)
+        munmap(start + head + length, HugePage - head);
+    // Only advice: without huge pages the block is plain memory.
+    madvise(start + head, length, MADV_HUGEPAGE);
+    return start + head;
+}
+
+void sys_free_large(char* block, size_t size)
+{
+    if (block != nullptr)
+        munmap(block, large_length(size));
+}
+
+#endif

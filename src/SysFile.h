@@ -5,6 +5,7 @@
 #ifndef SYSFILE_H
 #define SYSFILE_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -48,5 +49,12 @@ SysAppendResult sys_append_line(const std::string& path, const std::string& line
 // set and *why (if given) saying it: "is a directory" (errno EISDIR), "is not
 // a regular file" (EINVAL), else the system's words for errno.
 FILE* sys_open_regular_file(const char* path, std::string* why);
+
+// Memory for a large block read once and dropped soon after (an update file's
+// bytes): on Linux in huge pages where the system gives them, since touching
+// a fresh 4 KiB page costs more than reading it. Null when there is none;
+// released with sys_free_large and the same size.
+char* sys_alloc_large(size_t size);
+void sys_free_large(char* block, size_t size);
 
 #endif

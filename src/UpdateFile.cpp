@@ -1,10 +1,14 @@
 #include "UpdateFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "DestSystem.h"
 #include "FileHash.h"
+#include "HexLineSource.h"
 #include "HexLines.h"
 #include "IntelHex.h"
 #include "SysFile.h"
@@ -13,75 +17,85 @@ FILE* UpdateFile = nullptr;
 
 namespace {
 
-// The 1-based number of the line in which the stream's offset `at` lies
-// (0 when the offset is unknown): the line feeds before it, plus one.
-int line_at(FILE* stream, long at)
+// The 1-based number of the line in which the text's offset `at` lies: the
+// line feeds before it, plus one.
+int line_at(const HexText& text, size_t at)
 {
-    if (at < 0)
-        return 0;
-    rewind(stream);
+    const char* end = text.data + std::min(at, text.size);
     int line = 1;
-    char buf[4096];
-    for (long left = at; left > 0;) {
-        const size_t want =
-            left < static_cast<long>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
-        const size_t got = fread(buf, 1, want, stream);
-        if (got == 0)
+    for (const char* p = text.data; p < end; ++line) {
+        p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (p == nullptr)
             break;
-        for (size_t i = 0; i < got; i++)
-            if (buf[i] == '\n')
-                line++;
-        left -= static_cast<long>(got);
+        ++p;
     }
     return line;
 }
 
-// The line of the first record at or after the stream's offset `at` (the
-// start of a section), or 0 when no data record follows: what is left after
-// the last section (blank lines, a lone end-of-file record) is the end of the
-// file, not a section. The lines were all checked before, so the count and
-// the type stand where a record's always do.
-int section_data_line(FILE* stream, long at)
+// The head of every line from offset `at` on: hands each line's offset and
+// its first characters (up to 9, fewer when the line is shorter) to look(),
+// until it answers true.
+template <class Look> void each_line_head(const HexText& text, size_t at, Look look)
 {
-    if (at < 0 || fseek(stream, at, SEEK_SET) != 0)
-        return 0;
-    // Lines counted from the one `at` lies in; the file before it is read
-    // only for a section actually found.
-    int line = 0;
-    int firstRecord = -1;
-    char head[10];
-    size_t held = 0;
-    bool inLine = true; // still within the first characters of a line
-    for (int c; (c = getc(stream)) != EOF;) {
-        if (c == '\n') {
-            held = 0;
-            inLine = true;
-            ++line;
-            continue;
-        }
-        if (!inLine)
-            continue;
-        head[held++] = static_cast<char>(c);
-        if (held == 1 && c != ':') {
-            inLine = false;
-            continue;
-        }
-        if (held < 9)
-            continue;
-        inLine = false;
-        if (firstRecord < 0)
-            firstRecord = line;
+    for (size_t p = at; p < text.size;) {
+        const char* lf = static_cast<const char*>(std::memchr(text.data + p, '\n', text.size - p));
+        const size_t end = lf ? static_cast<size_t>(lf - text.data) : text.size;
+        if (look(p, text.data + p, std::min<size_t>(end - p, 9)))
+            return;
+        p = end + 1;
+    }
+}
+
+// The line of the first record at or after offset `at` (the start of a
+// section), or 0 when no data record follows: what is left after the last
+// section (blank lines, a lone end-of-file record) is the end of the file,
+// not a section. The lines were all checked before, so the count and the
+// type stand where a record's always do.
+int section_data_line(const HexText& text, size_t at)
+{
+    size_t firstRecord = text.size;
+    size_t found = text.size;
+    each_line_head(text, at, [&](size_t off, const char* head, size_t n) {
+        if (n < 9 || head[0] != ':')
+            return false;
+        if (firstRecord == text.size)
+            firstRecord = off;
         const bool data = head[7] == '0' && head[8] == '0';
         const bool empty = head[1] == '0' && head[2] == '0';
         if (data && !empty)
-            return line_at(stream, at) + firstRecord;
-    }
-    return 0;
+            found = firstRecord;
+        return data && !empty;
+    });
+    return found < text.size ? line_at(text, found) : 0;
+}
+
+// Whether an end-of-file record follows offset `at`: without one the file
+// ends inside the section that starts there.
+bool end_record_after(const HexText& text, size_t at)
+{
+    bool seen = false;
+    each_line_head(text, at, [&seen](size_t, const char* head, size_t n) {
+        seen = n >= 9 && head[0] == ':' && head[7] == '0' && head[8] == '1';
+        return seen;
+    });
+    return seen;
 }
 
 std::string line_prefix(int line)
 {
     return line > 0 ? "line " + std::to_string(line) + ": " : std::string();
+}
+
+// Two causes the loader's codes hide, read from the head of the file:
+// nothing in it at all, and the byte-order mark some editors put before the
+// first ':'.
+std::string head_cause(const unsigned char* head, size_t n)
+{
+    if (n == 0)
+        return "the file is empty";
+    if (n >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
+        return "it starts with a UTF-8 byte-order mark; save it without one (plain ASCII)";
+    return std::string();
 }
 
 } // namespace
@@ -95,73 +109,174 @@ void upd_clear(std::list<DestSystem*>& systems)
     }
 }
 
-namespace {
-
-// Two causes the loader's codes hide, read from the head of the open file:
-// nothing in it at all, and the byte-order mark some editors put before the
-// first ':'.
-std::string head_cause(FILE* stream)
+uint64_t upd_size_bound()
 {
-    rewind(stream);
-    unsigned char head[3] = {0, 0, 0};
-    const size_t n = fread(head, 1, sizeof head, stream);
-    if (n == 0)
-        return "the file is empty";
-    if (n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
-        return "it starts with a UTF-8 byte-order mark; save it without one (plain ASCII)";
-    return std::string();
+    // ":01AAAA00DDCC" and CR LF for every byte; an extended address record
+    // (17 bytes) every 64 KiB is far less than the 4 MiB margin.
+    return 15 * dest_models_flash_bytes() + (uint64_t{4} << 20);
 }
-
-} // namespace
 
 namespace {
 
 std::function<void(const char*)> afterReadHook;
 
-// The whole file at `path`, read through one handle. False with errno (and
-// *notAFile for a path that is no regular file) when it cannot be read.
-bool read_whole_file(const char* path, std::string& bytes, std::string* notAFile)
+// Bytes read from the update file: the head first, then the whole file.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() { sys_free_large(data, room); }
+    // Room for n bytes, those held kept. False when there is no memory.
+    bool Room(size_t n)
+    {
+        char* more = sys_alloc_large(n);
+        if (more == nullptr)
+            return false;
+        if (size > 0)
+            std::memcpy(more, data, size);
+        sys_free_large(data, room);
+        data = more;
+        room = n;
+        return true;
+    }
+    char* data = nullptr;
+    size_t size = 0;
+    size_t room = 0;
+};
+
+// Why the file cannot be read, as errno and (for what errno cannot say)
+// words.
+void read_failed(UpdLoad& r, int err, const std::string& words)
+{
+    r.result = UpdLoad::OpenFailed;
+    r.openErrno = err != 0 ? err : EIO;
+    r.failText = words;
+}
+
+// The size of the open file when it is at most `bound` bytes, found without
+// a 64-bit offset (Windows' long has 32 bits): a byte past the bound means
+// a longer file. *longer then, false on a failed seek; the file is put back
+// at its start.
+bool file_size(FILE* f, uint64_t bound, size_t* size, bool* longer)
+{
+    *longer = std::fseek(f, static_cast<long>(bound), SEEK_SET) == 0 && std::getc(f) != EOF;
+    if (*longer)
+        return std::fseek(f, 0, SEEK_SET) == 0;
+    const bool ended = std::fseek(f, 0, SEEK_END) == 0;
+    const long at = ended ? std::ftell(f) : -1;
+    *size = at > 0 ? static_cast<size_t>(at) : 0;
+    return at >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+}
+
+// Reads the rest of the open file after the head already in `bytes`, into
+// room for `expected` bytes, growing while the file grows and refusing it
+// once it passes the bound. False with r set when it cannot be read whole.
+bool read_rest(FILE* f, size_t expected, size_t bound, FileBytes& bytes, UpdLoad& r)
+{
+    // One byte more than expected shows a file that grew meanwhile.
+    size_t room = std::max(expected, bytes.size) + 1;
+    for (;;) {
+        if (room > bytes.room && !bytes.Room(room)) {
+            read_failed(r, ENOMEM,
+                        "not enough memory to read it (" + std::to_string(room) + " bytes)");
+            return false;
+        }
+        bytes.size += std::fread(bytes.data + bytes.size, 1, bytes.room - bytes.size, f);
+        if (bytes.size > bound) {
+            r.result = UpdLoad::TooLarge;
+            return false;
+        }
+        if (bytes.size < bytes.room)
+            break;
+        room = std::min(2 * bytes.room, bound + 1);
+    }
+    if (std::ferror(f)) {
+        read_failed(r, errno, std::string());
+        return false;
+    }
+    return true;
+}
+
+std::string too_large_text(uint64_t bound)
+{
+    return "it is longer than any update file can be (" + std::to_string(bound) +
+        " bytes: every known device model's flash as Intel HEX, one byte per record); "
+        "it was not read";
+}
+
+// Whether the first line in the head is a valid record; when not, r says so
+// as the whole file's check would, and the rest is never read.
+bool first_line_valid(const char* head, size_t n, UpdLoad& r)
+{
+    HexText text{head, n, 0};
+    LineSource src(&text);
+    HexLineCheck hex;
+    const char* piece;
+    size_t length;
+    bool eol;
+    int code;
+    unsigned char out[255];
+    if (!src.NextChecked(hex, &piece, &length, &eol, &code, out) ||
+        code == static_cast<int>(HexLineResult::Ok))
+        return true;
+    r.result = UpdLoad::Corrupt;
+    r.line = 1;
+    r.lineCode = code;
+    r.cause = head_cause(reinterpret_cast<const unsigned char*>(head), n);
+    return false;
+}
+
+// The open file, `size` bytes long when it was opened: its head checked,
+// then the whole file read into `bytes`.
+bool read_checked(FILE* f, size_t size, size_t bound, FileBytes& bytes, UpdLoad& r)
+{
+    // Big enough for any first piece of a line.
+    char head[4096];
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    if (!first_line_valid(head, n, r))
+        return false;
+    if (!bytes.Room(std::max(n, size) + 1)) {
+        read_failed(r, ENOMEM, "not enough memory to read it (" + std::to_string(size) + " bytes)");
+        return false;
+    }
+    std::memcpy(bytes.data, head, n);
+    bytes.size = n;
+    return read_rest(f, size, bound, bytes, r);
+}
+
+// The whole file at `path`, read through one handle into memory, with the
+// bound and the first line checked before the rest is read. False with r
+// saying why when it is not to be parsed.
+bool read_update_file(const char* path, FileBytes& bytes, UpdLoad& r)
 {
     errno = 0;
     std::string why;
-    FILE* f = sys_open_regular_file(path, &why);
-    if (f == nullptr) {
+    UpdateFile = sys_open_regular_file(path, &why);
+    if (UpdateFile == nullptr) {
         // The system's own failures are told by errno; only the refusals of
         // this program need words of their own.
-        if (errno == EISDIR || errno == EINVAL)
-            *notAFile = why;
+        const int err = errno != 0 ? errno : ENOENT;
+        read_failed(r, err, err == EISDIR || err == EINVAL ? why : std::string());
         return false;
     }
-    char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    const bool failed = ferror(f) != 0;
-    const int err = errno != 0 ? errno : EIO;
-    fclose(f);
-    if (failed)
-        errno = err;
-    return !failed;
-}
-
-// A stream holding `bytes`, for the readers that work on streams: an
-// anonymous temporary file, gone when closed. Null (errno set) when the
-// system gives none.
-FILE* stream_of(const std::string& bytes)
-{
-    errno = 0;
-    FILE* f = tmpfile();
-    if (f == nullptr)
-        return nullptr;
-    if ((!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) ||
-        fflush(f) != 0) {
-        const int err = errno != 0 ? errno : EIO;
-        fclose(f);
-        errno = err;
-        return nullptr;
+    const uint64_t bound = upd_size_bound();
+    size_t size = 0;
+    bool longer = false;
+    bool ok = file_size(UpdateFile, bound, &size, &longer);
+    if (!ok) {
+        read_failed(r, errno, std::string());
+    } else if (longer) {
+        r.result = UpdLoad::TooLarge;
+        ok = false;
+    } else {
+        ok = read_checked(UpdateFile, size, static_cast<size_t>(bound), bytes, r);
     }
-    rewind(f);
-    return f;
+    if (r.result == UpdLoad::TooLarge)
+        r.failText = too_large_text(bound);
+    std::fclose(UpdateFile);
+    UpdateFile = nullptr;
+    return ok;
 }
 
 } // namespace
@@ -175,42 +290,28 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
 {
     UpdLoad r;
     if (path == nullptr) {
-        r.result = UpdLoad::OpenFailed;
-        r.openErrno = ENOENT;
+        read_failed(r, ENOENT, std::string());
         return r;
     }
-
     // Read once: what is hashed is what is parsed and written, whatever
     // happens to the path afterwards.
-    std::string bytes;
-    std::string notAFile;
-    if (!read_whole_file(path, bytes, &notAFile)) {
-        r.result = UpdLoad::OpenFailed;
-        r.openErrno = errno != 0 ? errno : ENOENT;
-        r.failText = notAFile;
+    FileBytes bytes;
+    if (!read_update_file(path, bytes, r))
         return r;
-    }
-    r.sha256 = sha256_hex(bytes.data(), bytes.size());
+    const std::string sha256 = sha256_hex(bytes.data, bytes.size);
     if (afterReadHook)
         afterReadHook(path);
-
-    UpdateFile = stream_of(bytes);
-    if (UpdateFile == nullptr) {
-        r.result = UpdLoad::OpenFailed;
-        r.openErrno = errno != 0 ? errno : EIO;
-        r.failText = std::string("no temporary file to read it from: ") + strerror(r.openErrno);
-        return r;
+    try {
+        r = upd_read_systems(systems, bytes.data, bytes.size);
+    } catch (const std::bad_alloc&) {
+        upd_clear(systems);
+        r = UpdLoad();
+        r.result = UpdLoad::SectionUnread;
+        r.failText = "not enough memory to load it";
     }
-
-    r.result = upd_read_systems(systems, UpdateFile, &r.lineCode, &r.line, &r.refusedModel,
-                                &r.failText, &r.truncated);
-    if (r.result != UpdLoad::Ok)
-        r.cause = head_cause(UpdateFile);
-    fclose(UpdateFile);
-    UpdateFile = nullptr;
+    r.sha256 = sha256;
     if (r.result == UpdLoad::Corrupt)
         return r;
-
     r.listReplaced = true;
     r.typeText = upd_type_text(systems);
     if (r.result == UpdLoad::Ok)
@@ -218,73 +319,97 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path)
     return r;
 }
 
-int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr, int* badLine,
-                     std::string* refusedModel, std::string* failText, bool* truncated)
+namespace {
+
+// Why the section at offset `at` gave no system although systems came
+// before it; empty when it is no section at all but the end of the file.
+std::string unread_section(const HexText& text, size_t at)
 {
+    const int line = section_data_line(text, at);
+    if (line == 0)
+        return std::string();
+    // A copy or download that stopped inside the section leaves it without
+    // its end, and most often without the words that name its model.
+    if (!end_record_after(text, at))
+        return line_prefix(line) +
+            "the file ends inside a section (no end-of-file record follows it); the file may "
+            "have been cut off";
+    return line_prefix(line) + "a section of no known device model";
+}
+
+// Reads one system after another from the text's position until a section
+// gives none; r tells why when that is not the end of the file.
+void read_sections(std::list<DestSystem*>& systems, HexText& text, const HexLines& checked,
+                   UpdLoad& r)
+{
+    for (;;) {
+        const size_t at = text.pos;
+        std::unique_ptr<DestSystem> d(new DestSystem());
+        const int read = d->Read(&text, &checked);
+        if (read == static_cast<int>(DestSystem::ReadResult::Loaded)) {
+            systems.push_back(d.release());
+            continue;
+        }
+        if (read == static_cast<int>(DestSystem::ReadResult::NoImage)) {
+            r.failText = line_prefix(section_data_line(text, at)) +
+                "not enough memory for the image of " + d->Id(false);
+        } else if (read == static_cast<int>(DestSystem::ReadResult::BadRecord)) {
+            // A known model whose record the reader refuses leaves the text
+            // at that record's line.
+            const int line = line_at(text, text.pos);
+            if (systems.empty()) {
+                r.refusedModel = d->Id(false);
+                r.line = line;
+            } else {
+                r.failText = line_prefix(line) + "the section for " + d->Id(false) +
+                    " holds a record that cannot be read into its image";
+            }
+        } else if (!systems.empty()) {
+            // Not recognised: the end of the file, or a section of a model
+            // this program does not know.
+            r.failText = unread_section(text, at);
+        }
+        return;
+    }
+}
+
+} // namespace
+
+UpdLoad upd_read_systems(std::list<DestSystem*>& systems, const char* data, size_t size)
+{
+    UpdLoad r;
+    HexText text{data, size, 0};
     // A file with a single bad line is refused before the loaded list is
     // touched, so the user keeps what was there. The lines the check decoded
-    // are kept for the systems' reads: the file stays open and unchanged
-    // until the last of them.
+    // are kept for the systems' reads.
     HexLines checked;
     {
         IntelHex check;
-        const int bad = check.PrfFile(stream, lineErr, &checked);
-        if (badLine)
-            *badLine = bad;
-        if (bad != 0)
-            return UpdLoad::Corrupt;
+        r.line = check.PrfText(&text, &r.lineCode, &checked);
+        if (r.line != 0) {
+            r.result = UpdLoad::Corrupt;
+            r.cause = head_cause(reinterpret_cast<const unsigned char*>(data), size);
+            return r;
+        }
     }
-    rewind(stream);
-    if (truncated)
-        *truncated = checked.Valid() && checked.LastType() != 1;
+    text.pos = 0;
+    r.truncated = checked.Valid() && checked.LastType() != 1;
 
     upd_clear(systems);
     // Systems are read until the first section that does not give one. That
     // must be the end of the file: a section left unread behind the others
     // would make a file that loads only in part look loaded, and an update
     // would write some of its systems and leave the rest unsaid.
-    std::string unread;
-    for (;;) {
-        const long at = ftell(stream);
-        DestSystem* d = new DestSystem();
-        const int read = d->Read(stream, &checked);
-        if (read == static_cast<int>(DestSystem::ReadResult::Loaded)) {
-            systems.push_back(d);
-            continue;
-        }
-        if (read == static_cast<int>(DestSystem::ReadResult::NoImage)) {
-            unread = line_prefix(section_data_line(stream, at)) +
-                "not enough memory for the image of " + d->Id(false);
-        } else if (read == static_cast<int>(DestSystem::ReadResult::BadRecord)) {
-            // A known model whose record the reader refuses leaves the
-            // stream at that record's line.
-            const int line = line_at(stream, ftell(stream));
-            if (systems.empty()) {
-                if (refusedModel)
-                    *refusedModel = d->Id(false);
-                if (badLine)
-                    *badLine = line;
-            } else {
-                unread = line_prefix(line) + "the section for " + d->Id(false) +
-                    " holds a record that cannot be read into its image";
-            }
-        } else if (!systems.empty()) {
-            // Not recognised: the end of the file, or a section of a model
-            // this program does not know.
-            const int line = section_data_line(stream, at);
-            if (line > 0)
-                unread = line_prefix(line) + "a section of no known device model";
-        }
-        delete d;
-        break;
-    }
-    if (!unread.empty()) {
+    read_sections(systems, text, checked, r);
+    if (!r.failText.empty()) {
         upd_clear(systems);
-        if (failText)
-            *failText = unread;
-        return UpdLoad::SectionUnread;
+        r.result = UpdLoad::SectionUnread;
+    } else {
+        r.result = systems.empty() ? UpdLoad::NoSystem : UpdLoad::Ok;
     }
-    return systems.empty() ? UpdLoad::NoSystem : UpdLoad::Ok;
+    if (r.result != UpdLoad::Ok)
+        r.cause = head_cause(reinterpret_cast<const unsigned char*>(data), size);
+    return r;
 }
 
 std::string upd_file_name(const std::string& path)
@@ -331,7 +456,7 @@ std::string upd_result_text(int result, int err)
 
 std::string upd_load_text(const UpdLoad& load)
 {
-    if (load.result == UpdLoad::SectionUnread ||
+    if (load.result == UpdLoad::SectionUnread || load.result == UpdLoad::TooLarge ||
         (load.result == UpdLoad::OpenFailed && !load.failText.empty()))
         return load.failText;
     return upd_result_text(load.result, load.openErrno);
@@ -365,6 +490,7 @@ std::string upd_load_failure_text(const std::string& path, const UpdLoad& f)
         return "cannot open " + path + ": " + (msg ? msg : "unknown error");
     }
     case UpdLoad::SectionUnread:
+    case UpdLoad::TooLarge:
         return path + ": " + f.failText;
     case UpdLoad::Corrupt:
         if (f.line > 0)

@@ -5,6 +5,8 @@
 #ifndef UPDATEFILE_H
 #define UPDATEFILE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <list>
@@ -28,7 +30,10 @@ struct UpdLoad {
         // known after known ones, a record refused after a system was read, or
         // no memory for an image. Nothing of the file may be written then, so
         // the list is emptied; failText tells where and why.
-        SectionUnread = -5
+        SectionUnread = -5,
+        // Refused unread: longer than any update file can be
+        // (upd_size_bound); failText says so. No hash.
+        TooLarge = -6
     };
     int result = Ok;
     int openErrno = 0;         // errno of the failed open (result -1)
@@ -52,19 +57,23 @@ struct UpdLoad {
     // file, a byte-order mark); empty otherwise and on success.
     std::string cause;
     // SHA-256 (hex) of the bytes that were read and parsed, set whenever the
-    // file could be read (also when they did not load): the file is read
+    // file was read whole (also when they did not load): the file is read
     // once, so a file renamed over or rewritten after that is not what was
-    // loaded, and this is the digest to pin and to record.
+    // loaded, and this is the digest to pin and to record. Empty for a file
+    // refused before it was read whole (too large, a first line that is no
+    // Intel HEX record).
     std::string sha256;
 };
 
 // Deletes every system of the list and empties it.
 void upd_clear(std::list<DestSystem*>& systems);
 
-// Loads the update file at `path` into `systems`. On -1 and -3 the list is
-// left exactly as it was; from the moment the file is known to be valid the
-// list is replaced (and is empty on -4). The file is opened and read once;
-// its systems are read from those bytes, never from the path again.
+// Loads the update file at `path` into `systems`. On -1, -3 and -6 the list
+// is left exactly as it was; from the moment the file is known to be valid
+// the list is replaced (and is empty on -4). The file is opened and read
+// once into memory and its systems are parsed from those bytes, never from
+// the path again. A file longer than upd_size_bound() is refused before it
+// is read, and one whose first line is no Intel HEX record after that line.
 UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path);
 
 // For tests: called with the path once the file's bytes are read and the
@@ -72,18 +81,22 @@ UpdLoad upd_load_file(std::list<DestSystem*>& systems, const char* path);
 // nothing is called.
 void upd_set_after_read_hook(std::function<void(const char* path)> hook);
 
-// The same from a stream already open: checks every line from its position
-// (the failing line's code to *lineErr, its 1-based number to *badLine) and,
-// when all are valid, rewinds it and replaces the list with the systems read
-// one after another. 0, -3 with the list untouched, or -4 with the list empty.
-// On -4 whose first section names a model but holds a record its reader
-// refuses, that model goes to *refusedModel and the record's line to
-// *badLine. -5 (the list emptied) when a section could not be read before
-// the end of the file, the line and the reason to *failText. *truncated:
-// whether the file's last record is no end-of-file record.
-int upd_read_systems(std::list<DestSystem*>& systems, FILE* stream, int* lineErr = nullptr,
-                     int* badLine = nullptr, std::string* refusedModel = nullptr,
-                     std::string* failText = nullptr, bool* truncated = nullptr);
+// The systems of the update file's text, size bytes at data: checks every
+// line (the failing line's number to `line`, its code to `lineCode`) and,
+// when all are valid, replaces the list with the systems read one after
+// another. Ok, Corrupt with the list untouched, or NoSystem with the list
+// empty; on NoSystem whose first section names a model but holds a record
+// its reader refuses, that model goes to `refusedModel` and the record's
+// line to `line`. SectionUnread (the list emptied) when a section could not
+// be read before the end of the text, the line and the reason in
+// `failText`. Also sets `truncated` and, on failure, `cause`; the fields of
+// the path (name, type text, hash) are the caller's.
+UpdLoad upd_read_systems(std::list<DestSystem*>& systems, const char* data, size_t size);
+
+// The longest file upd_load_file reads: the flash of every device model
+// written as Intel HEX in its longest form (one data byte per record, 15
+// bytes of text with CR LF), plus a margin for the address records.
+uint64_t upd_size_bound();
 
 // The part of `path` after the last of the characters apostrophe, slash and
 // backslash; the whole path when it holds none of them.

@@ -47,7 +47,8 @@ TEST(ZqUpdateReport, FileThatDoesNotLoadSaysWhy)
               "a.hex: line 3: the section for KLV/GRD holds a record that cannot be read into "
               "its image");
 
-    nlohmann::json j = nlohmann::json::parse(cli_load_failure_json("a.hex", bad));
+    nlohmann::json j = nlohmann::json::parse(
+        cli_load_failure_json("a.hex", bad, upd_load_failure_text("a.hex", bad)));
     EXPECT_EQ(j["line"], 7);
     EXPECT_EQ(j["event"], "load_failed");
     EXPECT_EQ(j["result"], "load failed");
@@ -86,5 +87,6 @@ TEST(ZqUpdateReport, PathThatIsNotUtf8StillGivesJson)
     EXPECT_NO_THROW(nlohmann::json::parse(cli_info_json(path, {brk()})));
     UpdLoad f;
     f.result = -4;
-    EXPECT_NO_THROW(nlohmann::json::parse(cli_load_failure_json(path, f)));
+    EXPECT_NO_THROW(
+        nlohmann::json::parse(cli_load_failure_json(path, f, upd_load_failure_text(path, f))));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "HexFiles.h"
+#include "DestSystem.h"
 #include "HexLines.h"
 #include "HexSection.h"
 #include "IntelHex.h"
@@ -989,6 +990,76 @@ TEST_P(KeptSection, AnswersAsTheText)
             if (fromText.back().r != 1 || end == start)
                 break;
         }
+    }
+    std::fclose(f);
+}
+
+// The readers over the file's text in memory give what they give over the
+// stream of the same file, and leave the text's position where they leave
+// the stream: the file check, the record reader (alone and from the kept
+// lines) and a system read one after another.
+TEST_P(KeptSection, TextInMemoryReadsAsTheStream)
+{
+    const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/" + GetParam();
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f) << path;
+    std::string bytes;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        bytes.append(chunk, n);
+    std::rewind(f);
+    HexText text{bytes.data(), bytes.size(), 0};
+    IntelHex a, b;
+    int errStream = 0, errText = 0;
+    HexLines keptStream, keptText;
+    EXPECT_EQ(a.PrfFile(f, &errStream, &keptStream), b.PrfText(&text, &errText, &keptText));
+    EXPECT_EQ(errStream, errText);
+    EXPECT_EQ(static_cast<size_t>(std::ftell(f)), text.pos);
+    EXPECT_EQ(keptStream.Valid(), keptText.Valid());
+    for (const bool word : {false, true}) {
+        for (const HexLines* kept :
+             {static_cast<const HexLines*>(nullptr), static_cast<const HexLines*>(&keptText)}) {
+            std::rewind(f);
+            text.pos = 0;
+            for (int section = 0; section < 8; ++section) {
+                SCOPED_TRACE(std::string(kept ? "kept" : "text") + (word ? " word" : " byte") +
+                             " section " + std::to_string(section));
+                const std::vector<Call> fromStream = calls(f, nullptr, word);
+                HexSection taken;
+                const bool took = kept && taken.Take(*kept, &text);
+                IntelHexDecode rd(&text);
+                if (took)
+                    rd.UseSection(&taken);
+                std::vector<Call> fromText;
+                for (int r = 0; r == 0;) {
+                    uint32_t adr = 0;
+                    unsigned char buf[256];
+                    int len = sizeof buf;
+                    r = rd.Read(&adr, buf, &len, word);
+                    fromText.push_back({r, r == 0 ? adr : 0,
+                                        r == 0 ? std::vector<unsigned char>(buf, buf + len)
+                                               : std::vector<unsigned char>(),
+                                        r == 0 ? -1L : static_cast<long>(text.pos)});
+                }
+                EXPECT_EQ(fromStream, fromText);
+                if (fromStream.back().r != 1 || text.pos >= text.size)
+                    break;
+            }
+        }
+    }
+    // One system after another, as loading reads them.
+    std::rewind(f);
+    text.pos = 0;
+    for (int section = 0; section < 8; ++section) {
+        DestSystem fromStream, fromText;
+        const int rs = fromStream.Read(f, &keptStream);
+        const int rt = fromText.Read(&text, &keptText);
+        EXPECT_EQ(rs, rt) << GetParam() << " section " << section;
+        EXPECT_EQ(fromStream.Id(true), fromText.Id(true));
+        EXPECT_EQ(fromStream.PrfSum(), fromText.PrfSum());
+        EXPECT_EQ(static_cast<size_t>(std::ftell(f)), text.pos) << GetParam();
+        if (rs != 0)
+            break;
     }
     std::fclose(f);
 }

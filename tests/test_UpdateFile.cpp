@@ -301,6 +301,13 @@ TEST(UpdLoad, FileThatLoadsOnlyInPartIsRefused)
              HexFiles::record(0, 0, {}) + "\n",
          UpdLoad::Ok, 1, ""},
         {"two known", brk + grd, UpdLoad::Ok, 2, ""},
+        // Cut inside the second section, before the words that name its
+        // model: the file ends there, it is no unknown model.
+        {"cut inside the second", brk + grd.substr(0, grd.find('\n', grd.find('\n') + 1) + 1),
+         UpdLoad::SectionUnread, 0,
+         "line " + std::to_string(line_count(brk) + 1) +
+             ": the file ends inside a section (no end-of-file record follows it); the file may "
+             "have been cut off"},
         {"unknown first", unknown + brk, UpdLoad::NoSystem, 0, ""},
         {"unknown only", unknown + unknown, UpdLoad::NoSystem, 0, ""},
     };
@@ -461,17 +468,75 @@ TEST(UpdLoad, DigestAndSystemsComeFromOneRead)
     }
 }
 
+// A file read whole has the digest of its bytes, whether it loads or not; a
+// file refused before it was read whole has none.
 TEST(UpdLoad, DigestOfAFileThatDoesNotLoad)
 {
     ScratchDir dir("zq_update_digest");
-    const std::string path = dir.File("bad.hex");
-    const std::string text = "not a hex file\n";
-    ASSERT_TRUE(HexFiles::write_text(path, text));
+    const std::string good = one_system_file("KLV/BRK", 5);
+    struct Case {
+        const char* what;
+        std::string text;
+        int result;
+        int line;
+        bool digest;
+    } cases[] = {
+        {"a later line bad", good.substr(0, good.size() - 1) + "x\n", UpdLoad::Corrupt,
+         line_count(good), true},
+        {"no known model", unknown_section_text(), UpdLoad::NoSystem, 0, true},
+        {"empty", "", UpdLoad::NoSystem, 0, true},
+        {"first line no record", "not a hex file\n" + good, UpdLoad::Corrupt, 1, false},
+        {"byte-order mark", "\xEF\xBB\xBF" + good, UpdLoad::Corrupt, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.File("bad.hex");
+        ASSERT_TRUE(HexFiles::write_text(path, c.text));
+        SystemList sys;
+        const UpdLoad r = upd_load_file(sys.list, path.c_str());
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.line, c.line);
+        EXPECT_EQ(r.sha256, c.digest ? sha256_hex(c.text.data(), c.text.size()) : "");
+    }
     SystemList sys;
-    const UpdLoad corrupt = upd_load_file(sys.list, path.c_str());
-    EXPECT_EQ(corrupt.result, UpdLoad::Corrupt);
-    EXPECT_EQ(corrupt.sha256, sha256_hex(text.data(), text.size()));
     const UpdLoad missing = upd_load_file(sys.list, dir.File("none.hex").c_str());
     EXPECT_EQ(missing.result, UpdLoad::OpenFailed);
     EXPECT_TRUE(missing.sha256.empty());
+}
+
+// A file longer than any update file can be is refused before it is read:
+// with words, without a digest, and the list loaded before stays.
+TEST(UpdLoad, FileLongerThanTheBoundIsRefusedUnread)
+{
+    ScratchDir dir("zq_update_bound");
+    const std::string good = dir.File("good.hex");
+    ASSERT_TRUE(HexFiles::write_text(good, one_system_file("KLV/BRK", 5)));
+    const std::string huge = dir.File("huge.hex");
+    ASSERT_TRUE(HexFiles::write_text(huge, ""));
+    // Sparse: the bound's length and one byte more, without the disk.
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(upd_size_bound() + 1)), 0);
+    SystemList sys;
+    ASSERT_EQ(upd_load_file(sys.list, good.c_str()).result, UpdLoad::Ok);
+
+    const UpdLoad r = upd_load_file(sys.list, huge.c_str());
+
+    EXPECT_EQ(r.result, UpdLoad::TooLarge);
+    EXPECT_TRUE(r.sha256.empty());
+    EXPECT_FALSE(r.listReplaced);
+    ASSERT_EQ(sys.list.size(), 1u);
+    EXPECT_EQ(sys.list.front()->Id(false), "KLV/BRK");
+    EXPECT_NE(r.failText.find("longer than any update file can be"), std::string::npos)
+        << r.failText;
+    // The window's file field and its detail line both carry the words.
+    EXPECT_EQ(upd_load_text(r), r.failText);
+    EXPECT_EQ(upd_load_failure_text(huge, r), huge + ": " + r.failText);
+    EXPECT_EQ(UpdateFile, nullptr);
+}
+
+// The bound holds every model's flash written one byte per record.
+TEST(UpdLoad, BoundHoldsTheLongestFileOfEveryModel)
+{
+    // ":01AAAA00DDCC" with CR LF is 15 bytes for each byte of flash.
+    EXPECT_GE(upd_size_bound(), 15 * dest_models_flash_bytes());
+    EXPECT_GT(dest_models_flash_bytes(), 9u << 20);
 }

@@ -880,6 +880,127 @@ TEST(ZqUpdateProgram, InfoNamesAByteOrderMark)
         << r.err;
 }
 
+// A sparse file of `size` bytes (zeros): large without taking the disk.
+int truncate_to(const std::string& path, unsigned long long size)
+{
+    if (!HexFiles::write_text(path, ""))
+        return -1;
+    return truncate(path.c_str(), static_cast<off_t>(size));
+}
+
+// The file is read through one handle into memory and parsed there: nothing
+// else is opened for it, and nothing is written (no temporary copy).
+TEST(ZqUpdateLoad, OneOpenOfTheFileAndNothingWritten)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    ScratchDir dir("zq_cli_strace");
+    const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/two_sections_lower.hex";
+    const std::string log = dir.File("opens.txt");
+    Result r = ::run_program(
+        "/usr/bin/strace",
+        {"-f", "-qq", "-e", "trace=open,openat,creat", "-o", log, ZQ_UPDATE_CLI, "info", path});
+    if (r.status != 0 && r.err.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "strace may not trace here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    int opensOfFile = 0;
+    std::istringstream calls(read_all(log));
+    for (std::string call; std::getline(calls, call);) {
+        if (call.find("\"" + path + "\"") != std::string::npos)
+            ++opensOfFile;
+        for (const char* writing : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TMPFILE", "creat("})
+            EXPECT_EQ(call.find(writing), std::string::npos) << call;
+    }
+    EXPECT_EQ(opensOfFile, 1) << read_all(log);
+}
+
+// A /tmp that cannot be written takes nothing from loading: the file is
+// loaded in a private mount namespace where /tmp is a read-only file system.
+TEST(ZqUpdateLoad, LoadsWithTmpReadOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private mount namespace needs root here";
+    const std::string path = std::string(ZQ_TEST_DATA_DIR) + "/hex/two_sections_lower.hex";
+    ASSERT_NE(path.rfind("/tmp/", 0), 0u) << "the test file must lie outside /tmp";
+    Result r = ::run_program(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c",
+         "mount -t tmpfs -o ro,size=16k zq_ro /tmp || exit 99; touch /tmp/x 2>/dev/null && exit 98;"
+         " exec \"$0\" info \"$1\"",
+         ZQ_UPDATE_CLI, path});
+    if (r.status == 1 || r.status == 99)
+        GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    ASSERT_NE(r.status, 98) << "/tmp stayed writable";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 destination systems"), std::string::npos) << r.out;
+}
+
+// Files no update file can be are refused with words before they are read
+// whole, also when the process may not take much memory: a file larger than
+// the bound, and a large file whose first line is no record.
+TEST(ZqUpdateLoad, RefusedUnreadUnderAnAddressSpaceLimit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#endif
+    ScratchDir dir("zq_cli_bound");
+    const std::string huge = dir.File("huge.hex");
+    const std::string junk = dir.File("junk.hex");
+    ASSERT_EQ(truncate_to(huge, 1200ull << 20), 0);
+    ASSERT_EQ(truncate_to(junk, 120ull << 20), 0);
+    struct Case {
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {huge, ": it is longer than any update file can be ("},
+        {junk, ": line 1: it does not start with ':'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Result r = ::run_program(
+            "/bin/sh",
+            {"-c", "ulimit -v 262144 && exec \"$0\" info \"$1\"", ZQ_UPDATE_CLI, c.path});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("zq_update: " + c.path + c.says), std::string::npos) << r.err;
+    }
+}
+
+// A file refused before it was read whole has no digest: the record says
+// why without one, and the refusal wins over an --expect-sha256 mismatch.
+TEST(ZqUpdateLoad, RefusedUnreadIsRecordedWithoutDigest)
+{
+    ScratchDir dir("zq_cli_unread");
+    const std::string huge = dir.File("huge.hex");
+    ASSERT_EQ(truncate_to(huge, 1200ull << 20), 0);
+    const std::string bad = dir.File("bad.hex");
+    ASSERT_TRUE(HexFiles::write_text(bad, "not a hex file\n"));
+    struct Case {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {huge, "longer than any update file can be"},
+        {bad, "line 1: it does not start with ':'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string log = dir.File("rec.log");
+        std::remove(log.c_str());
+        Result r = run_program({"write", c.path, "--lan", "127.0.0.1", "--expect-sha256",
+                                std::string(64, '0'), "--log", log, "--json"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("SHA-256"), std::string::npos) << r.err;
+        std::vector<json> rec = strict_json_lines(read_all(log));
+        ASSERT_EQ(rec.size(), 1u);
+        EXPECT_EQ(rec[0]["result"], "load failed");
+        EXPECT_NE(rec[0].value("reason", "").find(c.reason), std::string::npos) << rec[0];
+        EXPECT_FALSE(rec[0].contains("sha256")) << rec[0];
+        std::vector<json> events = strict_json_lines(r.out);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["event"], "load_failed") << r.out;
+    }
+}
+
 class ZqUpdateWrite : public ::testing::Test {
 protected:
     std::unique_ptr<SimProcess> sim;

@@ -1,8 +1,8 @@
 // Destination systems loaded for a test: an owner of a list of systems as the
 // program's list holds them (deleted with the owner), filled by the program's
-// own loader (upd_read_systems): the line check over the whole file keeping
-// its lines, a rewind, then DestSystem::Read one system after another until
-// one does not load.
+// own loader (upd_read_systems): the line check over the whole text keeping
+// its lines, then DestSystem::Read one system after another until one does
+// not load.
 //
 //   SystemList sys;
 //   ASSERT_TRUE(sys.Load(HexFiles::update_file_text({a, b})));
@@ -34,17 +34,26 @@ public:
 
     void Clear() { upd_clear(list); }
 
-    // Replaces the list with the systems loaded from the open stream f: 0
+    // Replaces the list with the systems loaded from update-file text: 0
     // when every line is valid, otherwise nonzero with the failing line's
     // code in *err and nothing loaded.
-    int Read(FILE* f, int* err = nullptr)
+    int ReadText(const std::string& text, int* err = nullptr)
     {
         Clear();
-        int lineErr = 0;
-        const int r = upd_read_systems(list, f, &lineErr);
+        const UpdLoad r = upd_read_systems(list, text.data(), text.size());
         if (err)
-            *err = lineErr;
-        return r == UpdLoad::Corrupt ? r : 0;
+            *err = r.lineCode;
+        return r.result == UpdLoad::Corrupt ? r.result : 0;
+    }
+
+    // The same from the rest of the open stream f.
+    int Read(FILE* f, int* err = nullptr)
+    {
+        std::string text;
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        return ReadText(text, err);
     }
 
     // The same from the file at path; a file that cannot be opened is a
@@ -66,13 +75,8 @@ public:
     // at least one system was recognised.
     ::testing::AssertionResult Load(const std::string& text)
     {
-        Clear();
-        HexFiles::TempFile file(text, "zq_systems");
-        FILE* f = file.Open();
-        if (!f)
-            return ::testing::AssertionFailure() << "cannot write " << file.Path();
         int err = 0;
-        if (Read(f, &err) != 0)
+        if (ReadText(text, &err) != 0)
             return ::testing::AssertionFailure()
                 << "update file fails the line check (" << err << ")";
         if (list.empty())
