@@ -1,9 +1,12 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # Fails when a C++ source of the project differs from what clang-format-14
 # makes of it under the project's .clang-format. Fix with:
 #   bash scripts/check_format.sh --fix
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib/steps.sh
+. scripts/lib/steps.sh check_format
 mapfile -t files < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' \
   'tools/*.cpp' 'tools/*.h' 'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
 if [ "${1:-}" = "--fix" ]; then
