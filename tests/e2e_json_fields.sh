@@ -2,8 +2,9 @@
 # shellcheck source-path=SCRIPTDIR
 # The JSON field table of docs/json.md against what the built zq_update
 # prints. Every command that prints JSON runs against simulated devices on
-# 127.0.0.41 (writes and takes everything) and 127.0.0.42 (refuses the end of
-# every update), with nothing listening on 127.0.0.43: `info`, `ports`,
+# 127.0.0.41 (in update mode, writes and takes everything), 127.0.0.42
+# (refuses the end of every update) and 127.0.0.45 (needs its boot requests,
+# for the station), with nothing listening on 127.0.0.43: `info`, `ports`,
 # `probe`, `write` (a whole write, a dry run, a failed system and its retry, a lost record, a wrong device,
 # no connection, a wrong file, a file that does not load), `station` fed by a
 # pipe, and `report --format json` over the records they wrote. Every field
@@ -32,11 +33,15 @@ SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_json_fields.XXXXXX") || fail "no scr
 DEVICE=127.0.0.41
 REFUSING=127.0.0.42
 NOBODY=127.0.0.43
+BOOTING=127.0.0.45
 
-# A device that needs boot requests (so `boot` events are printed) and one
-# in update mode at once that refuses every End.
-zq_e2e_sim_more "$DEVICE" "$SCRATCH/sim-$DEVICE"
+# Devices in update mode at once, one of them refusing every End; and one
+# that needs boot requests, so that `boot` events are printed (with the
+# station's unit in them). The boot requests take seconds of real time: only
+# the station goes through them.
+zq_e2e_sim_more "$DEVICE" "$SCRATCH/sim-$DEVICE" --boot-starts 0
 zq_e2e_sim_more "$REFUSING" "$SCRATCH/sim-$REFUSING" --boot-starts 0 --refuse-end
+zq_e2e_sim_more "$BOOTING" "$SCRATCH/sim-$BOOTING"
 
 HEX="$SCRATCH/fw.hex"
 "$DEMO" "$HEX" >"$SCRATCH/demo.txt" 2>&1 || fail "make_demo_hex: $(cat "$SCRATCH/demo.txt")"
@@ -76,7 +81,7 @@ run write-load-failed 2 write "$DATA/truncated.hex" --lan "$DEVICE" --json \
 
 # The station reads its unit ids from standard input: one scanned label.
 status=0
-printf 'SN0001\n' | "$CLI" station "$HEX" --lan "$DEVICE" --json --units 1 \
+printf 'SN0001\n' | "$CLI" station "$HEX" --lan "$BOOTING" --json --units 1 \
   --log "$SCRATCH/rec/station.log" >"$SCRATCH/out/station.jsonl" 2>"$SCRATCH/out/station.err" ||
   status=$?
 [ "$status" = 0 ] || fail "zq_update station exited $status, want 0: $(tail -n 3 "$SCRATCH/out/station.err")"
