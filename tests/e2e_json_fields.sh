@@ -64,27 +64,45 @@ run info-missing 2 info "$SCRATCH/no-such-file.hex" --json
 run info-corrupt 2 info "$DATA/truncated.hex" --json
 run info-refused-model 2 info "$DATA/segment_record.hex" --json
 run ports 0 ports --json
-run probe 0 probe --lan "$DEVICE" --json
 run probe-nobody 3 probe --lan "$NOBODY" --json
-run write 0 write "$HEX" --lan "$DEVICE" --json --log "$SCRATCH/rec/write.log"
-run write-dry-run 0 write "$DATA/no_final_eof.hex" --lan "$DEVICE" --json --dry-run
-run write-failed 1 write "$HEX" --lan "$REFUSING" --json --log "$SCRATCH/rec/failed.log"
-run write-wrong-device 4 write "$HEX" --lan "$DEVICE" --json --expect-hw 0x7777 \
-  --log "$SCRATCH/rec/wrong-device.log"
 run write-no-connection 3 write "$HEX" --lan "$NOBODY" --json --log "$SCRATCH/rec/no-connection.log"
-run write-retry 1 write "$HEX" --lan "$REFUSING" --json --retries 1 --log "$SCRATCH/rec/retry.log"
-run write-record-lost 5 write "$HEX" --lan "$DEVICE" --json --log /dev/full
-run write-wrong-file 2 write "$HEX" --lan "$DEVICE" --json \
-  --expect-sha256 "$(printf '0%.0s' $(seq 64))" --log "$SCRATCH/rec/wrong-file.log"
-run write-load-failed 2 write "$DATA/truncated.hex" --lan "$DEVICE" --json \
-  --log "$SCRATCH/rec/load-failed.log"
 
+# Each device's runs one after the other, the three devices side by side:
+# the runs wait for their devices (a second after each system, the boot
+# requests), hardly for the machine. A failed run says so and ends its
+# group, which fails the test below.
+on_device() {
+  run probe 0 probe --lan "$DEVICE" --json
+  run write 0 write "$HEX" --lan "$DEVICE" --json --log "$SCRATCH/rec/write.log"
+  run write-dry-run 0 write "$DATA/no_final_eof.hex" --lan "$DEVICE" --json --dry-run
+  run write-wrong-device 4 write "$HEX" --lan "$DEVICE" --json --expect-hw 0x7777 \
+    --log "$SCRATCH/rec/wrong-device.log"
+  run write-record-lost 5 write "$HEX" --lan "$DEVICE" --json --log /dev/full
+  run write-wrong-file 2 write "$HEX" --lan "$DEVICE" --json \
+    --expect-sha256 "$(printf '0%.0s' $(seq 64))" --log "$SCRATCH/rec/wrong-file.log"
+  run write-load-failed 2 write "$DATA/truncated.hex" --lan "$DEVICE" --json \
+    --log "$SCRATCH/rec/load-failed.log"
+}
+on_refusing() {
+  run write-failed 1 write "$HEX" --lan "$REFUSING" --json --log "$SCRATCH/rec/failed.log"
+  run write-retry 1 write "$HEX" --lan "$REFUSING" --json --retries 1 --log "$SCRATCH/rec/retry.log"
+}
 # The station reads its unit ids from standard input: one scanned label.
-status=0
-printf 'SN0001\n' | "$CLI" station "$HEX" --lan "$BOOTING" --json --units 1 \
-  --log "$SCRATCH/rec/station.log" >"$SCRATCH/out/station.jsonl" 2>"$SCRATCH/out/station.err" ||
-  status=$?
-[ "$status" = 0 ] || fail "zq_update station exited $status, want 0: $(tail -n 3 "$SCRATCH/out/station.err")"
+on_booting() {
+  local status=0
+  printf 'SN0001\n' | "$CLI" station "$HEX" --lan "$BOOTING" --json --units 1 \
+    --log "$SCRATCH/rec/station.log" >"$SCRATCH/out/station.jsonl" 2>"$SCRATCH/out/station.err" ||
+    status=$?
+  [ "$status" = 0 ] || fail "zq_update station exited $status, want 0: $(tail -n 3 "$SCRATCH/out/station.err")"
+}
+groups=()
+for group in on_device on_refusing on_booting; do
+  "$group" &
+  groups+=("$!")
+done
+for pid in "${groups[@]}"; do
+  wait "$pid" || fail "a run against a device failed (said above)"
+done
 
 # The report over every record written above and a line that is none: a
 # device updated, one failed, one never reached, a station's unit, a run
