@@ -73,7 +73,43 @@ if(WIN32)
   set(CPACK_NSIS_PACKAGE_NAME "ZQ Update Tool ${PROJECT_VERSION}")
   set(CPACK_NSIS_DISPLAY_NAME "ZQ Update Tool")
   set(CPACK_NSIS_MODIFY_PATH OFF)
-  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  # An earlier installation is uninstalled before the new one is written, by
+  # the lines below rather than CPack's own (CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL),
+  # which, where the earlier folder was removed by hand and only its entry in
+  # the list of programs is left, shows "Uninstall failed." in a message box
+  # that waits for a click even in a silent install (/S), and refuses to
+  # install at all. Here an entry whose uninstaller is gone is nothing to
+  # uninstall (the installation replaces the entry), and every message box
+  # has its silent answer (/SD): a silent install never waits.
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL OFF)
+  set(zq_nsis_uninstall_before [=[
+  ReadRegStr $0 HKLM "Software\Microsoft\Windows\CurrentVersion\Uninstall\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@" "UninstallString"
+  StrCmp $0 "" zq_earlier_done
+  ; The entry's path is quoted: unquoted here.
+  StrCpy $2 $0 1 0
+  StrCmp $2 "$\"" 0 +2
+  StrCpy $0 $0 "" 1
+  StrCpy $2 $0 1 -1
+  StrCmp $2 "$\"" 0 +2
+  StrCpy $0 $0 -1
+  IfFileExists "$0" 0 zq_earlier_done
+  MessageBox MB_YESNOCANCEL|MB_ICONEXCLAMATION "@CPACK_NSIS_PACKAGE_NAME@ is already installed. $\n$\nDo you want to uninstall the old version before installing the new one?" /SD IDYES IDYES zq_earlier_uninstall IDNO zq_earlier_done
+  Abort
+zq_earlier_uninstall:
+  ClearErrors
+  StrLen $2 "\@CPACK_NSIS_UNINSTALL_NAME@.exe"
+  StrCpy $3 $0 -$2
+  ; Run in place (_?=), so that it is waited for.
+  ExecWait '"$0" /S _?=$3'
+  IfErrors 0 zq_earlier_done
+  MessageBox MB_OK|MB_ICONSTOP "Uninstall failed." /SD IDOK
+  Abort
+zq_earlier_done:
+  ; The old uninstaller may have removed the folder made for this one.
+  SetOutPath "$INSTDIR"
+]=])
+  set(CPACK_NSIS_UNINSTALL_NAME Uninstall)
+  string(CONFIGURE "${zq_nsis_uninstall_before}" CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS @ONLY)
   set(CPACK_NSIS_CONTACT ${ZQ_MAINTAINER})
   if(ZQ_WINDOWS_WINDOW)
     # (A menu link, not CPACK_PACKAGE_EXECUTABLES, which expects bin\.)

@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # Fails when a C++ source of the project breaks the naming rule or uses a
 # C-style cast, as .clang-tidy says (clang-tidy-14; the rule is written in
 # CONTRIBUTING.md, section Names and results). Needs a configured build
@@ -8,6 +9,8 @@
 # Windows-only tests are not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib/steps.sh
+. scripts/lib/steps.sh check_tidy
 ROOT=$(pwd)
 BUILD=${1:-build}
 DB="$BUILD/compile_commands.json"

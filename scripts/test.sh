@@ -1,15 +1,33 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # The project's one test command: installs every dependency (as root, on
 # Debian 12), builds, and runs the whole suite twice: a normal build and one
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then the Windows build
 # under Wine, the Debian package and the Windows zip, and a short fuzzing run.
+#   bash scripts/test.sh --quick   the loop of a change: the format check, the
+#                   normal build and its tests but those labelled "slow"
+#                   (long real-time waits); no package installation, no
+#                   sanitizer build, no Wine, no packages, no fuzzing
 #   ZQ_SKIP_DEPS=1  skip the package installation (for repeated local runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
+# shellcheck source=lib/steps.sh
+. scripts/lib/steps.sh test.sh
 
-if [ -z "${ZQ_SKIP_DEPS:-}" ]; then
+QUICK=
+case ${1:-} in
+  "") ;;
+  --quick) QUICK=1 ;;
+  *)
+    echo "usage: bash scripts/test.sh [--quick]" >&2
+    exit 2
+    ;;
+esac
+
+if [ -z "$QUICK" ] && [ -z "${ZQ_SKIP_DEPS:-}" ]; then
+  zq_step "packages"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends \
@@ -31,20 +49,36 @@ if [ -z "${DISPLAY:-}" ]; then
   zq_xvfb_start || { echo "test.sh: $ZQ_XVFB_ERROR" >&2; exit 1; }
 fi
 
+# build_and_test DIR CTEST_ARGS -- CMAKE_ARGS
 build_and_test() {
-  local dir=$1; shift
+  local dir=$1
+  local -a tests=()
+  shift
+  while [ "$1" != -- ]; do
+    tests+=("$1")
+    shift
+  done
+  shift
   cmake -S . -B "$dir" "$@"
   cmake --build "$dir" -j"$JOBS"
-  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 300)
+  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 300 "${tests[@]}")
 }
 
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-echo "=== format ==="
+zq_step "format"
 bash scripts/check_format.sh
-echo "=== names and casts ==="
+
+if [ -n "$QUICK" ]; then
+  zq_step "normal build, tests without the slow ones"
+  build_and_test build -LE slow -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  echo "=== quick tests passed (the whole suite: bash scripts/test.sh) ==="
+  exit 0
+fi
+
+zq_step "names and casts"
 # The check reads the normal build's compile database: configure it first.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 bash scripts/check_tidy.sh build
@@ -53,14 +87,14 @@ bash scripts/check_tidy.sh build
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DZQ_BUILD_GUI=OFF >/dev/null
 bash scripts/check_tidy.sh build-windows
-echo "=== normal build ==="
-build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "=== sanitizer build (ASan + UBSan) ==="
-build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON
+zq_step "normal build"
+build_and_test build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+zq_step "sanitizer build (ASan + UBSan)"
+build_and_test build-asan -- -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON
 
 for extra in scripts/test_windows_wine.sh scripts/test_package.sh scripts/fuzz_short.sh; do
   if [ -x "$extra" ]; then
-    echo "=== $extra ==="
+    zq_step "$extra"
     "$extra"
   fi
 done

@@ -363,6 +363,29 @@ out=$(zq_wine "C:\\Program Files\\ZQ Update Tool\\zq_update.exe" --version 2>&1 
   fail "the installed zq_update.exe --version: $out"
 grep -qw -- "$VERSION" <<<"$out" || fail "the installed zq_update.exe --version says '$out', package $VERSION"
 
+# installed_again WHAT: the installer run silently once more, over what the
+# installation now is (WHAT names it); it must finish by itself within two
+# minutes (a message box would wait for a click for ever) and leave the same
+# programs and entry as the first installation.
+installed_again() {
+  local rc=0
+  DISPLAY='' WAYLAND_DISPLAY='' timeout 120 "$ZQ_WINE_BIN" "$SETUP" /S </dev/null >"$SCRATCH/install-again.log" 2>&1 || rc=$?
+  [ "$rc" != 124 ] || fail "installing silently over $1 did not finish within 120 s (a message box waiting?)"
+  [ "$rc" = 0 ] || fail "installing silently over $1 exited $rc: $(tail -n 5 "$SCRATCH/install-again.log")"
+  (cd "$INST" 2>/dev/null && ls -A) | diff "$SCRATCH/inst-want.txt" - >"$SCRATCH/inst-again.diff" ||
+    fail "after installing over $1, the files in Program Files\\ZQ Update Tool (< missing, > unexpected):
+$(cat "$SCRATCH/inst-again.diff")"
+  zq_wine reg query "$UNINSTALL_KEY" /v UninstallString >"$SCRATCH/reg-again.txt" 2>&1 ||
+    fail "after installing over $1, no entry in the list of programs"
+}
+say "installing silently over the installation (its uninstaller runs first)"
+installed_again "an installation"
+# A broken installation: its folder removed by hand, its entry in the list
+# of programs left, naming an uninstaller that is gone.
+say "installing silently over a removed installation whose entry is left"
+rm -rf "$INST"
+installed_again "a removed installation"
+
 # The installed window, started from its Start-menu entry with the install
 # folder read-only, as Program Files is for a user: it opens, Alt+X ends it,
 # and its settings go to the user's %APPDATA%\update_tool\, nothing beside it.

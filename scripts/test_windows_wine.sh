@@ -10,6 +10,9 @@
 #    checkout) also FLTK for Windows, the window update_tool.exe and its tests
 #    (gui_test_*); without it the window sources are only compiled against
 #    the Linux FLTK headers (not linked), and the window's step is skipped.
+#    That compile check is made and checked in both cases (with FLTK's source
+#    first, in the same folder), so the way without FLTK's source cannot break
+#    unseen where the source is at hand.
 # 2. Builds the native helpers: the simulated device (tools/zq_device_sim) and
 #    the pseudo-terminal echo peer (tools/pty_echo.c).
 # 3. Prepares a fresh Wine prefix in a scratch folder, maps COM5 to the echo
@@ -41,6 +44,8 @@ MINGW_CXX=x86_64-w64-mingw32-g++-posix
 . scripts/lib/wine.sh
 # shellcheck source=lib/xvfb.sh
 . scripts/lib/xvfb.sh
+# shellcheck source=lib/steps.sh
+. scripts/lib/steps.sh test_windows_wine
 
 say() { echo "test_windows_wine: $*"; }
 die() { echo "test_windows_wine: $*" >&2; exit 1; }
@@ -95,32 +100,53 @@ else
     "(or cmake -DZQ_FLTK_SOURCE=PATH) to FLTK's 1.3.8 source archive, published on FLTK's download page" \
     "https://www.fltk.org/software.php; the window sources are only compiled here"
 fi
-say "configuring the Windows build in $WIN_BUILD"
-cmake -S "$ROOT" -B "$WIN_BUILD" \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release "${GUI_ARGS[@]}" >"$SCRATCH/configure-windows.log" 2>&1 \
-  || { cat "$SCRATCH/configure-windows.log" >&2; die "configuring the Windows build failed"; }
+# configure_windows LOG ARGS...: configures the Windows build folder.
+configure_windows() {
+  local log=$1
+  shift
+  cmake -S "$ROOT" -B "$WIN_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release "$@" >"$log" 2>&1 ||
+    { cat "$log" >&2; die "configuring the Windows build failed ($*)"; }
+}
+
+# check_entry_point TARGET: the window sources are compiled as the program's
+# own (no ZQ_GUI_LIBRARY) in TARGET's objects (update_tool, or the compile
+# check zq_gui_compile_check without FLTK's source): the Windows entry point
+# must be there, as a GUI program's WinMain. The objects are looked for
+# wherever CMake put the target's folder.
+check_entry_point() {
+  local target=$1 obj syms
+  obj=$(find "$WIN_BUILD" -path "*/CMakeFiles/$target.dir/*" -name 'main.cpp.obj' -print -quit)
+  [ -n "$obj" ] || die "the window sources were not compiled for Windows (no main.cpp.obj of $target in $WIN_BUILD)"
+  syms=$(x86_64-w64-mingw32-nm -g --defined-only "$obj")
+  if grep -qw 'WinMain' <<<"$syms"; then
+    say "src/main.cpp ($target): WinMain present"
+  elif grep -qw 'main' <<<"$syms"; then
+    die "src/main.cpp defines main but no WinMain for the Windows build ($target)"
+  else
+    say "note: src/main.cpp has no entry point yet ($target)"
+  fi
+}
+
+# The compile check of the window sources, as a build without FLTK's source
+# makes it. With the source at hand only that target is built here, before
+# the folder is configured with the window: the core's objects it needs are
+# the same in both and are not compiled twice.
+say "configuring the Windows build in $WIN_BUILD (window sources compiled only)"
+configure_windows "$SCRATCH/configure-windows-check.log" -DZQ_BUILD_GUI=OFF
+say "compiling the window sources against the FLTK headers"
+cmake --build "$WIN_BUILD" -j"$JOBS" --target zq_gui_compile_check ||
+  die "compiling the window sources for Windows failed"
+check_entry_point zq_gui_compile_check
+
+if [ -n "$FLTK_SOURCE" ]; then
+  say "configuring the Windows build in $WIN_BUILD (with the window)"
+  configure_windows "$SCRATCH/configure-windows.log" "${GUI_ARGS[@]}"
+fi
 say "building for Windows"
 cmake --build "$WIN_BUILD" -j"$JOBS" || die "the Windows build failed"
-
-# The window sources are compiled as the program's own (no ZQ_GUI_LIBRARY):
-# the Windows entry point must be there, as a GUI program's WinMain.
 if [ -n "$FLTK_SOURCE" ]; then
-  MAIN_OBJ=$(find "$WIN_BUILD/src/CMakeFiles/update_tool.dir" -name 'main.cpp.obj' 2>/dev/null | head -n1)
-else
-  MAIN_OBJ=$(find "$WIN_BUILD/CMakeFiles/zq_gui_compile_check.dir" -name 'main.cpp.obj' 2>/dev/null | head -n1)
-fi
-if [ -n "$MAIN_OBJ" ]; then
-  SYMS=$(x86_64-w64-mingw32-nm -g --defined-only "$MAIN_OBJ")
-  if grep -qw 'WinMain' <<<"$SYMS"; then
-    say "src/main.cpp: WinMain present"
-  elif grep -qw 'main' <<<"$SYMS"; then
-    die "src/main.cpp defines main but no WinMain for the Windows build"
-  else
-    say "note: src/main.cpp has no entry point yet"
-  fi
-else
-  die "the window sources were not compiled for Windows (no FLTK headers?)"
+  check_entry_point update_tool
 fi
 
 # The runtime is linked statically and Winsock in the ordinary way: a Windows

@@ -2,8 +2,9 @@
 # shellcheck source-path=SCRIPTDIR
 # The JSON field table of docs/json.md against what the built zq_update
 # prints. Every command that prints JSON runs against simulated devices on
-# 127.0.0.41 (writes and takes everything) and 127.0.0.42 (refuses the end of
-# every update), with nothing listening on 127.0.0.43: `info`, `ports`,
+# 127.0.0.41 (in update mode, writes and takes everything), 127.0.0.42
+# (refuses the end of every update) and 127.0.0.45 (needs its boot requests,
+# for the station), with nothing listening on 127.0.0.43: `info`, `ports`,
 # `probe`, `write` (a whole write, a dry run, a failed system and its retry, a lost record, a wrong device,
 # no connection, a wrong file, a file that does not load), `station` fed by a
 # pipe, and `report --format json` over the records they wrote. Every field
@@ -32,11 +33,15 @@ SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/zq_e2e_json_fields.XXXXXX") || fail "no scr
 DEVICE=127.0.0.41
 REFUSING=127.0.0.42
 NOBODY=127.0.0.43
+BOOTING=127.0.0.45
 
-# A device that needs boot requests (so `boot` events are printed) and one
-# in update mode at once that refuses every End.
-zq_e2e_sim_more "$DEVICE" "$SCRATCH/sim-$DEVICE"
+# Devices in update mode at once, one of them refusing every End; and one
+# that needs boot requests, so that `boot` events are printed (with the
+# station's unit in them). The boot requests take seconds of real time: only
+# the station goes through them.
+zq_e2e_sim_more "$DEVICE" "$SCRATCH/sim-$DEVICE" --boot-starts 0
 zq_e2e_sim_more "$REFUSING" "$SCRATCH/sim-$REFUSING" --boot-starts 0 --refuse-end
+zq_e2e_sim_more "$BOOTING" "$SCRATCH/sim-$BOOTING"
 
 HEX="$SCRATCH/fw.hex"
 "$DEMO" "$HEX" >"$SCRATCH/demo.txt" 2>&1 || fail "make_demo_hex: $(cat "$SCRATCH/demo.txt")"
@@ -59,27 +64,45 @@ run info-missing 2 info "$SCRATCH/no-such-file.hex" --json
 run info-corrupt 2 info "$DATA/truncated.hex" --json
 run info-refused-model 2 info "$DATA/segment_record.hex" --json
 run ports 0 ports --json
-run probe 0 probe --lan "$DEVICE" --json
 run probe-nobody 3 probe --lan "$NOBODY" --json
-run write 0 write "$HEX" --lan "$DEVICE" --json --log "$SCRATCH/rec/write.log"
-run write-dry-run 0 write "$DATA/no_final_eof.hex" --lan "$DEVICE" --json --dry-run
-run write-failed 1 write "$HEX" --lan "$REFUSING" --json --log "$SCRATCH/rec/failed.log"
-run write-wrong-device 4 write "$HEX" --lan "$DEVICE" --json --expect-hw 0x7777 \
-  --log "$SCRATCH/rec/wrong-device.log"
 run write-no-connection 3 write "$HEX" --lan "$NOBODY" --json --log "$SCRATCH/rec/no-connection.log"
-run write-retry 1 write "$HEX" --lan "$REFUSING" --json --retries 1 --log "$SCRATCH/rec/retry.log"
-run write-record-lost 5 write "$HEX" --lan "$DEVICE" --json --log /dev/full
-run write-wrong-file 2 write "$HEX" --lan "$DEVICE" --json \
-  --expect-sha256 "$(printf '0%.0s' $(seq 64))" --log "$SCRATCH/rec/wrong-file.log"
-run write-load-failed 2 write "$DATA/truncated.hex" --lan "$DEVICE" --json \
-  --log "$SCRATCH/rec/load-failed.log"
 
+# Each device's runs one after the other, the three devices side by side:
+# the runs wait for their devices (a second after each system, the boot
+# requests), hardly for the machine. A failed run says so and ends its
+# group, which fails the test below.
+on_device() {
+  run probe 0 probe --lan "$DEVICE" --json
+  run write 0 write "$HEX" --lan "$DEVICE" --json --log "$SCRATCH/rec/write.log"
+  run write-dry-run 0 write "$DATA/no_final_eof.hex" --lan "$DEVICE" --json --dry-run
+  run write-wrong-device 4 write "$HEX" --lan "$DEVICE" --json --expect-hw 0x7777 \
+    --log "$SCRATCH/rec/wrong-device.log"
+  run write-record-lost 5 write "$HEX" --lan "$DEVICE" --json --log /dev/full
+  run write-wrong-file 2 write "$HEX" --lan "$DEVICE" --json \
+    --expect-sha256 "$(printf '0%.0s' $(seq 64))" --log "$SCRATCH/rec/wrong-file.log"
+  run write-load-failed 2 write "$DATA/truncated.hex" --lan "$DEVICE" --json \
+    --log "$SCRATCH/rec/load-failed.log"
+}
+on_refusing() {
+  run write-failed 1 write "$HEX" --lan "$REFUSING" --json --log "$SCRATCH/rec/failed.log"
+  run write-retry 1 write "$HEX" --lan "$REFUSING" --json --retries 1 --log "$SCRATCH/rec/retry.log"
+}
 # The station reads its unit ids from standard input: one scanned label.
-status=0
-printf 'SN0001\n' | "$CLI" station "$HEX" --lan "$DEVICE" --json --units 1 \
-  --log "$SCRATCH/rec/station.log" >"$SCRATCH/out/station.jsonl" 2>"$SCRATCH/out/station.err" ||
-  status=$?
-[ "$status" = 0 ] || fail "zq_update station exited $status, want 0: $(tail -n 3 "$SCRATCH/out/station.err")"
+on_booting() {
+  local status=0
+  printf 'SN0001\n' | "$CLI" station "$HEX" --lan "$BOOTING" --json --units 1 \
+    --log "$SCRATCH/rec/station.log" >"$SCRATCH/out/station.jsonl" 2>"$SCRATCH/out/station.err" ||
+    status=$?
+  [ "$status" = 0 ] || fail "zq_update station exited $status, want 0: $(tail -n 3 "$SCRATCH/out/station.err")"
+}
+groups=()
+for group in on_device on_refusing on_booting; do
+  "$group" &
+  groups+=("$!")
+done
+for pid in "${groups[@]}"; do
+  wait "$pid" || fail "a run against a device failed (said above)"
+done
 
 # The report over every record written above and a line that is none: a
 # device updated, one failed, one never reached, a station's unit, a run

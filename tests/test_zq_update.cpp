@@ -1425,8 +1425,17 @@ void ZqUpdateStopProgram::StopAt(Out out, const std::vector<RunPoint>& points,
                 EXPECT_NE(record[0].find(R"("result":"interrupted")"), std::string::npos)
                     << record[0];
 
+                // The same device takes a whole write again. In this process,
+                // with the program's pauses costing no real time: after a
+                // stop while connecting the device needs every boot request
+                // again, seconds of pauses that are not what is tested here.
                 const size_t before = sim->Sessions().size();
-                Result again = run_program(Write(file, {"--quiet"}));
+                Result again;
+                {
+                    HybridClock clock;
+                    again = run_in_process(Write(file, {"--quiet"}));
+                    ConnectManager.Close();
+                }
                 EXPECT_EQ(again.status, 0) << again.err;
                 expect_stored(*sim, file, 0, before);
             }

@@ -845,40 +845,48 @@ TEST_F(StationSim, ProgramReadsUnitsFromAPipe)
 
 // No operator: the device comes and goes three times and is written once
 // each time, also when it refuses connections for a second right after its
-// reset (it restarts).
+// reset (it restarts). The two ways are tests of their own, so that they run
+// beside each other: each waits on the device in real time.
+void appear_three_times(const std::string& file, bool restarts)
+{
+    const std::string address = SimProcess::NextLoopbackAddress();
+    std::vector<std::string> args{"--boot-starts", "0"};
+    if (restarts)
+        args.insert(args.end(), {"--reset-down", "1000"});
+    ProgramRun p(ZQ_UPDATE_CLI,
+                 {"station", file, "--lan", address, "--next", "reconnect", "--gone", "1.5",
+                  "--units", "3"});
+    for (int appearance = 1; appearance <= 3; appearance++) {
+        SimProcess device(ZQ_DEVICE_SIM, SimTransport::Tcp, args, address);
+        ASSERT_TRUE(device.Ok()) << device.Error();
+        ASSERT_TRUE(device.WaitForEvent("reset", "", 20)) << "unit " << appearance;
+        if (restarts) {
+            ASSERT_TRUE(device.WaitForEvent("up", "", 5));
+        }
+        // Present a while longer: a station that took the restart for
+        // a new unit would start writing it again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(device.Events("session-open").size(), 1u) << "unit " << appearance;
+        EXPECT_EQ(device.Events("session-end").size(), 1u) << "unit " << appearance;
+        device.Stop();
+        // Removed; the next one comes after the station's gone time.
+        if (appearance < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    }
+    Result r = p.Wait(30);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("station ended: 3 units: 3 passed, 0 failed"), std::string::npos)
+        << r.out;
+}
+
 TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnce)
 {
-    for (bool restarts : {false, true}) {
-        SCOPED_TRACE(restarts ? "restarts after its reset" : "stays after its reset");
-        const std::string address = SimProcess::NextLoopbackAddress();
-        std::vector<std::string> args{"--boot-starts", "0"};
-        if (restarts)
-            args.insert(args.end(), {"--reset-down", "1000"});
-        ProgramRun p(ZQ_UPDATE_CLI,
-                     {"station", file, "--lan", address, "--next", "reconnect", "--gone", "1.5",
-                      "--units", "3"});
-        for (int appearance = 1; appearance <= 3; appearance++) {
-            SimProcess device(ZQ_DEVICE_SIM, SimTransport::Tcp, args, address);
-            ASSERT_TRUE(device.Ok()) << device.Error();
-            ASSERT_TRUE(device.WaitForEvent("reset", "", 20)) << "unit " << appearance;
-            if (restarts) {
-                ASSERT_TRUE(device.WaitForEvent("up", "", 5));
-            }
-            // Present a while longer: a station that took the restart for
-            // a new unit would start writing it again.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            EXPECT_EQ(device.Events("session-open").size(), 1u) << "unit " << appearance;
-            EXPECT_EQ(device.Events("session-end").size(), 1u) << "unit " << appearance;
-            device.Stop();
-            // Removed; the next one comes after the station's gone time.
-            if (appearance < 3)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1800));
-        }
-        Result r = p.Wait(30);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("station ended: 3 units: 3 passed, 0 failed"), std::string::npos)
-            << r.out;
-    }
+    appear_three_times(file, false);
+}
+
+TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnceThroughARestart)
+{
+    appear_three_times(file, true);
 }
 
 #endif // ZQ_UPDATE_CLI
