@@ -578,8 +578,10 @@ TEST_F(ConnectDialog, AddressTypedWithItsPortIsRefusedAndConnectWaits)
             EXPECT_EQ(info_text(), IpConnectRefused);
             EXPECT_TRUE(sim.Events("connect").empty());
 
-            // Typed again into the field: taken, and the dialog connects.
+            // Corrected (deleted and typed again): taken, and the dialog
+            // connects.
             click(LAN_IP4, LAN_IP4->w() - 4);
+            SyntheticInput::key(connectWindow, FL_BackSpace);
             type(connectWindow, last.c_str());
             EXPECT_EQ(LAN_IP4->color(), normal);
             Button_Connect_LAN->do_callback();
