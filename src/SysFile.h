@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Opens a file by a UTF-8 path (what the toolkit's file chooser and the
 // settings file hold). Windows' fopen takes the ANSI code page instead, so
@@ -43,5 +44,12 @@ bool sys_append_line(const std::string& path, const std::string& line);
 // set and *why (if given) saying it: "is a directory" (errno EISDIR), "is not
 // a regular file" (EINVAL), else the system's words for errno.
 FILE* sys_open_regular_file(const char* path, std::string* why);
+
+// The names (UTF-8, without the folder) of the entries of the folder at the
+// UTF-8 `path`, sorted by their bytes, "." and ".." left out; whatever the
+// entries are (files, folders, links). False with errno set (ENOENT for a
+// folder that is not there, ENOTDIR for a path that is no folder) and *why
+// (if given) saying it when the folder cannot be read; *names is then empty.
+bool sys_list_folder(const std::string& path, std::vector<std::string>* names, std::string* why);
 
 #endif
