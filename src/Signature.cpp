@@ -54,7 +54,7 @@ bool fail(std::string* why, const std::string& text)
 // the tag wanted, a minimal definite length and room in the range.
 class DerReader {
 public:
-    DerReader(const unsigned char* data, size_t size) : p_(data), end_(data + size) {}
+    DerReader(const unsigned char* data, size_t size) : p_(data), end_(data + size) { }
 
     bool AtEnd() const { return p_ == end_; }
     // The tag of the next element; -1 at the end.
@@ -67,14 +67,18 @@ public:
     {
         if (p_ >= end_)
             return fail(why, std::string("cut short before ") + what);
-        if (*p_ != tag)
-            return fail(why, std::string("no ") + what + " where one belongs");
+        if (*p_ != tag) {
+            char found[8];
+            std::snprintf(found, sizeof found, "0x%02X", *p_);
+            return fail(why, std::string(what) + " is missing (a byte " + found + " in its place)");
+        }
         const unsigned char* q = p_ + 1;
         if (q >= end_)
             return fail(why, std::string("cut short in ") + what);
         size_t n = *q++;
         if (n == 0x80)
-            return fail(why, std::string(what) + " has an indefinite length, which DER does not allow");
+            return fail(why,
+                        std::string(what) + " has an indefinite length, which DER does not allow");
         if (n > 0x80) {
             // Long form: at most two length bytes (nothing here is longer),
             // no leading zero, and only for lengths the short form cannot say.
@@ -87,7 +91,8 @@ public:
             for (size_t i = 0; i < bytes; ++i)
                 n = (n << 8) | *q++;
             if (n < 0x80 || (bytes == 2 && n < 0x100))
-                return fail(why, std::string(what) + "'s length is not in the shortest form DER requires");
+                return fail(
+                    why, std::string(what) + "'s length is not in the shortest form DER requires");
         }
         if (static_cast<size_t>(end_ - q) < n)
             return fail(why, std::string("cut short in ") + what);
@@ -337,8 +342,8 @@ bool PlatformKey::Import(const SigPublicKey& key, std::string* why)
                                  static_cast<ULONG>(blob.size()), 0);
     if (!BCRYPT_SUCCESS(status)) {
         key_ = nullptr;
-        return fail(why, "the system refused the key's point: " +
-                             status_text("importing the key", status));
+        return fail(
+            why, "the system refused the key's point: " + status_text("importing the key", status));
     }
     return true;
 }
@@ -349,8 +354,8 @@ int PlatformKey::Verify(const unsigned char* digest, const SigValue& sig, std::s
     std::memcpy(rs, sig.r.data(), CoordBytes);
     std::memcpy(rs + CoordBytes, sig.s.data(), CoordBytes);
     const NTSTATUS status =
-        BCryptVerifySignature(key_, nullptr, const_cast<PUCHAR>(digest), static_cast<ULONG>(CoordBytes),
-                              rs, static_cast<ULONG>(sizeof rs), 0);
+        BCryptVerifySignature(key_, nullptr, const_cast<PUCHAR>(digest),
+                              static_cast<ULONG>(CoordBytes), rs, static_cast<ULONG>(sizeof rs), 0);
     if (BCRYPT_SUCCESS(status))
         return 1;
     // STATUS_INVALID_SIGNATURE: a signature that does not fit; anything
@@ -410,7 +415,8 @@ int PlatformKey::Verify(const unsigned char* digest, const SigValue& sig, std::s
     int verified = -1;
     if (derSize > 0 && ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1)
-        verified = EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derSize), digest, CoordBytes);
+        verified =
+            EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derSize), digest, CoordBytes);
     OPENSSL_free(der);
     // 0 and negative both mean "does not verify" to libcrypto's ECDSA once
     // the context is set up; only a failed setup is the system's failure.
@@ -490,7 +496,8 @@ bool sig_read_public_key_der(const unsigned char* der, size_t size, SigPublicKey
                              std::string* why)
 {
     if (size > SignatureMaxFileBytes)
-        return fail(why, "the key is larger than " + std::to_string(SignatureMaxFileBytes) + " bytes");
+        return fail(why,
+                    "the key is larger than " + std::to_string(SignatureMaxFileBytes) + " bytes");
     DerReader top(der, size);
     const unsigned char* info = nullptr;
     size_t infoSize = 0;
@@ -513,12 +520,13 @@ bool sig_read_public_key_der(const unsigned char* der, size_t size, SigPublicKey
     const bool hasCurve = ids.PeekTag() == TagOid;
     if (hasCurve && !ids.Next(TagOid, "the curve's OID", &curve, &curveSize, why))
         return false;
-    const bool isP256 = same_bytes(oid, oidSize, OidEcPublicKey, sizeof OidEcPublicKey) && hasCurve &&
-        same_bytes(curve, curveSize, OidPrime256v1, sizeof OidPrime256v1);
+    const bool isP256 = same_bytes(oid, oidSize, OidEcPublicKey, sizeof OidEcPublicKey) &&
+        hasCurve && same_bytes(curve, curveSize, OidPrime256v1, sizeof OidPrime256v1);
     if (!isP256)
-        return fail(why, algorithm_words(oid_text(oid, oidSize),
-                                         hasCurve ? oid_text(curve, curveSize) : std::string()) +
-                             NotP256);
+        return fail(why,
+                    algorithm_words(oid_text(oid, oidSize),
+                                    hasCurve ? oid_text(curve, curveSize) : std::string()) +
+                        NotP256);
     if (!ids.AtEnd())
         return fail(why, "bytes follow the key's curve");
     const unsigned char* bits = nullptr;
@@ -530,8 +538,9 @@ bool sig_read_public_key_der(const unsigned char* der, size_t size, SigPublicKey
     if (bitsSize == 0 || bits[0] != 0)
         return fail(why, "the key's point is not a whole number of bytes");
     if (bitsSize >= 2 && (bits[1] == 0x02 || bits[1] == 0x03))
-        return fail(why, "the key's point is compressed; give the key as `openssl pkey -pubout` "
-                         "writes it");
+        return fail(why,
+                    "the key's point is compressed; give the key as `openssl pkey -pubout` "
+                    "writes it");
     if (bitsSize != 2 + 2 * CoordBytes || bits[1] != 0x04)
         return fail(why, "the key's point is not an uncompressed P-256 point");
     std::copy(bits + 2, bits + 2 + CoordBytes, key->x.begin());
@@ -546,8 +555,9 @@ bool sig_read_public_key_der(const unsigned char* der, size_t size, SigPublicKey
 bool sig_read_public_key_pem(const std::string& text, SigPublicKey* key, std::string* why)
 {
     if (text.size() > SignatureMaxFileBytes)
-        return fail(why, "is larger than " + std::to_string(SignatureMaxFileBytes) +
-                             " bytes, too large for a public key");
+        return fail(why,
+                    "is larger than " + std::to_string(SignatureMaxFileBytes) +
+                        " bytes, too large for a public key");
     // Every armour line first: what the file holds decides the words.
     size_t publicKeys = 0;
     bool inBlock = false;
@@ -591,8 +601,9 @@ bool sig_read_public_key_pem(const std::string& text, SigPublicKey* key, std::st
     if (inBlock)
         return fail(why, "the PEM block \"" + inside + "\" has no END line (cut short)");
     if (privateKey)
-        return fail(why, "holds a private key, which must not lie on a station; give the public key "
-                         "(openssl pkey -in KEY.pem -pubout)");
+        return fail(why,
+                    "holds a private key, which must not lie on a station; give the public key "
+                    "(openssl pkey -in KEY.pem -pubout)");
     if (publicKeys > 1)
         return fail(why, "holds more than one public key; give one key a file");
     if (publicKeys == 0) {
@@ -607,14 +618,15 @@ bool sig_read_public_key_pem(const std::string& text, SigPublicKey* key, std::st
         return false;
     std::string derWhy;
     if (!sig_read_public_key_der(der.data(), der.size(), key, &derWhy))
-        return fail(why, "holds " + (derWhy.compare(0, 2, "a ") == 0 || derWhy.compare(0, 3, "an ") == 0
-                                         ? derWhy
-                                         : "no valid key: " + derWhy));
+        return fail(why,
+                    "holds " +
+                        (derWhy.compare(0, 2, "a ") == 0 || derWhy.compare(0, 3, "an ") == 0
+                             ? derWhy
+                             : "no valid key: " + derWhy));
     return true;
 }
 
-bool sig_read_signature_der(const unsigned char* der, size_t size, SigValue* sig,
-                            std::string* why)
+bool sig_read_signature_der(const unsigned char* der, size_t size, SigValue* sig, std::string* why)
 {
     if (size == 0)
         return fail(why, "it is empty");
@@ -746,8 +758,9 @@ SigCheck sig_verify_file(const void* data, size_t size, const std::string& sigPa
     std::string why;
     SigCheck check;
     if (!read_small_file(sigPath, &bytes, &tooLarge, &err, &why)) {
-        check.result = tooLarge ? SigCheck::Damaged : err == ENOENT ? SigCheck::NoSignature
-                                                                    : SigCheck::Unreadable;
+        check.result = tooLarge ? SigCheck::Damaged
+            : err == ENOENT     ? SigCheck::NoSignature
+                                : SigCheck::Unreadable;
         check.readErrno = err;
         check.detail = tooLarge ? "it " + why : why;
     } else {
@@ -759,13 +772,15 @@ SigCheck sig_verify_file(const void* data, size_t size, const std::string& sigPa
 
 std::string sig_check_text(const SigCheck& check)
 {
-    const std::string named = check.sigPath.empty() ? "the signature" : "the signature " + check.sigPath;
+    const std::string named =
+        check.sigPath.empty() ? "the signature" : "the signature " + check.sigPath;
     switch (check.result) {
     case SigCheck::Valid:
         return "signed by " + check.signer +
             (check.signerOrigin.empty() ? std::string() : " (" + check.signerOrigin + ")");
     case SigCheck::NoSignature:
-        return check.sigPath.empty() ? "no signature" : "no signature (" + check.sigPath + " not found)";
+        return check.sigPath.empty() ? "no signature"
+                                     : "no signature (" + check.sigPath + " not found)";
     case SigCheck::Unreadable:
         return named + " cannot be read: " + check.detail;
     case SigCheck::Damaged:

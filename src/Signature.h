@@ -71,8 +71,7 @@ bool sig_read_public_key_pem(const std::string& text, SigPublicKey* key, std::st
 // Reads an ECDSA signature SEQUENCE { INTEGER r, INTEGER s } in strict DER
 // (minimal lengths and integers, nothing after it), r and s each between 1
 // and the order of P-256 less one. False with *why saying what is wrong.
-bool sig_read_signature_der(const unsigned char* der, size_t size, SigValue* sig,
-                            std::string* why);
+bool sig_read_signature_der(const unsigned char* der, size_t size, SigValue* sig, std::string* why);
 
 // Reads the key file at the UTF-8 `path` (a regular file of at most
 // SignatureMaxFileBytes) with sig_read_public_key_pem, and has the platform
