@@ -38,6 +38,14 @@ const unsigned char P256Order[CoordBytes] = {
     0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
     0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
 
+// P-256's field prime p and the constant b of its equation y^2 = x^3 - 3x + b.
+const unsigned char P256Prime[CoordBytes] = {
+    0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+const unsigned char P256B[CoordBytes] = {
+    0x5a, 0xc6, 0x35, 0xd8, 0xaa, 0x3a, 0x93, 0xe7, 0xb3, 0xeb, 0xbd, 0x55, 0x76, 0x98, 0x86, 0xbc,
+    0x65, 0x1d, 0x06, 0xb0, 0xcc, 0x53, 0xb0, 0xf6, 0x3b, 0xce, 0x3c, 0x3e, 0x27, 0xd2, 0x60, 0x4b};
+
 const unsigned char TagInteger = 0x02;
 const unsigned char TagBitString = 0x03;
 const unsigned char TagOid = 0x06;
@@ -160,6 +168,91 @@ std::string algorithm_words(const std::string& algorithm, const std::string& cur
     if (curve.empty())
         return "an EC key without a named curve";
     return "a key on the curve " + curve;
+}
+
+// Numbers modulo P-256's prime, just enough to check that a key's point is
+// on the curve. Not every platform's import checks it (Wine's CNG does not),
+// and a point off the curve must read as a bad key everywhere. Slow and
+// simple: it runs once per key file.
+class FieldP256 {
+public:
+    using Number = std::array<uint32_t, 8>; // little-endian 32-bit limbs
+
+    static Number FromBytes(const unsigned char* be)
+    {
+        Number n{};
+        for (size_t i = 0; i < CoordBytes; ++i)
+            n[(CoordBytes - 1 - i) / 4] |= static_cast<uint32_t>(be[i])
+                << (8 * ((CoordBytes - 1 - i) % 4));
+        return n;
+    }
+    static bool Less(const Number& a, const Number& b)
+    {
+        for (size_t i = a.size(); i-- > 0;)
+            if (a[i] != b[i])
+                return a[i] < b[i];
+        return false;
+    }
+    static Number Add(const Number& a, const Number& b)
+    {
+        Number r{};
+        uint64_t carry = 0;
+        for (size_t i = 0; i < r.size(); ++i) {
+            carry += static_cast<uint64_t>(a[i]) + b[i];
+            r[i] = static_cast<uint32_t>(carry);
+            carry >>= 32;
+        }
+        if (carry != 0 || !Less(r, Prime()))
+            r = RawSub(r, Prime());
+        return r;
+    }
+    static Number Sub(const Number& a, const Number& b)
+    {
+        return Less(a, b) ? Add(a, RawSub(Prime(), b)) : RawSub(a, b);
+    }
+    static Number Mul(const Number& a, const Number& b)
+    {
+        Number r{};
+        for (size_t bit = 256; bit-- > 0;) {
+            r = Add(r, r);
+            if ((b[bit / 32] >> (bit % 32)) & 1)
+                r = Add(r, a);
+        }
+        return r;
+    }
+    static const Number& Prime()
+    {
+        static const Number p = FromBytes(P256Prime);
+        return p;
+    }
+
+private:
+    // a - b modulo 2^256 (for a >= b, or a sum past 2^256 in Add).
+    static Number RawSub(const Number& a, const Number& b)
+    {
+        Number r{};
+        int64_t borrow = 0;
+        for (size_t i = 0; i < r.size(); ++i) {
+            const int64_t d = static_cast<int64_t>(a[i]) - b[i] - borrow;
+            r[i] = static_cast<uint32_t>(d);
+            borrow = d < 0 ? 1 : 0;
+        }
+        return r;
+    }
+};
+
+bool on_p256(const unsigned char* xBytes, const unsigned char* yBytes)
+{
+    using F = FieldP256;
+    const F::Number x = F::FromBytes(xBytes);
+    const F::Number y = F::FromBytes(yBytes);
+    if (!F::Less(x, F::Prime()) || !F::Less(y, F::Prime()))
+        return false;
+    const F::Number three = {3, 0, 0, 0, 0, 0, 0, 0};
+    const F::Number rhs =
+        F::Add(F::Sub(F::Mul(F::Mul(x, x), x), F::Mul(three, x)), F::FromBytes(P256B));
+    const F::Number lhs = F::Mul(y, y);
+    return lhs == rhs;
 }
 
 const char NotP256[] = ", not a P-256 (prime256v1) public key";
@@ -543,6 +636,8 @@ bool sig_read_public_key_der(const unsigned char* der, size_t size, SigPublicKey
                     "writes it");
     if (bitsSize != 2 + 2 * CoordBytes || bits[1] != 0x04)
         return fail(why, "the key's point is not an uncompressed P-256 point");
+    if (!on_p256(bits + 2, bits + 2 + CoordBytes))
+        return fail(why, "the key's point is not on the curve P-256");
     std::copy(bits + 2, bits + 2 + CoordBytes, key->x.begin());
     std::copy(bits + 2 + CoordBytes, bits + 2 + 2 * CoordBytes, key->y.begin());
     key->der.assign(der, der + size);

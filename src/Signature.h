@@ -52,11 +52,10 @@ std::string sig_key_name(const unsigned char* der, size_t size);
 
 // Reads a DER SubjectPublicKeyInfo: algorithm id-ecPublicKey
 // (1.2.840.10045.2.1) on the curve prime256v1 (1.2.840.10045.3.1.7) with an
-// uncompressed point 0x04||X||Y, in strict DER with nothing after it. Fills
-// x, y, der and name (not origin). False with *why saying what the bytes are
-// instead ("an RSA key", "a key on the curve secp384r1", "cut short", ...).
-// Whether the point lies on the curve is the platform's check
-// (sig_read_key_file).
+// uncompressed point 0x04||X||Y on the curve, in strict DER with nothing
+// after it. Fills x, y, der and name (not origin). False with *why saying
+// what the bytes are instead ("an RSA key", "a key on the curve secp384r1",
+// "cut short", ...).
 bool sig_read_public_key_der(const unsigned char* der, size_t size, SigPublicKey* key,
                              std::string* why);
 
@@ -75,7 +74,7 @@ bool sig_read_signature_der(const unsigned char* der, size_t size, SigValue* sig
 
 // Reads the key file at the UTF-8 `path` (a regular file of at most
 // SignatureMaxFileBytes) with sig_read_public_key_pem, and has the platform
-// take the point (a point off the curve is refused there). False with *why
+// take the point. False with *why
 // naming the path and saying why ("PATH: holds a private key ...").
 bool sig_read_key_file(const std::string& path, SigPublicKey* key, std::string* why);
 

@@ -60,7 +60,8 @@ const unsigned char* bytes_of(const std::string& s)
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-SigCheck verify(const std::string& data, const std::string& sig, const std::vector<SigPublicKey>& keys)
+SigCheck verify(const std::string& data, const std::string& sig,
+                const std::vector<SigPublicKey>& keys)
 {
     return sig_verify(data.data(), data.size(), bytes_of(sig), sig.size(), keys);
 }
@@ -137,7 +138,8 @@ TEST(SignatureCheck, GoodSignatureNamesItsKey)
         ASSERT_EQ(check.result, SigCheck::Valid) << sig_check_text(check);
         EXPECT_EQ(check.signer, fixture_name(row.signer));
         EXPECT_EQ(sig_check_text(check),
-                  "signed by " + fixture_name(row.signer) + " (" + fixture_path(std::string(row.signer) + ".pub.pem") + ")");
+                  "signed by " + fixture_name(row.signer) + " (" +
+                      fixture_path(std::string(row.signer) + ".pub.pem") + ")");
     }
 }
 
@@ -172,8 +174,9 @@ TEST(SignatureCheck, ChangedFileOrSignatureOrAnotherKeyDoesNotMatch)
         EXPECT_TRUE(check.signer.empty());
     }
     const SigCheck check = verify(data, fixture("b.sig"), {a});
-    EXPECT_EQ(sig_check_text(check), "the signature does not match any trusted key (tried " + a.name +
-                                         "): it was made by another key, or the file changed after it was signed");
+    EXPECT_EQ(sig_check_text(check),
+              "the signature does not match any trusted key (tried " + a.name +
+                  "): it was made by another key, or the file changed after it was signed");
 }
 
 TEST(SignatureCheck, MissingUnreadableAndDamagedSignatureFiles)
@@ -193,11 +196,15 @@ TEST(SignatureCheck, MissingUnreadableAndDamagedSignatureFiles)
         {"a folder", "(folder)", SigCheck::Unreadable, "cannot be read"},
         {"empty", "", SigCheck::Damaged, "it is empty"},
         {"truncated", good.substr(0, good.size() - 1), SigCheck::Damaged, "cut short"},
-        {"a byte too many", good + std::string(1, '\0'), SigCheck::Damaged, "bytes follow the signature"},
-        {"huge", good + std::string(SignatureMaxFileBytes, 'x'), SigCheck::Damaged, "larger than 4096 bytes"},
-        {"garbage", "this is no signature\n", SigCheck::Damaged, "the signature's SEQUENCE is missing"},
+        {"a byte too many", good + std::string(1, '\0'), SigCheck::Damaged,
+         "bytes follow the signature"},
+        {"huge", good + std::string(SignatureMaxFileBytes, 'x'), SigCheck::Damaged,
+         "larger than 4096 bytes"},
+        {"garbage", "this is no signature\n", SigCheck::Damaged,
+         "the signature's SEQUENCE is missing"},
         {"a key instead", fixture("a.pub.pem"), SigCheck::Damaged, "is damaged"},
-        {"the header byte", std::string(1, '\x31') + good.substr(1), SigCheck::Damaged, "is damaged"},
+        {"the header byte", std::string(1, '\x31') + good.substr(1), SigCheck::Damaged,
+         "is damaged"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -259,7 +266,8 @@ TEST(SignatureKeys, KeyFilesThatAreNoP256PublicKeyAreRefusedWithWords)
         const char* words;
     };
     const Row rows[] = {
-        {"p384", fixture("p384.pub.pem"), "holds a key on the curve secp384r1 (P-384), not a P-256 (prime256v1) public key"},
+        {"p384", fixture("p384.pub.pem"),
+         "holds a key on the curve secp384r1 (P-384), not a P-256 (prime256v1) public key"},
         {"rsa", fixture("rsa.pub.pem"), "holds an RSA key, not a P-256 (prime256v1) public key"},
         {"private", fixture("test-only-private-key.pem"), "holds a private key"},
         {"empty", "", "is not a PEM public key"},
@@ -269,7 +277,7 @@ TEST(SignatureKeys, KeyFilesThatAreNoP256PublicKeyAreRefusedWithWords)
         {"a byte of base64 lost", good.substr(0, 40) + good.substr(41), "base64"},
         {"huge", good + std::string(SignatureMaxFileBytes, '\n'), "larger than 4096 bytes"},
         {"two keys", good + fixture("b.pub.pem"), "more than one public key"},
-        {"off the curve", pem_of(offCurve), "refused the key's point"},
+        {"off the curve", pem_of(offCurve), "not on the curve P-256"},
         {"compressed", pem_of(compressed), "compressed"},
     };
     for (const Row& row : rows) {
@@ -295,7 +303,8 @@ TEST(SignatureKeys, PemAsItTravels)
     std::string crlf;
     for (char c : good)
         crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    for (const std::string& text : {crlf, "Maker's release key, 2026\n\n" + good + "\n", good.substr(0, good.size() - 1)}) {
+    for (const std::string& text :
+         {crlf, "Maker's release key, 2026\n\n" + good + "\n", good.substr(0, good.size() - 1)}) {
         SigPublicKey key;
         std::string why;
         EXPECT_TRUE(sig_read_public_key_pem(text, &key, &why)) << why;
@@ -311,8 +320,12 @@ TEST(SignatureDer, SignatureFormsRefused)
     const std::string order("\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"
                             "\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x51",
                             32);
-    auto integer = [](const std::string& v) { return std::string("\x02", 1) + static_cast<char>(v.size()) + v; };
-    auto seq = [](const std::string& body) { return std::string("\x30", 1) + static_cast<char>(body.size()) + body; };
+    auto integer = [](const std::string& v) {
+        return std::string("\x02", 1) + static_cast<char>(v.size()) + v;
+    };
+    auto seq = [](const std::string& body) {
+        return std::string("\x30", 1) + static_cast<char>(body.size()) + body;
+    };
     const std::string s = integer(r32);
     struct Row {
         const char* what;
@@ -321,19 +334,26 @@ TEST(SignatureDer, SignatureFormsRefused)
     };
     const Row rows[] = {
         {"minimal", seq(integer("\x01") + integer("\x7f")), nullptr},
-        {"33 bytes with its zero", seq(integer(std::string(1, '\0') + std::string(32, '\x80')) + s), nullptr},
-        {"order less one", seq(integer(std::string(1, '\0') + order.substr(0, 31) + "\x50") + s), nullptr},
+        {"33 bytes with its zero", seq(integer(std::string(1, '\0') + std::string(32, '\x80')) + s),
+         nullptr},
+        {"order less one", seq(integer(std::string(1, '\0') + order.substr(0, 31) + "\x50") + s),
+         nullptr},
         {"a needless leading zero", seq(integer(std::string(1, '\0') + r32) + s), "leading zero"},
         {"negative", seq(integer("\x80") + s), "negative"},
         {"zero", seq(integer(std::string(1, '\0')) + s), "is zero"},
         {"empty integer", seq(integer("") + s), "empty"},
         {"the order itself", seq(integer(std::string(1, '\0') + order) + s), "not below the order"},
-        {"33 bytes of value", seq(integer(std::string(1, '\0') + std::string(33, '\x80')) + s), "longer than 32"},
-        {"long form for a short length", "\x30\x81\x06" + integer("\x01") + integer("\x01"), "shortest form"},
-        {"indefinite length", "\x30\x80" + integer("\x01") + integer("\x01") + std::string(2, '\0'), "indefinite"},
+        {"33 bytes of value", seq(integer(std::string(1, '\0') + std::string(33, '\x80')) + s),
+         "longer than 32"},
+        {"long form for a short length", "\x30\x81\x06" + integer("\x01") + integer("\x01"),
+         "shortest form"},
+        {"indefinite length", "\x30\x80" + integer("\x01") + integer("\x01") + std::string(2, '\0'),
+         "indefinite"},
         {"one integer", seq(integer("\x01")), "cut short before the integer s"},
-        {"three integers", seq(integer("\x01") + integer("\x01") + integer("\x01")), "bytes follow the integer s"},
-        {"an octet string for r", seq("\x04\x01\x01" + integer("\x01")), "the integer r is missing"},
+        {"three integers", seq(integer("\x01") + integer("\x01") + integer("\x01")),
+         "bytes follow the integer s"},
+        {"an octet string for r", seq("\x04\x01\x01" + integer("\x01")),
+         "the integer r is missing"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -348,7 +368,8 @@ TEST(SignatureDer, SignatureFormsRefused)
         }
     }
     SigValue value;
-    const std::string der = seq(integer("\x01") + integer(std::string(1, '\0') + std::string(32, '\x80')));
+    const std::string der =
+        seq(integer("\x01") + integer(std::string(1, '\0') + std::string(32, '\x80')));
     ASSERT_TRUE(sig_read_signature_der(bytes_of(der), der.size(), &value, nullptr));
     EXPECT_EQ(value.r[31], 1);
     EXPECT_EQ(value.r[0], 0);
@@ -411,7 +432,8 @@ TEST(SignatureDer, Base64FormsRefused)
         {"padding in the middle", replaced(10, "="), "base64"},
         {"stray bits before the padding", replaced(pad - body - 1, "B"), "stray bits"},
         {"an empty block", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n", "empty"},
-        {"the END of another block", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END CERTIFICATE-----\n", "ends as"},
+        {"the END of another block",
+         "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END CERTIFICATE-----\n", "ends as"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -538,11 +560,13 @@ TEST(SignatureOpenssl, FreshKeysAndSignaturesAgree)
     for (const char* k : {"k1", "k2"}) {
         ASSERT_EQ(run("openssl ecparam -name prime256v1 -genkey -noout -out " + d + k + ".pem"), 0);
         ASSERT_EQ(run("openssl pkey -in " + d + k + ".pem -pubout -out " + d + k + ".pub.pem"), 0);
-        ASSERT_EQ(run("openssl pkey -pubin -in " + d + k + ".pub.pem -outform DER | sha256sum | cut -c1-16 > " + d + k +
-                      ".name"),
+        ASSERT_EQ(run("openssl pkey -pubin -in " + d + k +
+                      ".pub.pem -outform DER | sha256sum | cut -c1-16 > " + d + k + ".name"),
                   0);
     }
-    ASSERT_EQ(run("openssl dgst -sha256 -sign " + d + "k1.pem -out " + d + "fw.hex.sig " + d + "fw.hex"), 0);
+    ASSERT_EQ(
+        run("openssl dgst -sha256 -sign " + d + "k1.pem -out " + d + "fw.hex.sig " + d + "fw.hex"),
+        0);
 
     std::vector<SigPublicKey> keys;
     std::string why;
