@@ -171,7 +171,11 @@ TEST(SysListFolder, EntriesSortedAndWhyAFolderCannotBeListed)
     Folder dir;
     ASSERT_TRUE(HexFiles::write_text(dir.File("b.pem"), "b"));
     ASSERT_TRUE(HexFiles::write_text(dir.File("A.pem"), "a"));
-    ASSERT_TRUE(HexFiles::write_text(dir.File(u8"\u00e9.pem"), "e"));
+    // (Through the program's UTF-8 open: the C library's fopen takes the
+    // ANSI code page on Windows.)
+    FILE* f = sys_fopen(dir.File(u8"\u00e9.pem").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
     fs::create_directory(fs::u8path(dir.File("sub")));
     std::vector<std::string> names = {"stale"};
     std::string why;
