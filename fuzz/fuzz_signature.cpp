@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         SigValue sig;
         if (sig_read_signature_der(p, n, &sig, &why)) {
             const std::string body = der_integer(sig.r) + der_integer(sig.s);
-            const std::string again = std::string(1, '\x30') + static_cast<char>(body.size()) + body;
+            const std::string again =
+                std::string(1, '\x30') + static_cast<char>(body.size()) + body;
             if (again != std::string(reinterpret_cast<const char*>(p), n))
                 fail("a signature taken in a form other than strict DER");
         } else if (why.empty()) {
