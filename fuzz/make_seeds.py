@@ -3,6 +3,7 @@
 
 Small by design: a few valid inputs of every kind the target reads, and a few
 near misses. The fuzzer grows its own working corpus in build-fuzz/."""
+import base64
 import os
 import struct
 
@@ -142,6 +143,28 @@ def main():
     write("fuzz_station_id", "escapes", b"\x1b]0;title\x07\x1b[41mSN1\n")
     write("fuzz_station_id", "near_utf8", b"SN\xc2\x9b31m\xc0\xaf\xed\xa0\x80\xe2\x82")
     write("fuzz_station_id", "blank", b"  \t \n")
+
+    # Signed files' readers: byte 0 chooses (0 PEM key, 1 DER key, 3 DER
+    # signature); keys and signatures made by openssl (tests/data/signing/).
+    signing = os.path.join(ROOT, "..", "tests", "data", "signing")
+
+    def fixture(name):
+        with open(os.path.join(signing, name), "rb") as f:
+            return f.read()
+
+    pem = fixture("a.pub.pem")
+    der = base64.b64decode(b"".join(pem.splitlines()[1:-1]))
+    write("fuzz_signature", "pem_key", b"\x00" + pem)
+    write("fuzz_signature", "pem_key_crlf_text", b"\x00" + b"release key\r\n" + pem.replace(b"\n", b"\r\n"))
+    write("fuzz_signature", "pem_p384", b"\x00" + fixture("p384.pub.pem"))
+    write("fuzz_signature", "pem_rsa", b"\x00" + fixture("rsa.pub.pem"))
+    write("fuzz_signature", "pem_private", b"\x00" + fixture("test-only-private-key.pem"))
+    write("fuzz_signature", "der_key", b"\x01" + der)
+    write("fuzz_signature", "der_key_compressed", b"\x01" + bytes([0x30, 0x39]) + der[2:24] + bytes([0x22, 0, 2]) +
+          der[27:59])
+    write("fuzz_signature", "sig_33", b"\x03" + fixture("a.sig"))
+    write("fuzz_signature", "sig_short", b"\x03" + fixture("a.short.sig"))
+    write("fuzz_signature", "sig_long_form", b"\x03" + bytes([0x30, 0x81, 0x06, 2, 1, 1, 2, 1, 1]))
 
 
 if __name__ == "__main__":

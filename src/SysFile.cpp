@@ -25,6 +25,7 @@
 #include "SysHost.h"
 #else
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -531,3 +532,80 @@ void sys_free_large(char* block, size_t size)
 }
 
 #endif
+
+bool sys_list_folder(const std::string& path, std::vector<std::string>* names, std::string* why)
+{
+    names->clear();
+#ifdef _WIN32
+    std::wstring pattern = wide_path(path);
+    if (pattern.empty()) {
+        errno = ENOENT;
+        if (why)
+            *why = std::strerror(errno);
+        return false;
+    }
+    if (pattern.back() != L'\\' && pattern.back() != L'/')
+        pattern += L'\\';
+    // A file given as the folder: FindFirstFile would report it as not found.
+    const DWORD attributes = GetFileAttributesW(pattern.substr(0, pattern.size() - 1).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        errno = ENOTDIR;
+        if (why)
+            *why = std::strerror(errno);
+        return false;
+    }
+    pattern += L'*';
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND)
+            return true; // a folder without entries, not even "." (a drive's root)
+        errno = errno_of(code);
+        if (why)
+            *why = win_error_text(code);
+        return false;
+    }
+    do {
+        const std::string name = sys_utf8(entry.cFileName);
+        if (name != "." && name != ".." && !name.empty())
+            names->push_back(name);
+    } while (FindNextFileW(find, &entry));
+    const DWORD code = GetLastError();
+    FindClose(find);
+    if (code != ERROR_NO_MORE_FILES) {
+        names->clear();
+        errno = errno_of(code);
+        if (why)
+            *why = win_error_text(code);
+        return false;
+    }
+#else
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        if (why)
+            *why = std::strerror(errno);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names->push_back(name);
+    }
+    const int err = errno;
+    closedir(dir);
+    if (err != 0) {
+        names->clear();
+        errno = err;
+        if (why)
+            *why = std::strerror(err);
+        return false;
+    }
+#endif
+    std::sort(names->begin(), names->end());
+    return true;
+}

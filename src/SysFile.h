@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Opens a file by a UTF-8 path (what the toolkit's file chooser and the
 // settings file hold). Windows' fopen takes the ANSI code page instead, so
@@ -56,5 +57,12 @@ FILE* sys_open_regular_file(const char* path, std::string* why);
 // released with sys_free_large and the same size.
 char* sys_alloc_large(size_t size);
 void sys_free_large(char* block, size_t size);
+
+// The names (UTF-8, without the folder) of the entries of the folder at the
+// UTF-8 `path`, sorted by their bytes, "." and ".." left out; whatever the
+// entries are (files, folders, links). False with errno set (ENOENT for a
+// folder that is not there, ENOTDIR for a path that is no folder) and *why
+// (if given) saying it when the folder cannot be read; *names is then empty.
+bool sys_list_folder(const std::string& path, std::vector<std::string>* names, std::string* why);
 
 #endif

@@ -170,3 +170,37 @@ TEST(SysAppendLine, UnwritablePlaceFailsWithErrno)
     EXPECT_NE(r.err, 0);
     EXPECT_FALSE(why.empty());
 }
+
+TEST(SysListFolder, EntriesSortedAndWhyAFolderCannotBeListed)
+{
+    Folder dir;
+    ASSERT_TRUE(HexFiles::write_text(dir.File("b.pem"), "b"));
+    ASSERT_TRUE(HexFiles::write_text(dir.File("A.pem"), "a"));
+    // (Through the program's UTF-8 open: the C library's fopen takes the
+    // ANSI code page on Windows.)
+    FILE* f = sys_fopen(dir.File(u8"\u00e9.pem").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    fs::create_directory(fs::u8path(dir.File("sub")));
+    std::vector<std::string> names = {"stale"};
+    std::string why;
+    ASSERT_TRUE(sys_list_folder(dir.File(""), &names, &why)) << why;
+    EXPECT_EQ(names, (std::vector<std::string>{"A.pem", "b.pem", "sub", u8"\u00e9.pem"}));
+
+    struct Row {
+        const char* what;
+        std::string path;
+        int err;
+    };
+    for (const Row& row :
+         {Row{"missing", dir.File("missing"), ENOENT}, Row{"a file", dir.File("b.pem"), ENOTDIR}}) {
+        SCOPED_TRACE(row.what);
+        names = {"stale"};
+        why.clear();
+        errno = 0;
+        EXPECT_FALSE(sys_list_folder(row.path, &names, &why));
+        EXPECT_EQ(errno, row.err);
+        EXPECT_FALSE(why.empty());
+        EXPECT_TRUE(names.empty());
+    }
+}

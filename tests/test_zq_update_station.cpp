@@ -875,8 +875,7 @@ void appear_three_times(const std::string& file, bool restarts)
     }
     Result r = p.Wait(30);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("station ended: 3 units: 3 passed, 0 failed"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("station ended: 3 units: 3 passed, 0 failed"), std::string::npos) << r.out;
 }
 
 TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnce)
