@@ -74,6 +74,7 @@ bash scripts/check_format.sh
 if [ -n "$QUICK" ]; then
   zq_step "normal build, tests without the slow ones"
   build_and_test build -LE slow -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  zq_step_end
   echo "=== quick tests passed (the whole suite: bash scripts/test.sh) ==="
   exit 0
 fi
@@ -98,4 +99,5 @@ for extra in scripts/test_windows_wine.sh scripts/test_package.sh scripts/fuzz_s
     "$extra"
   fi
 done
+zq_step_end
 echo "=== all tests passed ==="

@@ -16,12 +16,25 @@
 # command is not the end of the script.
 ZQ_STEPS_NAME=${1:-$(basename "$0")}
 ZQ_STEP=
+ZQ_STEP_START=0
 set -o errtrace
 
 # zq_step NAME: the step that now begins, with a header line.
+# Each header also says how long the step before it took, so that a run's
+# log gives its time per step.
 zq_step() {
+  if [ -n "$ZQ_STEP" ]; then
+    echo "=== ($ZQ_STEP took $((SECONDS - ZQ_STEP_START)) s) ==="
+  fi
   ZQ_STEP=$1
+  ZQ_STEP_START=$SECONDS
   echo "=== $1 ==="
+}
+
+# zq_step_end: the last step's time, once it has passed.
+zq_step_end() {
+  [ -z "$ZQ_STEP" ] || echo "=== ($ZQ_STEP took $((SECONDS - ZQ_STEP_START)) s; $SECONDS s in all) ==="
+  ZQ_STEP=
 }
 
 # zq_step_failed STATUS COMMAND WHERE: the trap's line (see above).
