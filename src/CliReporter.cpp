@@ -340,10 +340,33 @@ void CliReporter::SystemEnd(int number, int count, const UpdateSystemResult& r,
     cli_print_line(out_, line);
 }
 
-std::string CliReporter::Summary(CliOutcome outcome, int failed, int count,
+namespace {
+
+// "2 not tried: (2/3) KLV/XS (3), (3/3) KLV/BRK (the device stopped
+// answering)", or empty when every system was started.
+std::string not_tried_text(const CliRunCounts& counts, bool withWhy)
+{
+    if (counts.notTried.empty())
+        return std::string();
+    std::string text = std::to_string(counts.notTried.size()) + " not tried: ";
+    for (size_t i = 0; i < counts.notTried.size(); i++)
+        text += (i ? ", " : "") + counts.notTried[i];
+    if (withWhy && !counts.notTriedWhy.empty())
+        text += " (" + counts.notTriedWhy + ")";
+    return text;
+}
+
+} // namespace
+
+std::string CliReporter::Summary(CliOutcome outcome, const CliRunCounts& counts,
                                  const std::string& detail) const
 {
+    const int count = counts.count;
     std::string text;
+    // A run that ended before some of its systems names them; a run that
+    // never reached the device has tried none, which its own words say.
+    const bool started = counts.written + counts.failed > 0;
+    const std::string notTried = started ? not_tried_text(counts, true) : std::string();
     switch (outcome) {
     case CliOutcome::Ok:
         text = "ok: " + std::to_string(count) + " of " + std::to_string(count) +
@@ -353,8 +376,9 @@ std::string CliReporter::Summary(CliOutcome outcome, int failed, int count,
                 cli_fixed1(clock_() - runStart_) + " s";
         break;
     case CliOutcome::Failed:
-        text = "failed: " + std::to_string(failed) + " of " + std::to_string(count) +
-            (count == 1 ? " system" : " systems") + " failed";
+        text = "failed: " + std::to_string(counts.written) + " of " + std::to_string(count) +
+            (count == 1 ? " system" : " systems") + " written, " + std::to_string(counts.failed) +
+            " failed" + (notTried.empty() ? std::string() : ", " + notTried);
         break;
     case CliOutcome::NoConnection:
         text = "no connection" + (detail.empty() ? std::string() : ": " + detail);
@@ -363,9 +387,11 @@ std::string CliReporter::Summary(CliOutcome outcome, int failed, int count,
         text = "interrupted: " +
             (detail.empty() ? std::string("stopped between two frames, no End sent, device reset")
                             : detail);
+        if (started && !counts.notTried.empty())
+            text += "; " + not_tried_text(counts, false);
         break;
     case CliOutcome::WrongDevice:
-        text = "wrong device: " + detail;
+        text = "wrong device: " + detail + (notTried.empty() ? std::string() : "; " + notTried);
         break;
     case CliOutcome::DryRun:
         text = "dry run: nothing written, device reset";
@@ -374,9 +400,9 @@ std::string CliReporter::Summary(CliOutcome outcome, int failed, int count,
     return text;
 }
 
-void CliReporter::End(CliOutcome outcome, int failed, int count, const std::string& detail)
+void CliReporter::End(CliOutcome outcome, const CliRunCounts& counts, const std::string& detail)
 {
-    const std::string text = Summary(outcome, failed, count, detail);
+    const std::string text = Summary(outcome, counts, detail);
     PhaseEnds(timedPhase_, std::string());
     if (times_ && runStart_ >= 0)
         cli_print_line(err_, "time: total " + seconds2(clock_() - runStart_) + " s");
@@ -389,11 +415,16 @@ void CliReporter::End(CliOutcome outcome, int failed, int count, const std::stri
         ordered_json j;
         j["event"] = "end";
         j["result"] = cli_outcome_word(outcome);
-        j["failed"] = failed;
-        j["count"] = count;
+        j["written"] = counts.written;
+        j["failed"] = counts.failed;
+        j["not_tried"] = static_cast<int>(counts.notTried.size());
+        j["count"] = counts.count;
         if ((outcome == CliOutcome::NoConnection || outcome == CliOutcome::WrongDevice) &&
             !detail.empty())
             j["reason"] = detail;
+        else if (outcome == CliOutcome::Failed && !counts.notTried.empty() &&
+                 !counts.notTriedWhy.empty())
+            j["reason"] = "not tried: " + counts.notTriedWhy;
         if (!recordLost_.empty()) {
             j["record"] = "not written";
             j["record_error"] = recordLost_;
@@ -428,13 +459,30 @@ void CliReporter::Retry(int number, int attempt, int attempts)
         EmitJson(ordered_json{{"event", "retry"}, {"number", number}, {"attempt", attempt}});
         return;
     }
-    if (quiet_)
-        return;
     // A bar on the terminal ends its line first.
-    ErrWritten();
+    ClearLine();
     cli_print_line(out_,
                    "retrying system " + std::to_string(number) + ": attempt " +
                        std::to_string(attempt) + " of " + std::to_string(attempts));
+}
+
+void CliReporter::ReconnectFailed(int number, int attempt, const std::string& why)
+{
+    PhaseEnds(timedPhase_, std::string());
+    if (mode_ == Mode::Json) {
+        EmitJson(ordered_json{{"event", "reconnect_failed"},
+                              {"number", number},
+                              {"attempt", attempt},
+                              {"reason", why}});
+        return;
+    }
+    ClearLine();
+    phase_.clear();
+    if (quiet_)
+        return;
+    cli_print_line(out_,
+                   "retrying system " + std::to_string(number) + ": attempt " +
+                       std::to_string(attempt) + " found no device: " + why);
 }
 
 void CliReporter::Plan(const std::string& connection, unsigned btl, unsigned hw,

@@ -21,6 +21,20 @@
 #include "UpdateFile.h"
 #include "UpdateRun.h"
 
+// How the systems of a run ended, for its summary and its end event: each
+// system of the file is written (confirmed), failed (started and not
+// confirmed) or not tried (never started).
+struct CliRunCounts {
+    int count = 0;
+    int written = 0;
+    int failed = 0;
+    // The systems never started, as the summary names them ("(2/3) KLV/BRK"),
+    // and why, when the run ended before them ("the device stopped
+    // answering"); no reason when no connection was made at all.
+    std::vector<std::string> notTried;
+    std::string notTriedWhy;
+};
+
 class CliReporter {
 public:
     enum class Mode { Terminal, Plain, Json };
@@ -55,9 +69,16 @@ public:
                    const nlohmann::ordered_json& record);
     // The summary (or the end event). `detail`: what the connection said
     // when there was none.
-    void End(CliOutcome outcome, int failed, int count, const std::string& detail = std::string());
+    void End(CliOutcome outcome, const CliRunCounts& counts,
+             const std::string& detail = std::string());
     // System `number` is written again: attempt `attempt` of `attempts`.
+    // Said also under --quiet: a result line followed by another for the
+    // same system needs it.
     void Retry(int number, int attempt, int attempts);
+    // The connection a retry opened anew reached no device: `why` says
+    // what the connection said ("LAN 10.0.0.2: the connection ... was
+    // refused"). Not under --quiet; its event always.
+    void ReconnectFailed(int number, int attempt, const std::string& why);
     // A dry run's plan, in place of the write; `bootRounds`: the boot
     // requests the device needed, which the estimate counts.
     void Plan(const std::string& connection, unsigned btl, unsigned hw,
@@ -156,7 +177,8 @@ private:
     double phaseStart_ = 0;
     void PhaseEnds(const std::string& name, const std::string& next);
     // The summary's words.
-    std::string Summary(CliOutcome outcome, int failed, int count, const std::string& detail) const;
+    std::string Summary(CliOutcome outcome, const CliRunCounts& counts,
+                        const std::string& detail) const;
 };
 
 #endif

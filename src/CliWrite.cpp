@@ -16,12 +16,18 @@
 #include "CliReporter.h"
 #include "CliSchema.h"
 #include "CliSession.h"
+#include "ConnectManager.h"
 #include "DestSystem.h"
 #include "FileHash.h"
 #include "SysFile.h"
 #include "SysTime.h"
+#include "zqb.h"
 
 namespace {
+
+// How long a device that left a system unanswered gets to answer one
+// identification before the next system.
+const float StillAnswersWait = 2.0f;
 
 double clock_seconds()
 {
@@ -39,6 +45,63 @@ std::string absolute_path(const std::string& path)
     return full.lexically_normal().u8string();
 }
 
+// Names the connection to the manager, which forgets it with a failed open.
+void name_connection(const CliTarget& target)
+{
+    // The LAN address is set by the open itself, once resolved.
+    if (!target.IsLan())
+        ConnectManager.SetPortName(target.serial, false);
+    ConnectManager.SetConnectType(target.IsLan() ? cConnectManager::TypeLan
+                                                 : cConnectManager::TypeSerial);
+}
+
+// The link stays quiet this long before a retry on it starts; a device
+// that kept talking longer than LinkSettleLimit gets its Start anyway.
+const double LinkSettleQuiet = 1.0;
+const double LinkSettleLimit = 5.0;
+
+// Takes what the device still sends after a refusal, until the link has
+// been quiet for a while: a second, late answer to the refused End would
+// otherwise be read as the next attempt's End, confirming an image the
+// device never took whole.
+void settle_link()
+{
+    const bool lan = ConnectManager.LastConnection() == cConnectManager::TypeLan;
+    SysDeadline limit(LinkSettleLimit);
+    SysDeadline quiet(LinkSettleQuiet);
+    char buffer[ZqBus::FrameSize + 1];
+    for (;;) {
+        // A timed LAN read that got nothing fails like a closed link: the
+        // manager tells the two apart.
+        const int n = lan
+            ? Lan.Read(buffer, ZqBus::FrameSize, 0.1)
+            : Com.ReadWait(reinterpret_cast<unsigned char*>(buffer), ZqBus::FrameSize, 100);
+        // A link that is gone has nothing more to give; the Start finds out.
+        if (n < 0 && (!lan || ConnectManager.LinkClosed()))
+            return;
+        if (n > 0)
+            quiet.Restart();
+        quiet.Check();
+        limit.Check();
+        if (quiet.Reached() || limit.Reached())
+            return;
+    }
+}
+
+// One identification with a short wait: whether the device still answers
+// after a system it left unanswered.
+bool still_answers()
+{
+    const float kept = Zqb.GetTimeout();
+    Zqb.SetTimeout(StillAnswersWait);
+    unsigned short version = 0;
+    unsigned short hardware = 0;
+    const int rc = Zqb.Id(&version, &hardware);
+    Zqb.SetTimeout(kept);
+    // A damaged answer is an answer all the same.
+    return rc == ZqBus::Ok || rc == ZqBus::BadChecksum;
+}
+
 // The program's own update run, reported by the command line's reporter.
 class WriteRun {
 public:
@@ -52,15 +115,16 @@ public:
         UpdateRunView view = View(record);
         UpdateRunDevice device;
         device.open = [this] { return Open(); };
+        device.settle = [] { settle_link(); };
+        device.answers = [] { return still_answers(); };
         CliWriteResult result;
         result.run = update_run(systems_, view, device, record);
         // Why no device was reached is asked only when none was.
         const bool none = result.run.outcome == UpdateRunOutcome::NoConnection;
-        const CliWriteEnd end =
-            cli_write_end(result.run.outcome, result.run.errors, none && session_.StopNow(),
-                          none ? NoConnection() : std::string(), wrongDevice_);
+        const CliWriteEnd end = cli_write_end(result.run.outcome, none && session_.StopNow(),
+                                              none ? NoConnection() : std::string(), wrongDevice_);
         report_.SetRecordLost(result.run.recordError);
-        report_.End(end.outcome, end.failed, static_cast<int>(systems_.size()), end.detail);
+        report_.End(end.outcome, cli_run_counts(result.run, systems_), end.detail);
         result.outcome = end.outcome;
         return result;
     }
@@ -112,6 +176,9 @@ private:
     {
         report_.Connecting(target_.Name());
         UpdateRunOpened opened;
+        // A failed open leaves the manager without a connection: each open,
+        // a retry's too, names it whole.
+        name_connection(target_);
         // Each open says anew why it failed: a retry's open may fail otherwise.
         resolveWhy_.clear();
         opened.status = openStatus_ = cli_open_target(io_, target_, &resolveWhy_);
@@ -119,6 +186,10 @@ private:
             opened.btl = ConnectManager.BootVersion();
             opened.hw = ConnectManager.BootHardware();
             report_.Device(target_.Name(), opened.btl, opened.hw);
+        } else if (attempt_ > 1 && !session_.StopNow()) {
+            // A retry's connection: said here, the run then tries again
+            // while attempts remain.
+            report_.ReconnectFailed(current_, attempt_, NoConnection());
         }
         return opened;
     }
@@ -189,26 +260,45 @@ void record_refusal(CliReporter& report, const UpdateRunRecord& record, const ch
 
 } // namespace
 
-CliWriteEnd cli_write_end(UpdateRunOutcome outcome, int errors, bool stopped,
-                          const std::string& noConnection, const std::string& wrongDevice)
+CliWriteEnd cli_write_end(UpdateRunOutcome outcome, bool stopped, const std::string& noConnection,
+                          const std::string& wrongDevice)
 {
     switch (outcome) {
     case UpdateRunOutcome::NoConnection:
         if (stopped)
-            return {CliOutcome::Interrupted, 0,
-                    "stopped while connecting, device reset, port closed"};
-        return {CliOutcome::NoConnection, 0, noConnection};
+            return {CliOutcome::Interrupted, "stopped while connecting, device reset, port closed"};
+        return {CliOutcome::NoConnection, noConnection};
     case UpdateRunOutcome::Interrupted:
-        return {CliOutcome::Interrupted, errors, std::string()};
+        return {CliOutcome::Interrupted, std::string()};
     case UpdateRunOutcome::Finished:
-        return {CliOutcome::Ok, 0, std::string()};
+        return {CliOutcome::Ok, std::string()};
     case UpdateRunOutcome::WrongDevice:
-        return {CliOutcome::WrongDevice, 0, wrongDevice};
+        return {CliOutcome::WrongDevice, wrongDevice};
     case UpdateRunOutcome::DryRun:
-        return {CliOutcome::DryRun, 0, std::string()};
+        return {CliOutcome::DryRun, std::string()};
     default:
-        return {CliOutcome::Failed, errors, std::string()};
+        return {CliOutcome::Failed, std::string()};
     }
+}
+
+CliRunCounts cli_run_counts(const UpdateRunResult& run, const std::list<DestSystem*>& systems)
+{
+    CliRunCounts counts;
+    counts.count = static_cast<int>(systems.size());
+    for (const UpdateSystemResult& sr : run.systems) {
+        if (sr.status == UpdateSystemStatus::Successful)
+            counts.written++;
+        else
+            counts.failed++;
+    }
+    int number = 0;
+    for (DestSystem* sys : systems) {
+        if (++number > static_cast<int>(run.systems.size()))
+            counts.notTried.push_back("(" + std::to_string(number) + "/" +
+                                      std::to_string(counts.count) + ") " + sys->Id(false));
+    }
+    counts.notTriedWhy = update_run_cut_text(run.cut);
+    return counts;
 }
 
 bool cli_expected_device(const CliWriteOptions& o, unsigned btl, unsigned hw, std::string* why)

@@ -16,6 +16,7 @@
 
 class CliReporter;
 class CliSession;
+struct CliRunCounts;
 struct CliIo;
 namespace CLI {
 class App;
@@ -46,18 +47,20 @@ void cli_write_file_option(CLI::App& command, CliWriteOptions& o);
 void cli_write_log_option(CLI::App& command, CliWriteOptions& o);
 void cli_write_guard_options(CLI::App& command, CliWriteOptions& o);
 
-// How a run is reported: its outcome, the failed systems, and what the
-// summary adds (why there was no connection, which device it was).
+// How a run is reported: its outcome and what the summary adds (why there
+// was no connection, which device it was).
 struct CliWriteEnd {
     CliOutcome outcome = CliOutcome::Failed;
-    int failed = 0;
     std::string detail;
 };
 // The run's outcome in the command line's terms. `stopped`: a stop was
 // asked for (a connection that failed then was the user's doing);
 // `noConnection` and `wrongDevice`: what the connection and the guards said.
-CliWriteEnd cli_write_end(UpdateRunOutcome outcome, int errors, bool stopped,
-                          const std::string& noConnection, const std::string& wrongDevice);
+CliWriteEnd cli_write_end(UpdateRunOutcome outcome, bool stopped, const std::string& noConnection,
+                          const std::string& wrongDevice);
+// Each system of the run written, failed or never started, the latter named
+// "(k/n) MODEL" with why the run ended before them.
+CliRunCounts cli_run_counts(const UpdateRunResult& run, const std::list<DestSystem*>& systems);
 
 // Whether the device that identified itself is the one expected; `why`
 // names what differs.

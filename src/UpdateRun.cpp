@@ -175,10 +175,25 @@ public:
     // close.
     void Finish(UpdateRunResult& result);
 
+    // After a system that failed by silence: whether the device still
+    // answers, asked when the device side can ask (UpdateRunDevice::answers).
+    bool StillAnswers(const UpdateSystemResult& sr);
+    UpdateRunCut Cut() const
+    {
+        if (interrupted)
+            return UpdateRunCut::Stopped;
+        if (wrongDevice)
+            return UpdateRunCut::OtherDevice;
+        if (linkDown)
+            return UpdateRunCut::LinkLost;
+        return silent ? UpdateRunCut::Silent : UpdateRunCut::Complete;
+    }
+
     // Set when the run ends before its last system.
     bool interrupted = false;
     bool linkDown = false;
     bool wrongDevice = false;
+    bool silent = false;
 
 private:
     // Writes one system's image into the device; this is its `attempt`th
@@ -339,12 +354,31 @@ UpdateSystemResult Run::Attempts(DestSystem* sys, int number)
             view.retry(number, attempt);
         // A device that answered with a refusal is still on the line;
         // anything else may have lost it: a fresh connection first, and
-        // whatever answers it must be the device expected.
-        if (sr.code != ZqBus::AckMismatch && !Reopen(attempt))
-            break;
+        // whatever answers it must be the device expected. A connection
+        // that cannot be opened costs its attempt; the next one tries again.
+        if (sr.code != ZqBus::AckMismatch) {
+            if (!Reopen(attempt)) {
+                if (interrupted || wrongDevice)
+                    break;
+                continue;
+            }
+            linkDown = false;
+        } else if (device.settle) {
+            device.settle();
+        }
         sr = System(sys, number, attempt);
     }
     return sr;
+}
+
+bool Run::StillAnswers(const UpdateSystemResult& sr)
+{
+    if (!device.answers || linkDown || interrupted || wrongDevice)
+        return true;
+    if (sr.code != ZqBus::Timeout && sr.code != ZqBus::SendFailed)
+        return true;
+    silent = !device.answers();
+    return !silent;
 }
 
 void Run::Finish(UpdateRunResult& result)
@@ -559,13 +593,21 @@ UpdateRunResult update_run(const std::list<DestSystem*>& systems, const UpdateRu
 
     int number = 1;
     for (DestSystem* sys : systems) {
-        const UpdateSystemResult sr = run.Attempts(sys, number++);
+        const UpdateSystemResult sr = run.Attempts(sys, number);
         if (failed(sr))
             result.errors++;
         result.systems.push_back(sr);
         if (run.interrupted || run.linkDown || run.wrongDevice)
             break;
+        // A device that stopped answering would hold every later system
+        // for its Start's time-outs.
+        if (number < static_cast<int>(systems.size()) && !run.StillAnswers(sr))
+            break;
+        number++;
     }
+    // The systems after the last one the run came to were never started.
+    if (result.systems.size() < systems.size())
+        result.cut = run.Cut();
     run.Finish(result);
     return result;
 }
@@ -618,4 +660,21 @@ std::string update_system_failure_text(const UpdateSystemResult& r)
     if (r.code == ZqBus::SendFailed)
         return std::string("the connection was lost") + checkLink;
     return "the device link failed" + std::string(checkLink);
+}
+
+std::string update_run_cut_text(UpdateRunCut cut)
+{
+    switch (cut) {
+    case UpdateRunCut::Complete:
+        break;
+    case UpdateRunCut::Stopped:
+        return "the write was stopped";
+    case UpdateRunCut::LinkLost:
+        return "the connection could not be opened again";
+    case UpdateRunCut::OtherDevice:
+        return "another device answered";
+    case UpdateRunCut::Silent:
+        return "the device stopped answering";
+    }
+    return std::string();
 }

@@ -41,6 +41,16 @@ enum class UpdateRunOutcome : int {
 // itself, before the first Start.
 enum class UpdateRunHold : int { Go, WrongDevice, DryRun };
 
+// Why a run ended before its last system: the systems after those it came
+// to were never started.
+enum class UpdateRunCut : int {
+    Complete,    // the run came to every system (or to none: no connection)
+    Stopped,     // the front end asked to stop
+    LinkLost,    // a retry could not open the link again
+    OtherDevice, // a retry's connection reached another device
+    Silent,      // the device stopped answering (UpdateRunDevice::answers)
+};
+
 struct UpdateRunResult {
     UpdateRunOutcome outcome;
     int errors;                              // systems that failed
@@ -50,6 +60,8 @@ struct UpdateRunResult {
     // record. The run itself goes on: the device is not left half written
     // for the sake of its record.
     std::string recordError;
+    // Why the systems after those it came to were not started.
+    UpdateRunCut cut = UpdateRunCut::Complete;
 };
 
 // What the front end does with the run's output. Every member is optional.
@@ -120,6 +132,15 @@ struct UpdateRunDevice {
     // unanswered or could not be sent. Unset, ConnectManager.LinkClosed
     // when the frames are the program's own (init, send and end unset).
     std::function<bool()> closed;
+    // Before a retry on the link that is still open (the device refused):
+    // takes whatever the device still sends, so that a late answer to the
+    // refused attempt is not read as one of the next. Unset: nothing.
+    std::function<void()> settle;
+    // After a system whose last frame went unanswered or could not be sent,
+    // before the next system: whether the device still answers. False ends
+    // the run; the systems after it are not tried. Unset: the run goes on
+    // to the next system.
+    std::function<bool()> answers;
 };
 
 
@@ -150,5 +171,8 @@ int update_run_percent(uint64_t sent, uint64_t size);
 // try: "the device refused block 50; check that the update file is meant for
 // this device". Empty for a system that did not fail.
 std::string update_system_failure_text(const UpdateSystemResult& result);
+// Why the systems after the run's last were not tried: "the device stopped
+// answering". Empty for UpdateRunCut::Complete.
+std::string update_run_cut_text(UpdateRunCut cut);
 
 #endif

@@ -34,6 +34,7 @@ DEVICE=127.0.0.41
 REFUSING=127.0.0.42
 NOBODY=127.0.0.43
 BOOTING=127.0.0.45
+VANISHING=127.0.0.46
 
 # Devices in update mode at once, one of them refusing every End; and one
 # that needs boot requests, so that `boot` events are printed (with the
@@ -42,6 +43,10 @@ BOOTING=127.0.0.45
 zq_e2e_sim_more "$DEVICE" "$SCRATCH/sim-$DEVICE" --boot-starts 0
 zq_e2e_sim_more "$REFUSING" "$SCRATCH/sim-$REFUSING" --boot-starts 0 --refuse-end
 zq_e2e_sim_more "$BOOTING" "$SCRATCH/sim-$BOOTING"
+# A device that drops the link after its first block and is then gone: the
+# retry's connection finds nobody.
+zq_e2e_sim_more "$VANISHING" "$SCRATCH/sim-$VANISHING" --boot-starts 0 --close-after 1
+VANISHING_PID=${ZQ_E2E_SIM_PIDS[-1]}
 
 HEX="$SCRATCH/fw.hex"
 "$DEMO" "$HEX" >"$SCRATCH/demo.txt" 2>&1 || fail "make_demo_hex: $(cat "$SCRATCH/demo.txt")"
@@ -87,6 +92,20 @@ on_refusing() {
   run write-failed 1 write "$HEX" --lan "$REFUSING" --json --log "$SCRATCH/rec/failed.log"
   run write-retry 1 write "$HEX" --lan "$REFUSING" --json --retries 1 --log "$SCRATCH/rec/retry.log"
 }
+# The device ends once it dropped the link; the run waits a second after
+# the failed system before its retry connects.
+on_vanishing() {
+  (
+    for _ in $(seq 1 200); do
+      [ "$(zq_sim_events "$SCRATCH/sim-$VANISHING/log.txt" drop-connection)" -ge 1 ] && break
+      sleep 0.02
+    done
+    kill "$VANISHING_PID" 2>/dev/null
+  ) &
+  local watcher=$!
+  run write-reconnect-failed 1 write "$HEX" --lan "$VANISHING" --json --retries 1
+  wait "$watcher"
+}
 # The station reads its unit ids from standard input: one scanned label.
 on_booting() {
   local status=0
@@ -96,7 +115,7 @@ on_booting() {
   [ "$status" = 0 ] || fail "zq_update station exited $status, want 0: $(tail -n 3 "$SCRATCH/out/station.err")"
 }
 groups=()
-for group in on_device on_refusing on_booting; do
+for group in on_device on_refusing on_booting on_vanishing; do
   "$group" &
   groups+=("$!")
 done

@@ -54,6 +54,21 @@ UpdateSystemResult ended(const std::string& result, int code)
     return e;
 }
 
+// A run's systems: `count` in the file, so many written and failed, the
+// rest not tried (named "(k/n) KLV/XS (3)") for `why`.
+CliRunCounts counts(int count, int written, int failed, const std::string& why = "")
+{
+    CliRunCounts c;
+    c.count = count;
+    c.written = written;
+    c.failed = failed;
+    for (int k = written + failed + 1; k <= count; k++)
+        c.notTried.push_back("(" + std::to_string(k) + "/" + std::to_string(count) +
+                             ") KLV/XS (3)");
+    c.notTriedWhy = why;
+    return c;
+}
+
 nlohmann::ordered_json record_of(const UpdateSystemResult& e)
 {
     UpdateRunRecord where;
@@ -138,7 +153,7 @@ protected:
                        static_cast<uint32_t>(i));
         }
         r.SystemEnd(1, 1, ended("successful", 0), record_of(ended("successful", 0)));
-        r.End(CliOutcome::Ok, 0, 1);
+        r.End(CliOutcome::Ok, counts(1, 1, 0));
     }
 };
 
@@ -172,8 +187,10 @@ TEST_F(ZqUpdateReporter, JsonEventsRiseToAHundredAndNoFurther)
         nlohmann::json::parse(json_one_line(record_of(ended("successful", 0))));
     for (auto it = record.begin(); it != record.end(); ++it)
         EXPECT_EQ(end[it.key()], it.value()) << it.key();
-    EXPECT_EQ(events.back(),
-              nlohmann::json::parse(R"({"event":"end","result":"ok","failed":0,"count":1})"));
+    EXPECT_EQ(
+        events.back(),
+        nlohmann::json::parse(
+            R"({"event":"end","result":"ok","written":1,"failed":0,"not_tried":0,"count":1})"));
     EXPECT_EQ(err.Text(), "");
 }
 
@@ -230,13 +247,13 @@ TEST_F(ZqUpdateReporter, TerminalRedrawsInPlaceAtMostTenTimesASecond)
     }
 
     r.SystemEnd(1, 2, ended("successful", 0), record_of(ended("successful", 0)));
-    r.End(CliOutcome::Failed, 1, 2);
+    r.End(CliOutcome::Failed, counts(2, 1, 1));
     const std::string all = out.Text();
     const std::string tail = all.substr(drawn.size());
     // The bar is wiped, then result and summary stand on lines of their own.
     EXPECT_EQ(tail.rfind("\r" + std::string(59, ' ') + "\r(1/2) KLV/BRK: successful", 0), 0u)
         << tail;
-    EXPECT_NE(tail.find("\nfailed: 1 of 2 systems failed\n"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("\nfailed: 1 of 2 systems written, 1 failed\n"), std::string::npos) << tail;
 }
 
 // Time left is that of the whole run: the blocks of this system and of the
@@ -304,8 +321,8 @@ TEST_F(ZqUpdateReporter, BarIsClearedBeforeTheNextLine)
              r.SystemEnd(1, 1, e, record_of(e));
          },
          "KLV/BRK: interrupted after 5 blocks, no End sent", ""},
-        {"interrupted run", [](CliReporter& r) { r.End(CliOutcome::Interrupted, 0, 1); }, "",
-         "interrupted: "},
+        {"interrupted run", [](CliReporter& r) { r.End(CliOutcome::Interrupted, counts(1, 0, 1)); },
+         "", "interrupted: "},
         {"core line", [](CliReporter& r) { r.ErrWritten(); }, "", ""},
     };
     for (const Case& c : cases) {
@@ -421,20 +438,68 @@ TEST_F(ZqUpdateReporter, NoConnectionAndInterruptionAreToldOnStandardError)
          "interrupted: stopped between two frames, no End sent, device reset\n", ""},
         {CliReporter::Mode::Json, CliOutcome::Interrupted,
          "interrupted: stopped between two frames, no End sent, device reset\n",
-         "{\"event\":\"end\",\"result\":\"interrupted\",\"failed\":0,\"count\":2}\n"},
+         "{\"event\":\"end\",\"result\":\"interrupted\",\"written\":0,\"failed\":0,"
+         "\"not_tried\":2,\"count\":2}\n"},
         {CliReporter::Mode::Json, CliOutcome::NoConnection,
          "no connection: LAN 10.0.0.2: Device not found! (status -1)\n",
-         "{\"event\":\"end\",\"result\":\"no connection\",\"failed\":0,\"count\":2,"
+         "{\"event\":\"end\",\"result\":\"no connection\",\"written\":0,\"failed\":0,"
+         "\"not_tried\":2,\"count\":2,"
          "\"reason\":\"LAN 10.0.0.2: Device not found! (status -1)\"}\n"},
-        {CliReporter::Mode::Plain, CliOutcome::Failed, "", "failed: 2 of 2 systems failed\n"},
+        {CliReporter::Mode::Plain, CliOutcome::Failed, "",
+         "failed: 0 of 2 systems written, 2 failed\n"},
     };
     for (const Case& c : cases) {
         Capture o, e;
         CliReporter r(o.Stream(), e.Stream(), c.mode, false, 80, fake_clock);
-        r.End(c.outcome, c.outcome == CliOutcome::Failed ? 2 : 0, 2,
+        r.End(c.outcome, counts(2, 0, c.outcome == CliOutcome::Failed ? 2 : 0),
               c.outcome == CliOutcome::NoConnection ? "LAN 10.0.0.2: Device not found! (status -1)"
                                                     : "");
         EXPECT_EQ(e.Text(), c.errText);
         EXPECT_EQ(o.Text(), c.outText);
     }
+}
+
+// A retry leaves its line at every verbosity, a retry's connection that
+// reached no device says why (not under -q), and the summary counts every
+// system as written, failed or not tried, naming those never tried.
+TEST_F(ZqUpdateReporter, RetriesAndTheSystemsNeverTried)
+{
+    const std::string retry = "retrying system 1: attempt 2 of 3\n";
+    const std::string noDevice =
+        "retrying system 1: attempt 2 found no device: LAN 10.0.0.2: connection refused\n";
+    const std::string summary = "failed: 0 of 3 systems written, 1 failed, 2 not tried: (2/3) "
+                                "KLV/XS (3), (3/3) KLV/XS (3) (the device stopped answering)\n";
+    struct Case {
+        const char* name;
+        CliReporter::Mode mode;
+        bool quiet;
+        std::string out;
+    } cases[] = {
+        {"plain", CliReporter::Mode::Plain, false, retry + noDevice + summary},
+        {"quiet", CliReporter::Mode::Plain, true, retry + summary},
+        {"json", CliReporter::Mode::Json, true,
+         "{\"event\":\"retry\",\"number\":1,\"attempt\":2}\n"
+         "{\"event\":\"reconnect_failed\",\"number\":1,\"attempt\":2,\"reason\":\"LAN 10.0.0.2: "
+         "connection refused\"}\n"
+         "{\"event\":\"end\",\"result\":\"failed\",\"written\":0,\"failed\":1,\"not_tried\":2,"
+         "\"count\":3,\"reason\":\"not tried: the device stopped answering\"}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture o, e;
+        CliReporter r(o.Stream(), e.Stream(), c.mode, c.quiet, 80, fake_clock);
+        r.Retry(1, 2, 3);
+        r.ReconnectFailed(1, 2, "LAN 10.0.0.2: connection refused");
+        r.End(CliOutcome::Failed, counts(3, 0, 1, "the device stopped answering"));
+        EXPECT_EQ(o.Text(), c.out);
+        EXPECT_EQ(e.Text(), "");
+    }
+
+    // A stopped run names what it never came to, on standard error.
+    Capture o, e;
+    CliReporter r(o.Stream(), e.Stream(), CliReporter::Mode::Plain, false, 80, fake_clock);
+    r.End(CliOutcome::Interrupted, counts(2, 0, 1, "the write was stopped"));
+    EXPECT_EQ(e.Text(),
+              "interrupted: stopped between two frames, no End sent, device reset; 1 "
+              "not tried: (2/2) KLV/XS (3)\n");
 }

@@ -80,9 +80,16 @@ struct FakeDevice {
     bool identifies = true;       // answers the identification after a start
     unsigned short btlVersion = 7;
 
+    // The command line's hooks: the quiet wait before a retry on the same
+    // link, and the question whether the device still answers (its replies
+    // in order; missing: it does).
+    bool withSettle = false;
+    bool withAnswers = false;
+    std::vector<bool> answerReplies;
+
     std::vector<std::string> calls;
     std::vector<Session> sessions;
-    int inits = 0, ends = 0, blocksSeen = 0;
+    int inits = 0, ends = 0, blocksSeen = 0, asked = 0;
 
     UpdateRunDevice Device()
     {
@@ -137,6 +144,15 @@ struct FakeDevice {
         };
         d.reset = [this]() { calls.push_back("reset"); };
         d.close = [this]() { calls.push_back("close"); };
+        if (withSettle)
+            d.settle = [this]() { calls.push_back("settle"); };
+        if (withAnswers) {
+            d.answers = [this]() {
+                calls.push_back("answers");
+                const size_t i = static_cast<size_t>(asked++);
+                return i < answerReplies.size() ? answerReplies[i] : true;
+            };
+        }
         return d;
     }
 };
@@ -1435,8 +1451,9 @@ TEST_F(UpdateRunRecordFake, RetriesFromTheStart)
          {ZqBus::AckMismatch},
          {},
          UpdateRunOutcome::Finished,
-         // A refusal leaves the link up: no new connection.
-         {"open", "init", "send", "end", "init", "send", "end", "reset", "close"},
+         // A refusal leaves the link up: no new connection, but what the
+         // device still sends is taken off it first.
+         {"open", "init", "send", "end", "settle", "init", "send", "end", "reset", "close"},
          {"end error 1", "successful 2"}},
         {"end timed out, one retry",
          1,
@@ -1460,24 +1477,36 @@ TEST_F(UpdateRunRecordFake, RetriesFromTheStart)
          {},
          {},
          UpdateRunOutcome::Failed,
-         {"open", "init", "init", "init", "reset", "close"},
+         {"open", "init", "settle", "init", "settle", "init", "reset", "close"},
          {"init error 1", "init error 2", "init error 3"}},
-        {"link lost for good",
+        {"link back on the next attempt",
          3,
          {ZqBus::Timeout},
          {},
          {cConnectManager::Connected, cConnectManager::ConnectFailed},
+         UpdateRunOutcome::Finished,
+         // A connection that fails costs its attempt, not the run.
+         {"open", "init", "close", "open", "close", "open", "init", "send", "end", "reset",
+          "close"},
+         {"init error 1", "no connection 2", "successful 3"}},
+        {"link lost for good",
+         2,
+         {ZqBus::Timeout},
+         {},
+         {cConnectManager::Connected, cConnectManager::ConnectFailed,
+          cConnectManager::ConnectFailed},
          UpdateRunOutcome::Failed,
          // Nothing to reset once the connection could not be opened again.
-         {"open", "init", "close", "open", "close"},
-         // The failed connection is the second attempt's, and said as one.
-         {"init error 1", "no connection 2"}},
+         {"open", "init", "close", "open", "close", "open", "close"},
+         // Each failed connection is its attempt's, and said as one.
+         {"init error 1", "no connection 2", "no connection 3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(Afresh());
         dev.initResults = c.initResults;
         dev.endResults = c.endResults;
+        dev.withSettle = true;
         UpdateRunDevice d = dev.Device();
         size_t opens = 0;
         auto open = d.open;
@@ -1571,6 +1600,104 @@ TEST_F(UpdateRunRecordFake, IdentityAskedOnEveryConnection)
             got.push_back(j["result"].get<std::string>() + " " + j["attempt"].dump());
         EXPECT_EQ(got, c.records);
     }
+}
+
+// A system the device left unanswered: the device side is asked once
+// whether the device still answers before the next system; when it does
+// not, the run ends and the systems after it are not tried. A refusal
+// proves the device is there, and a front end without the question (the
+// window) goes on as before.
+TEST_F(UpdateRunRecordFake, DeviceThatStoppedAnsweringEndsTheRun)
+{
+    struct Case {
+        const char* name;
+        size_t failSystem; // 0-based; its first block fails
+        int failCode;
+        bool withAnswers;
+        std::vector<bool> replies;
+        std::vector<std::string> results;
+        UpdateRunCut cut;
+        int asked;
+    } cases[] = {
+        {"silent, then no answer",
+         0,
+         ZqBus::Timeout,
+         true,
+         {false},
+         {"error"},
+         UpdateRunCut::Silent,
+         1},
+        {"link gone, then no answer",
+         1,
+         ZqBus::SendFailed,
+         true,
+         {false},
+         {"successful", "error"},
+         UpdateRunCut::Silent,
+         1},
+        {"silent, but answers",
+         0,
+         ZqBus::Timeout,
+         true,
+         {true},
+         {"error", "successful", "successful"},
+         UpdateRunCut::Complete,
+         1},
+        {"refused: not asked",
+         0,
+         ZqBus::AckMismatch,
+         true,
+         {false},
+         {"error", "successful", "successful"},
+         UpdateRunCut::Complete,
+         0},
+        {"last system: not asked",
+         2,
+         ZqBus::Timeout,
+         true,
+         {false},
+         {"successful", "successful", "error"},
+         UpdateRunCut::Complete,
+         0},
+        {"no question asked",
+         0,
+         ZqBus::Timeout,
+         false,
+         {},
+         {"error", "successful", "successful"},
+         UpdateRunCut::Complete,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Afresh());
+        sys.Clear();
+        ASSERT_TRUE(sys.Load(HexFiles::update_file_text({random_section("KLV/BRK", 1, 0x80, 31),
+                                                         random_section("KLV/XS (3)", 2, 0x40, 32),
+                                                         random_section("KLV/GRD", 3, 0x40, 33)})));
+        ASSERT_EQ(sys.list.size(), 3u);
+        dev.failBlock = 0;
+        auto it = sys.list.begin();
+        for (size_t k = 0; k < c.failSystem; k++)
+            dev.failBlock += static_cast<int>(update_run_block_count(**it++));
+        dev.failCode = c.failCode;
+        dev.withAnswers = c.withAnswers;
+        dev.answerReplies = c.replies;
+
+        UpdateRunResult r = Run(rec.View());
+
+        EXPECT_EQ(r.outcome, UpdateRunOutcome::Failed);
+        std::vector<std::string> got;
+        for (const Json& j : record_lines(record.logPath))
+            got.push_back(j["result"]);
+        EXPECT_EQ(got, c.results);
+        EXPECT_EQ(r.systems.size(), c.results.size());
+        EXPECT_EQ(r.cut, c.cut);
+        EXPECT_EQ(dev.asked, c.asked);
+        // Nothing started after a device that stopped answering.
+        EXPECT_EQ(dev.inits, static_cast<int>(c.results.size()));
+    }
+    EXPECT_EQ(update_run_cut_text(UpdateRunCut::Silent), "the device stopped answering");
 }
 
 TEST_F(UpdateRunRecordFake, HeldAfterTheIdentification)

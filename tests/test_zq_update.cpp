@@ -421,8 +421,15 @@ TEST_P(ZqUpdateStop, StopsThenWritesAgain)
     EXPECT_EQ(r.status, 130) << r.err;
     std::vector<json> ev = json_lines(r.out);
     ASSERT_GE(ev.size(), 2u);
-    EXPECT_EQ(ev.back(),
-              json::parse(R"({"event":"end","result":"interrupted","failed":0,"count":2})"));
+    // The system stopped is started and not confirmed; the next one is
+    // never tried.
+    json end = json::parse(
+        R"({"event":"end","result":"interrupted","written":0,"failed":1,"not_tried":1,"count":2})");
+    if (point.blocks == -1) {
+        end["failed"] = 0;
+        end["not_tried"] = 2;
+    }
+    EXPECT_EQ(ev.back(), end);
     const long started = std::count_if(ev.begin(), ev.end(),
                                        [](const json& e) { return e["event"] == "system_start"; });
     if (point.blocks == -1) {
@@ -468,6 +475,76 @@ INSTANTIATE_TEST_SUITE_P(Points, ZqUpdateStop,
                              return std::string(stop_points()[std::get<0>(i.param)].name) +
                                  (std::get<1>(i.param) == SimTransport::Tcp ? "_lan" : "_serial");
                          });
+
+// The retries of a write: a retry whose connection reaches no device says
+// why (not under -q) and the next attempt connects again; every retry
+// leaves its line, -q too. The device drops the link after block 2 of its
+// first session; the host's name then fails to resolve once.
+class ZqUpdateRetry : public ::testing::Test {
+protected:
+    HybridClock clock;
+    void TearDown() override { ConnectManager.Close(); }
+};
+
+TEST_F(ZqUpdateRetry, ConnectionThatFailsIsToldAndTriedAgain)
+{
+    UpdateFile file({Brk});
+    const std::string because = "cannot resolve zq-unit.test: temporary failure in name resolution";
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::vector<std::string> says, saysNot;
+    } cases[] = {
+        {"plain",
+         {},
+         {"retrying system 1: attempt 2 of 3\n",
+          "retrying system 1: attempt 2 found no device: LAN zq-unit.test: " + because + "\n",
+          "retrying system 1: attempt 3 of 3\n", "KLV/BRK: successful"},
+         {}},
+        {"quiet",
+         {"-q"},
+         {"retrying system 1: attempt 2 of 3\n", "retrying system 1: attempt 3 of 3\n"},
+         {"found no device"}},
+        {"json",
+         {"--json"},
+         {R"({"event":"reconnect_failed","number":1,"attempt":2,"reason":"LAN zq-unit.test: )" +
+              because + "\"}",
+          R"({"event":"end","result":"ok","written":1,"failed":0,"not_tried":0,"count":1})"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp,
+                       update_mode_args({"--close-after", "2", "--fault-sessions", "1"}));
+        ASSERT_TRUE(sim.Ok()) << sim.Error();
+        int lookups = 0;
+        auto resolver = [&](const std::string&, unsigned char* ip, std::string* why) {
+            if (++lookups == 2) {
+                *why = "temporary failure in name resolution";
+                return false;
+            }
+            unsigned a = 0, b = 0, d = 0, e = 0;
+            sscanf(sim.Address().c_str(), "%u.%u.%u.%u", &a, &b, &d, &e);
+            const unsigned parts[4] = {a, b, d, e};
+            for (int k = 0; k < 4; k++)
+                ip[k] = static_cast<unsigned char>(parts[k]);
+            return true;
+        };
+        std::vector<std::string> cmd{"write",        file.Path(), "--lan",
+                                     "zq-unit.test", "--retries", "2"};
+        cmd.insert(cmd.end(), c.extra.begin(), c.extra.end());
+
+        Result r = run_in_process(cmd, nullptr, resolver);
+
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(lookups, 3);
+        for (const std::string& text : c.says)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\nin:\n" << r.out;
+        for (const std::string& text : c.saysNot)
+            EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\nin:\n" << r.out;
+        expect_stored(sim, file, 0);
+    }
+}
 
 // A LAN host name that does not resolve: no connection (status 3) with the
 // resolver's reason, in the probe's document, the write's end event and on
@@ -1066,7 +1143,10 @@ TEST_F(ZqUpdateWrite, PlainTerminalAndJsonOutput)
         EXPECT_EQ(js.status, 0) << js.err;
         Events ev = check_events(json_lines(js.out)); // the terminal's CR dropped
         EXPECT_EQ(ev.statuses, std::vector<std::string>{"successful"});
-        EXPECT_EQ(ev.end, json::parse(R"({"event":"end","result":"ok","failed":0,"count":1})"));
+        EXPECT_EQ(
+            ev.end,
+            json::parse(
+                R"({"event":"end","result":"ok","written":1,"failed":0,"not_tried":0,"count":1})"));
     }
     expect_stored(*sim, file, 0, before);
 }
@@ -1091,7 +1171,7 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
             << line;
         EXPECT_EQ(line.substr(line.size() - 9), "(code -6)") << line;
     }
-    EXPECT_EQ(out[2], "failed: 2 of 2 systems failed");
+    EXPECT_EQ(out[2], "failed: 0 of 2 systems written, 2 failed");
     const std::string text = read_all(log);
     std::vector<json> rec = strict_json_lines(text);
     ASSERT_EQ(rec.size(), 2u) << text;
@@ -1270,7 +1350,7 @@ TEST_F(ZqUpdateWrite, DiagnosticsAreWholeLinesOnASharedPipe)
         std::regex(R"(Update error -\d+)"),
         std::regex(R"(time: .+ \d+\.\d\d s)"),
         std::regex(R"(\(\d/2\) KLV/(BRK|XS \(3\))( V\d+: start, .*|: error after .*))"),
-        std::regex(R"(failed: 2 of 2 systems failed)"),
+        std::regex(R"(failed: 0 of 2 systems written, 2 failed)"),
     };
     struct Case {
         const char* flag;
@@ -1532,7 +1612,10 @@ TEST_F(ZqUpdateWrite, NoConnection)
               std::string::npos)
         << end;
     end.erase("reason");
-    EXPECT_EQ(end, json::parse(R"({"event":"end","result":"no connection","failed":0,"count":1})"));
+    EXPECT_EQ(
+        end,
+        json::parse(
+            R"({"event":"end","result":"no connection","written":0,"failed":0,"not_tried":1,"count":1})"));
     EXPECT_NE(
         r.err.find("no connection: LAN " + nobody + ": the connection to port 10001 was refused"),
         std::string::npos)
