@@ -180,7 +180,10 @@ void expect_written(const Result& r)
     auto start = std::find_if(ev.begin(), ev.end(),
                               [](const json& e) { return e["event"] == "system_start"; });
     EXPECT_TRUE(device < start && start != ev.end()) << r.out;
-    EXPECT_EQ(ev.back(), json::parse(R"({"event":"end","result":"ok","failed":0,"count":1})"));
+    EXPECT_EQ(
+        ev.back(),
+        json::parse(
+            R"({"event":"end","result":"ok","written":1,"failed":0,"not_tried":0,"count":1})"));
     int last = -1;
     for (const json& e : ev)
         if (e["event"] == "progress") {
