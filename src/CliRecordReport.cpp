@@ -723,7 +723,7 @@ const char* device_state_name(DeviceState state)
     case DeviceState::Failed:
         return "failed";
     default:
-        return "not reached";
+        return cli_unit_word(CliOutcome::NoConnection);
     }
 }
 

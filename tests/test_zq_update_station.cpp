@@ -61,7 +61,7 @@ TEST(StationText, VerdictsAndTotals)
     twoFailed.failures = {{"KLV/BRK", "end error"}, {"KLV/MOT", "no answer"}};
     StationUnitResult none;
     none.outcome = CliOutcome::NoConnection;
-    none.result = "no connection";
+    none.result = "not reached";
 
     struct Case {
         int unit;
@@ -72,7 +72,7 @@ TEST(StationText, VerdictsAndTotals)
         {12, "SN0042", pass, "PASS unit 12 (SN0042) 2 systems 13.7 s"},
         {13, "SN0043", endError, "FAIL unit 13 (SN0043) KLV/BRK end error"},
         {14, "SN0044", twoFailed, "FAIL unit 14 (SN0044) KLV/BRK end error; KLV/MOT no answer"},
-        {3, "", none, "FAIL unit 3 no connection"},
+        {3, "", none, "FAIL unit 3 not reached"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(station_verdict_text(c.unit, c.id, c.r), c.text);
@@ -118,7 +118,7 @@ TEST(StationText, VerdictsAndTotals)
         double seconds;
         const char* text;
     } tallies[] = {
-        {one, 0.3, "1 unit: 0 passed, 1 failed"},
+        {one, 0.3, "1 unit: 0 passed, 0 failed, 1 not reached"},
         {four, 3600, "4 units: 4 passed, 0 failed"},
         {five, 299, "5 units: 5 passed, 0 failed"},
         {five, 300, "5 units: 5 passed, 0 failed, 60 units/h"},
@@ -295,7 +295,7 @@ TEST(StationLoop, EndsAndExitStatuses)
          -1,
          1,
          {"a", "b", "c", "d"},
-         "station ended: 4 units: 1 passed, 3 failed"},
+         "station ended: 4 units: 1 passed, 2 failed, 1 not reached"},
         {"Ctrl+C between units",
          {"a", "b", "c"},
          {},
@@ -366,7 +366,7 @@ TEST(StationLoop, AScanDuringAUnitDoesNotStartTheNext)
         Line line;
         line.terminal = terminal;
         line.input = {"SN1\n"};
-        line.typedDuring[1] = {"SN2", "\x1b[31mX"};
+        line.typedDuring[1] = {"SN2\n", "\x1b[31mX\n"};
         StationSetup setup;
         setup.prompt = terminal;
         EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), terminal ? 0 : 1);
@@ -390,6 +390,34 @@ TEST(StationLoop, AScanDuringAUnitDoesNotStartTheNext)
         });
         ASSERT_NE(verdict, out.end());
         EXPECT_EQ((verdict - 1)->rfind("1 unit: 1 passed", 0), 0u);
+    }
+}
+
+// A scan cut by the verdict, its start typed during the unit and its rest
+// after, is no unit: both parts are dropped and named, whichever way the cut
+// falls; the next whole scan starts the next unit.
+TEST(StationLoop, AScanSplitByTheVerdictIsDroppedWhole)
+{
+    struct Case {
+        const char* begun;
+        const char* rest;
+        const char* named;
+    } cases[] = {
+        {"SN00", "44\n", "scan \"44\" ignored: it ends the scan \"SN00\" begun while unit 1"},
+        {"SN0044", "\n", "Enter ignored: it ends the scan \"SN0044\" begun while unit 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.begun);
+        Line line;
+        line.terminal = true;
+        line.input = {"SN1\n", c.rest, "SN3\n"};
+        line.typedDuring[1] = {"SN2\n", c.begun};
+        StationSetup setup;
+        setup.prompt = true;
+        EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), 0) << line.err.Text();
+        EXPECT_EQ(line.written, (std::vector<std::string>{"SN1", "SN3"}));
+        EXPECT_NE(line.err.Text().find(c.named), std::string::npos) << line.err.Text();
+        EXPECT_NE(line.out.Text().find("PASS unit 2 (SN3)"), std::string::npos) << line.out.Text();
     }
 }
 
@@ -450,6 +478,8 @@ TEST(StationLoop, AStopAfterTheLastSystemEndsAsBetweenUnits)
     }
 }
 
+// A unit whose device was not reached is "not reached", as the report says
+// it, and fails the station.
 TEST(StationLoop, JsonEvents)
 {
     Line line;
@@ -461,9 +491,10 @@ TEST(StationLoop, JsonEvents)
     EXPECT_EQ(json_lines(line.out.Text()),
               (std::vector<json>{
                   json::parse(
-                      R"({"event":"unit_end","unit":1,"unit_id":"SN1","result":"no connection"})"),
+                      R"({"event":"unit_end","unit":1,"unit_id":"SN1","result":"not reached"})"),
                   json::parse(R"({"event":"unit_end","unit":2,"unit_id":"SN2","result":"ok"})"),
-                  json::parse(R"({"event":"station_end","units":2,"passed":1,"failed":1})")}));
+                  json::parse(
+                      R"({"event":"station_end","units":2,"passed":1,"failed":0,"not_reached":1})")}));
 }
 
 // Reconnect mode: a unit is written once per appearance. The device that
@@ -486,7 +517,9 @@ TEST(StationLoop, ReconnectWritesOncePerAppearance)
     setup.goneSeconds = 2;
     setup.units = 2;
     EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), 0);
-    EXPECT_EQ(line.written, (std::vector<std::string>{"1", "2"}));
+    // No label: each unit is its number within its run, never an id that
+    // the next station run would repeat.
+    EXPECT_EQ(line.written, (std::vector<std::string>{"", ""}));
     // Unit 2 came only after the device had been away the whole 2 s.
     EXPECT_GE(line.looks, 1u + 5 + 10 + 11);
 
@@ -499,7 +532,7 @@ TEST(StationLoop, ReconnectWritesOncePerAppearance)
     StationHooks h = flicker.Hooks();
     h.stopRequested = [&flicker] { return flicker.looks > 150; };
     EXPECT_EQ(static_cast<int>(station_run(setup, h)), 0);
-    EXPECT_EQ(flicker.written, std::vector<std::string>{"1"});
+    EXPECT_EQ(flicker.written, std::vector<std::string>{""});
 }
 
 TEST(CliGuards, Words)
@@ -681,7 +714,8 @@ TEST_F(StationSim, MaxFailuresStopsTheLine)
         (std::vector<json>{
             json::parse(R"({"event":"unit_end","unit":1,"unit_id":"a","result":"failed"})"),
             json::parse(R"({"event":"unit_end","unit":2,"unit_id":"b","result":"failed"})")}));
-    EXPECT_EQ(ev.back(), json::parse(R"({"event":"station_end","units":2,"passed":0,"failed":2})"));
+    EXPECT_EQ(ev.back(), json::parse(
+                  R"({"event":"station_end","units":2,"passed":0,"failed":2,"not_reached":0})"));
 }
 
 // Units that passed while their record lines were lost: each is said at its
@@ -723,6 +757,39 @@ TEST_F(StationSim, RetryReconnectsAfterALostLink)
         }
     EXPECT_EQ(ends, (std::vector<std::string>{"error 1", "successful 2"}));
     EXPECT_EQ(sim->Events("pty-reopen").size(), 1u);
+}
+
+// A unit whose device was still off does not cost the units after it their
+// connection: unit 1 finds nobody at the address, unit 2 the device started
+// meanwhile, and is written.
+TEST_F(StationSim, AUnitAfterAFailedConnectionConnects)
+{
+    const std::string address = SimProcess::NextLoopbackAddress();
+    std::deque<std::string> lines{"SN1\n", "SN2\n"};
+    bool started = true;
+    const CliInProcessResult r =
+        cli_in_process({"station", file, "--lan", address, "--json"}, [&](CliIo& io, Capture&) {
+            io.readLine = [&](std::string& line) {
+                if (lines.empty())
+                    return 0;
+                if (lines.size() == 1) {
+                    sim.reset(new SimProcess(ZQ_DEVICE_SIM, SimTransport::Tcp,
+                                             update_mode_args({}), address));
+                    started = sim->Ok();
+                }
+                line = lines.front();
+                lines.pop_front();
+                return 1;
+            };
+        });
+    ASSERT_TRUE(started) << sim->Error();
+    std::vector<std::string> units;
+    for (const json& e : json_lines(r.out))
+        if (e["event"] == "unit_end")
+            units.push_back(e["unit_id"].get<std::string>() + " " + e["result"].get<std::string>());
+    EXPECT_EQ(units, (std::vector<std::string>{"SN1 not reached", "SN2 ok"})) << r.out << r.err;
+    EXPECT_EQ(sim->Events("session-end").size(), 1u);
+    EXPECT_EQ(r.status, 1);
 }
 
 // The guards and the dry run: what the device saw, and the exit status.
