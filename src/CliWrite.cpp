@@ -164,6 +164,7 @@ void fill_record(const CliWriteOptions& o, UpdateRunRecord& record)
     record.connection = o.target.Name();
     record.logPath = o.logPath;
     record.withAttempt = true;
+    record.withStart = true;
     record.retries = o.retries;
     record.run = random_hex(16);
 }

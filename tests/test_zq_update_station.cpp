@@ -29,6 +29,7 @@
 #include "CliInProcess.h"
 #include "CliApp.h"
 #include "CliArgs.h"
+#include "CliRecordReport.h"
 #include "CliStation.h"
 #include "ConnectManager.h"
 #include "FileHash.h"
@@ -488,13 +489,13 @@ TEST(StationLoop, JsonEvents)
     StationSetup setup;
     setup.json = true;
     EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), 1);
-    EXPECT_EQ(json_lines(line.out.Text()),
-              (std::vector<json>{
-                  json::parse(
-                      R"({"event":"unit_end","unit":1,"unit_id":"SN1","result":"not reached"})"),
-                  json::parse(R"({"event":"unit_end","unit":2,"unit_id":"SN2","result":"ok"})"),
-                  json::parse(
-                      R"({"event":"station_end","units":2,"passed":1,"failed":0,"not_reached":1})")}));
+    EXPECT_EQ(
+        json_lines(line.out.Text()),
+        (std::vector<json>{
+            json::parse(R"({"event":"unit_end","unit":1,"unit_id":"SN1","result":"not reached"})"),
+            json::parse(R"({"event":"unit_end","unit":2,"unit_id":"SN2","result":"ok"})"),
+            json::parse(
+                R"({"event":"station_end","units":2,"passed":1,"failed":0,"not_reached":1})")}));
 }
 
 // Reconnect mode: a unit is written once per appearance. The device that
@@ -660,7 +661,20 @@ TEST_F(StationSim, LinesModeWithAndWithoutRetry)
         // Three units in seconds: no rate worth showing.
         EXPECT_EQ(r.out.find("units/h"), std::string::npos);
 
-        const std::vector<json> rec = records(log);
+        // Each unit's run begins with its "started" line, before its Start.
+        std::vector<json> rec;
+        std::vector<int> starts;
+        for (const json& j : records(log)) {
+            if (j.value("result", "") == "started") {
+                starts.push_back(j.value("unit", 0));
+                EXPECT_EQ(j.value("count", 0), 1) << j;
+            } else {
+                if (starts.empty() || starts.back() != j.value("unit", 0))
+                    ADD_FAILURE() << "no start line before " << j;
+                rec.push_back(j);
+            }
+        }
+        EXPECT_EQ(starts, (std::vector<int>{1, 2, 3}));
         std::vector<std::string> got;
         std::string sha, host;
         for (const json& j : rec) {
@@ -714,8 +728,9 @@ TEST_F(StationSim, MaxFailuresStopsTheLine)
         (std::vector<json>{
             json::parse(R"({"event":"unit_end","unit":1,"unit_id":"a","result":"failed"})"),
             json::parse(R"({"event":"unit_end","unit":2,"unit_id":"b","result":"failed"})")}));
-    EXPECT_EQ(ev.back(), json::parse(
-                  R"({"event":"station_end","units":2,"passed":0,"failed":2,"not_reached":0})"));
+    EXPECT_EQ(
+        ev.back(),
+        json::parse(R"({"event":"station_end","units":2,"passed":0,"failed":2,"not_reached":0})"));
 }
 
 // Units that passed while their record lines were lost: each is said at its
@@ -773,8 +788,8 @@ TEST_F(StationSim, AUnitAfterAFailedConnectionConnects)
                 if (lines.empty())
                     return 0;
                 if (lines.size() == 1) {
-                    sim.reset(new SimProcess(ZQ_DEVICE_SIM, SimTransport::Tcp,
-                                             update_mode_args({}), address));
+                    sim.reset(new SimProcess(ZQ_DEVICE_SIM, SimTransport::Tcp, update_mode_args({}),
+                                             address));
                     started = sim->Ok();
                 }
                 line = lines.front();
@@ -790,6 +805,30 @@ TEST_F(StationSim, AUnitAfterAFailedConnectionConnects)
     EXPECT_EQ(units, (std::vector<std::string>{"SN1 not reached", "SN2 ok"})) << r.out << r.err;
     EXPECT_EQ(sim->Events("session-end").size(), 1u);
     EXPECT_EQ(r.status, 1);
+}
+
+// Reconnect mode across station runs: unit 1 of a later run is another
+// device than unit 1 of an earlier one, so a failed unit stays failed in the
+// report of the record they share.
+TEST_F(StationSim, ReconnectUnitsOfTwoRunsAreTwoDevices)
+{
+    const std::string address = SimProcess::NextLoopbackAddress();
+    const std::string log = dir.File("reconnect.log");
+    for (bool refuse : {true, false}) {
+        sim.reset(new SimProcess(ZQ_DEVICE_SIM, SimTransport::Tcp,
+                                 update_mode_args(refuse ? std::vector<std::string>{"--refuse-end"}
+                                                         : std::vector<std::string>{}),
+                                 address));
+        ASSERT_TRUE(sim->Ok()) << sim->Error();
+        const Result r = run_in_process({"station", file, "--lan", address, "--next", "reconnect",
+                                         "--units", "1", "--log", log});
+        EXPECT_EQ(r.status, refuse ? 1 : 0) << r.out << r.err;
+        sim->Stop();
+    }
+    Capture out, err;
+    EXPECT_EQ(cli_record_report({log}, "text", out.Stream(), err.Stream()), 1) << out.Text();
+    EXPECT_NE(out.Text().find("2 devices: 1 updated, 1 failed, 0 not reached"), std::string::npos)
+        << out.Text();
 }
 
 // The guards and the dry run: what the device saw, and the exit status.
@@ -942,8 +981,7 @@ void appear_three_times(const std::string& file, bool restarts)
     }
     Result r = p.Wait(30);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("station ended: 3 units: 3 passed, 0 failed"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("station ended: 3 units: 3 passed, 0 failed"), std::string::npos) << r.out;
 }
 
 TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnce)
