@@ -400,7 +400,8 @@ void station_help_footer(CLI::App& station)
         std::string(cli_lan_note()) +
             "\n\nLines mode, standard input a terminal: a unit starts only from a scan made "
             "after the previous unit's verdict; what is typed or scanned while a unit is "
-            "written is dropped, each line named on standard error. Lines from a pipe or a "
+            "written is dropped, each line named on standard error, and so is the rest of a "
+            "scan begun then and ended after the verdict. Lines from a pipe or a "
             "file are all taken, in order. A unit id is printable UTF-8 of at most " +
             std::to_string(StationIdMaxChars) +
             " characters, otherwise the scan is refused; an id that passed in this run is "
@@ -408,8 +409,9 @@ void station_help_footer(CLI::App& station)
             "scans make the exit status 1.\n\nEach unit ends with its verdict line (on a "
             "terminal a band across its width). Ctrl+C, SIGTERM or SIGHUP between units "
             "ends the station with its totals (exit 0 unless a unit failed); Ctrl+D (end "
-            "of input) ends it in lines mode. A unit that cannot be reached, or is the wrong "
-            "device, counts as failed. NO_COLOR set: no colours. --gone outside reconnect "
+            "of input) ends it in lines mode. A unit that cannot be reached (\"not reached\", "
+            "as report says) or is the wrong device is a failure. NO_COLOR set: no colours. --gone "
+            "outside reconnect "
             "mode, or -q with -v, is a usage error.",
         {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::RecordLost, CliExit::Interrupted},
         {"zq_update station fw.hex --lan 192.168.1.8 --log line3.log",
