@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -992,6 +994,70 @@ TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnce)
 TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnceThroughARestart)
 {
     appear_three_times(file, true);
+}
+
+// The built station with a terminal as its standard input: a scan still
+// without its Enter when unit 1's verdict comes is dropped, and so is its
+// rest typed after the verdict; the next whole scan is unit 2.
+TEST_F(StationSim, TerminalScanCutByTheVerdictIsDroppedWhole)
+{
+    Start({});
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string out = dir.File("station.out"), err = dir.File("station.err");
+    const std::vector<std::string> args{ZQ_UPDATE_CLI,     "station", file, "--lan",
+                                        sim->Connection(), "--units", "2"};
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The terminal is the program's own, as in a shell.
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        close(master);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    auto type = [master](const std::string& text) {
+        EXPECT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    // Until `path` holds `text`, at most 30 s.
+    auto shows = [](const std::string& path, const std::string& text) {
+        for (int i = 0; i < 3000; ++i) {
+            if (read_all(path).find(text) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    type("SN1\n");
+    EXPECT_TRUE(sim->WaitForEvent("session-open", "", 20));
+    type("SN00");
+    EXPECT_TRUE(shows(out, "PASS unit 1 (SN1)")) << read_all(out);
+    // The start is dropped with unit 1 before its rest comes.
+    EXPECT_TRUE(shows(err, "scan \"SN00\" ignored")) << read_all(err);
+    type("44\n");
+    EXPECT_TRUE(shows(err, "scan \"44\" ignored: it ends the scan \"SN00\"")) << read_all(err);
+    type("SN3\n");
+    EXPECT_TRUE(shows(out, "station ended")) << read_all(out);
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        usleep(10000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_all(err);
+    EXPECT_NE(read_all(out).find("PASS unit 2 (SN3)"), std::string::npos) << read_all(out);
+    EXPECT_EQ(read_all(out).find("(44)"), std::string::npos) << read_all(out);
 }
 
 #endif // ZQ_UPDATE_CLI
