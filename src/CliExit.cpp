@@ -122,3 +122,8 @@ const char* cli_outcome_word(CliOutcome outcome)
 {
     return outcome_row(outcome).word;
 }
+
+const char* cli_unit_word(CliOutcome outcome)
+{
+    return outcome == CliOutcome::NoConnection ? "not reached" : cli_outcome_word(outcome);
+}

@@ -30,6 +30,10 @@ CliExit cli_exit_status(CliOutcome outcome);
 CliExit cli_exit_status(CliOutcome outcome, bool recordLost);
 // "ok", "failed", "no connection", "interrupted", "wrong device", "dry run"
 const char* cli_outcome_word(CliOutcome outcome);
+// The word of a station's unit and of a report's device: the write's word,
+// except that a device the write never reached is "not reached", so that the
+// line and the report of it read alike.
+const char* cli_unit_word(CliOutcome outcome);
 
 // The exit statuses and what they mean: the one table that --help of the
 // program and of each command and the manual page show. `byCommand`: the

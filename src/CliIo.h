@@ -33,8 +33,8 @@ struct CliIo {
     // while waiting. Unset: a plain blocking read of `in`.
     std::function<int(std::string& line)> readLine;
     // Standard input a terminal: takes what was typed since the last read
-    // and flushes it (its lines, the last one maybe unfinished). Unset:
-    // nothing is dropped.
+    // and flushes it: its lines, each ending in "\n", the last one without
+    // when it was unfinished. Unset: nothing is dropped.
     std::function<std::vector<std::string>()> takePending;
 };
 

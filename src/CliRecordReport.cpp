@@ -252,6 +252,9 @@ bool later_or_same(const RecordEntry& a, const RecordEntry& b)
     return std::tie(ta, a.attempt) >= std::tie(tb, b.attempt);
 }
 
+// The result of a run's first line (RunRecord.h).
+const char* const StartedResult = "started";
+
 // Results of a run that never touched the device.
 bool untouched(const std::string& result)
 {
@@ -266,6 +269,7 @@ void start_run(DeviceStatus& d, const RecordEntry& e)
     d.count = 0;
     d.lastRun = RecordEntry();
     d.hasLastRun = false;
+    d.started = false;
 }
 
 SystemStatus& slot_of(DeviceStatus& d, const RecordEntry& e)
@@ -285,6 +289,11 @@ void merge(DeviceStatus& d, const RecordEntry& e)
     if (e.hasInstant)
         d.runInstant = std::max(d.runInstant, e.instant);
     d.count = std::max(d.count, e.count);
+    // The run's first line says only that it began: no result of its own.
+    if (e.system.empty() && e.result == StartedResult && !d.run.empty()) {
+        d.started = true;
+        return;
+    }
     if (e.system.empty()) {
         if (!d.hasLastRun || later_or_same(e, d.lastRun))
             d.lastRun = e;
@@ -331,11 +340,13 @@ std::vector<Row> rows_of(const RecordSummary& summary)
     std::vector<Row> rows;
     for (const DeviceStatus& d : summary.devices) {
         const std::string device = device_cell(d);
-        if (d.systems.empty()) {
+        if (d.systems.empty() && d.hasLastRun) {
             rows.push_back(Row{d.station, device, "", d.lastRun.result, "", d.lastRun.time, "",
                                d.lastRun.run});
             continue;
         }
+        if (d.systems.empty() && d.missing.empty())
+            rows.push_back(Row{d.station, device, "", StartedResult, "", "", "", d.run});
         for (const SystemStatus& s : d.systems)
             rows.push_back(Row{d.station, device, s.latest.system, s.latest.result,
                                sw_text(s.latest), s.latest.time, std::to_string(s.attempts),
@@ -658,7 +669,9 @@ void judge(DeviceStatus& d)
                          [n](const SystemStatus& s) { return s.latest.number == n; }))
             d.missing.push_back(n);
     if (d.systems.empty()) {
-        d.state = untouched(d.lastRun.result) ? DeviceState::NotReached : DeviceState::Failed;
+        // A run that began and left no end: cut short, whatever it reached.
+        const bool reached = d.started || !untouched(d.lastRun.result);
+        d.state = reached ? DeviceState::Failed : DeviceState::NotReached;
         return;
     }
     d.state = DeviceState::Updated;
@@ -723,7 +736,7 @@ const char* device_state_name(DeviceState state)
     case DeviceState::Failed:
         return "failed";
     default:
-        return "not reached";
+        return cli_unit_word(CliOutcome::NoConnection);
     }
 }
 

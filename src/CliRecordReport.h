@@ -9,7 +9,10 @@
 // verdict is its latest run's: updated only when every system of that run was
 // confirmed. Lines that say which system of how many they are ("number",
 // "count") show a run cut short; lines of earlier versions lack them, and
-// such a run is judged by the systems it has lines for.
+// such a run is judged by the systems it has lines for. A run's "started"
+// line (RunRecord.h) makes it the device's latest run from its start: one
+// killed before any system ended is incomplete, a failure, never hidden
+// behind the run before it.
 //
 // The lines are read one by one and only each device's latest run is kept:
 // memory grows with the devices, not with the files.
@@ -95,6 +98,10 @@ struct DeviceStatus {
     long long count = 0;
     RecordEntry lastRun;
     bool hasLastRun = false;
+    // Its latest run has its "started" line (written before its first
+    // Start): that run is the device's latest state even without a system
+    // line, and every system of its count without a line is missing.
+    bool started = false;
     std::vector<long long> missing; // numbers of systems without a line
 };
 

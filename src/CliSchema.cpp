@@ -225,6 +225,7 @@ const CliSchemaField SchemaFields[] = {
     {"report.devices", "where", "string"},
     {"report.devices.systems", "where", "string"},
     {"report", "updated", "number"},
+    {"station_end", "not_reached", "number"},
     {"report", "not_reached", "number"},
     {"report", "invalid", "array of strings"},
     {"report", "invalid_count", "number"},

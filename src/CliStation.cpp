@@ -91,16 +91,21 @@ void station_count(StationTotals& totals, CliOutcome outcome)
     if (outcome == CliOutcome::Ok) {
         totals.passed++;
         totals.failedInRow = 0;
-    } else {
-        totals.failed++;
-        totals.failedInRow++;
+        return;
     }
+    if (outcome == CliOutcome::NoConnection)
+        totals.notReached++;
+    else
+        totals.failed++;
+    totals.failedInRow++;
 }
 
 std::string station_totals_text(const StationTotals& totals, double seconds)
 {
     std::string t = std::to_string(totals.units) + (totals.units == 1 ? " unit: " : " units: ") +
         std::to_string(totals.passed) + " passed, " + std::to_string(totals.failed) + " failed";
+    if (totals.notReached > 0)
+        t += ", " + std::to_string(totals.notReached) + " not reached";
     if (totals.units >= StationRateMinUnits && seconds >= StationRateMinSeconds)
         t += ", " +
             std::to_string(static_cast<long>(std::lround(totals.units * 3600.0 / seconds))) +
@@ -164,7 +169,7 @@ void StationReport::UnitEnded(int unit, const std::string& id, const StationUnit
         j["event"] = "unit_end";
         j["unit"] = unit;
         j["unit_id"] = id;
-        j["result"] = cli_outcome_word(station_unit_outcome(r.outcome));
+        j["result"] = cli_unit_word(station_unit_outcome(r.outcome));
         cli_print_line(out_, json_one_line(j));
         return;
     }
@@ -191,6 +196,7 @@ void StationReport::Ended(const StationTotals& totals, double seconds)
         j["units"] = totals.units;
         j["passed"] = totals.passed;
         j["failed"] = totals.failed;
+        j["not_reached"] = totals.notReached;
         cli_print_line(out_, json_one_line(j));
         return;
     }
@@ -229,20 +235,37 @@ void StationReport::Discarded(const std::string& line, int unit)
                        "verdict: put that unit in the fixture and scan it again");
 }
 
+void StationReport::RestOfScan(const std::string& line, const std::string& begun, int unit)
+{
+    const std::string text = station_trim(line);
+    const std::string what =
+        text.empty() ? std::string("Enter") : "scan " + station_escape_id(text);
+    cli_print_line(err_,
+                   "zq_update: " + what + " ignored: it ends the scan " +
+                       station_escape_id(station_trim(begun)) + " begun while unit " +
+                       std::to_string(unit) +
+                       " was being written; put that unit in the fixture and scan it again");
+}
+
 namespace {
 
-enum class NextUnit { Start, Refused, End };
+enum class NextUnit { Start, Refused, Dropped, End };
 
 // What starts unit `unit`: a scanned line (its text is the id) or a device
-// that appears (its number is the id). Refused: the line is no id to write.
+// that appears (no id: the unit is its number). Refused: the line is no id
+// to write. Dropped: the line ends a scan begun during the last unit
+// (`splitScan`, cleared here).
 NextUnit next_unit(const StationSetup& setup, const StationHooks& hooks, StationReport& report,
-                   const std::set<std::string>& passed, int unit, std::string& id)
+                   const std::set<std::string>& passed, int unit, std::string& id,
+                   std::string& splitScan)
 {
     if (setup.next == StationNext::Reconnect) {
         report.WaitingFor(unit);
         if (!station_wait_present(hooks))
             return NextUnit::End;
-        id = std::to_string(unit);
+        // No label: the unit is its number within its run. A number as its id
+        // would make unit 1 of every station run one device in the report.
+        id.clear();
         return NextUnit::Start;
     }
     if (setup.prompt)
@@ -250,6 +273,13 @@ NextUnit next_unit(const StationSetup& setup, const StationHooks& hooks, Station
     std::string line;
     if (hooks.readLine(line) <= 0)
         return NextUnit::End;
+    // The rest of a scan whose start was dropped with the last unit: no id
+    // of any unit, whatever it reads like.
+    if (!splitScan.empty()) {
+        report.RestOfScan(line, splitScan, unit - 1);
+        splitScan.clear();
+        return NextUnit::Dropped;
+    }
     std::string why;
     if (!station_read_id(line, id, &why)) {
         report.NotAnId(line, why);
@@ -267,12 +297,18 @@ NextUnit next_unit(const StationSetup& setup, const StationHooks& hooks, Station
 // A unit starts only from a scan made after the previous verdict was shown:
 // a label scanned during a write belongs to a unit that was not in the
 // fixture yet, so what came in meanwhile is dropped, each line named.
-void drop_pending(const StationHooks& hooks, StationReport& report, int unit)
+// Returns the last line when it had no end yet (a scan cut by the verdict),
+// else an empty text.
+std::string drop_pending(const StationHooks& hooks, StationReport& report, int unit)
 {
     if (!hooks.takePending)
-        return;
-    for (const std::string& line : hooks.takePending())
+        return std::string();
+    const std::vector<std::string> lines = hooks.takePending();
+    for (const std::string& line : lines)
         report.Discarded(line, unit);
+    if (lines.empty() || lines.back().empty() || lines.back().back() == '\n')
+        return std::string();
+    return lines.back();
 }
 
 // How a written unit counts: a stop that came after every system was
@@ -297,13 +333,16 @@ CliExit station_run(const StationSetup& setup, const StationHooks& hooks)
     bool interrupted = false;
     bool lineStopped = false;
     bool recordLost = false;
+    std::string splitScan;
     for (int unit = 1; setup.units <= 0 || unit <= setup.units;) {
         std::string id;
         if (hooks.stopRequested && hooks.stopRequested())
             break;
-        const NextUnit next = next_unit(setup, hooks, report, passed, unit, id);
+        const NextUnit next = next_unit(setup, hooks, report, passed, unit, id, splitScan);
         if (next == NextUnit::End)
             break;
+        if (next == NextUnit::Dropped)
+            continue;
         if (next == NextUnit::Refused) {
             totals.refused++;
             continue;
@@ -320,7 +359,7 @@ CliExit station_run(const StationSetup& setup, const StationHooks& hooks)
             passed.insert(id);
         report.UnitEnded(unit, id, r, totals, hooks.clock() - firstStart);
         if (setup.next == StationNext::Lines)
-            drop_pending(hooks, report, unit);
+            splitScan = drop_pending(hooks, report, unit);
         if (stopped) {
             interrupted = r.outcome == CliOutcome::Interrupted;
             break;
@@ -341,7 +380,7 @@ CliExit station_run(const StationSetup& setup, const StationHooks& hooks)
     report.Ended(totals, firstStart < 0 ? 0 : hooks.clock() - firstStart);
     if (interrupted)
         return CliExit::Interrupted;
-    if (totals.failed > 0 || totals.refused > 0 || lineStopped)
+    if (totals.failed > 0 || totals.notReached > 0 || totals.refused > 0 || lineStopped)
         return CliExit::Failed;
     // Every unit passed, but the record does not say so for all of them.
     return recordLost ? CliExit::RecordLost : CliExit::Ok;
@@ -361,7 +400,8 @@ void station_help_footer(CLI::App& station)
         std::string(cli_lan_note()) +
             "\n\nLines mode, standard input a terminal: a unit starts only from a scan made "
             "after the previous unit's verdict; what is typed or scanned while a unit is "
-            "written is dropped, each line named on standard error. Lines from a pipe or a "
+            "written is dropped, each line named on standard error, and so is the rest of a "
+            "scan begun then and ended after the verdict. Lines from a pipe or a "
             "file are all taken, in order. A unit id is printable UTF-8 of at most " +
             std::to_string(StationIdMaxChars) +
             " characters, otherwise the scan is refused; an id that passed in this run is "
@@ -369,8 +409,9 @@ void station_help_footer(CLI::App& station)
             "scans make the exit status 1.\n\nEach unit ends with its verdict line (on a "
             "terminal a band across its width). Ctrl+C, SIGTERM or SIGHUP between units "
             "ends the station with its totals (exit 0 unless a unit failed); Ctrl+D (end "
-            "of input) ends it in lines mode. A unit that cannot be reached, or is the wrong "
-            "device, counts as failed. NO_COLOR set: no colours. --gone outside reconnect "
+            "of input) ends it in lines mode. A unit that cannot be reached (\"not reached\", "
+            "as report says) or is the wrong device is a failure. NO_COLOR set: no colours. --gone "
+            "outside reconnect "
             "mode, or -q with -v, is a usage error.",
         {CliExit::Ok, CliExit::Failed, CliExit::Usage, CliExit::RecordLost, CliExit::Interrupted},
         {"zq_update station fw.hex --lan 192.168.1.8 --log line3.log",
@@ -484,7 +525,7 @@ StationUnitResult unit_result(const CliWriteResult& w, int systems, double secon
     r.systemsWritten = systems > 0 && written == systems;
     r.recordLost = !w.run.recordError.empty();
     if (r.failures.empty() && w.outcome != CliOutcome::Ok)
-        r.result = cli_outcome_word(w.outcome);
+        r.result = cli_unit_word(w.outcome);
     return r;
 }
 

@@ -23,7 +23,7 @@ class App;
 // What starts the next unit.
 enum class StationNext : int {
     Lines,    // a line on standard input (a barcode scanner, Enter); its text is the unit's id
-    Reconnect // a device that appears; the unit's id is its number
+    Reconnect // a device that appears; no id: the unit is its number within its run
 };
 
 // A system that failed, and how ("end error").
@@ -50,6 +50,9 @@ struct StationTotals {
     int units = 0;
     int passed = 0;
     int failed = 0;
+    // Units whose device the write never reached: failures like `failed`
+    // (exit status, --max-failures), counted apart as the report counts them.
+    int notReached = 0;
     int failedInRow = 0;
     int refused = 0; // scans refused: not an id, or an id that passed already
 };
@@ -65,14 +68,16 @@ std::string station_verdict_text(int unit, const std::string& id, const StationU
 // shown inverse (a band readable from across the fixture), or as it is.
 std::string station_verdict_line(const std::string& text, bool pass, StationStyle style, int width);
 // How a unit counts: ok, failed, no connection or interrupted (a wrong
-// device is a failed unit); its word is the write's (cli_outcome_word).
+// device is a failed unit); its word is cli_unit_word's ("not reached" for no
+// connection, as the report says).
 CliOutcome station_unit_outcome(CliOutcome outcome);
 // Counts a unit that ended.
 void station_count(StationTotals& totals, CliOutcome outcome);
 // A rate over fewer units or a shorter time says nothing about the line.
 const int StationRateMinUnits = 5;
 const double StationRateMinSeconds = 300;
-// "3 units: 2 passed, 1 failed"; with ", 410 units/h" (over `seconds` since
+// "3 units: 2 passed, 1 failed" (", 1 not reached" when one was); with
+// ", 410 units/h" (over `seconds` since
 // the first unit began) from StationRateMinUnits units and
 // StationRateMinSeconds on; "; 1 scan refused" when one was.
 std::string station_totals_text(const StationTotals& totals, double seconds);
@@ -113,6 +118,9 @@ public:
     void AlreadyPassed(const std::string& id, int unit);
     // A line typed or scanned while unit `unit` was being written, dropped.
     void Discarded(const std::string& line, int unit);
+    // The line that ends a scan `begun` while unit `unit` was written (the
+    // start dropped with that unit), dropped as well.
+    void RestOfScan(const std::string& line, const std::string& begun, int unit);
 
 private:
     FILE* out_;
@@ -126,8 +134,9 @@ struct StationHooks {
     // Reads the next line: 1 read, 0 end of input, -1 stopped.
     std::function<int(std::string& line)> readLine;
     // Lines mode on a terminal: takes what was typed or scanned since the
-    // last read and drops it (its lines, the last one maybe without its
-    // end). Unset: a pipe or a file, whose lines are all taken in order.
+    // last read and drops it: its lines, each with its "\n", the last one
+    // maybe without (a scan still being typed, whose rest the station drops
+    // too). Unset: a pipe or a file, whose lines are all taken in order.
     std::function<std::vector<std::string>()> takePending;
     // True while the device answers (reconnect): a connection is accepted or
     // the port opens.

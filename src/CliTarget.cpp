@@ -119,12 +119,19 @@ std::string cli_dotted_ipv4(const unsigned char ip[4])
 
 int cli_open_target(const CliIo& io, const CliTarget& target, std::string* why)
 {
+    // A failed open forgets the connection (the window wants that), so the
+    // whole of it is named before every open: a station's next unit and a
+    // retry must not meet the forgotten one.
     if (target.IsLan()) {
         unsigned char ip[4];
         if (!cli_resolve_target(io, target, ip, why))
             return cConnectManager::ConnectFailed;
         ConnectManager.SetPortName(cli_dotted_ipv4(ip), true);
         ConnectManager.SetLanPort(target.port);
+        ConnectManager.SetConnectType(cConnectManager::TypeLan);
+    } else {
+        ConnectManager.SetPortName(target.serial, false);
+        ConnectManager.SetConnectType(cConnectManager::TypeSerial);
     }
     return ConnectManager.Open();
 }

@@ -235,6 +235,7 @@ void fill_record(const CliWriteOptions& o, UpdateRunRecord& record)
     record.connection = o.target.Name();
     record.logPath = o.logPath;
     record.withAttempt = true;
+    record.withStart = true;
     record.retries = o.retries;
     record.run = random_hex(16);
 }
@@ -375,11 +376,7 @@ bool cli_write_prepare(CliReporter& report, const CliWriteOptions& o, CliLoadedF
     // Said before the device is touched, so that the user can still stop.
     if (!file.warning.empty())
         report.FileWarning(o.file, file.warning);
-    // The LAN address is set when the run opens the connection.
-    if (!o.target.IsLan())
-        ConnectManager.SetPortName(o.target.serial, false);
-    ConnectManager.SetConnectType(o.target.IsLan() ? cConnectManager::TypeLan
-                                                   : cConnectManager::TypeSerial);
+    // The connection is named when the run opens it (cli_open_target).
     return true;
 }
 

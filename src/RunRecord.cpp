@@ -134,6 +134,15 @@ void run_record_tail(const UpdateRunRecord& record, int attempt, nlohmann::order
     j["station"] = record.station.empty() ? sys_host_name() : record.station;
 }
 
+std::string run_record_start_line(const UpdateRunRecord& record, const std::string& time, int count)
+{
+    Json j = head(record, time);
+    j["result"] = "started";
+    j["count"] = count;
+    run_record_tail(record, 1, j);
+    return json_one_line(j);
+}
+
 std::string run_record_wrong_device_line(const UpdateRunRecord& record, const std::string& time,
                                          unsigned btl, unsigned hw, int attempt)
 {

@@ -17,6 +17,12 @@
 // ("unit_id" only when the id is valid UTF-8). "number" and "count" say which
 // system of how many of the run the line is; lines of earlier versions lack
 // them.
+// A run that identified its device and is about to write it (a record that
+// asks for it, UpdateRunRecord::withStart): first of all its lines, time,
+// file, connection, "result":"started" and "count" (the systems it will
+// write), then the same tail (run, sha256, station, unit, unit_id). A run
+// that has this line and not one line for each of its systems was cut short;
+// records of earlier versions lack the line.
 // A run without connection: time, file, connection, "result":"no connection"
 // (or "interrupted" when the front end stopped the connect) and the
 // connection manager's code, then the same tail. A device that was not the
@@ -67,6 +73,9 @@ nlohmann::ordered_json run_record_json(const UpdateRunRecord& record, const std:
                                        int code, bool stopped = false, int attempt = 1);
 std::string run_record_line(const UpdateRunRecord& record, const std::string& time, int code,
                             bool stopped = false, int attempt = 1);
+// The first line of a run that is about to write its `count` systems.
+std::string run_record_start_line(const UpdateRunRecord& record, const std::string& time,
+                                  int count);
 // The record of a run held after the device identified itself as another
 // than the one expected; `hw` as the device reported it.
 std::string run_record_wrong_device_line(const UpdateRunRecord& record, const std::string& time,

@@ -73,6 +73,10 @@ struct UpdateRunRecord {
     std::string run;
     // The lines carry "attempt" (the command line's records).
     bool withAttempt = false;
+    // The run writes a "started" line before its first Start (the command
+    // line's records): a run killed before its first system ended leaves
+    // that line, not silence, as the device's latest state.
+    bool withStart = false;
     // A station's unit (1-based; 0: not a station), its id and the station's
     // host name.
     int unit = 0;

@@ -317,8 +317,11 @@ bool Run::OpenFirst(UpdateRunResult& result)
     // A device that is not the one expected, or a dry run, ends the run
     // before any Start.
     const UpdateRunHold hold = Held(opened, time, 1);
-    if (hold == UpdateRunHold::Go)
+    if (hold == UpdateRunHold::Go) {
+        if (record.withStart)
+            WriteRecord(run_record_start_line(record, run_record_time(std::time(nullptr)), count));
         return true;
+    }
     result.outcome = hold == UpdateRunHold::WrongDevice ? UpdateRunOutcome::WrongDevice
                                                         : UpdateRunOutcome::DryRun;
     Reset();

@@ -110,7 +110,7 @@ std::vector<std::string> take_pending()
     std::wstring line;
     for (wchar_t c : text) {
         if (c == L'\r' || c == L'\n') {
-            lines.push_back(sys_utf8(line.c_str()));
+            lines.push_back(sys_utf8(line.c_str()) + "\n");
             line.clear();
         } else {
             line += c;
@@ -172,13 +172,23 @@ int read_line(std::string& line)
 }
 
 // What was typed at the terminal since the last read, as lines, then
-// dropped: what can be read without waiting is read, and what the terminal
-// still holds (a line without its Enter) is flushed.
+// dropped: what can be read without waiting is read, a line still without
+// its Enter included (the line discipline hands it out only while it does
+// not edit lines), and the rest is flushed.
 std::vector<std::string> take_pending()
 {
     std::vector<std::string> lines;
     std::string line;
     size_t taken = 0;
+    struct termios edited = {};
+    const bool canonical = tcgetattr(0, &edited) == 0 && (edited.c_lflag & ICANON) != 0;
+    if (canonical) {
+        struct termios raw = edited;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(0, TCSANOW, &raw);
+    }
     // A bound, so a device that types without end cannot keep the station here.
     while (taken < 65536) {
         struct pollfd p = {0, POLLIN, 0};
@@ -191,7 +201,7 @@ std::vector<std::string> take_pending()
         taken += static_cast<size_t>(n);
         for (ssize_t i = 0; i < n; i++) {
             if (buf[i] == '\n') {
-                lines.push_back(line);
+                lines.push_back(line + "\n");
                 line.clear();
             } else {
                 line += buf[i];
@@ -200,6 +210,8 @@ std::vector<std::string> take_pending()
     }
     if (!line.empty())
         lines.push_back(line);
+    if (canonical)
+        tcsetattr(0, TCSANOW, &edited);
     tcflush(0, TCIFLUSH);
     return lines;
 }

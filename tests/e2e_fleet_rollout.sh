@@ -148,7 +148,7 @@ done
 attempts=$(jq -r --arg h "$RETRIED" '.devices[] | select(.connection == $h) | [.systems[].attempts] | join(" ")' "$R1/report.json")
 [ "$attempts" = "2 1" ] || fail "$RETRIED: attempts per system '$attempts', want '2 1'"
 # The record lines themselves, as the station wrote them and the playbook gathered them.
-[ "$(jq -s '[.[] | select(.event == null and .connection == "'$RETRIED'")] | map(.attempt) | sort | map(tostring) | join(" ")' \
+[ "$(jq -s '[.[] | select(.event == null and .result != "started" and .connection == "'$RETRIED'")] | map(.attempt) | sort | map(tostring) | join(" ")' \
   "$LOGS/s65.jsonl" | tr -d '"')" = "1 1 2" ] || fail "$RETRIED: the gathered record lines lack the two attempts"
 zq_e2e_sims_stop
 

@@ -125,9 +125,9 @@ done
 
 # The report over every record written above and a line that is none: a
 # device updated, one failed, one never reached, a station's unit, a run
-# cut short after its first system (the write's first line, of another
-# device), an invalid line.
-head -n 1 "$SCRATCH/rec/write.log" | jq -c '.connection = "127.0.0.44"' >"$SCRATCH/rec/incomplete.log" ||
+# cut short after its first system (the write's start line and its first
+# system's line, of another device), an invalid line.
+head -n 2 "$SCRATCH/rec/write.log" | jq -c '.connection = "127.0.0.44"' >"$SCRATCH/rec/incomplete.log" ||
   fail "cannot make the record of a run cut short"
 printf 'not a record\n' >"$SCRATCH/rec/invalid.log"
 run report 1 report "$SCRATCH"/rec/*.log --format json

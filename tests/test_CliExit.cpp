@@ -12,17 +12,21 @@
 
 TEST(ZqUpdateReport, ExitStatusOfEveryOutcome)
 {
+    // A station's unit says what the report says of its device: one never
+    // reached is "not reached" in both, not the write's "no connection".
     struct Case {
         CliOutcome outcome;
         int status;
         const char* word;
-    } cases[] = {{CliOutcome::Ok, 0, "ok"},
-                 {CliOutcome::Failed, 1, "failed"},
-                 {CliOutcome::NoConnection, 3, "no connection"},
-                 {CliOutcome::Interrupted, 130, "interrupted"}};
+        const char* unitWord;
+    } cases[] = {{CliOutcome::Ok, 0, "ok", "ok"},
+                 {CliOutcome::Failed, 1, "failed", "failed"},
+                 {CliOutcome::NoConnection, 3, "no connection", "not reached"},
+                 {CliOutcome::Interrupted, 130, "interrupted", "interrupted"}};
     for (const Case& c : cases) {
         EXPECT_EQ(static_cast<int>(cli_exit_status(c.outcome)), c.status) << c.word;
         EXPECT_STREQ(cli_outcome_word(c.outcome), c.word);
+        EXPECT_STREQ(cli_unit_word(c.outcome), c.unitWord);
         // --help documents each of them, one to a line: "  0    every ...".
         EXPECT_NE(cli_exit_status_text().find("\n  " + std::to_string(c.status) + " "),
                   std::string::npos)

@@ -86,6 +86,18 @@ std::string run_line(const std::string& connection, const std::string& result,
         "\n";
 }
 
+// A run's first line, written when it began to write `count` systems.
+std::string started(const std::string& connection, int count, const std::string& run,
+                    const char* time = T2)
+{
+    return Json{{"time", time},         {"file", "/fw/fw.hex"}, {"connection", connection},
+                {"result", "started"},  {"count", count},       {"tool", "1.0.0"},
+                {"sha256", "9f86d081"}, {"run", run},           {"attempt", 1},
+                {"station", "bench-1"}}
+               .dump() +
+        "\n";
+}
+
 std::string no_connection(const std::string& connection, const std::string& time)
 {
     return Json{{"time", time},
@@ -262,6 +274,33 @@ std::vector<Case> cases()
            with(numbered(a, "KLV/BRK", 1, 2, "successful", "r1"), {{"event", "system_end"}})},
           {"a.log", numbered(a, "KLV/BRK", 1, 2, "successful", "r1")}},
          {{a + " on bench-1", "KLV/BRK", "successful", 1},
+          {a + " on bench-1", "system 2 of 2", "not recorded", 0}},
+         0,
+         1,
+         0,
+         {},
+         1},
+        // A run's first line is no result of its own: a run that began and
+        // ended whole is a success; one that began and left no system line
+        // (killed during its first system) is the device's latest state,
+        // incomplete, never the whole run before it.
+        {"StartedAndWhole",
+         {{"a.log",
+           started(a, 2, "r1", T1) + numbered(a, "KLV/BRK", 1, 2, "successful", "r1") +
+               numbered(a, "KLV/ACQ", 2, 2, "successful", "r1")}},
+         {{a + " on bench-1", "KLV/BRK", "successful", 1},
+          {a + " on bench-1", "KLV/ACQ", "successful", 1}},
+         1,
+         0,
+         0,
+         {},
+         0},
+        {"StartedAndKilled",
+         {{"a.log",
+           started(a, 2, "r1", T1) + numbered(a, "KLV/BRK", 1, 2, "successful", "r1") +
+               numbered(a, "KLV/ACQ", 2, 2, "successful", "r1") + started(a, 2, "r2", T2)}},
+         {{a + " on bench-1", "", "", 0},
+          {a + " on bench-1", "system 1 of 2", "not recorded", 0},
           {a + " on bench-1", "system 2 of 2", "not recorded", 0}},
          0,
          1,
@@ -674,21 +713,16 @@ TEST_F(RecordReportCommand, DeepLineNamedByPlace)
 }
 
 #ifdef ZQ_DEVICE_SIM
-// A write killed (power loss, SIGKILL) after its first system of two leaves
-// one record line: the report calls the device failed, the run incomplete.
-TEST_F(RecordReportCommand, RunKilledAfterItsFirstSystem)
+// Starts `zq_update write` of `file` into `log` and kills it (SIGKILL, as a
+// power loss) as soon as the log holds `lines` lines; false when it never did.
+bool write_killed_at(const std::string& connection, const std::string& file, const std::string& log,
+                     long lines)
 {
-    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, update_mode_args({}));
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    HexFiles::TempFile file(
-        HexFiles::update_file_text({HexFiles::random_section("KLV/BRK", 4, 0x40, 1),
-                                    HexFiles::random_section("KLV/XS (3)", 0, 0x40, 2)}),
-        "zq_killed");
-    const std::string log = dir.File("killed.log");
-    const std::vector<std::string> args{ZQ_UPDATE_CLI,    "write",   file.Path(), "--lan",
-                                        sim.Connection(), "--quiet", "--log",     log};
+    const std::vector<std::string> args{ZQ_UPDATE_CLI, "write",   file,    "--lan",
+                                        connection,    "--quiet", "--log", log};
     const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        return false;
     if (pid == 0) {
         std::vector<char*> argv;
         for (const std::string& a : args)
@@ -700,27 +734,60 @@ TEST_F(RecordReportCommand, RunKilledAfterItsFirstSystem)
         execv(argv[0], argv.data());
         _exit(127);
     }
-    // The first system's line is written before the device's pause that
-    // follows every system: the kill lands before the second one ends.
-    bool firstEnded = false;
-    for (int i = 0; i < 3000 && !firstEnded; ++i) {
-        firstEnded = read_all(log).find('\n') != std::string::npos;
-        if (!firstEnded)
+    bool reached = false;
+    for (int i = 0; i < 3000 && !reached; ++i) {
+        const std::string text = read_all(log);
+        reached = std::count(text.begin(), text.end(), '\n') >= lines;
+        if (!reached)
             usleep(10000);
     }
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(firstEnded) << "the first system never ended";
-    const std::string written = read_all(log);
-    ASSERT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+    return reached;
+}
 
-    const Result r = Run({log});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("1 device: 0 updated, 1 failed, 0 not reached\n"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("(incomplete: 1 of 2 systems recorded)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("system 2 of 2"), std::string::npos) << r.out;
+// A write killed (power loss, SIGKILL) leaves the lines it wrote: its first
+// line when it began, and one per system that ended. The report calls the
+// device failed and the run incomplete, also when the device's previous run
+// was a whole success: a re-write killed during its first system is the
+// device's latest state, not the run before it.
+TEST_F(RecordReportCommand, RunKilledDuringItsSystems)
+{
+    SimProcess sim(ZQ_DEVICE_SIM, SimTransport::Tcp, update_mode_args({}));
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    HexFiles::TempFile file(
+        HexFiles::update_file_text({HexFiles::random_section("KLV/BRK", 4, 0x400, 1),
+                                    HexFiles::random_section("KLV/XS (3)", 0, 0x40, 2)}),
+        "zq_killed");
+    struct Case {
+        const char* name;
+        bool writtenBefore; // a whole run first (3 lines: the start, 2 systems)
+        long killAt;        // lines in the log when the kill lands
+        const char* incomplete;
+    } cases[] = {
+        {"after its first system", false, 2, "(incomplete: 1 of 2 systems recorded)"},
+        {"re-write during its first system", true, 4, "(incomplete: 0 of 2 systems recorded)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir.File(std::string("killed ") + c.name + ".log");
+        if (c.writtenBefore) {
+            const Result whole = cli_in_process(
+                {"write", file.Path(), "--lan", sim.Connection(), "--quiet", "--log", log});
+            ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+        }
+        ASSERT_TRUE(write_killed_at(sim.Connection(), file.Path(), log, c.killAt)) << read_all(log);
+        const std::string written = read_all(log);
+        ASSERT_EQ(std::count(written.begin(), written.end(), '\n'), c.killAt) << written;
+
+        const Result r = Run({log});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("1 device: 0 updated, 1 failed, 0 not reached\n"), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(c.incomplete), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("system 2 of 2"), std::string::npos) << r.out;
+    }
 }
 #endif
 

@@ -1174,7 +1174,11 @@ TEST_F(ZqUpdateWrite, QuietAndLog)
     EXPECT_EQ(out[2], "failed: 0 of 2 systems written, 2 failed");
     const std::string text = read_all(log);
     std::vector<json> rec = strict_json_lines(text);
-    ASSERT_EQ(rec.size(), 2u) << text;
+    ASSERT_EQ(rec.size(), 3u) << text;
+    // The run's start line comes first, then one line per system.
+    EXPECT_EQ(rec[0]["result"], "started");
+    EXPECT_EQ(rec[0]["count"], 2);
+    rec.erase(rec.begin());
     EXPECT_EQ(rec[0]["system"], "KLV/BRK");
     EXPECT_EQ(rec[0]["result"], "end error");
     EXPECT_EQ(rec[0]["code"], -6);
@@ -1231,7 +1235,7 @@ TEST_F(ZqUpdateWrite, ExpectedDeviceOnEveryConnection)
     std::vector<std::string> got;
     for (const json& j : strict_json_lines(read_all(log)))
         got.push_back(j["result"].get<std::string>() + " " + j["attempt"].dump());
-    EXPECT_EQ(got, (std::vector<std::string>{"error 1", "wrong device 2"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"started 1", "error 1", "wrong device 2"}));
     // The second device took no Start: the only session is the first one's.
     for (const SimSession& s : sim->Sessions())
         EXPECT_EQ(s.number, 1) << "a session on the other device";
@@ -1499,11 +1503,16 @@ void ZqUpdateStopProgram::StopAt(Out out, const std::vector<RunPoint>& points,
                 EXPECT_TRUE(sim->WaitForEvent("disconnect"));
                 for (const SimSession& s : sim->Sessions())
                     EXPECT_NE(s.answer, "ack") << "an End was sent";
-                // The record holds the run's line: stopped, also while connecting.
+                // The record holds the run's line: stopped, also while connecting;
+                // a run that reached the device began with its start line.
                 std::vector<std::string> record = lines(read_all(log));
-                ASSERT_EQ(record.size(), 1u);
-                EXPECT_NE(record[0].find(R"("result":"interrupted")"), std::string::npos)
-                    << record[0];
+                ASSERT_EQ(record.size(), point == Point::Connecting ? 1u : 2u);
+                EXPECT_NE(record.back().find(R"("result":"interrupted")"), std::string::npos)
+                    << record.back();
+                if (record.size() == 2) {
+                    EXPECT_NE(record[0].find(R"("result":"started")"), std::string::npos)
+                        << record[0];
+                }
 
                 // The same device takes a whole write again. In this process,
                 // with the program's pauses costing no real time: after a

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "CliInProcess.h"
 #include "CliApp.h"
 #include "CliArgs.h"
+#include "CliRecordReport.h"
 #include "CliStation.h"
 #include "ConnectManager.h"
 #include "FileHash.h"
@@ -61,7 +64,7 @@ TEST(StationText, VerdictsAndTotals)
     twoFailed.failures = {{"KLV/BRK", "end error"}, {"KLV/MOT", "no answer"}};
     StationUnitResult none;
     none.outcome = CliOutcome::NoConnection;
-    none.result = "no connection";
+    none.result = "not reached";
 
     struct Case {
         int unit;
@@ -72,7 +75,7 @@ TEST(StationText, VerdictsAndTotals)
         {12, "SN0042", pass, "PASS unit 12 (SN0042) 2 systems 13.7 s"},
         {13, "SN0043", endError, "FAIL unit 13 (SN0043) KLV/BRK end error"},
         {14, "SN0044", twoFailed, "FAIL unit 14 (SN0044) KLV/BRK end error; KLV/MOT no answer"},
-        {3, "", none, "FAIL unit 3 no connection"},
+        {3, "", none, "FAIL unit 3 not reached"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(station_verdict_text(c.unit, c.id, c.r), c.text);
@@ -118,7 +121,7 @@ TEST(StationText, VerdictsAndTotals)
         double seconds;
         const char* text;
     } tallies[] = {
-        {one, 0.3, "1 unit: 0 passed, 1 failed"},
+        {one, 0.3, "1 unit: 0 passed, 0 failed, 1 not reached"},
         {four, 3600, "4 units: 4 passed, 0 failed"},
         {five, 299, "5 units: 5 passed, 0 failed"},
         {five, 300, "5 units: 5 passed, 0 failed, 60 units/h"},
@@ -295,7 +298,7 @@ TEST(StationLoop, EndsAndExitStatuses)
          -1,
          1,
          {"a", "b", "c", "d"},
-         "station ended: 4 units: 1 passed, 3 failed"},
+         "station ended: 4 units: 1 passed, 2 failed, 1 not reached"},
         {"Ctrl+C between units",
          {"a", "b", "c"},
          {},
@@ -366,7 +369,7 @@ TEST(StationLoop, AScanDuringAUnitDoesNotStartTheNext)
         Line line;
         line.terminal = terminal;
         line.input = {"SN1\n"};
-        line.typedDuring[1] = {"SN2", "\x1b[31mX"};
+        line.typedDuring[1] = {"SN2\n", "\x1b[31mX\n"};
         StationSetup setup;
         setup.prompt = terminal;
         EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), terminal ? 0 : 1);
@@ -390,6 +393,34 @@ TEST(StationLoop, AScanDuringAUnitDoesNotStartTheNext)
         });
         ASSERT_NE(verdict, out.end());
         EXPECT_EQ((verdict - 1)->rfind("1 unit: 1 passed", 0), 0u);
+    }
+}
+
+// A scan cut by the verdict, its start typed during the unit and its rest
+// after, is no unit: both parts are dropped and named, whichever way the cut
+// falls; the next whole scan starts the next unit.
+TEST(StationLoop, AScanSplitByTheVerdictIsDroppedWhole)
+{
+    struct Case {
+        const char* begun;
+        const char* rest;
+        const char* named;
+    } cases[] = {
+        {"SN00", "44\n", "scan \"44\" ignored: it ends the scan \"SN00\" begun while unit 1"},
+        {"SN0044", "\n", "Enter ignored: it ends the scan \"SN0044\" begun while unit 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.begun);
+        Line line;
+        line.terminal = true;
+        line.input = {"SN1\n", c.rest, "SN3\n"};
+        line.typedDuring[1] = {"SN2\n", c.begun};
+        StationSetup setup;
+        setup.prompt = true;
+        EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), 0) << line.err.Text();
+        EXPECT_EQ(line.written, (std::vector<std::string>{"SN1", "SN3"}));
+        EXPECT_NE(line.err.Text().find(c.named), std::string::npos) << line.err.Text();
+        EXPECT_NE(line.out.Text().find("PASS unit 2 (SN3)"), std::string::npos) << line.out.Text();
     }
 }
 
@@ -450,6 +481,8 @@ TEST(StationLoop, AStopAfterTheLastSystemEndsAsBetweenUnits)
     }
 }
 
+// A unit whose device was not reached is "not reached", as the report says
+// it, and fails the station.
 TEST(StationLoop, JsonEvents)
 {
     Line line;
@@ -458,12 +491,13 @@ TEST(StationLoop, JsonEvents)
     StationSetup setup;
     setup.json = true;
     EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), 1);
-    EXPECT_EQ(json_lines(line.out.Text()),
-              (std::vector<json>{
-                  json::parse(
-                      R"({"event":"unit_end","unit":1,"unit_id":"SN1","result":"no connection"})"),
-                  json::parse(R"({"event":"unit_end","unit":2,"unit_id":"SN2","result":"ok"})"),
-                  json::parse(R"({"event":"station_end","units":2,"passed":1,"failed":1})")}));
+    EXPECT_EQ(
+        json_lines(line.out.Text()),
+        (std::vector<json>{
+            json::parse(R"({"event":"unit_end","unit":1,"unit_id":"SN1","result":"not reached"})"),
+            json::parse(R"({"event":"unit_end","unit":2,"unit_id":"SN2","result":"ok"})"),
+            json::parse(
+                R"({"event":"station_end","units":2,"passed":1,"failed":0,"not_reached":1})")}));
 }
 
 // Reconnect mode: a unit is written once per appearance. The device that
@@ -486,7 +520,9 @@ TEST(StationLoop, ReconnectWritesOncePerAppearance)
     setup.goneSeconds = 2;
     setup.units = 2;
     EXPECT_EQ(static_cast<int>(station_run(setup, line.Hooks())), 0);
-    EXPECT_EQ(line.written, (std::vector<std::string>{"1", "2"}));
+    // No label: each unit is its number within its run, never an id that
+    // the next station run would repeat.
+    EXPECT_EQ(line.written, (std::vector<std::string>{"", ""}));
     // Unit 2 came only after the device had been away the whole 2 s.
     EXPECT_GE(line.looks, 1u + 5 + 10 + 11);
 
@@ -499,7 +535,7 @@ TEST(StationLoop, ReconnectWritesOncePerAppearance)
     StationHooks h = flicker.Hooks();
     h.stopRequested = [&flicker] { return flicker.looks > 150; };
     EXPECT_EQ(static_cast<int>(station_run(setup, h)), 0);
-    EXPECT_EQ(flicker.written, std::vector<std::string>{"1"});
+    EXPECT_EQ(flicker.written, std::vector<std::string>{""});
 }
 
 TEST(CliGuards, Words)
@@ -627,7 +663,20 @@ TEST_F(StationSim, LinesModeWithAndWithoutRetry)
         // Three units in seconds: no rate worth showing.
         EXPECT_EQ(r.out.find("units/h"), std::string::npos);
 
-        const std::vector<json> rec = records(log);
+        // Each unit's run begins with its "started" line, before its Start.
+        std::vector<json> rec;
+        std::vector<int> starts;
+        for (const json& j : records(log)) {
+            if (j.value("result", "") == "started") {
+                starts.push_back(j.value("unit", 0));
+                EXPECT_EQ(j.value("count", 0), 1) << j;
+            } else {
+                if (starts.empty() || starts.back() != j.value("unit", 0))
+                    ADD_FAILURE() << "no start line before " << j;
+                rec.push_back(j);
+            }
+        }
+        EXPECT_EQ(starts, (std::vector<int>{1, 2, 3}));
         std::vector<std::string> got;
         std::string sha, host;
         for (const json& j : rec) {
@@ -681,7 +730,9 @@ TEST_F(StationSim, MaxFailuresStopsTheLine)
         (std::vector<json>{
             json::parse(R"({"event":"unit_end","unit":1,"unit_id":"a","result":"failed"})"),
             json::parse(R"({"event":"unit_end","unit":2,"unit_id":"b","result":"failed"})")}));
-    EXPECT_EQ(ev.back(), json::parse(R"({"event":"station_end","units":2,"passed":0,"failed":2})"));
+    EXPECT_EQ(
+        ev.back(),
+        json::parse(R"({"event":"station_end","units":2,"passed":0,"failed":2,"not_reached":0})"));
 }
 
 // Units that passed while their record lines were lost: each is said at its
@@ -723,6 +774,63 @@ TEST_F(StationSim, RetryReconnectsAfterALostLink)
         }
     EXPECT_EQ(ends, (std::vector<std::string>{"error 1", "successful 2"}));
     EXPECT_EQ(sim->Events("pty-reopen").size(), 1u);
+}
+
+// A unit whose device was still off does not cost the units after it their
+// connection: unit 1 finds nobody at the address, unit 2 the device started
+// meanwhile, and is written.
+TEST_F(StationSim, AUnitAfterAFailedConnectionConnects)
+{
+    const std::string address = SimProcess::NextLoopbackAddress();
+    std::deque<std::string> lines{"SN1\n", "SN2\n"};
+    bool started = true;
+    const CliInProcessResult r =
+        cli_in_process({"station", file, "--lan", address, "--json"}, [&](CliIo& io, Capture&) {
+            io.readLine = [&](std::string& line) {
+                if (lines.empty())
+                    return 0;
+                if (lines.size() == 1) {
+                    sim.reset(new SimProcess(ZQ_DEVICE_SIM, SimTransport::Tcp, update_mode_args({}),
+                                             address));
+                    started = sim->Ok();
+                }
+                line = lines.front();
+                lines.pop_front();
+                return 1;
+            };
+        });
+    ASSERT_TRUE(started) << sim->Error();
+    std::vector<std::string> units;
+    for (const json& e : json_lines(r.out))
+        if (e["event"] == "unit_end")
+            units.push_back(e["unit_id"].get<std::string>() + " " + e["result"].get<std::string>());
+    EXPECT_EQ(units, (std::vector<std::string>{"SN1 not reached", "SN2 ok"})) << r.out << r.err;
+    EXPECT_EQ(sim->Events("session-end").size(), 1u);
+    EXPECT_EQ(r.status, 1);
+}
+
+// Reconnect mode across station runs: unit 1 of a later run is another
+// device than unit 1 of an earlier one, so a failed unit stays failed in the
+// report of the record they share.
+TEST_F(StationSim, ReconnectUnitsOfTwoRunsAreTwoDevices)
+{
+    const std::string address = SimProcess::NextLoopbackAddress();
+    const std::string log = dir.File("reconnect.log");
+    for (bool refuse : {true, false}) {
+        sim.reset(new SimProcess(ZQ_DEVICE_SIM, SimTransport::Tcp,
+                                 update_mode_args(refuse ? std::vector<std::string>{"--refuse-end"}
+                                                         : std::vector<std::string>{}),
+                                 address));
+        ASSERT_TRUE(sim->Ok()) << sim->Error();
+        const Result r = run_in_process({"station", file, "--lan", address, "--next", "reconnect",
+                                         "--units", "1", "--log", log});
+        EXPECT_EQ(r.status, refuse ? 1 : 0) << r.out << r.err;
+        sim->Stop();
+    }
+    Capture out, err;
+    EXPECT_EQ(cli_record_report({log}, "text", out.Stream(), err.Stream()), 1) << out.Text();
+    EXPECT_NE(out.Text().find("2 devices: 1 updated, 1 failed, 0 not reached"), std::string::npos)
+        << out.Text();
 }
 
 // The guards and the dry run: what the device saw, and the exit status.
@@ -886,6 +994,70 @@ TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnce)
 TEST_F(StationSim, ReconnectModeWritesEachAppearanceOnceThroughARestart)
 {
     appear_three_times(file, true);
+}
+
+// The built station with a terminal as its standard input: a scan still
+// without its Enter when unit 1's verdict comes is dropped, and so is its
+// rest typed after the verdict; the next whole scan is unit 2.
+TEST_F(StationSim, TerminalScanCutByTheVerdictIsDroppedWhole)
+{
+    Start({});
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string out = dir.File("station.out"), err = dir.File("station.err");
+    const std::vector<std::string> args{ZQ_UPDATE_CLI,     "station", file, "--lan",
+                                        sim->Connection(), "--units", "2"};
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The terminal is the program's own, as in a shell.
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        close(master);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    auto type = [master](const std::string& text) {
+        EXPECT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    // Until `path` holds `text`, at most 30 s.
+    auto shows = [](const std::string& path, const std::string& text) {
+        for (int i = 0; i < 3000; ++i) {
+            if (read_all(path).find(text) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    type("SN1\n");
+    EXPECT_TRUE(sim->WaitForEvent("session-open", "", 20));
+    type("SN00");
+    EXPECT_TRUE(shows(out, "PASS unit 1 (SN1)")) << read_all(out);
+    // The start is dropped with unit 1 before its rest comes.
+    EXPECT_TRUE(shows(err, "scan \"SN00\" ignored")) << read_all(err);
+    type("44\n");
+    EXPECT_TRUE(shows(err, "scan \"44\" ignored: it ends the scan \"SN00\"")) << read_all(err);
+    type("SN3\n");
+    EXPECT_TRUE(shows(out, "station ended")) << read_all(out);
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        usleep(10000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_all(err);
+    EXPECT_NE(read_all(out).find("PASS unit 2 (SN3)"), std::string::npos) << read_all(out);
+    EXPECT_EQ(read_all(out).find("(44)"), std::string::npos) << read_all(out);
 }
 
 #endif // ZQ_UPDATE_CLI

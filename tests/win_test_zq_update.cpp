@@ -320,10 +320,12 @@ TEST(WindowsZqUpdate, StationOverLan)
     expect_stored(store, before + 2, f);
 
     const std::vector<json> rec = json_lines(HexFiles::read_text(log));
-    ASSERT_EQ(rec.size(), 2u);
-    EXPECT_EQ(rec[1]["unit_id"], "WS-2");
-    EXPECT_EQ(rec[1]["sha256"].get<std::string>().size(), 64u);
-    EXPECT_FALSE(rec[1]["station"].get<std::string>().empty());
+    // Each unit: its start line, then its system's line.
+    ASSERT_EQ(rec.size(), 4u);
+    EXPECT_EQ(rec[2]["result"], "started");
+    EXPECT_EQ(rec[3]["unit_id"], "WS-2");
+    EXPECT_EQ(rec[3]["sha256"].get<std::string>().size(), 64u);
+    EXPECT_FALSE(rec[3]["station"].get<std::string>().empty());
     DeleteFileA(log.c_str());
 }
 
