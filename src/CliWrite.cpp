@@ -45,16 +45,6 @@ std::string absolute_path(const std::string& path)
     return full.lexically_normal().u8string();
 }
 
-// Names the connection to the manager, which forgets it with a failed open.
-void name_connection(const CliTarget& target)
-{
-    // The LAN address is set by the open itself, once resolved.
-    if (!target.IsLan())
-        ConnectManager.SetPortName(target.serial, false);
-    ConnectManager.SetConnectType(target.IsLan() ? cConnectManager::TypeLan
-                                                 : cConnectManager::TypeSerial);
-}
-
 // The link stays quiet this long before a retry on it starts; a device
 // that kept talking longer than LinkSettleLimit gets its Start anyway.
 const double LinkSettleQuiet = 1.0;
@@ -176,10 +166,8 @@ private:
     {
         report_.Connecting(target_.Name());
         UpdateRunOpened opened;
-        // A failed open leaves the manager without a connection: each open,
-        // a retry's too, names it whole.
-        name_connection(target_);
-        // Each open says anew why it failed: a retry's open may fail otherwise.
+        // cli_open_target names the whole connection first: a failed open
+        // leaves the manager without one. Each open says anew why it failed: a retry's open may fail otherwise.
         resolveWhy_.clear();
         opened.status = openStatus_ = cli_open_target(io_, target_, &resolveWhy_);
         if (opened.status == cConnectManager::Connected) {
