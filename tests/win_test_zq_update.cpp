@@ -315,8 +315,9 @@ TEST(WindowsZqUpdate, StationOverLan)
         if (e["event"] == "unit_end")
             units.push_back(e["unit_id"].get<std::string>() + " " + e["result"].get<std::string>());
     EXPECT_EQ(units, (std::vector<std::string>{"WS-1 ok", "WS-2 ok"})) << r.out;
-    EXPECT_EQ(json_lines(r.out).back(),
-              json::parse(R"({"event":"station_end","units":2,"passed":2,"failed":0})"));
+    EXPECT_EQ(
+        json_lines(r.out).back(),
+        json::parse(R"({"event":"station_end","units":2,"passed":2,"failed":0,"not_reached":0})"));
     expect_stored(store, before + 2, f);
 
     const std::vector<json> rec = json_lines(HexFiles::read_text(log));
