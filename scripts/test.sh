@@ -38,7 +38,7 @@ if [ -z "$QUICK" ] && [ -z "${ZQ_SKIP_DEPS:-}" ]; then
     clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14 \
     nlohmann-json3-dev libcli11-dev libssl-dev \
     dpkg-dev fakeroot file lintian help2man desktop-file-utils appstream groff-base man-db unzip \
-    jq strace ansible-core
+    jq strace ansible-core openssl
 fi
 
 # Window tests need an X server: start a private one when none is set, and
